@@ -1,0 +1,30 @@
+# make test  — install packages, configure, build and run every test (fresh Debian 12, as root)
+# make run   — build and start the application
+# make bench — build the benchmarks (run them from build/bench/...)
+BUILD ?= build
+GENERATOR ?= Ninja
+
+.PHONY: all deps configure build test run bench clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
+	cmake --build $(BUILD)
+
+test: build
+	scripts/run-tests.sh $(BUILD)
+
+bench: build
+
+run: build
+	@if [ -x $(BUILD)/kestu/App/kestu ]; then exec $(BUILD)/kestu/App/kestu; \
+	else echo "The Kestu application is not built yet: only its libraries and tests exist so far." >&2; exit 1; fi
+
+clean:
+	rm -rf $(BUILD)
