@@ -49,6 +49,14 @@ public:
 
     const fs::path& path() const { return path_; }
     size_t size() const { return size_; }
+    // Drops the pages of a range that has been copied out, so that converting a model does not keep
+    // both the file and its float32 copy resident.
+    void release(size_t offset, size_t bytes) const {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t begin = (offset + page - 1) / page * page;
+        const size_t end = (offset + bytes) / page * page;
+        if (data_ && end > begin) ::madvise(const_cast<unsigned char*>(data_) + begin, end - begin, MADV_DONTNEED);
+    }
     const unsigned char* data() const { return data_; }
 
 private:
@@ -230,6 +238,7 @@ Tensor WeightStore::get(const std::string& name, const std::vector<int64_t>& sha
             }
             if (t.type == StoredType::F16) halfToFloat(bits, out.data(), n);
             else bfloat16ToFloat(bits, out.data(), n);
+            file->release(t.offset, t.bytes);
             return out;
         }
         default:
