@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <future>
 
 namespace kestu::sqlite {
 
 struct DatabasePool::Job {
     const std::function<void(Connection&)>* body;
-    std::promise<void> done;
+    bool finished;
+    std::exception_ptr failure;
 };
 
 // Observers live apart from the pool so that a registration can outlive it safely.
@@ -96,15 +96,13 @@ void DatabasePool::performWrite(const std::function<void(Connection&)>& body)
     if (std::this_thread::get_id() == writerThreadID_) {
         throw std::logic_error("A database write cannot start inside another write");
     }
-    Job job{&body, {}};
-    std::future<void> done = job.done.get_future();
-    {
-        std::lock_guard lock(queueMutex_);
-        if (stopping_) throw std::logic_error("The database is closed");
-        queue_.push_back(&job);
-    }
+    Job job{&body, false, {}};
+    std::unique_lock lock(queueMutex_);
+    if (stopping_) throw std::logic_error("The database is closed");
+    queue_.push_back(&job);
     queueCondition_.notify_one();
-    done.get();
+    writeFinished_.wait(lock, [&] { return job.finished; });
+    if (job.failure) std::rethrow_exception(std::exchange(job.failure, nullptr));
 }
 
 size_t DatabasePool::queuedWriteCount() const
@@ -124,12 +122,20 @@ void DatabasePool::writerLoop()
             job = queue_.front();
             queue_.pop_front();
         }
+        std::exception_ptr failure;
         try {
             runWriteTransaction(*job->body);
-            job->done.set_value();
         } catch (...) {
-            job->done.set_exception(std::current_exception());
+            failure = std::current_exception();
         }
+        {
+            // The failure is handed over under the lock, so this thread keeps no reference to it
+            // once the caller may go on (and the job, on the caller's stack, may be gone).
+            std::lock_guard lock(queueMutex_);
+            job->failure = std::move(failure);
+            job->finished = true;
+        }
+        writeFinished_.notify_all();
     }
 }
 

@@ -76,6 +76,7 @@ private:
 
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;
+    std::condition_variable writeFinished_;
     std::deque<Job*> queue_;
     bool stopping_ = false;
     std::thread writerThread_;
