@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestu {
 
@@ -50,7 +51,7 @@ public:
 
     void push(const AVFrame* frame, const std::filesystem::path& file) {
         if (!swr_ || frame->sample_rate != inRate_ || frame->format != inFormat_ ||
-            av_channel_layout_compare(&frame->ch_layout, &inLayout_) != 0) {
+            av_channel_layout_compare(&frame->ch_layout, &frameLayout_) != 0) {
             if (swr_) drain();
             configure(frame, file);
         }
@@ -59,18 +60,28 @@ public:
         convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, capacity, file);
     }
 
+    // Flushes the samples the resampler's filter still holds.
     void drain() {
         if (!swr_) return;
-        int capacity = swr_get_out_samples(swr_.get(), 0);
-        if (capacity > 0) convert(nullptr, 0, capacity, {});
+        for (;;) {
+            std::size_t before = out_.size();
+            convert(nullptr, 0, 4096, {});
+            if (out_.size() == before) return;
+        }
     }
 
-    ~MonoResampler() { av_channel_layout_uninit(&inLayout_); }
+    ~MonoResampler() {
+        av_channel_layout_uninit(&inLayout_);
+        av_channel_layout_uninit(&frameLayout_);
+    }
 
 private:
     void configure(const AVFrame* frame, const std::filesystem::path& file) {
         av_channel_layout_uninit(&inLayout_);
-        if (av_channel_layout_copy(&inLayout_, &frame->ch_layout) < 0) fail(file, "unsupported channel layout");
+        av_channel_layout_uninit(&frameLayout_);
+        if (av_channel_layout_copy(&frameLayout_, &frame->ch_layout) < 0 ||
+            av_channel_layout_copy(&inLayout_, &frame->ch_layout) < 0)
+            fail(file, "unsupported channel layout");
         if (inLayout_.order == AV_CHANNEL_ORDER_UNSPEC) {
             // Files without a channel layout: assume the usual one for that channel count.
             int channels = inLayout_.nb_channels;
@@ -84,7 +95,15 @@ private:
         int error = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outRate_, &inLayout_,
                                         AVSampleFormat(inFormat_), inRate_, 0, nullptr);
         swr_.reset(raw);
-        if (error < 0 || (error = swr_init(swr_.get())) < 0) fail(file, ffmpegText(error));
+        if (error < 0) fail(file, ffmpegText(error));
+        // The mono mix is the mean of all channels: identical channels keep their level and the
+        // mix never exceeds full scale (the default matrix adds channels at -3 dB, which clips).
+        int channels = inLayout_.nb_channels;
+        if (channels > 1) {
+            std::vector<double> matrix(std::size_t(channels), 1.0 / channels);
+            if ((error = swr_set_matrix(swr_.get(), matrix.data(), channels)) < 0) fail(file, ffmpegText(error));
+        }
+        if ((error = swr_init(swr_.get())) < 0) fail(file, ffmpegText(error));
     }
 
     void convert(const uint8_t** input, int count, int capacity, const std::filesystem::path& file) {
@@ -104,7 +123,8 @@ private:
     int outRate_;
     std::vector<float>& out_;
     std::unique_ptr<SwrContext, ResamplerDeleter> swr_;
-    AVChannelLayout inLayout_{};
+    AVChannelLayout frameLayout_{};  // as the decoder gives it, to notice a change
+    AVChannelLayout inLayout_{};     // as the resampler takes it (never unspecified)
     int inRate_ = 0;
     int inFormat_ = -1;
 };
@@ -120,7 +140,9 @@ std::vector<float> AudioFileConverter::convert(const std::filesystem::path& file
 
     const AVCodec* codec = nullptr;
     int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (streamIndex == AVERROR_STREAM_NOT_FOUND) fail(file, "it has no audio track");
+    // A readable container without an audio track (what a recorder leaves when it captured
+    // nothing) holds no samples: that is an empty result, not a read error.
+    if (streamIndex == AVERROR_STREAM_NOT_FOUND) return {};
     if (streamIndex < 0) fail(file, ffmpegText(streamIndex));
     if (!codec) fail(file, "its audio format is not supported");
     for (unsigned i = 0; i < format->nb_streams; ++i)
