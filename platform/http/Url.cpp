@@ -96,14 +96,14 @@ Url Url::appendingRelativePath(std::string_view relativePath) const {
     Url result = *this;
     result.query.reset();
     result.fragment.reset();
+    std::string merged;
     if (host && path.empty()) {
-        result.path = "/";
-        result.path.append(relativePath);
-    } else {
-        const auto slash = path.rfind('/');
-        result.path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                      std::string(relativePath);
+        merged.push_back('/');
+    } else if (const auto slash = path.rfind('/'); slash != std::string::npos) {
+        merged.assign(path, 0, slash + 1);
     }
+    merged.append(relativePath.data(), relativePath.size());
+    result.path = std::move(merged);
     return result;
 }
 
