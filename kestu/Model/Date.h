@@ -2,6 +2,7 @@
 // whole-second ISO-8601 text form that the JSON coder writes and reads.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,8 @@ public:
 private:
     double seconds_ = 0;
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, Date value);
 
 } // namespace kestu
