@@ -175,7 +175,9 @@ std::string OllamaProvider::generate(const AIGenerationRequest& request) {
             usedModelIDs_.insert(*identifier);
         }
         chat.model = *identifier;
-        if (const auto& schema = request.responseFormat.schema()) chat.format = toClientJSON(*schema);
+        if (request.responseFormat.kind() == AIResponseFormat::Kind::jsonSchema) {
+            chat.format = toClientJSON(request.responseFormat.schema());
+        }
         std::map<std::string, ollama::JSONValue> options{{"temperature", ollama::JSONValue(request.temperature)}};
         // Without it the server cuts a long prompt at its own default context, silently dropping
         // the instructions at its start.

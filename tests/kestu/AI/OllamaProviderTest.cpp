@@ -256,8 +256,9 @@ TEST(OllamaProvider, ReleaseResourcesUnloadsUsedModelsAndKeepsFailedOnes) {
     // The server forgets gemma: its unload fails and it stays recorded for the next release.
     fixture.server->setModels({{.name = "qwen3:8b"}});
     fixture.provider->releaseResources({});
-    ASSERT_EQ(fixture.server->unloadRequests().size(), 1u);
-    const JSONValue unload = JSONValue::parse(fixture.server->unloadRequests()[0].body);
+    const auto unloads = fixture.server->unloadRequests();
+    ASSERT_EQ(unloads.size(), 2u);
+    const JSONValue unload = JSONValue::parse(unloads[0].body);
     EXPECT_EQ(at(unload, "keep_alive"), JSONValue(0));
     EXPECT_EQ(at(unload, "messages"), JSONValue(JSONValue::Array{}));
     EXPECT_FALSE(unload.asObject()->contains("options"));
