@@ -143,6 +143,14 @@ protected:
     SQLiteMeetingRepository repository;
 };
 
+/// "M" and 3 make "M3".
+inline std::string numbered(const char* prefix, int number)
+{
+    std::string text(prefix);
+    text.append(std::to_string(number));
+    return text;
+}
+
 inline std::vector<std::string> titlesOf(const std::vector<Meeting>& meetings)
 {
     std::vector<std::string> titles;
