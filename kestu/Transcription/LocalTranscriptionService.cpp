@@ -38,6 +38,12 @@ private:
     DownloadProgressHandler handler_;
 };
 
+struct ModelTaskSlot {
+    std::shared_ptr<ModelTask> running;  // set when joining
+    std::shared_ptr<ModelTask> started;  // set when starting
+    std::shared_ptr<TranscriptionModelBackend> backend;
+};
+
 }  // namespace
 
 // Threads of the downloads and preparations; finished ones are joined as new ones start, the
@@ -169,28 +175,27 @@ struct LocalTranscriptionService::Core {
         states.insert_or_assign(model, std::move(state));
     }
 
+    // The running model task of the model to join, or a new one registered for the caller to run.
+    ModelTaskSlot joinOrStartModelTask(TranscriptionModelID model) {
+        std::lock_guard lock(mutex);
+        if (auto it = downloadTasks.find(model); it != downloadTasks.end()) return {it->second, nullptr, nullptr};
+        ModelTaskSlot slot{nullptr, std::make_shared<ModelTask>(), backend(model)};
+        downloadTasks.emplace(model, slot.started);
+        return slot;
+    }
+
     // On a preparation thread: joins a running download of the model, or runs one here.
     static void ensureModelAvailable(const std::weak_ptr<Core>& weak, TranscriptionModelID model, std::stop_token stop) {
-        std::shared_ptr<ModelTask> running, started;
-        std::shared_ptr<TranscriptionModelBackend> backend;
-        {
-            auto core = weak.lock();
-            if (!core) throw CancellationError();
-            std::lock_guard lock(core->mutex);
-            if (auto it = core->downloadTasks.find(model); it != core->downloadTasks.end()) {
-                running = it->second;
-            } else {
-                backend = core->backend(model);
-                started = std::make_shared<ModelTask>();
-                core->downloadTasks.emplace(model, started);
-            }
-        }
-        if (running) {
-            running->wait(stop);
+        auto core = weak.lock();
+        if (!core) throw CancellationError();
+        ModelTaskSlot slot = core->joinOrStartModelTask(model);
+        core.reset();
+        if (slot.running) {
+            slot.running->wait(stop);
             return;
         }
-        completeModelTask(weak, backend, model, nullptr, started, stop);
-        started->wait();
+        completeModelTask(weak, slot.backend, model, nullptr, slot.started, stop);
+        slot.started->wait();
     }
 };
 
@@ -275,18 +280,7 @@ void LocalTranscriptionService::selectDefaultLanguage(const TranscriptionLanguag
 
 void LocalTranscriptionService::downloadModel(TranscriptionModelID model, const DownloadProgressHandler& progress,
                                               std::stop_token stop) {
-    std::shared_ptr<ModelTask> running, started;
-    std::shared_ptr<TranscriptionModelBackend> backend;
-    {
-        std::lock_guard lock(core_->mutex);
-        if (auto it = core_->downloadTasks.find(model); it != core_->downloadTasks.end()) {
-            running = it->second;
-        } else {
-            backend = core_->backend(model);
-            started = std::make_shared<ModelTask>();
-            core_->downloadTasks.emplace(model, started);
-        }
-    }
+    auto [running, started, backend] = core_->joinOrStartModelTask(model);
     if (running) {  // joiners get no progress
         running->wait(stop);
         return;
