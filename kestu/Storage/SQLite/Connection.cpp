@@ -112,6 +112,9 @@ std::string Row::columnName(int index) const { return sqlite3_column_name(statem
 
 int Row::storageClassAt(int index) const { return sqlite3_column_type(statement_->handle(), index); }
 
+std::int64_t Row::integerAt(int index) const { return sqlite3_column_int64(statement_->handle(), index); }
+double Row::realAt(int index) const { return sqlite3_column_double(statement_->handle(), index); }
+
 bool Row::isNull(std::string_view name) const { return storageClassAt(columnIndex(name)) == SQLITE_NULL; }
 
 std::string_view Row::bytesAt(int index) const

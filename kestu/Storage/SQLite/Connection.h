@@ -68,6 +68,7 @@ public:
         argument.kind_ = Kind::blob;
         return argument;
     }
+    static Argument blob(const std::string& bytes) noexcept { return blob(std::string_view(bytes)); }
     static Argument blob(const std::optional<std::string>& bytes) noexcept
     {
         return bytes ? blob(std::string_view(*bytes)) : Argument(nullptr);
@@ -118,6 +119,9 @@ public:
     std::string_view bytesAt(int index) const;
     /// SQLite's storage class of a column by index (SQLITE_INTEGER ... SQLITE_NULL).
     int storageClassAt(int index) const;
+    /// The number of a column by index, without conversion checks.
+    std::int64_t integerAt(int index) const;
+    double realAt(int index) const;
 
 private:
     const Statement* statement_;
