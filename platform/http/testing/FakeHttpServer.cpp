@@ -1,4 +1,5 @@
 #include "platform/http/testing/FakeHttpServer.h"
+#include "platform/http/TextRules.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,18 +18,8 @@ namespace platform::http::testing {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
+using detail::equalsIgnoringCase;
+using detail::trimmed;
 
 bool sendAll(int socket, std::string_view data) {
     while (!data.empty()) {

@@ -8,21 +8,7 @@
 using namespace kestu;
 using kestu::testing::FakeProvider;
 using kestu::testing::FakeServerRuntime;
-
-namespace {
-
-template <typename Call>
-AIFailure aiFailure(Call call) {
-    try {
-        call();
-    } catch (const AIFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no AIFailure";
-    return AIFailure::noModelSelected();
-}
-
-}  // namespace
+using kestu::testing::failureOf;
 
 TEST(AIProviderRegistry, TheOllamaProviderAlone) {
     AIProviderRegistry registry({std::make_shared<OllamaProvider>(defaultLocalServerURL(), std::make_shared<FakeServerRuntime>())});
@@ -56,9 +42,9 @@ TEST(AIProviderRegistry, ForwardsToTheProviderAndRefusesUnknownIds) {
     EXPECT_EQ(registry.generate(AIProviderID("ollama"), request), "reply to a");
 
     const AIProviderID apple("apple");
-    EXPECT_EQ(aiFailure([&] { registry.models(apple); }), AIFailure::providerUnavailable(apple));
-    EXPECT_EQ(aiFailure([&] { registry.model(apple, AIModelID("a")); }), AIFailure::providerUnavailable(apple));
-    EXPECT_EQ(aiFailure([&] { registry.generate(apple, request); }), AIFailure::providerUnavailable(apple));
+    EXPECT_EQ(failureOf<AIFailure>([&] { registry.models(apple); }), AIFailure::providerUnavailable(apple));
+    EXPECT_EQ(failureOf<AIFailure>([&] { registry.model(apple, AIModelID("a")); }), AIFailure::providerUnavailable(apple));
+    EXPECT_EQ(failureOf<AIFailure>([&] { registry.generate(apple, request); }), AIFailure::providerUnavailable(apple));
 }
 
 TEST(AIProviderRegistry, PassesProviderFailuresOnUnchanged) {
@@ -66,5 +52,5 @@ TEST(AIProviderRegistry, PassesProviderFailuresOnUnchanged) {
     const auto failure = AIFailure::provider("Ollama is unavailable and could not be started automatically");
     ollama->failure = std::make_exception_ptr(failure);
     AIProviderRegistry registry({ollama});
-    EXPECT_EQ(aiFailure([&] { registry.models(AIProviderID("ollama")); }), failure);
+    EXPECT_EQ(failureOf<AIFailure>([&] { registry.models(AIProviderID("ollama")); }), failure);
 }

@@ -11,10 +11,23 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kestu::testing {
+
+// The failure of the given type that the call throws; absent when it returns or throws another.
+template <typename Failure, typename Call>
+std::optional<Failure> failureOf(Call call) {
+    try {
+        call();
+    } catch (const Failure& failure) {
+        return failure;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 class FakeProvider : public AIProvider {
 public:

@@ -7,6 +7,7 @@
 
 using namespace kestu;
 using kestu::testing::ScriptedRegistry;
+using kestu::testing::failureOf;
 
 namespace {
 
@@ -49,17 +50,6 @@ struct Fixture {
         return result;
     }
 };
-
-template <typename Failure, typename Call>
-Failure failureOf(Call call) {
-    try {
-        call();
-    } catch (const Failure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "the call did not fail as expected";
-    throw std::logic_error("no failure");
-}
 
 std::string briefWithOverview(size_t length) {
     SummaryPayload payload;

@@ -13,6 +13,7 @@
 using namespace kestu;
 using namespace std::chrono_literals;
 using kestu::testing::FakeServerRuntime;
+using kestu::testing::failureOf;
 using platform::ollama::JSONValue;
 using platform::ollama::testing::FakeModel;
 using platform::ollama::testing::FakeOllamaServer;
@@ -44,25 +45,6 @@ struct Fixture {
         return request;
     }
 };
-
-template <typename Call>
-AIFailure aiFailure(Call call) {
-    try {
-        call();
-    } catch (const AIFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no AIFailure";
-    return AIFailure::noModelSelected();
-}
-
-const JSONValue& at(const JSONValue& object, const std::string& key) {
-    static const JSONValue missing;
-    const auto* members = object.asObject();
-    if (!members) return missing;
-    const auto found = members->find(key);
-    return found == members->end() ? missing : found->second;
-}
 
 }  // namespace
 
@@ -101,10 +83,10 @@ TEST(OllamaProvider, DescribesAModelWithItsLargestIntegerContextLength) {
 TEST(OllamaProvider, UnknownOrUnusableModelIdsAreUnavailable) {
     Fixture fixture;
     const AIModelID unknown("nothing:1b");
-    EXPECT_EQ(aiFailure([&] { fixture.provider->model(unknown); }), AIFailure::modelUnavailable(unknown));
+    EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->model(unknown); }), AIFailure::modelUnavailable(unknown));
     for (const char* id : {"", "bad name", "a:"}) {
-        EXPECT_EQ(aiFailure([&] { fixture.provider->model(AIModelID(id)); }), AIFailure::modelUnavailable(AIModelID(id)));
-        EXPECT_EQ(aiFailure([&] { fixture.provider->generate(fixture.request(id)); }),
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->model(AIModelID(id)); }), AIFailure::modelUnavailable(AIModelID(id)));
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->generate(fixture.request(id)); }),
                   AIFailure::modelUnavailable(AIModelID(id)));
     }
     EXPECT_EQ(fixture.server->http().requests("/api/show").size(), 1u);  // only the well-formed id was asked for
@@ -120,16 +102,16 @@ TEST(OllamaProvider, GenerateSendsTheSchemaOptionsAndKeepAlive) {
     EXPECT_EQ(fixture.provider->generate(request), "{\"overview\":\"x\"}");
 
     const JSONValue sent = JSONValue::parse(fixture.server->chatRequests().at(0).body);
-    EXPECT_EQ(at(sent, "model"), JSONValue("qwen3:8b"));
-    EXPECT_EQ(at(sent, "stream"), JSONValue(false));
-    EXPECT_EQ(at(sent, "think"), JSONValue(false));
-    EXPECT_EQ(at(sent, "keep_alive"), JSONValue("2m"));
-    EXPECT_EQ(at(sent, "options"), JSONValue(JSONValue::Object{{"temperature", 0.2}, {"num_ctx", 16384}}));
-    EXPECT_EQ(at(at(sent, "format"), "required"),
+    EXPECT_EQ(sent["model"], JSONValue("qwen3:8b"));
+    EXPECT_EQ(sent["stream"], JSONValue(false));
+    EXPECT_EQ(sent["think"], JSONValue(false));
+    EXPECT_EQ(sent["keep_alive"], JSONValue("2m"));
+    EXPECT_EQ(sent["options"], JSONValue(JSONValue::Object{{"temperature", 0.2}, {"num_ctx", 16384}}));
+    EXPECT_EQ(sent["format"]["required"],
               JSONValue(JSONValue::Array{"overview", "key_points", "decisions", "action_items"}));
-    EXPECT_EQ(at(at(at(at(at(at(sent, "format"), "properties"), "action_items"), "items"), "properties"), "assignee"),
+    EXPECT_EQ(sent["format"]["properties"]["action_items"]["items"]["properties"]["assignee"],
               JSONValue(JSONValue::Object{{"type", JSONValue::Array{"string", "null"}}}));
-    EXPECT_EQ(at(sent, "messages"),
+    EXPECT_EQ(sent["messages"],
               JSONValue(JSONValue::Array{JSONValue::Object{{"role", "system"}, {"content", "Be brief."}},
                                          JSONValue::Object{{"role", "user"}, {"content", "Hello"}}}));
     EXPECT_EQ(fixture.provider->usedModelIDs(), (std::vector<std::string>{"qwen3:8b"}));
@@ -138,13 +120,13 @@ TEST(OllamaProvider, GenerateSendsTheSchemaOptionsAndKeepAlive) {
     fixture.provider->generate(fixture.request());
     const JSONValue plain = JSONValue::parse(fixture.server->chatRequests().at(1).body);
     EXPECT_FALSE(plain.asObject()->contains("format"));
-    EXPECT_EQ(at(plain, "options"), JSONValue(JSONValue::Object{{"temperature", 0.2}}));
+    EXPECT_EQ(plain["options"], JSONValue(JSONValue::Object{{"temperature", 0.2}}));
 }
 
 TEST(OllamaProvider, EmptyReplyIsAnInvalidResponse) {
     Fixture fixture;
     fixture.server->setResponder([](const std::string&) { return std::string("\n\n  \n"); });
-    EXPECT_EQ(aiFailure([&] { fixture.provider->generate(fixture.request()); }), AIFailure::invalidResponse());
+    EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->generate(fixture.request()); }), AIFailure::invalidResponse());
 }
 
 TEST(OllamaProvider, MapsFailuresToTheirTexts) {
@@ -164,7 +146,7 @@ TEST(OllamaProvider, MapsFailuresToTheirTexts) {
         SCOPED_TRACE(testCase.name);
         Fixture fixture;
         fixture.server->http().on("POST", "/api/chat", [reply = testCase.reply](const RecordedRequest&) { return reply; });
-        EXPECT_EQ(aiFailure([&] { fixture.provider->generate(fixture.request()); }), AIFailure::provider(testCase.text));
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->generate(fixture.request()); }), AIFailure::provider(testCase.text));
         EXPECT_EQ(fixture.runtime->ensureCalls, 0);
         // The model that failed to answer is unloaded all the same.
         EXPECT_EQ(fixture.provider->usedModelIDs(), (std::vector<std::string>{"qwen3:8b"}));
@@ -178,7 +160,7 @@ TEST(OllamaProvider, TimeOutFailsAtOnceWithoutStartingTheServer) {
         reply.delay = 5s;
         return reply;
     });
-    EXPECT_EQ(aiFailure([&] { fixture.provider->listModels(); }), AIFailure::provider(unavailable));
+    EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->listModels(); }), AIFailure::provider(unavailable));
     EXPECT_EQ(fixture.runtime->ensureCalls, 0);
 }
 
@@ -199,7 +181,7 @@ TEST(OllamaProvider, RefusedConnectionStartsTheServerAndRetriesOnce) {
 TEST(OllamaProvider, RefusedAgainAfterEnsureRunningIsFinal) {
     Fixture fixture;
     fixture.server.reset();
-    EXPECT_EQ(aiFailure([&] { fixture.provider->listModels(); }), AIFailure::provider(unavailable));
+    EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->listModels(); }), AIFailure::provider(unavailable));
     EXPECT_EQ(fixture.runtime->ensureCalls, 1);  // one start, one retry, no second start
 }
 
@@ -235,9 +217,9 @@ TEST(OllamaProvider, RuntimeFailuresBecomeTheirTexts) {
         Fixture fixture;
         fixture.server->http().close();
         fixture.runtime->onEnsure = [kind = testCase.kind] { throw OllamaServerRuntimeError(kind); };
-        EXPECT_EQ(aiFailure([&] { fixture.provider->listModels(); }), AIFailure::provider(testCase.text));
-        EXPECT_EQ(aiFailure([&] { fixture.provider->generate(fixture.request()); }), AIFailure::provider(testCase.text));
-        EXPECT_EQ(aiFailure([&] { fixture.provider->model(AIModelID("qwen3:8b")); }), AIFailure::provider(testCase.text));
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->listModels(); }), AIFailure::provider(testCase.text));
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->generate(fixture.request()); }), AIFailure::provider(testCase.text));
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.provider->model(AIModelID("qwen3:8b")); }), AIFailure::provider(testCase.text));
     }
 }
 
@@ -259,8 +241,8 @@ TEST(OllamaProvider, ReleaseResourcesUnloadsUsedModelsAndKeepsFailedOnes) {
     const auto unloads = fixture.server->unloadRequests();
     ASSERT_EQ(unloads.size(), 2u);
     const JSONValue unload = JSONValue::parse(unloads[0].body);
-    EXPECT_EQ(at(unload, "keep_alive"), JSONValue(0));
-    EXPECT_EQ(at(unload, "messages"), JSONValue(JSONValue::Array{}));
+    EXPECT_EQ(unload["keep_alive"], JSONValue(0));
+    EXPECT_EQ(unload["messages"], JSONValue(JSONValue::Array{}));
     EXPECT_FALSE(unload.asObject()->contains("options"));
     EXPECT_FALSE(unload.asObject()->contains("think"));
     EXPECT_FALSE(unload.asObject()->contains("format"));
@@ -307,8 +289,8 @@ TEST(OllamaProvider, SummaryEndToEndThroughTheRegistry) {
     EXPECT_EQ(summary.actionItems[0].assignee, "Ann");
 
     const JSONValue sent = JSONValue::parse(fixture.server->chatRequests().at(0).body);
-    EXPECT_EQ(at(at(sent, "options"), "num_ctx"), JSONValue(16384));
-    const std::string* user = at(at(sent, "messages").asArray()->at(1), "content").asString();
+    EXPECT_EQ(sent["options"]["num_ctx"], JSONValue(16384));
+    const std::string* user = sent["messages"].asArray()->at(1)["content"].asString();
     ASSERT_TRUE(user);
     EXPECT_NE(user->find("\n\n[00:00] Ann: We agree."), std::string::npos);
 }

@@ -2,6 +2,7 @@
 #include "kestu/AI/OllamaServerRuntime.h"
 #include "platform/http/testing/FakeHttpServer.h"
 
+#include "support/Eventually.h"
 #include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,12 @@
 
 using namespace kestu;
 using namespace std::chrono_literals;
+using kestu::testing::eventually;
 using platform::http::testing::FakeHttpServer;
 using platform::http::testing::RecordedRequest;
 using platform::http::testing::Reply;
 
 namespace {
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 std::string contents(const std::filesystem::path& path) {
     std::ifstream file(path);

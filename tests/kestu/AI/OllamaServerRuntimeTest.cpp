@@ -1,5 +1,8 @@
 #include "kestu/AI/OllamaServerRuntime.h"
 
+#include "AITestSupport.h"
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,19 +15,10 @@
 using namespace kestu;
 using namespace std::chrono_literals;
 using Kind = OllamaServerRuntimeError::Kind;
+using kestu::testing::eventually;
+using kestu::testing::failureOf;
 
 namespace {
-
-// Polls with a generous deadline; the condition normally holds within milliseconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
 
 class FakeHealth : public OllamaServerHealthChecking {
 public:
@@ -138,16 +132,6 @@ struct Fixture {
     }
 };
 
-template <typename Call>
-std::optional<Kind> runtimeFailure(Call call) {
-    try {
-        call();
-    } catch (const OllamaServerRuntimeError& error) {
-        return error.kind();
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 TEST(OllamaServerRuntime, ServerThatAnswersNeedsNothingElse) {
@@ -202,7 +186,7 @@ TEST(OllamaServerRuntime, AllJoinedCallersReceiveTheSameFailure) {
     std::atomic<int> launchFailures = 0;
     for (int i = 0; i < 2; ++i) {
         callers.emplace_back([&] {
-            if (runtimeFailure([&] { fixture.runtime->ensureRunning(); }) == Kind::launchFailed) ++launchFailures;
+            if (failureOf<OllamaServerRuntimeError>([&] { fixture.runtime->ensureRunning(); }) == OllamaServerRuntimeError(Kind::launchFailed)) ++launchFailures;
         });
     }
     ASSERT_TRUE(eventually([&] { return fixture.runtime->startupWaiters() == 2; }));
@@ -235,7 +219,7 @@ TEST(OllamaServerRuntime, OnlyTheDefaultLocalServerCounts) {
         EXPECT_EQ(OllamaServerRuntime::isDefaultLocalServer(testCase.url), testCase.isDefault) << testCase.url;
         if (testCase.isDefault) continue;
         Fixture fixture(testCase.url);
-        EXPECT_EQ(runtimeFailure([&] { fixture.runtime->ensureRunning(); }), Kind::remoteServerUnavailable) << testCase.url;
+        EXPECT_EQ(failureOf<OllamaServerRuntimeError>([&] { fixture.runtime->ensureRunning(); }), OllamaServerRuntimeError(Kind::remoteServerUnavailable)) << testCase.url;
         EXPECT_EQ(fixture.lookups, 0);
         EXPECT_EQ(fixture.launcher->launches(), 0u);
     }
@@ -244,7 +228,7 @@ TEST(OllamaServerRuntime, OnlyTheDefaultLocalServerCounts) {
 TEST(OllamaServerRuntime, NothingInstalled) {
     Fixture fixture;
     fixture.executableInstalled = false;
-    EXPECT_EQ(runtimeFailure([&] { fixture.runtime->ensureRunning(); }), Kind::notInstalled);
+    EXPECT_EQ(failureOf<OllamaServerRuntimeError>([&] { fixture.runtime->ensureRunning(); }), OllamaServerRuntimeError(Kind::notInstalled));
     EXPECT_EQ(fixture.launcher->launches(), 0u);
 }
 
@@ -262,14 +246,14 @@ TEST(OllamaServerRuntime, LaunchFailures) {
     {
         Fixture fixture;
         fixture.launcher->fails = true;
-        EXPECT_EQ(runtimeFailure([&] { fixture.runtime->ensureRunning(); }), Kind::launchFailed);
+        EXPECT_EQ(failureOf<OllamaServerRuntimeError>([&] { fixture.runtime->ensureRunning(); }), OllamaServerRuntimeError(Kind::launchFailed));
         EXPECT_FALSE(fixture.runtime->ownsServerProcess());
     }
     {
         Fixture fixture;
         fixture.launcher->exitsAtOnce = true;
         fixture.launcher->onLaunch = nullptr;  // never answers
-        EXPECT_EQ(runtimeFailure([&] { fixture.runtime->ensureRunning(); }), Kind::launchFailed);
+        EXPECT_EQ(failureOf<OllamaServerRuntimeError>([&] { fixture.runtime->ensureRunning(); }), OllamaServerRuntimeError(Kind::launchFailed));
         EXPECT_FALSE(fixture.runtime->ownsServerProcess());
         EXPECT_EQ(fixture.health->probes, 3);  // caller, start-up, one readiness probe
     }
@@ -279,7 +263,7 @@ TEST(OllamaServerRuntime, ServerThatNeverAnswersTimesOutAndIsStopped) {
     Fixture fixture;
     fixture.launcher->onLaunch = nullptr;
     const double start = fixture.clock.read();
-    EXPECT_EQ(runtimeFailure([&] { fixture.runtime->ensureRunning(); }), Kind::startupTimedOut);
+    EXPECT_EQ(failureOf<OllamaServerRuntimeError>([&] { fixture.runtime->ensureRunning(); }), OllamaServerRuntimeError(Kind::startupTimedOut));
     EXPECT_EQ(fixture.launcher->process->terminations, 1);
     EXPECT_FALSE(fixture.runtime->ownsServerProcess());
     EXPECT_DOUBLE_EQ(fixture.clock.read() - start, 15);  // the last sleep ends at the deadline
@@ -300,7 +284,7 @@ TEST(OllamaServerRuntime, SlowProbesAreFollowedWithoutSleeping) {
         fixture.clock.now += 0.3;  // every probe takes longer than the polling interval
         return false;
     };
-    EXPECT_EQ(runtimeFailure([&] { fixture.runtime->ensureRunning(); }), Kind::startupTimedOut);
+    EXPECT_EQ(failureOf<OllamaServerRuntimeError>([&] { fixture.runtime->ensureRunning(); }), OllamaServerRuntimeError(Kind::startupTimedOut));
     EXPECT_TRUE(fixture.clock.sleeps.empty());
 }
 
