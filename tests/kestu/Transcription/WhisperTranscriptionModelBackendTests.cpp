@@ -14,6 +14,7 @@
 #include "kestu/Transcription/TranscriptionFailure.h"
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 #include "platform/hub/HubClient.h"
+#include "platform/inference/Blas.h"
 #include "platform/whisper/WhisperDecoder.h"
 #include "platform/whisper/WhisperRecognizer.h"
 #include "support/FakeModelHub.h"
@@ -305,8 +306,9 @@ TEST(WhisperSession, AudioMustBeAt16kHz) {
 }
 
 TEST(WhisperSession, TranscribesWithTheTinyModel) {
+    platform::inference::setComputeThreads(2);  // ctest runs many tests at once
     WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixture("tiny")));
-    NormalizedAudio audio{std::vector<float>(16000 * 6), 16000};
+    NormalizedAudio audio{std::vector<float>(16000 * 3), 16000};
     for (size_t i = 0; i < audio.samples.size(); ++i) audio.samples[i] = 0.3f * std::sin(0.2f * static_cast<float>(i));
     try {
         const auto words = session.transcribe(audio, TranscriptionLanguageID::automatic(), {});

@@ -229,4 +229,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AttentionTest,
                          ::testing::Values(AttentionCase{150, 150, 4, 16, -1},  // encoder-like, several query blocks
                                            AttentionCase{1, 300, 6, 8, -1},     // one decoder step, cross-attention
                                            AttentionCase{5, 12, 2, 8, 7},       // prefill after 7 cached tokens
-                                           AttentionCase{70, 70, 3, 8, 0}));    // causal from the start
+                                           AttentionCase{70, 70, 3, 8, 0}),     // causal from the start
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return std::to_string(c.queries) + "x" + std::to_string(c.keys) + "_heads" + std::to_string(c.heads) +
+                                    (c.causalOffset >= 0 ? "_causal" : "");
+                         });

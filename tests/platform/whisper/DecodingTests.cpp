@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -335,7 +336,12 @@ TEST_P(NoSpeech, SilentWindowsAreSkippedOnlyWhenTheTextIsUnlikely) {
 INSTANTIATE_TEST_SUITE_P(Cases, NoSpeech,
                          ::testing::Values(NoSpeechCase{"silence and unlikely text", 20.0f, false, true, 1},
                                            NoSpeechCase{"silence but confident text", 20.0f, true, false, 1},
-                                           NoSpeechCase{"speech with unlikely text", -20.0f, false, false, 6}));
+                                           NoSpeechCase{"speech with unlikely text", -20.0f, false, false, 6}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (auto& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 TEST_F(Decoding, LanguageIsDetectedOnceWhenNoneIsGiven) {
     ScriptedModel model(id.vocab, [&](int, int, const std::vector<int>& seq) {

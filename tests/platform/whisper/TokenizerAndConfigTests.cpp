@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/inference/Blas.h"
 #include "platform/whisper/Fixtures.h"
 #include "platform/whisper/WhisperConfig.h"
 #include "platform/whisper/WhisperRecognizer.h"
@@ -113,6 +114,7 @@ TEST(ModelFolder, ComponentsAreCheckedInOrderWithBothWeightForms) {
 }
 
 TEST(Recognizer, TranscribesWithTheTinyModelEndToEnd) {
+    platform::inference::setComputeThreads(2);  // ctest runs many tests at once
     WhisperRecognizer recognizer(fixtureFolder("tiny"));
     std::vector<float> samples(16000 * 8);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.2f);

@@ -130,4 +130,6 @@ TEST_P(Parity, CrossAttentionWeightsMatch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TinyModels, Parity, ::testing::Values("tiny", "tiny-sharded-f16"));
+INSTANTIATE_TEST_SUITE_P(TinyModels, Parity, ::testing::Values("tiny", "tiny-sharded-f16"), [](const auto& info) {
+    return info.param == "tiny" ? std::string("float32") : std::string("sharded_float16");
+});

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Merge,
                                            MergeCase{{" \"", "Quote", "\""}, {"", " \"Quote\"", ""}},
                                            MergeCase{{" (", "see", " below", ")."}, {"", " (see", " below", ")."}},
                                            MergeCase{{" Wait", "\u3002"}, {" Wait\u3002", ""}},
-                                           MergeCase{{" a "}, {" a "}}));
+                                           MergeCase{{" a "}, {" a "}}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(WordAlignment, TokensAreGroupedIntoWords) {
     const auto tok = WhisperTokenizer::load(fixtureFolder("tiny") / "tokenizer.json");
