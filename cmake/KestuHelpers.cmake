@@ -13,10 +13,11 @@ function(kestu_add_child_directories dir)
   endforeach()
 endfunction()
 
-# kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
-# One GoogleTest executable; its cases are registered with ctest one by one.
+# kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [PROPERTIES ...])
+# One GoogleTest executable; its cases are registered with ctest one by one. PROPERTIES are further
+# ctest properties of every case, e.g. RESOURCE_LOCK name.
 function(kestu_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -26,7 +27,7 @@ function(kestu_add_test)
   target_compile_definitions(${T_NAME} PRIVATE KESTU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
 # kestu_add_library(NAME name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

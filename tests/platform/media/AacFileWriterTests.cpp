@@ -32,6 +32,8 @@ struct RateCase {
     double inputRate;
 };
 
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.inputRate << " Hz"; }
+
 class AacFileWriterRates : public ::testing::TestWithParam<RateCase> {};
 
 }  // namespace
