@@ -1,0 +1,110 @@
+#include "platform/http/Url.h"
+
+#include <charconv>
+
+namespace platform::http {
+
+std::optional<Url> Url::parse(std::string_view text) {
+    Url url;
+    std::string_view rest = text;
+
+    // scheme: letters, digits, "+", "-", "." before the first ":" that precedes any "/", "?", "#".
+    const auto colon = rest.find(':');
+    const auto firstDelimiter = rest.find_first_of("/?#");
+    if (colon != std::string_view::npos && colon > 0 &&
+        (firstDelimiter == std::string_view::npos || colon < firstDelimiter)) {
+        url.scheme = std::string(rest.substr(0, colon));
+        rest.remove_prefix(colon + 1);
+    }
+
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto end = rest.find_first_of("/?#");
+        std::string_view authority = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+
+        const auto at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            url.userInfo = std::string(authority.substr(0, at));
+            authority.remove_prefix(at + 1);
+        }
+        // A port follows the last ":" unless it lies inside an IPv6 literal.
+        const auto bracket = authority.rfind(']');
+        const auto portColon = authority.rfind(':');
+        if (portColon != std::string_view::npos &&
+            (bracket == std::string_view::npos || portColon > bracket)) {
+            const std::string_view portText = authority.substr(portColon + 1);
+            authority = authority.substr(0, portColon);
+            if (!portText.empty()) {
+                unsigned value = 0;
+                const auto [ptr, ec] =
+                    std::from_chars(portText.data(), portText.data() + portText.size(), value);
+                if (ec != std::errc{} || ptr != portText.data() + portText.size() || value > 65535) {
+                    return std::nullopt;
+                }
+                url.port = static_cast<std::uint16_t>(value);
+            }
+        }
+        url.host = std::string(authority);
+    }
+
+    const auto hash = rest.find('#');
+    if (hash != std::string_view::npos) {
+        url.fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    const auto question = rest.find('?');
+    if (question != std::string_view::npos) {
+        url.query = std::string(rest.substr(question + 1));
+        rest = rest.substr(0, question);
+    }
+    url.path = std::string(rest);
+    return url;
+}
+
+std::string Url::toString() const {
+    std::string text;
+    if (scheme) {
+        text += *scheme;
+        text += ':';
+    }
+    if (host) {
+        text += "//";
+        if (userInfo) {
+            text += *userInfo;
+            text += '@';
+        }
+        text += *host;
+        if (port) {
+            text += ':';
+            text += std::to_string(*port);
+        }
+    }
+    text += path;
+    if (query) {
+        text += '?';
+        text += *query;
+    }
+    if (fragment) {
+        text += '#';
+        text += *fragment;
+    }
+    return text;
+}
+
+Url Url::appendingRelativePath(std::string_view relativePath) const {
+    Url result = *this;
+    result.query.reset();
+    result.fragment.reset();
+    std::string merged;
+    if (host && path.empty()) {
+        merged.push_back('/');
+    } else if (const auto slash = path.rfind('/'); slash != std::string::npos) {
+        merged.assign(path, 0, slash + 1);
+    }
+    merged.append(relativePath.data(), relativePath.size());
+    result.path = std::move(merged);
+    return result;
+}
+
+}  // namespace platform::http

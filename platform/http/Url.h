@@ -1,0 +1,33 @@
+#pragma once
+
+// URL components as RFC 3986 splits them. Absent and empty components are told apart: "http://a/?"
+// has an empty query, "http://a/" has none.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+
+struct Url {
+    std::optional<std::string> scheme;
+    std::optional<std::string> userInfo;
+    std::optional<std::string> host;  // present when the URL has an authority
+    std::optional<std::uint16_t> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    // Splits a URL into its components. Fails (absent) on a port that is not a number in range.
+    static std::optional<Url> parse(std::string_view text);
+
+    std::string toString() const;
+
+    // Resolves a relative path reference against this URL the way a browser does: the reference
+    // replaces the last path segment ("http://h:1" + "api/version" gives "http://h:1/api/version";
+    // "http://h/x/" + "a" gives "http://h/x/a"). Query and fragment are dropped.
+    Url appendingRelativePath(std::string_view relativePath) const;
+};
+
+}  // namespace platform::http

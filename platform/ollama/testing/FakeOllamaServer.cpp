@@ -1,0 +1,163 @@
+#include "platform/ollama/testing/FakeOllamaServer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace platform::ollama::testing {
+
+namespace {
+
+using nlohmann::json;
+
+std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json detailsOf(const FakeModel& model) {
+    return {{"parent_model", ""},
+            {"format", "gguf"},
+            {"family", model.family},
+            {"families", {model.family}},
+            {"parameter_size", model.parameterSize},
+            {"quantization_level", model.quantizationLevel}};
+}
+
+bool isUnload(const json& body) {
+    const auto messages = body.find("messages");
+    const auto keepAlive = body.find("keep_alive");
+    return (messages == body.end() || messages->empty()) && keepAlive != body.end() && keepAlive->is_number() &&
+           keepAlive->get<double>() == 0;
+}
+
+}  // namespace
+
+FakeOllamaServer::FakeOllamaServer() {
+    responder_ = [](const std::string&) { return std::string("The meeting went well."); };
+
+    server_.on("GET", "/api/version", [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        return Reply::json(200, dumped({{"version", version_}}));
+    });
+    server_.on("GET", "/api/tags", [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        json models = json::array();
+        for (const auto& model : models_) {
+            models.push_back({{"name", model.name},
+                              {"model", model.name},
+                              {"modified_at", "2025-05-01T10:00:00.000000+02:00"},
+                              {"size", 2019393189},
+                              {"digest", "a80c4f17acd55265feec403c7aef86be0c25983ab279d83f3bcd3abbcb5b8b72"},
+                              {"details", detailsOf(model)}});
+        }
+        return Reply::json(200, dumped({{"models", models}}));
+    });
+    server_.on("POST", "/api/show", [this](const RecordedRequest& request) {
+        const json body = json::parse(request.body, nullptr, false);
+        std::string name;
+        if (body.is_object()) {
+            if (body.contains("model") && body["model"].is_string()) name = body["model"];
+            else if (body.contains("name") && body["name"].is_string()) name = body["name"];
+        }
+        std::lock_guard lock(mutex_);
+        for (const auto& model : models_) {
+            if (model.name != name) continue;
+            return Reply::json(200, dumped({{"license", ""},
+                                            {"modelfile", "FROM " + name},
+                                            {"parameters", ""},
+                                            {"template", "{{ .Prompt }}"},
+                                            {"details", detailsOf(model)},
+                                            {"model_info", json::parse(model.modelInfoJSON)},
+                                            {"capabilities", model.capabilities},
+                                            {"modified_at", "2025-05-01T10:00:00.000000+02:00"}}));
+        }
+        return Reply::json(404, dumped({{"error", "model '" + name + "' not found"}}));
+    });
+    server_.on("POST", "/api/chat", [this](const RecordedRequest& request) { return answerChat(request); });
+}
+
+void FakeOllamaServer::setVersion(std::string version) {
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
+}
+
+void FakeOllamaServer::setModels(std::vector<FakeModel> models) {
+    std::lock_guard lock(mutex_);
+    models_ = std::move(models);
+}
+
+void FakeOllamaServer::setResponder(Responder responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+}
+
+std::vector<RecordedRequest> FakeOllamaServer::chatRequests() const {
+    std::vector<RecordedRequest> chats;
+    for (auto& request : server_.requests("/api/chat")) {
+        const json body = json::parse(request.body, nullptr, false);
+        if (!body.is_discarded() && !isUnload(body)) chats.push_back(std::move(request));
+    }
+    return chats;
+}
+
+std::vector<RecordedRequest> FakeOllamaServer::unloadRequests() const {
+    std::vector<RecordedRequest> unloads;
+    for (auto& request : server_.requests("/api/chat")) {
+        const json body = json::parse(request.body, nullptr, false);
+        if (!body.is_discarded() && isUnload(body)) unloads.push_back(std::move(request));
+    }
+    return unloads;
+}
+
+std::string FakeOllamaServer::chatBody(const std::string& model, const std::string& content, bool done) {
+    json body = {{"model", model},
+                 {"created_at", "2025-05-01T10:00:00.000000Z"},
+                 {"message", {{"role", "assistant"}, {"content", content}}},
+                 {"done", done}};
+    if (done) {
+        body["done_reason"] = "stop";
+        body["total_duration"] = 1200000000;
+        body["load_duration"] = 20000000;
+        body["prompt_eval_count"] = 42;
+        body["prompt_eval_duration"] = 300000000;
+        body["eval_count"] = 17;
+        body["eval_duration"] = 800000000;
+    }
+    return dumped(body);
+}
+
+Reply FakeOllamaServer::answerChat(const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("model") || !body["model"].is_string()) {
+        return Reply::json(400, dumped({{"error", "model is required"}}));
+    }
+    const std::string name = body["model"];
+    Responder responder;
+    {
+        std::lock_guard lock(mutex_);
+        bool known = false;
+        for (const auto& model : models_) known = known || model.name == name;
+        if (!known) return Reply::json(404, dumped({{"error", "model \"" + name + "\" not found, try pulling it first"}}));
+        responder = responder_;
+    }
+    if (isUnload(body)) {
+        return Reply::json(200, dumped({{"model", name},
+                                        {"created_at", "2025-05-01T10:00:00.000000Z"},
+                                        {"message", {{"role", "assistant"}, {"content", ""}}},
+                                        {"done_reason", "unload"},
+                                        {"done", true}}));
+    }
+    const std::string content = responder(request.body);
+    const bool stream = !body.contains("stream") || (body["stream"].is_boolean() && body["stream"].get<bool>());
+    if (!stream) return Reply::json(200, chatBody(name, content));
+
+    // Streamed: the content in up to three pieces, then the final chunk.
+    Reply reply;
+    reply.headers = {{"Content-Type", "application/x-ndjson"}};
+    const size_t step = std::max<size_t>(1, (content.size() + 2) / 3);
+    for (size_t start = 0; start < content.size(); start += step) {
+        reply.pieces.emplace_back(std::chrono::milliseconds(0), chatBody(name, content.substr(start, step), false) + "\n");
+    }
+    reply.pieces.emplace_back(std::chrono::milliseconds(0), chatBody(name, "", true) + "\n");
+    return reply;
+}
+
+}  // namespace platform::ollama::testing

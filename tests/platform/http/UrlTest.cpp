@@ -1,0 +1,57 @@
+#include "platform/http/Url.h"
+
+#include <gtest/gtest.h>
+
+using platform::http::Url;
+
+TEST(Url, SplitsComponentsAndTellsEmptyFromAbsent) {
+    const auto url = Url::parse("HTTP://user@LocalHost:11434/a/b?q=1#top");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme, "HTTP");
+    EXPECT_EQ(url->userInfo, "user");
+    EXPECT_EQ(url->host, "LocalHost");
+    EXPECT_EQ(url->port, 11434);
+    EXPECT_EQ(url->path, "/a/b");
+    EXPECT_EQ(url->query, "q=1");
+    EXPECT_EQ(url->fragment, "top");
+
+    const auto bare = Url::parse("http://localhost:11434");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->path, "");
+    EXPECT_FALSE(bare->query);
+    EXPECT_FALSE(bare->fragment);
+
+    const auto empties = Url::parse("http://localhost:11434/?#");
+    ASSERT_TRUE(empties);
+    EXPECT_EQ(empties->query, "");
+    EXPECT_EQ(empties->fragment, "");
+
+    const auto noPort = Url::parse("http://localhost/");
+    ASSERT_TRUE(noPort);
+    EXPECT_FALSE(noPort->port);
+
+    const auto ipv6 = Url::parse("http://[::1]:8080/");
+    ASSERT_TRUE(ipv6);
+    EXPECT_EQ(ipv6->host, "[::1]");
+    EXPECT_EQ(ipv6->port, 8080);
+
+    EXPECT_FALSE(Url::parse("http://localhost:99999/"));
+    EXPECT_FALSE(Url::parse("http://localhost:12ab/"));
+}
+
+TEST(Url, AppendsRelativePathsLikeABrowser) {
+    const struct {
+        const char* base;
+        const char* relative;
+        const char* expected;
+    } cases[] = {
+        {"http://localhost:11434", "api/version", "http://localhost:11434/api/version"},
+        {"http://localhost:11434/", "api/version", "http://localhost:11434/api/version"},
+        {"http://h/x/", "api/tags", "http://h/x/api/tags"},
+        {"http://h/x?q#f", "api/tags", "http://h/api/tags"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(Url::parse(testCase.base)->appendingRelativePath(testCase.relative).toString(), testCase.expected)
+            << testCase.base;
+    }
+}

@@ -1,0 +1,359 @@
+#include "platform/hub/HubClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "support/FakeModelHub.h"
+#include "support/TemporaryDirectory.h"
+
+using namespace platform::hub;
+using kestu::testing::FakeModelHub;
+using kestu::testing::FakeRequest;
+using kestu::testing::FakeResponse;
+using kestu::testing::patternBytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+}
+
+bool isResolve(const FakeRequest& r) { return r.target.find("/resolve/") != std::string::npos; }
+bool isCdn(const FakeRequest& r) { return r.target.rfind("/cdn/", 0) == 0; }
+
+class HubClientTest : public ::testing::Test {
+protected:
+    FakeModelHub hub;
+    kestu::testing::TemporaryDirectory dir;
+    std::string large = patternBytes(300'000, 7);
+    std::string small = "{\"model\": {\"type\": \"BPE\"}}";
+
+    HubSettings settings() {
+        HubSettings s;
+        s.baseAddress = hub.baseAddress() + "/";  // a trailing slash is accepted
+        s.attempts = 3;
+        s.stallTimeoutSeconds = 20;
+        return s;
+    }
+
+    void SetUp() override {
+        hub.addFile("org/model", "weights/big.bin", large, /*large=*/true);
+        hub.addFile("org/model", "tokenizer.json", small, /*large=*/false);
+    }
+};
+
+TEST_F(HubClientTest, DownloadsThroughTheRedirectAndVerifiesTheChecksum) {
+    HubClient client(settings());
+    std::vector<double> fractions;
+    fs::path destination = dir / "out" / "big.bin";
+    client.downloadFile("org/model", "weights/big.bin", destination,
+                        [&](double f) { fractions.push_back(f); });
+
+    EXPECT_EQ(readFile(destination), large);
+    EXPECT_EQ(filesIn(dir / "out"), std::vector<fs::path>{destination});  // no partial left
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_GE(fractions.front(), 0.0);
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_EQ(hub.server().count("GET"), 2u);  // the hub's redirect, then the blob
+}
+
+TEST_F(HubClientTest, DownloadsASmallFileAndReplacesAnEarlierCopy) {
+    HubClient client(settings());
+    fs::path destination = dir / "tokenizer.json";
+    std::ofstream(destination) << "old";
+    client.downloadFile("org/model", "tokenizer.json", destination);
+    EXPECT_EQ(readFile(destination), small);
+}
+
+TEST_F(HubClientTest, FileAddressEscapesEachPathSegment) {
+    HubClient client(settings());
+    EXPECT_EQ(client.fileAddress("openai/whisper-small", "sub dir/tokenizer.json"),
+              hub.baseAddress() + "/openai/whisper-small/resolve/main/sub%20dir/tokenizer.json");
+    EXPECT_EQ(HubClient::repositoryFolder("/base", "org/repo"), fs::path("/base/models/org/repo"));
+}
+
+TEST_F(HubClientTest, RefusedRequestsFailWithTheirKindAndLeaveNothing) {
+    struct Case {
+        int status;
+        HubErrorKind kind;
+    } cases[] = {
+        {404, HubErrorKind::notFound},
+        {401, HubErrorKind::unauthorized},
+        {403, HubErrorKind::unauthorized},
+        {500, HubErrorKind::httpStatus},
+        {418, HubErrorKind::httpStatus},
+    };
+    for (const Case& c : cases) {
+        hub.setFault([&](const FakeRequest&) { return FakeResponse::with(c.status, "refused"); });
+        HubClient client(settings());
+        try {
+            client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+            ADD_FAILURE() << "status " << c.status << " did not fail";
+        } catch (const HubError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.status;
+            EXPECT_EQ(e.httpStatus(), c.status);
+            EXPECT_NE(std::string(e.what()).find(std::to_string(c.status)), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(filesIn(dir.path()).empty()) << c.status;
+    }
+}
+
+TEST_F(HubClientTest, MissingFileAndPrivateRepositoryAreTold) {
+    HubClient client(settings());
+    EXPECT_THROW(
+        {
+            try {
+                client.downloadFile("org/model", "absent.bin", dir / "x");
+            } catch (const HubError& e) {
+                EXPECT_EQ(e.kind(), HubErrorKind::notFound);
+                throw;
+            }
+        },
+        HubError);
+    try {
+        client.downloadFile("org/private", "a.bin", dir / "x");
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubErrorKind::unauthorized);
+    }
+}
+
+TEST_F(HubClientTest, ACutConnectionIsResumedWithARangeRequest) {
+    std::atomic<int> blobGets{0};
+    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+        if (r.method == "GET" && isCdn(r) && blobGets++ == 0) {
+            FakeResponse cut = FakeResponse::with(200, large);
+            cut.cutAfter = 120'000;
+            return cut;
+        }
+        return std::nullopt;
+    });
+    HubClient client(settings());
+    std::vector<double> fractions;
+    client.downloadFile("org/model", "weights/big.bin", dir / "big.bin",
+                        [&](double f) { fractions.push_back(f); });
+    EXPECT_EQ(readFile(dir / "big.bin"), large);
+
+    std::vector<std::string> ranges;
+    for (auto& r : hub.server().requests())
+        if (r.method == "GET" && isCdn(r)) ranges.push_back(r.header("range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=120000-"}));
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+}
+
+TEST_F(HubClientTest, AServerThatIgnoresTheRangeMakesTheDownloadStartOver) {
+    std::atomic<int> blobGets{0};
+    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+        if (r.method != "GET" || !isCdn(r)) return std::nullopt;
+        FakeResponse whole = FakeResponse::with(200, large);  // never 206
+        if (blobGets++ == 0) whole.cutAfter = 100'000;
+        return whole;
+    });
+    HubClient client(settings());
+    client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+    EXPECT_EQ(readFile(dir / "big.bin"), large);
+    EXPECT_EQ(blobGets.load(), 2);
+}
+
+TEST_F(HubClientTest, ConnectionCutOnEveryAttemptFailsAsANetworkErrorAndKeepsThePartialFile) {
+    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+        if (r.method != "GET" || !isCdn(r)) return std::nullopt;
+        FakeResponse cut = FakeResponse::with(200, large);
+        cut.cutAfter = 1000;  // always cut; the server ignores ranges
+        return cut;
+    });
+    HubClient client(settings());
+    try {
+        client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubErrorKind::network) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir / "big.bin"));
+    std::size_t blobGets = 0;
+    for (auto& r : hub.server().requests()) blobGets += r.method == "GET" && isCdn(r);
+    EXPECT_EQ(blobGets, 3u);  // three attempts
+
+    // The next call resumes where the last attempt stopped, once the server behaves again.
+    hub.setFault({});
+    client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+    EXPECT_EQ(readFile(dir / "big.bin"), large);
+    EXPECT_EQ(hub.server().requests().back().header("range"), "bytes=1000-");
+}
+
+TEST_F(HubClientTest, AWrongChecksumFailsAndKeepsNothing) {
+    hub.announceChecksum("org/model", "weights/big.bin", std::string(64, 'a'));
+    HubClient client(settings());
+    try {
+        client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubErrorKind::integrity);
+        EXPECT_NE(std::string(e.what()).find("checksum"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+TEST_F(HubClientTest, AWrongSizeFailsAndKeepsNothing) {
+    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+        if (!isResolve(r)) return std::nullopt;
+        return FakeResponse::redirect(302, "/cdn/" + kestu::testing::sha256Hex(large),
+                                      {{"X-Linked-Size", std::to_string(large.size() + 5)}});
+    });
+    HubClient client(settings());
+    try {
+        client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubErrorKind::integrity) << e.what();
+    }
+    EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+TEST_F(HubClientTest, CancellingStopsADownloadAndTheNextOneResumes) {
+    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+        if (r.method != "GET" || !isCdn(r) || !r.header("range").empty()) return std::nullopt;
+        FakeResponse stall = FakeResponse::with(200, large);
+        stall.cutAfter = 150'000;
+        stall.stallAtCut = true;
+        return stall;
+    });
+    HubClient client(settings());
+    std::stop_source stop;
+    try {
+        client.downloadFile(
+            "org/model", "weights/big.bin", dir / "big.bin",
+            [&](double f) {
+                if (f >= 0.5) stop.request_stop();
+            },
+            stop.get_token());
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubErrorKind::cancelled);
+    }
+    EXPECT_FALSE(fs::exists(dir / "big.bin"));
+    ASSERT_EQ(filesIn(dir.path()).size(), 1u);  // the partial file
+
+    client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+    EXPECT_EQ(readFile(dir / "big.bin"), large);
+    EXPECT_EQ(hub.server().requests().back().header("range"), "bytes=150000-");
+    EXPECT_EQ(filesIn(dir.path()).size(), 1u);
+}
+
+TEST_F(HubClientTest, AStopRequestedBeforehandSendsNothing) {
+    HubClient client(settings());
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(client.downloadFile("org/model", "tokenizer.json", dir / "t", {}, stop.get_token()), HubError);
+    EXPECT_EQ(hub.server().requests().size(), 0u);
+}
+
+TEST_F(HubClientTest, TheAccessTokenGoesToTheHubOnlyNotToRedirectTargets) {
+    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+        if (!isResolve(r)) return std::nullopt;
+        // Another host name for the same server: the blob store of a real hub.
+        return FakeResponse::redirect(
+            302, "http://localhost:" + std::to_string(hub.port()) + "/cdn/" + kestu::testing::sha256Hex(large),
+            {{"X-Linked-Size", std::to_string(large.size())},
+             {"X-Linked-Etag", kestu::testing::sha256Hex(large)}});
+    });
+    HubSettings s = settings();
+    s.accessToken = "secret-token";
+    HubClient client(s);
+    client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+    EXPECT_EQ(readFile(dir / "big.bin"), large);
+    for (auto& r : hub.server().requests()) {
+        if (isResolve(r)) {
+            EXPECT_EQ(r.header("authorization"), "Bearer secret-token");
+        }
+        if (isCdn(r)) {
+            EXPECT_EQ(r.header("authorization"), "") << "token leaked to " << r.target;
+        }
+    }
+}
+
+TEST_F(HubClientTest, NothingListeningIsANetworkError) {
+    int port;
+    {
+        kestu::testing::FakeHttpServer closed([](const FakeRequest&) { return FakeResponse{}; });
+        port = closed.port();
+    }
+    HubSettings s = settings();
+    s.baseAddress = "http://127.0.0.1:" + std::to_string(port);
+    s.attempts = 1;
+    HubClient client(s);
+    try {
+        client.downloadFile("org/model", "tokenizer.json", dir / "t");
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubErrorKind::network) << e.what();
+    }
+}
+
+TEST_F(HubClientTest, SnapshotFetchesTheMatchingFilesOnceAndReportsProgress) {
+    hub.addFile("org/model", "small_216MB/AudioEncoder.mlmodelc/weights/weight.bin", patternBytes(50'000, 2), true);
+    hub.addFile("org/model", "small_216MB/config.json", "{}", false);
+    hub.addFile("org/model", "large_626MB/config.json", "{}", false);
+    HubClient client(settings());
+    std::vector<double> fractions;
+    fs::path folder = client.snapshot("org/model", dir.path(), {"*small_216MB/*"},
+                                      [&](double f) { fractions.push_back(f); });
+    EXPECT_EQ(folder, dir / "models" / "org" / "model");
+    EXPECT_EQ(readFile(folder / "small_216MB/AudioEncoder.mlmodelc/weights/weight.bin"), patternBytes(50'000, 2));
+    EXPECT_EQ(readFile(folder / "small_216MB/config.json"), "{}");
+    EXPECT_FALSE(fs::exists(folder / "large_626MB"));
+    EXPECT_FALSE(fs::exists(folder / "tokenizer.json"));
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+    // A second snapshot finds both files current and downloads nothing.
+    std::size_t getsBefore = hub.server().count("GET");
+    client.snapshot("org/model", dir.path(), {"*small_216MB/*"});
+    EXPECT_EQ(hub.server().count("GET"), getsBefore + 1);  // the listing only
+}
+
+TEST_F(HubClientTest, SnapshotRefusesFileNamesThatLeaveTheFolder) {
+    hub.addFile("org/evil", "../../escape.txt", "x", false);
+    HubClient client(settings());
+    try {
+        client.snapshot("org/evil", dir / "base", {"*"});
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubErrorKind::invalidResponse);
+    }
+    EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+    EXPECT_FALSE(fs::exists(dir / "base" / "escape.txt"));
+}
+
+TEST_F(HubClientTest, AnUnreadableListingIsReported) {
+    hub.setFault([](const FakeRequest& r) -> std::optional<FakeResponse> {
+        if (r.target.rfind("/api/", 0) == 0) return FakeResponse::with(200, "<html>maintenance</html>");
+        return std::nullopt;
+    });
+    HubClient client(settings());
+    try {
+        client.listFiles("org/model");
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubErrorKind::invalidResponse);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "platform/process/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+using namespace std::chrono_literals;
+using platform::process::ChildProcess;
+
+namespace {
+
+class ChildProcessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestu-child-process-XXXXXX";
+        folder_ = mkdtemp(pattern);
+        setenv("KESTU_FAKE_OLLAMA_LOG", (folder_ / "log").c_str(), 1);
+        setenv("KESTU_FAKE_OLLAMA_BEHAVIOUR", "never-listen", 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string log() const {
+        std::ifstream file(folder_ / "log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    // Polls with a generous deadline; the condition normally holds within milliseconds.
+    template <typename Condition>
+    static bool eventually(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return condition();
+    }
+
+    std::filesystem::path folder_;
+};
+
+}  // namespace
+
+TEST_F(ChildProcessTest, RunsWithoutAShellWithOutputDiscardedUntilTerminated) {
+    auto child = ChildProcess::spawn(FAKE_OLLAMA_PATH, {"serve"});
+    ASSERT_TRUE(eventually([&] { return log().find("args serve") != std::string::npos; }));
+    EXPECT_TRUE(child->isRunning());
+    const auto fd = "/proc/" + std::to_string(child->pid()) + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "1"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "2"), "/dev/null");
+
+    child->terminate();
+    EXPECT_TRUE(eventually([&] { return !child->isRunning(); }));
+    EXPECT_NE(log().find("terminated"), std::string::npos);
+    ASSERT_TRUE(child->exitStatus());
+    EXPECT_TRUE(WIFEXITED(*child->exitStatus()));
+    child->terminate();  // already gone: nothing happens
+    EXPECT_FALSE(child->isRunning());
+}
+
+TEST_F(ChildProcessTest, ArgumentsReachTheChildUnchanged) {
+    setenv("KESTU_FAKE_OLLAMA_BEHAVIOUR", "exit:0", 1);
+    auto child = ChildProcess::spawn(FAKE_OLLAMA_PATH, {"serve; touch /tmp/x", "$HOME"});
+    EXPECT_TRUE(eventually([&] { return !child->isRunning(); }));
+    EXPECT_NE(log().find("args serve; touch /tmp/x $HOME"), std::string::npos);
+}
+
+TEST_F(ChildProcessTest, ChildThatExitsIsReapedAndNeverRunsAgain) {
+    setenv("KESTU_FAKE_OLLAMA_BEHAVIOUR", "exit:3", 1);
+    auto child = ChildProcess::spawn(FAKE_OLLAMA_PATH, {"serve"});
+    EXPECT_TRUE(eventually([&] { return !child->isRunning(); }));
+    ASSERT_TRUE(child->exitStatus());
+    EXPECT_EQ(WEXITSTATUS(*child->exitStatus()), 3);
+    // Reaped: no zombie is left under this pid.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child->pid())));
+    EXPECT_FALSE(child->isRunning());
+}
+
+TEST_F(ChildProcessTest, FailsWithTheSystemsErrorWhenItCannotStart) {
+    const auto missing = folder_ / "missing";
+    const auto notExecutable = folder_ / "plain";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    chmod(notExecutable.c_str(), 0644);
+
+    const struct {
+        std::filesystem::path path;
+        int error;
+    } cases[] = {{missing, ENOENT}, {notExecutable, EACCES}};
+    for (const auto& testCase : cases) {
+        try {
+            ChildProcess::spawn(testCase.path, {"serve"});
+            ADD_FAILURE() << testCase.path << " started";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), testCase.error) << testCase.path;
+        }
+    }
+}
