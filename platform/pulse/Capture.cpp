@@ -9,7 +9,7 @@
 
 namespace platform::pulse {
 
-bool PulseError::isAccessDenied() const noexcept { return code_ == PA_ERR_ACCESS; }
+static_assert(PulseError::accessDenied == PA_ERR_ACCESS && PulseError::noEntity == PA_ERR_NOENTITY);
 
 namespace {
 

@@ -18,7 +18,11 @@ public:
     PulseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
     int code() const noexcept { return code_; }
     // The sound server refused the client or the stream (PA_ERR_ACCESS).
-    bool isAccessDenied() const noexcept;
+    bool isAccessDenied() const noexcept { return code_ == accessDenied; }
+
+    // libpulse's codes that callers look for.
+    static constexpr int accessDenied = 1;  // PA_ERR_ACCESS
+    static constexpr int noEntity = 5;      // PA_ERR_NOENTITY
 
 private:
     int code_;

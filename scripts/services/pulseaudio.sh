@@ -38,7 +38,7 @@ start() {
   export PULSE_SERVER=$server
   local deadline=$((SECONDS + 20))
   until pactl info >/dev/null 2>&1; do
-    if ((SECONDS > deadline)) || ! kill -0 "$(cat "$state/daemon.pid")" 2>/dev/null; then
+    if ((SECONDS > deadline)) || ! alive "$(cat "$state/daemon.pid")"; then
       echo "PulseAudio did not start; see $state/daemon.log" >&2
       cat "$state/daemon.log" >&2 || true
       return 1
@@ -70,12 +70,20 @@ start() {
   echo "KESTU_PULSE_DAEMON_PID=$(cat "$state/daemon.pid")"
 }
 
+# A process that has exited but is not reaped yet (its parent is init, which may take a while)
+# counts as gone.
+alive() {
+  local stat
+  stat=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $stat != Z* ]]
+}
+
 stop_pid() {
   local pid=$1
-  kill -0 "$pid" 2>/dev/null || return 0
+  alive "$pid" || return 0
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    alive "$pid" || return 0
     sleep 0.05
   done
   kill -9 "$pid" 2>/dev/null || true

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "support/TempDir.h"
+#include "support/TemporaryDirectory.h"
 
 namespace kestu::testing {
 
@@ -33,7 +33,7 @@ public:
     void kill();  // SIGKILL, as a crash would
 
 private:
-    TempDir state_;
+    TemporaryDirectory state_;
     std::string server_;
     int pid_ = 0;
 };

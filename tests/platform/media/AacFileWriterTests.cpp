@@ -1,6 +1,6 @@
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/AudioFileDecoder.h"
-#include "support/TempDir.h"
+#include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 using namespace platform::media;
 using kestu::testing::makeTone;
-using kestu::testing::TempDir;
+using kestu::testing::TemporaryDirectory;
 using kestu::testing::toneAmplitude;
 
 namespace {
@@ -39,7 +39,7 @@ class AacFileWriterRates : public ::testing::TestWithParam<RateCase> {};
 }  // namespace
 
 TEST_P(AacFileWriterRates, WritesAacLcMono48kWithTheToneAndDuration) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const double rate = GetParam().inputRate;
     auto tone = makeTone(440, 0.5, rate, 3.0);
     {
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(InputRates, AacFileWriterRates,
                          [](const auto& info) { return std::to_string(int(info.param.inputRate)) + "Hz"; });
 
 TEST(AacFileWriter, AnOpenRecordingIsReadableUpToItsLastFragment) {
-    TempDir dir;
+    TemporaryDirectory dir;
     auto tone = makeTone(1000, 0.4, 48000, 3.5);
     AacFileWriter writer(dir / "recording.m4a", 48000);
     writer.write(tone);
@@ -86,7 +86,7 @@ TEST(AacFileWriter, AnOpenRecordingIsReadableUpToItsLastFragment) {
 }
 
 TEST(AacFileWriter, ReplacesAnExistingFile) {
-    TempDir dir;
+    TemporaryDirectory dir;
     std::ofstream(dir / "recording.m4a") << "old contents that are not audio";
     AacFileWriter writer(dir / "recording.m4a", 48000);
     writer.write(makeTone(440, 0.3, 48000, 0.5));
@@ -95,7 +95,7 @@ TEST(AacFileWriter, ReplacesAnExistingFile) {
 }
 
 TEST(AacFileWriter, CreationFailsInAMissingFolder) {
-    TempDir dir;
+    TemporaryDirectory dir;
     try {
         AacFileWriter writer(dir / "missing" / "recording.m4a", 48000);
         FAIL() << "created a file in a missing folder";
@@ -106,7 +106,7 @@ TEST(AacFileWriter, CreationFailsInAMissingFolder) {
 }
 
 TEST(AacFileWriter, CreationRejectsARateThatIsNotAWholeNumberOfHertz) {
-    TempDir dir;
+    TemporaryDirectory dir;
     for (double rate : {0.0, -48000.0, 44100.5}) {
         try {
             AacFileWriter writer(dir / "recording.m4a", rate);
@@ -118,7 +118,7 @@ TEST(AacFileWriter, CreationRejectsARateThatIsNotAWholeNumberOfHertz) {
 }
 
 TEST(AacFileWriter, AWriteFailureLeavesTheAudioWrittenSoFarReadable) {
-    TempDir dir;
+    TemporaryDirectory dir;
     // The file may not grow past 40 kB (about three seconds): the disk is "full".
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{40000, 40000};
@@ -143,7 +143,7 @@ TEST(AacFileWriter, AWriteFailureLeavesTheAudioWrittenSoFarReadable) {
 }
 
 TEST(AudioFileDecoder, FailsOnAMissingOrForeignFile) {
-    TempDir dir;
+    TemporaryDirectory dir;
     EXPECT_THROW(decodeAudioFile(dir / "none.m4a"), MediaError);
     std::ofstream(dir / "text.m4a") << "this is not audio at all";
     EXPECT_THROW(decodeAudioFile(dir / "text.m4a"), MediaError);

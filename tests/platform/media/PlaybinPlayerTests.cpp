@@ -1,6 +1,6 @@
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/PlaybinPlayer.h"
-#include "support/TempDir.h"
+#include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 
 using namespace platform::media;
 using kestu::testing::makeTone;
-using kestu::testing::TempDir;
+using kestu::testing::TemporaryDirectory;
 
 namespace {
 
 const PlayerOptions silent{"fakesink"};
 
-std::filesystem::path writeRecording(const TempDir& dir, double seconds) {
+std::filesystem::path writeRecording(const TemporaryDirectory& dir, double seconds) {
     auto path = dir / "recording.m4a";
     AacFileWriter writer(path, 48000);
     writer.write(makeTone(440, 0.3, 48000, seconds));
@@ -38,7 +38,7 @@ bool eventually(const std::function<bool()>& condition) {
 }  // namespace
 
 TEST(PlaybinPlayer, OpensPausedAtTheStartWithTheDuration) {
-    TempDir dir;
+    TemporaryDirectory dir;
     PlaybinPlayer player(writeRecording(dir, 2.0), silent);
     EXPECT_NEAR(player.duration(), 2.0, 0.05);
     EXPECT_FALSE(player.isPlaying());
@@ -46,7 +46,7 @@ TEST(PlaybinPlayer, OpensPausedAtTheStartWithTheDuration) {
 }
 
 TEST(PlaybinPlayer, PlaysPausesAndSeeks) {
-    TempDir dir;
+    TemporaryDirectory dir;
     PlaybinPlayer player(writeRecording(dir, 5.0), silent);
     player.play();
     EXPECT_TRUE(player.isPlaying());
@@ -63,7 +63,7 @@ TEST(PlaybinPlayer, PlaysPausesAndSeeks) {
 }
 
 TEST(PlaybinPlayer, ReachingTheEndStopsAtTheStart) {
-    TempDir dir;
+    TemporaryDirectory dir;
     PlaybinPlayer player(writeRecording(dir, 0.4), silent);
     player.play();
     EXPECT_TRUE(eventually([&] { return !player.isPlaying(); }));
@@ -73,7 +73,7 @@ TEST(PlaybinPlayer, ReachingTheEndStopsAtTheStart) {
 }
 
 TEST(PlaybinPlayer, FailsToOpenAMissingOrForeignFile) {
-    TempDir dir;
+    TemporaryDirectory dir;
     EXPECT_THROW(PlaybinPlayer(dir / "none.m4a", silent), MediaError);
     std::ofstream(dir / "text.m4a") << std::string(4096, 'x');
     try {

@@ -81,7 +81,7 @@ TEST(Capture, GoesOnWithSilenceWhenTheSpeakersStall) {
 }
 
 TEST(Capture, ConnectingToAServerThatIsNotThereFails) {
-    TempDir dir;
+    TemporaryDirectory dir;
     SerialQueue queue("test capture");
     Capture capture(queue, "Kestu tests", "unix:" + (dir / "no-socket").string());
     try {
