@@ -72,8 +72,10 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = 48000 * 4 / 4;  // 250 ms: a busy machine must not starve the tone
-    attributes.prebuf = static_cast<uint32_t>(-1);
+    // Half a second queued, so that a busy machine does not starve the tone; after an underrun
+    // play again at once instead of waiting for the queue to fill up.
+    attributes.tlength = 48000 * 4 / 2;
+    attributes.prebuf = 480 * 4;
     attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = static_cast<uint32_t>(-1);
     int error = 0;

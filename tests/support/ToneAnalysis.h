@@ -2,6 +2,7 @@
 
 // Test helpers: generated tones, and how strongly a frequency is present in a signal.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -37,6 +38,18 @@ inline double toneAmplitude(std::span<const float> samples, double sampleRate, d
     double real = s1 - s2 * std::cos(w);
     double imaginary = s2 * std::sin(w);
     return 2 * std::sqrt(real * real + imaginary * imaginary) / windowSum;
+}
+
+// The median of toneAmplitude over quarter-second pieces: one dropout of the test's own tone
+// player on a busy machine does not change it.
+inline double typicalToneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
+    const size_t piece = static_cast<size_t>(sampleRate / 4);
+    std::vector<double> amplitudes;
+    for (size_t at = 0; at + piece <= samples.size(); at += piece)
+        amplitudes.push_back(toneAmplitude(samples.subspan(at, piece), sampleRate, frequency));
+    if (amplitudes.empty()) return toneAmplitude(samples, sampleRate, frequency);
+    std::sort(amplitudes.begin(), amplitudes.end());
+    return amplitudes[amplitudes.size() / 2];
 }
 
 inline double peak(std::span<const float> samples) {

@@ -35,8 +35,8 @@ protected:
 
     // Both tones are in the mix, each side at half its level.
     static void expectBothTones(std::span<const float> samples) {
-        EXPECT_NEAR(toneAmplitude(samples, 48000, 440), speakersAmplitude * 0.5, 0.03);
-        EXPECT_NEAR(toneAmplitude(samples, 48000, 1000), microphoneAmplitude * 0.5, 0.03);
+        EXPECT_NEAR(typicalToneAmplitude(samples, 48000, 440), speakersAmplitude * 0.5, 0.03);
+        EXPECT_NEAR(typicalToneAmplitude(samples, 48000, 1000), microphoneAmplitude * 0.5, 0.03);
         EXPECT_LT(peak(samples), (speakersAmplitude + microphoneAmplitude) * 0.5 + 0.05);
     }
 

@@ -76,7 +76,7 @@ TEST(Capture, GoesOnWithSilenceWhenTheSpeakersStall) {
     auto sys = run.system();
     std::span<const float> micTail(mic.data() + mic.size() - 24000, 24000);
     std::span<const float> sysTail(sys.data() + sys.size() - 24000, 24000);
-    EXPECT_NEAR(toneAmplitude(micTail, 48000, 1000), 0.4, 0.04);
+    EXPECT_NEAR(typicalToneAmplitude(micTail, 48000, 1000), 0.4, 0.04);
     EXPECT_EQ(peak(sysTail), 0.0);
 }
 

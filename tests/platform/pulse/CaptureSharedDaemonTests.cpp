@@ -35,10 +35,10 @@ TEST_F(SharedDaemon, RecordsTheMicrophoneAndTheSpeakersAsSeparateMatchingBuffers
     ASSERT_EQ(mic.size(), sys.size());
     std::span<const float> micTail(mic.data() + mic.size() - 96000, 96000);
     std::span<const float> sysTail(sys.data() + sys.size() - 96000, 96000);
-    EXPECT_NEAR(toneAmplitude(micTail, 48000, 1000), 0.4, 0.04);
-    EXPECT_LT(toneAmplitude(micTail, 48000, 440), 0.02);
-    EXPECT_NEAR(toneAmplitude(sysTail, 48000, 440), 0.5, 0.05);
-    EXPECT_LT(toneAmplitude(sysTail, 48000, 1000), 0.02);
+    EXPECT_NEAR(typicalToneAmplitude(micTail, 48000, 1000), 0.4, 0.04);
+    EXPECT_LT(typicalToneAmplitude(micTail, 48000, 440), 0.02);
+    EXPECT_NEAR(typicalToneAmplitude(sysTail, 48000, 440), 0.5, 0.05);
+    EXPECT_LT(typicalToneAmplitude(sysTail, 48000, 1000), 0.02);
 }
 
 TEST_F(SharedDaemon, LooksUpDevicesByName) {
