@@ -4,6 +4,7 @@
 
 #include "kestu/Model/AIValues.h"
 
+#include <iosfwd>
 #include <exception>
 #include <string>
 
@@ -40,5 +41,8 @@ private:
     std::string message_;
     std::string description_;
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, const AIFailure& value);
 
 } // namespace kestu

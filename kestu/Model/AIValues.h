@@ -5,6 +5,7 @@
 
 #include "kestu/Model/UnicodeText.h"
 
+#include <iosfwd>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +178,12 @@ struct AIModelsSnapshot {
 
     friend bool operator==(const AIModelsSnapshot& a, const AIModelsSnapshot& b);
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, const AIProviderID& value);
+std::ostream& operator<<(std::ostream& out, const AIModelID& value);
+std::ostream& operator<<(std::ostream& out, const AIModelSelection& value);
+std::ostream& operator<<(std::ostream& out, AIMessageRole value);
 
 } // namespace kestu
 

@@ -2,6 +2,7 @@
 // whole-second ISO-8601 text form that the JSON coder writes and reads.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ public:
     static Date now();
 
     constexpr double timeIntervalSince1970() const { return seconds_; }
+    // Seconds from `other` to this date (negative when this date is earlier).
+    constexpr double timeIntervalSince(Date other) const { return seconds_ - other.seconds_; }
+    constexpr Date addingTimeInterval(double seconds) const { return Date(seconds_ + seconds); }
 
     // "2026-03-01T09:30:00Z": UTC, whole seconds (a fraction is dropped, rounding down).
     // Nothing for a date that is not finite or lies outside the years 0000 to 9999.
@@ -32,5 +36,8 @@ public:
 private:
     double seconds_ = 0;
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, Date value);
 
 } // namespace kestu

@@ -11,6 +11,7 @@
 #include "kestu/Model/TranscriptionModel.h"
 #include "kestu/Model/UUID.h"
 
+#include <iosfwd>
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -150,6 +151,10 @@ struct MeetingPlaybackSnapshot {
 // "Meeting " followed by the date in the locale's medium date style and short time style.
 // The time zone is the system's unless an ICU zone id ("Europe/Paris", "UTC") is given.
 std::string defaultMeetingTitle(Date date, const Locale& locale, std::string_view timeZoneID = {});
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, const MeetingID& value);
+std::ostream& operator<<(std::ostream& out, MeetingStatus value);
 
 } // namespace kestu
 

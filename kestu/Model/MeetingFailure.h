@@ -2,6 +2,7 @@
 // a fixed prefix followed by the lower layer's text, or a fixed sentence.
 #pragma once
 
+#include <iosfwd>
 #include <exception>
 #include <string>
 
@@ -46,5 +47,8 @@ private:
     std::string text_;
     std::string description_;
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, const MeetingFailure& value);
 
 } // namespace kestu

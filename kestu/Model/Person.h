@@ -6,6 +6,7 @@
 #include "kestu/Model/Transcript.h"
 #include "kestu/Model/UUID.h"
 
+#include <iosfwd>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -66,6 +67,9 @@ struct SpeakerAssignment {
 // One assignment per speaker (a later entry for a speaker replaces an earlier one), in
 // ascending speaker order.
 std::vector<SpeakerAssignment> normalizedSpeakerAssignments(const std::vector<SpeakerAssignment>& assignments);
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, const PersonID& value);
 
 } // namespace kestu
 

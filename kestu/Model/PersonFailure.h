@@ -2,6 +2,7 @@
 // user-facing text.
 #pragma once
 
+#include <iosfwd>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -26,6 +27,9 @@ private:
 
     Kind kind_;
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, const PersonFailure& value);
 
 } // namespace kestu
 

@@ -5,6 +5,7 @@
 
 #include "kestu/Model/UUID.h"
 
+#include <iosfwd>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,9 @@ struct NormalizedAudio {
     std::vector<float> samples;
     int sampleRate = 0;
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, SpeakerID value);
 
 } // namespace kestu
 

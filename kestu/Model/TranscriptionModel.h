@@ -6,6 +6,7 @@
 #include "kestu/Model/Locale.h"
 #include "kestu/Model/UnicodeText.h"
 
+#include <iosfwd>
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -48,6 +49,9 @@ struct TranscriptionLanguageID {
         return canonicalCompare(a.rawValue, b.rawValue);
     }
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, const TranscriptionLanguageID& value);
 
 } // namespace kestu
 
@@ -165,6 +169,10 @@ struct TranscriptionModelSnapshot {
 
     friend bool operator==(const TranscriptionModelSnapshot& a, const TranscriptionModelSnapshot& b);
 };
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, TranscriptionModelFamily value);
+std::ostream& operator<<(std::ostream& out, TranscriptionModelID value);
 
 } // namespace kestu
 

@@ -2,6 +2,7 @@
 // 8-4-4-4-12 form, with random generation and parsing.
 #pragma once
 
+#include <iosfwd>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -41,6 +42,9 @@ private:
 };
 
 std::size_t hashValue(const UUID& uuid);
+
+// Readable forms for test output and diagnostics.
+std::ostream& operator<<(std::ostream& out, const UUID& value);
 
 } // namespace kestu
 

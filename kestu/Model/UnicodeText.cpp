@@ -265,7 +265,11 @@ std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view
     const icu::Locale& locale = icu::Locale::getDefault();
     if (!cache.collator || cache.localeName != locale.getName()) {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+        // The C and POSIX locales map to en_US_POSIX, whose collation sorts every capital before
+        // every small letter even at secondary strength; the root collation ignores case as meant.
+        const bool posix = std::string_view(locale.getVariant()) == "POSIX";
+        std::unique_ptr<icu::Collator> collator(
+            icu::Collator::createInstance(posix ? icu::Locale::getRoot() : locale, status));
         if (U_FAILURE(status) || !collator) {
             status = U_ZERO_ERROR;
             collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));

@@ -1,4 +1,5 @@
 #include "platform/http/HttpClient.h"
+#include "platform/http/TextRules.h"
 
 #include <curl/curl.h>
 
@@ -11,6 +12,9 @@
 namespace platform::http {
 
 namespace {
+
+using detail::equalsIgnoringCase;
+using detail::trimmed;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,19 +58,6 @@ TransportErrorCode codeFor(CURLcode result) {
 void initializeCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
 }
 
 // The state one transfer shares with libcurl's callbacks.

@@ -65,6 +65,14 @@ nlohmann::json toNlohmann(const JSONValue& value) {
 
 }  // namespace detail
 
+const JSONValue& JSONValue::operator[](const std::string& key) const {
+    static const JSONValue missing;
+    const auto* object = asObject();
+    if (!object) return missing;
+    const auto found = object->find(key);
+    return found == object->end() ? missing : found->second;
+}
+
 JSONValue JSONValue::parse(std::string_view text) {
     nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded()) throw std::invalid_argument("not valid JSON");

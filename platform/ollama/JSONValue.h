@@ -38,6 +38,8 @@ public:
     const std::string* asString() const { return std::get_if<std::string>(&storage_); }
     const Array* asArray() const { return std::get_if<Array>(&storage_); }
     const Object* asObject() const { return std::get_if<Object>(&storage_); }
+    // The member under the key; null when there is none or this is not an object.
+    const JSONValue& operator[](const std::string& key) const;
 
     // Reads one JSON document; throws std::invalid_argument when it is not valid JSON.
     static JSONValue parse(std::string_view text);

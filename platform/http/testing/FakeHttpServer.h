@@ -57,7 +57,9 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class FakeHttpServer {
 public:
-    FakeHttpServer();
+    // Listens on the given port of 127.0.0.1; 0 picks an ephemeral one. A test that brings a
+    // server back on the port of one it closed passes that port.
+    explicit FakeHttpServer(std::uint16_t port = 0);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;

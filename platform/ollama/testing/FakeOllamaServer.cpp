@@ -30,7 +30,7 @@ bool isUnload(const json& body) {
 
 }  // namespace
 
-FakeOllamaServer::FakeOllamaServer() {
+FakeOllamaServer::FakeOllamaServer(std::uint16_t port) : server_(port) {
     responder_ = [](const std::string&) { return std::string("The meeting went well."); };
 
     server_.on("GET", "/api/version", [this](const RecordedRequest&) {

@@ -30,7 +30,7 @@ public:
     // Answers a chat request (its JSON body) with the reply's content.
     using Responder = std::function<std::string(const std::string& requestBody)>;
 
-    FakeOllamaServer();
+    explicit FakeOllamaServer(std::uint16_t port = 0);
 
     http::testing::FakeHttpServer& http() { return server_; }
     std::string baseURL() const { return server_.baseURL(); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestu {
@@ -59,6 +60,27 @@ TEST(TranscriptTurnTextTest, JoinsWordsByThePunctuationRules) {
     for (const Case& c : cases) {
         EXPECT_EQ(turnOf(c.words).text(), c.text) << ::testing::PrintToString(c.words);
     }
+}
+
+TEST(TranscriptTurnTextTest, ThreadsComputeTextsIndependently) {
+    // Each thread keeps its own character-break iterator; texts must not bleed between them.
+    const std::vector<std::vector<std::string>> inputs = {
+        {"caf\u00e9", "(", "\u65e5\u672c", ")", "!"}, {"\u00e9t\u00e9", ",", "[", "x\u0301", "]"},
+        {"\u00fcber", ";", "\u037e"}, {"na\u00efve", "%"}};
+    const std::vector<std::string> expected = {"caf\u00e9 (\u65e5\u672c)!", "\u00e9t\u00e9, [x\u0301]",
+                                               "\u00fcber;\u037e", "na\u00efve%"};
+    std::vector<int> mismatches(inputs.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const TranscriptTurn turn = turnOf(inputs[i]);
+            for (int round = 0; round < 2000; ++round) {
+                if (turn.text() != expected[i]) ++mismatches[i];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(mismatches[i], 0) << expected[i];
 }
 
 TEST(SpeakerIDTest, SortsNumerically) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestu {
@@ -114,6 +115,25 @@ TEST(TranscriptionLanguageIDTest, EqualityIsCanonical) {
     EXPECT_EQ(Language("caf\u00e9"), Language("cafe\u0301"));
     EXPECT_EQ(std::hash<Language>{}(Language("caf\u00e9")), std::hash<Language>{}(Language("cafe\u0301")));
     EXPECT_NE(Language("en"), Language("EN"));
+}
+
+TEST(TranscriptionLanguageIDTest, ConcurrentFirstUsersShareOneCodeSet) {
+    // Each test runs in a process of its own, so this is the set's first use.
+    std::vector<const std::unordered_set<Language>*> seen(8);
+    std::vector<std::size_t> sizes(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            sizes[i] = Model(Model::whisperSmall).supportedLanguageIDs().size();
+            seen[i] = &Language::whisperLanguageIDs();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], seen[0]);
+        EXPECT_EQ(sizes[i], 101u);
+    }
+    EXPECT_EQ(Language::whisperLanguageIDs().size(), 100u);
 }
 
 TEST(TranscriptionModelStateTest, Equality) {

@@ -78,6 +78,8 @@ TEST(DateTest, ComparesPointsInTime) {
     EXPECT_EQ(Date(0.0), Date(-0.0));
     EXPECT_LT(Date(1), Date(2));
     EXPECT_NE(Date(std::nan("")), Date(std::nan("")));
+    EXPECT_EQ(Date(10).addingTimeInterval(2.5), Date(12.5));
+    EXPECT_EQ(Date(10).timeIntervalSince(Date(12.5)), -2.5);
 }
 
 } // namespace

@@ -176,12 +176,12 @@ TEST(HttpClient, IdleLimitRestartsWithEveryByte) {
     FakeHttpServer server;
     server.on("GET", "/trickle", [](const RecordedRequest&) {
         Reply reply;
-        for (int i = 0; i < 8; ++i) reply.pieces.emplace_back(100ms, "x");
+        for (int i = 0; i < 6; ++i) reply.pieces.emplace_back(400ms, "x");
         return reply;
     });
     Request request = get(server, "/trickle");
-    request.idleTimeout = 600ms;  // far above the gap between pieces, below the whole reply
-    EXPECT_EQ(Client{}.send(request).body, "xxxxxxxx");
+    request.idleTimeout = 1500ms;  // far above the gap between pieces, below the whole reply
+    EXPECT_EQ(Client{}.send(request).body, "xxxxxx");
 }
 
 TEST(HttpClient, StopTokenCancelsAWaitingRequestPromptly) {

@@ -58,14 +58,6 @@ TransportErrorCode transportCode(Call call) {
 
 JSONValue bodyOf(const RecordedRequest& request) { return JSONValue::parse(request.body); }
 
-const JSONValue& at(const JSONValue& object, const std::string& key) {
-    static const JSONValue missing;
-    const auto* members = object.asObject();
-    if (!members) return missing;
-    const auto found = members->find(key);
-    return found == members->end() ? missing : found->second;
-}
-
 }  // namespace
 
 TEST(ModelIdentifier, ParsesNamespaceModelAndTag) {
@@ -106,11 +98,11 @@ TEST(KeepAlive, WireValues) {
 
 TEST(JSONValue, KeepsIntegersApartFromNumbers) {
     const JSONValue value = JSONValue::parse(R"({"a":8192,"b":8192.0,"c":1e3,"d":18446744073709551615,"e":[true,null,"x"]})");
-    EXPECT_EQ(at(value, "a"), JSONValue(8192));
-    EXPECT_EQ(at(value, "b"), JSONValue(8192.0));
-    EXPECT_EQ(at(value, "c"), JSONValue(1000.0));
-    EXPECT_TRUE(at(value, "d").asNumber());
-    EXPECT_EQ(at(value, "e"), JSONValue(JSONValue::Array{true, nullptr, "x"}));
+    EXPECT_EQ(value["a"], JSONValue(8192));
+    EXPECT_EQ(value["b"], JSONValue(8192.0));
+    EXPECT_EQ(value["c"], JSONValue(1000.0));
+    EXPECT_TRUE(value["d"].asNumber());
+    EXPECT_EQ(value["e"], JSONValue(JSONValue::Array{true, nullptr, "x"}));
     EXPECT_EQ(JSONValue::parse(value.dump()), value);
     EXPECT_THROW(JSONValue::parse("{"), std::invalid_argument);
     EXPECT_THROW(JSONValue(std::nan("")).dump(), std::invalid_argument);
@@ -138,7 +130,7 @@ TEST(OllamaClient, ShowsModelInformationAndCapabilities) {
     EXPECT_EQ(information.details.parameterSize, "3.2B");
     EXPECT_EQ(information.modelInfo.at("llama.context_length"), JSONValue(131072));
     EXPECT_EQ(information.capabilities, (std::vector<std::string>{"completion", "tools"}));
-    EXPECT_EQ(at(bodyOf(server.http().requests("/api/show").at(0)), "model"), JSONValue("llama3.2:3b"));
+    EXPECT_EQ(bodyOf(server.http().requests("/api/show").at(0))["model"], JSONValue("llama3.2:3b"));
 
     const auto missing = clientError([&] { clientFor(server).showModel(*ModelIdentifier::parse("nothing")); });
     EXPECT_EQ(missing.kind(), ClientError::Kind::responseFailed);
@@ -163,14 +155,14 @@ TEST(OllamaClient, ChatSendsEveryGivenKeyAndReadsTheReply) {
     EXPECT_EQ(reply.evalCount, 17);
 
     const JSONValue sent = bodyOf(server.chatRequests().at(0));
-    EXPECT_EQ(at(sent, "model"), JSONValue("llama3.2:3b"));
-    EXPECT_EQ(at(sent, "stream"), JSONValue(false));
-    EXPECT_EQ(at(sent, "think"), JSONValue(false));
-    EXPECT_EQ(at(sent, "keep_alive"), JSONValue("2m"));
-    EXPECT_EQ(at(sent, "format"), JSONValue(JSONValue::Object{{"type", "object"}}));
-    EXPECT_EQ(at(at(sent, "options"), "temperature"), JSONValue(0.2));
-    EXPECT_EQ(at(at(sent, "options"), "num_ctx"), JSONValue(8192));
-    EXPECT_EQ(at(sent, "messages"),
+    EXPECT_EQ(sent["model"], JSONValue("llama3.2:3b"));
+    EXPECT_EQ(sent["stream"], JSONValue(false));
+    EXPECT_EQ(sent["think"], JSONValue(false));
+    EXPECT_EQ(sent["keep_alive"], JSONValue("2m"));
+    EXPECT_EQ(sent["format"], JSONValue(JSONValue::Object{{"type", "object"}}));
+    EXPECT_EQ(sent["options"]["temperature"], JSONValue(0.2));
+    EXPECT_EQ(sent["options"]["num_ctx"], JSONValue(8192));
+    EXPECT_EQ(sent["messages"],
               JSONValue(JSONValue::Array{JSONValue::Object{{"role", "system"}, {"content", "Be brief."}},
                                          JSONValue::Object{{"role", "user"}, {"content", "Hello"}}}));
 }
@@ -184,8 +176,8 @@ TEST(OllamaClient, ChatLeavesOutKeysThatAreNotGiven) {
     clientFor(server).chat(unload);
     ASSERT_EQ(server.unloadRequests().size(), 1u);
     const JSONValue sent = bodyOf(server.unloadRequests()[0]);
-    EXPECT_EQ(at(sent, "keep_alive"), JSONValue(0));
-    EXPECT_EQ(at(sent, "messages"), JSONValue(JSONValue::Array{}));
+    EXPECT_EQ(sent["keep_alive"], JSONValue(0));
+    EXPECT_EQ(sent["messages"], JSONValue(JSONValue::Array{}));
     for (const char* key : {"options", "format", "think", "tools"}) {
         EXPECT_FALSE(sent.asObject()->contains(key)) << key;
     }
@@ -267,7 +259,7 @@ TEST(OllamaClient, StreamedChatDeliversChunksInOrder) {
     });
     EXPECT_EQ(text, "Hello there, world");
     EXPECT_EQ(finals, 1);
-    EXPECT_EQ(at(bodyOf(server.chatRequests().at(0)), "stream"), JSONValue(true));
+    EXPECT_EQ(bodyOf(server.chatRequests().at(0))["stream"], JSONValue(true));
 }
 
 TEST(OllamaClient, StreamedChatReadsToolCallsAndALastLineWithoutLineFeed) {

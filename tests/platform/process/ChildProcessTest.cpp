@@ -1,5 +1,7 @@
 #include "platform/process/ChildProcess.h"
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using kestu::testing::eventually;
 using platform::process::ChildProcess;
 
 namespace {
@@ -34,17 +37,6 @@ protected:
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
-    }
-
-    // Polls with a generous deadline; the condition normally holds within milliseconds.
-    template <typename Condition>
-    static bool eventually(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return condition();
     }
 
     std::filesystem::path folder_;

@@ -1,0 +1,253 @@
+#include "kestu/AI/DiscussionSummaryService.h"
+
+#include "kestu/Model/AIFailure.h"
+#include "kestu/Model/MeetingFailure.h"
+#include "kestu/Model/UUID.h"
+#include "kestu/Model/UnicodeText.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace kestu {
+
+namespace {
+
+using nlohmann::json;
+
+struct NotAPayload {};
+
+const json& required(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end()) throw NotAPayload{};
+    return *found;
+}
+
+std::string stringValue(const json& value) {
+    if (!value.is_string()) throw NotAPayload{};
+    return value.get<std::string>();
+}
+
+std::vector<std::string> stringList(const json& value) {
+    if (!value.is_array()) throw NotAPayload{};
+    std::vector<std::string> list;
+    list.reserve(value.size());
+    for (const auto& element : value) list.push_back(stringValue(element));
+    return list;
+}
+
+// A missing key or null reads as absent.
+std::optional<std::string> optionalString(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    return stringValue(*found);
+}
+
+std::optional<std::string> trimmedOrAbsent(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = trimmingWhitespaceAndNewlines(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::vector<std::string> trimmedNonEmpty(const std::vector<std::string>& texts) {
+    std::vector<std::string> kept;
+    for (const auto& text : texts) {
+        const std::string_view trimmed = trimmingWhitespaceAndNewlines(text);
+        if (!trimmed.empty()) kept.emplace_back(trimmed);
+    }
+    return kept;
+}
+
+AIJSONValue stringType() { return AIJSONValue::object({{"type", AIJSONValue::string("string")}}); }
+
+AIJSONValue arrayOf(AIJSONValue items) {
+    return AIJSONValue::object({{"type", AIJSONValue::string("array")}, {"items", std::move(items)}});
+}
+
+AIJSONValue nullableString() {
+    return AIJSONValue::object(
+        {{"type", AIJSONValue::array({AIJSONValue::string("string"), AIJSONValue::string("null")})}});
+}
+
+AIJSONValue stringArray(std::initializer_list<const char*> names) {
+    AIJSONValue::Array array;
+    for (const char* name : names) array.push_back(AIJSONValue::string(name));
+    return AIJSONValue::array(std::move(array));
+}
+
+AIJSONValue buildResponseSchema() {
+    const AIJSONValue actionItem = AIJSONValue::object({
+        {"type", AIJSONValue::string("object")},
+        {"additionalProperties", AIJSONValue::boolean(false)},
+        {"properties",
+         AIJSONValue::object({{"task", stringType()}, {"assignee", nullableString()}, {"due_date", nullableString()}})},
+        {"required", stringArray({"task", "assignee", "due_date"})},
+    });
+    return AIJSONValue::object({
+        {"type", AIJSONValue::string("object")},
+        {"additionalProperties", AIJSONValue::boolean(false)},
+        {"properties", AIJSONValue::object({
+                           {"overview", stringType()},
+                           {"key_points", arrayOf(stringType())},
+                           {"decisions", arrayOf(stringType())},
+                           {"action_items", arrayOf(actionItem)},
+                       })},
+        {"required", stringArray({"overview", "key_points", "decisions", "action_items"})},
+    });
+}
+
+// The text of a brief as sent back to the model; not valid UTF-8 means the brief is unusable.
+std::string encodedBrief(const SummaryPayload& payload) {
+    try {
+        return payload.encode();
+    } catch (const json::exception&) {
+        throw AIFailure::invalidResponse();
+    }
+}
+
+}  // namespace
+
+std::optional<SummaryPayload> SummaryPayload::decode(std::string_view text) {
+    const json document = json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    try {
+        SummaryPayload payload;
+        payload.overview = stringValue(required(document, "overview"));
+        payload.keyPoints = stringList(required(document, "key_points"));
+        payload.decisions = stringList(required(document, "decisions"));
+        const json& items = required(document, "action_items");
+        if (!items.is_array()) return std::nullopt;
+        for (const auto& item : items) {
+            if (!item.is_object()) return std::nullopt;
+            payload.actionItems.push_back(
+                {stringValue(required(item, "task")), optionalString(item, "assignee"), optionalString(item, "due_date")});
+        }
+        return payload;
+    } catch (const NotAPayload&) {
+        return std::nullopt;
+    }
+}
+
+std::string SummaryPayload::encode() const {
+    // nlohmann's objects keep their keys sorted.
+    json items = json::array();
+    for (const auto& item : actionItems) {
+        json object = {{"task", item.task}};
+        if (item.assignee) object["assignee"] = *item.assignee;
+        if (item.dueDate) object["due_date"] = *item.dueDate;
+        items.push_back(std::move(object));
+    }
+    const json object = {{"action_items", std::move(items)},
+                         {"decisions", decisions},
+                         {"key_points", keyPoints},
+                         {"overview", overview}};
+    return object.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+DiscussionSummaryService::DiscussionSummaryService(std::shared_ptr<AIProviderRegistering> registry,
+                                                   std::function<Date()> now)
+    : registry_(std::move(registry)), now_(std::move(now)) {}
+
+const AIJSONValue& DiscussionSummaryService::responseSchema() {
+    static const AIJSONValue schema = buildResponseSchema();
+    return schema;
+}
+
+std::int64_t DiscussionSummaryService::assumedContextWindow(const std::optional<std::int64_t>& modelContextWindow) {
+    return std::min(modelContextWindow.value_or(defaultContextWindowTokens), largestContextWindowTokens);
+}
+
+std::int64_t DiscussionSummaryService::chunkBudget(std::int64_t contextWindowTokens) {
+    // With no room beyond the reserve every character would become a request of its own, and the
+    // consolidation could never finish: refuse at once instead of sending thousands of requests.
+    if (contextWindowTokens <= reservedTokens) throw AIFailure::invalidResponse();
+    return (contextWindowTokens - reservedTokens) * charactersPerToken;
+}
+
+DiscussionSummary DiscussionSummaryService::generateSummary(const Transcript& transcript,
+                                                            const SpeakerNames& speakerNames,
+                                                            const AIProviderID& providerID, const AIModelID& modelID) {
+    const std::vector<std::string> lines = summaryTranscriptLines(transcript.turns, speakerNames);
+    if (lines.empty()) throw MeetingFailure::summary("The transcript does not contain any speech");
+
+    const AIModelDescriptor descriptor = registry_->model(providerID, modelID);
+    const std::int64_t context = assumedContextWindow(descriptor.contextWindowTokens);
+    const std::int64_t budget = chunkBudget(context);
+    const std::vector<std::string> chunks = chunkSummaryTexts(lines, budget, "\n\n");
+
+    SummaryPayload payload;
+    if (chunks.size() == 1) {
+        payload = requestBrief(chunks.front(), providerID, modelID, oneChunkInstruction, context);
+    } else {
+        std::vector<std::string> briefs;
+        briefs.reserve(chunks.size());
+        for (const auto& chunk : chunks) {
+            briefs.push_back(encodedBrief(requestBrief(chunk, providerID, modelID, segmentInstruction, context)));
+        }
+        payload = consolidateBriefs(briefs, providerID, modelID, budget, context);
+    }
+    return normalizedSummary(payload, providerID, modelID);
+}
+
+SummaryPayload DiscussionSummaryService::consolidateBriefs(const std::vector<std::string>& briefs,
+                                                           const AIProviderID& providerID, const AIModelID& modelID,
+                                                           std::int64_t budget, std::int64_t contextWindowTokens) {
+    std::vector<std::string> current = briefs;
+    while (current.size() >= 2) {
+        const std::vector<std::string> groups = chunkSummaryTexts(current, budget, "\n");
+        std::vector<std::string> next;
+        next.reserve(groups.size());
+        for (const auto& group : groups) {
+            next.push_back(encodedBrief(
+                requestBrief(group, providerID, modelID, consolidationInstruction, contextWindowTokens)));
+        }
+        if (next.size() >= current.size()) throw AIFailure::invalidResponse();  // no group merged anything
+        current = std::move(next);
+    }
+    if (current.empty()) throw AIFailure::invalidResponse();
+    auto payload = SummaryPayload::decode(current.front());
+    if (!payload) throw AIFailure::invalidResponse();
+    return *payload;
+}
+
+SummaryPayload DiscussionSummaryService::requestBrief(const std::string& material, const AIProviderID& providerID,
+                                                      const AIModelID& modelID, const char* instruction,
+                                                      std::int64_t contextWindowTokens) {
+    AIGenerationRequest request;
+    request.modelID = modelID;
+    std::string user = instruction;
+    user += "\n\n";
+    user += material;
+    request.messages = {AIMessage{AIMessageRole::system, systemPrompt}, AIMessage{AIMessageRole::user, std::move(user)}};
+    request.responseFormat = AIResponseFormat::jsonSchema(responseSchema());
+    request.temperature = temperature;
+    request.contextWindowTokens = contextWindowTokens;
+
+    const std::string reply = registry_->generate(providerID, request);
+    auto payload = SummaryPayload::decode(reply);
+    if (!payload) throw AIFailure::invalidResponse();
+    return *payload;
+}
+
+DiscussionSummary DiscussionSummaryService::normalizedSummary(const SummaryPayload& payload,
+                                                              const AIProviderID& providerID,
+                                                              const AIModelID& modelID) const {
+    DiscussionSummary summary;
+    summary.overview = std::string(trimmingWhitespaceAndNewlines(payload.overview));
+    if (summary.overview.empty()) throw AIFailure::invalidResponse();
+    summary.keyPoints = trimmedNonEmpty(payload.keyPoints);
+    summary.decisions = trimmedNonEmpty(payload.decisions);
+    for (const auto& item : payload.actionItems) {
+        const std::string_view task = trimmingWhitespaceAndNewlines(item.task);
+        if (task.empty()) continue;
+        summary.actionItems.push_back(
+            DiscussionActionItem{UUID::random(), std::string(task), trimmedOrAbsent(item.assignee), trimmedOrAbsent(item.dueDate)});
+    }
+    summary.generatedAt = now_();
+    summary.providerID = providerID.rawValue;
+    summary.modelID = modelID.rawValue;
+    return summary;
+}
+
+}  // namespace kestu

@@ -1,0 +1,266 @@
+#include "kestu/Storage/SQLite/DatabasePool.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace kestu::sqlite {
+
+struct DatabasePool::Job {
+    const std::function<void(Connection&)>* body;
+    bool finished;
+    std::exception_ptr failure;
+};
+
+// Observers live apart from the pool so that a registration can outlive it safely.
+struct DatabasePool::Observers {
+    struct Entry {
+        std::set<std::string, std::less<>> tables;
+        std::function<void()> onCommit;
+    };
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Entry>> entries;
+
+    void notify(const std::set<std::string, std::less<>>& changed)
+    {
+        std::vector<std::shared_ptr<Entry>> matching;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& entry : entries) {
+                const bool touched = std::any_of(changed.begin(), changed.end(),
+                                                 [&](const std::string& t) { return entry->tables.count(t) > 0; });
+                if (touched) matching.push_back(entry);
+            }
+        }
+        for (const auto& entry : matching) entry->onCommit();
+    }
+};
+
+namespace {
+
+class Registration final : public ChangeRegistration {
+public:
+    Registration(std::function<void()> unregister) : unregister_(std::move(unregister)) {}
+    ~Registration() override { unregister_(); }
+
+private:
+    std::function<void()> unregister_;
+};
+
+}  // namespace
+
+std::shared_ptr<DatabasePool> DatabasePool::open(const std::string& path, Configuration configuration)
+{
+    return std::make_shared<DatabasePool>(path, configuration);
+}
+
+DatabasePool::DatabasePool(const std::string& path, Configuration configuration)
+    : path_(path), configuration_(configuration), observers_(std::make_shared<Observers>())
+{
+    writer_ = std::make_unique<Connection>(path, Connection::Mode::readWrite, configuration.busyTimeoutMilliseconds);
+
+    // Readers never wait for the writer, and the writer never waits for readers.
+    std::string mode;
+    writer_->forEachRow("PRAGMA journal_mode = WAL", {}, [&](const Row& row) { mode = std::string(row.bytesAt(0)); });
+    if (mode != "wal") {
+        throw DatabaseError(SQLITE_ERROR, SQLITE_ERROR, "The database could not be put in write-ahead-log mode");
+    }
+
+    sqlite3_update_hook(writer_->handle(), &DatabasePool::updateHook, this);
+    sqlite3_set_authorizer(writer_->handle(), &DatabasePool::authorizer, this);
+
+    writerThread_ = std::thread([this] { writerLoop(); });
+    writerThreadID_ = writerThread_.get_id();
+}
+
+DatabasePool::~DatabasePool()
+{
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queueCondition_.notify_all();
+    if (writerThread_.joinable()) writerThread_.join();
+    writer_.reset();
+    std::lock_guard lock(readersMutex_);
+    idleReaders_.clear();
+}
+
+// MARK: Writes
+
+void DatabasePool::performWrite(const std::function<void(Connection&)>& body)
+{
+    if (std::this_thread::get_id() == writerThreadID_) {
+        throw std::logic_error("A database write cannot start inside another write");
+    }
+    Job job{&body, false, {}};
+    std::unique_lock lock(queueMutex_);
+    if (stopping_) throw std::logic_error("The database is closed");
+    queue_.push_back(&job);
+    queueCondition_.notify_one();
+    writeFinished_.wait(lock, [&] { return job.finished; });
+    if (job.failure) std::rethrow_exception(std::exchange(job.failure, nullptr));
+}
+
+size_t DatabasePool::queuedWriteCount() const
+{
+    std::lock_guard lock(queueMutex_);
+    return queue_.size();
+}
+
+void DatabasePool::writerLoop()
+{
+    for (;;) {
+        Job* job = nullptr;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueCondition_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            job = queue_.front();
+            queue_.pop_front();
+        }
+        std::exception_ptr failure;
+        try {
+            runWriteTransaction(*job->body);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            // The failure is handed over under the lock, so this thread keeps no reference to it
+            // once the caller may go on (and the job, on the caller's stack, may be gone).
+            std::lock_guard lock(queueMutex_);
+            job->failure = std::move(failure);
+            job->finished = true;
+        }
+        writeFinished_.notify_all();
+    }
+}
+
+void DatabasePool::runWriteTransaction(const std::function<void(Connection&)>& body)
+{
+    pendingChanges_.clear();
+    // IMMEDIATE takes the write lock at once, so a lock held by another process is waited
+    // for (busy timeout) before any of the body runs.
+    writer_->execute("BEGIN IMMEDIATE TRANSACTION");
+    try {
+        body(*writer_);
+        writer_->execute("COMMIT TRANSACTION");
+    } catch (...) {
+        rollback(*writer_);
+        pendingChanges_.clear();
+        throw;
+    }
+    if (pendingChanges_.empty()) return;
+    const auto changed = std::exchange(pendingChanges_, {});
+    observers_->notify(changed);
+}
+
+void DatabasePool::rollback(Connection& connection) noexcept
+{
+    // SQLite may already have rolled back by itself (after an I/O or full-disk error).
+    if (!connection.isInTransaction()) return;
+    try {
+        connection.execute("ROLLBACK TRANSACTION");
+    } catch (...) {
+    }
+}
+
+void DatabasePool::noteChange(const char* table)
+{
+    if (pendingChanges_.find(std::string_view(table)) == pendingChanges_.end()) pendingChanges_.emplace(table);
+}
+
+void DatabasePool::updateHook(void* context, int, const char*, const char* table, long long)
+{
+    static_cast<DatabasePool*>(context)->noteChange(table);
+}
+
+int DatabasePool::authorizer(void*, int action, const char* table, const char*, const char*, const char*)
+{
+    // The update hook is not called for a DELETE that SQLite runs as a truncation (a DELETE
+    // without WHERE). Answering IGNORE for a DELETE keeps the statement as it is but makes
+    // SQLite delete row by row, so every deleted row reaches the hook.
+    if (action == SQLITE_DELETE && table && std::strncmp(table, "sqlite_", 7) != 0) return SQLITE_IGNORE;
+    return SQLITE_OK;
+}
+
+// MARK: Reads
+
+std::unique_ptr<Connection> DatabasePool::borrowReader()
+{
+    std::unique_lock lock(readersMutex_);
+    readerReturned_.wait(lock, [&] {
+        return !idleReaders_.empty() || openReaderCount_ < std::max(1, configuration_.maximumReaderCount);
+    });
+    if (!idleReaders_.empty()) {
+        auto reader = std::move(idleReaders_.back());
+        idleReaders_.pop_back();
+        return reader;
+    }
+    ++openReaderCount_;
+    lock.unlock();
+    try {
+        return std::make_unique<Connection>(path_, Connection::Mode::readOnly, configuration_.busyTimeoutMilliseconds);
+    } catch (...) {
+        lock.lock();
+        --openReaderCount_;
+        lock.unlock();
+        readerReturned_.notify_one();
+        throw;
+    }
+}
+
+void DatabasePool::returnReader(std::unique_ptr<Connection> reader) noexcept
+{
+    {
+        std::lock_guard lock(readersMutex_);
+        idleReaders_.push_back(std::move(reader));
+    }
+    readerReturned_.notify_one();
+}
+
+void DatabasePool::performRead(const std::function<void(Connection&)>& body)
+{
+    struct Lease {
+        DatabasePool& pool;
+        std::unique_ptr<Connection> reader;
+        ~Lease() { pool.returnReader(std::move(reader)); }
+    } lease{*this, borrowReader()};
+
+    Connection& reader = *lease.reader;
+    reader.execute("BEGIN DEFERRED TRANSACTION");
+    try {
+        body(reader);
+        reader.execute("COMMIT TRANSACTION");
+    } catch (...) {
+        rollback(reader);
+        throw;
+    }
+}
+
+// MARK: Observers
+
+std::unique_ptr<ChangeRegistration> DatabasePool::observeChanges(std::set<std::string> tables,
+                                                                 std::function<void()> onCommit)
+{
+    auto entry = std::make_shared<Observers::Entry>();
+    entry->tables.insert(tables.begin(), tables.end());
+    entry->onCommit = std::move(onCommit);
+    {
+        std::lock_guard lock(observers_->mutex);
+        observers_->entries.push_back(entry);
+    }
+    std::weak_ptr<Observers> weakObservers = observers_;
+    return std::make_unique<Registration>([weakObservers, entry] {
+        if (auto observers = weakObservers.lock()) {
+            std::lock_guard lock(observers->mutex);
+            auto& entries = observers->entries;
+            entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+        }
+    });
+}
+
+}  // namespace kestu::sqlite

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "kestu/Storage/SQLite/Connection.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace kestu::sqlite {
+
+/// A registration for change notifications; dropping it unregisters.
+class ChangeRegistration {
+public:
+    virtual ~ChangeRegistration() = default;
+};
+
+/// The way into a database: reads on consistent snapshots, writes serialised one transaction
+/// at a time, and notification after each committed write of the tables it changed.
+class DatabaseWriter {
+public:
+    virtual ~DatabaseWriter() = default;
+
+    /// Runs `body` in one read transaction; it sees one consistent state of the database and
+    /// never waits for a write in progress. Returns what `body` returns; rethrows its failure.
+    template <class F>
+    auto read(F&& body) -> std::invoke_result_t<F&, Connection&>
+    {
+        return perform(&DatabaseWriter::performRead, body);
+    }
+
+    /// Runs `body` in one write transaction, after every write that reached the writer before
+    /// it. When `body` fails, the transaction is rolled back and the failure rethrown.
+    template <class F>
+    auto write(F&& body) -> std::invoke_result_t<F&, Connection&>
+    {
+        return perform(&DatabaseWriter::performWrite, body);
+    }
+
+    /// Calls `onCommit` after every committed write transaction that changed a row of one of
+    /// `tables` (also a DELETE without WHERE). It is called on the writer's thread before the next
+    /// write starts, so it must return at once; it must not call into the database.
+    virtual std::unique_ptr<ChangeRegistration> observeChanges(std::set<std::string> tables,
+                                                               std::function<void()> onCommit) = 0;
+
+protected:
+    virtual void performRead(const std::function<void(Connection&)>& body) = 0;
+    virtual void performWrite(const std::function<void(Connection&)>& body) = 0;
+
+private:
+    template <class F>
+    auto perform(void (DatabaseWriter::*operation)(const std::function<void(Connection&)>&), F& body)
+        -> std::invoke_result_t<F&, Connection&>
+    {
+        using Result = std::invoke_result_t<F&, Connection&>;
+        if constexpr (std::is_void_v<Result>) {
+            (this->*operation)([&body](Connection& db) { body(db); });
+        } else {
+            std::optional<Result> result;
+            (this->*operation)([&body, &result](Connection& db) { result.emplace(body(db)); });
+            return std::move(*result);
+        }
+    }
+};
+
+}  // namespace kestu::sqlite

@@ -1,0 +1,36 @@
+#include "kestu/Workflow/MeetingLibraryUseCases.h"
+
+#include "kestu/Model/FailureWrapping.h"
+#include "kestu/Model/MeetingFailure.h"
+#include "kestu/Model/UnicodeText.h"
+
+namespace kestu {
+
+void DefaultRecoverInterruptedMeetingsUseCase::execute() {
+    for (const Meeting& meeting : repository->fetchInterruptedMeetings()) {
+        const bool recordingKept = assets->recordingExists(meeting.id());
+        const Meeting recovered = meeting.withStatus(MeetingStatus::interrupted)
+                                      .withFailureMessage(recordingKept ? recordingKeptMessage : recordingLostMessage);
+        // The repository already reports its failures as MeetingFailure; wrapping those again
+        // would repeat the "could not be saved" prefix.
+        wrapErrors(MeetingFailure::storage, [&] { repository->saveMeeting(recovered); });
+    }
+}
+
+void DefaultRenameMeetingUseCase::execute(const MeetingID& id, const std::string& title) {
+    std::optional<Meeting> meeting = repository->fetchMeeting(id);
+    if (!meeting) throw MeetingFailure::invalidState();
+    const std::string_view trimmed = trimmingWhitespaceAndNewlines(title);
+    if (trimmed.empty()) throw MeetingFailure::invalidState();
+    repository->saveMeeting(meeting->withTitle(std::string(trimmed)));
+}
+
+void DefaultDeleteMeetingUseCase::execute(const MeetingID& id) {
+    if (workflow->isBusy(id)) throw MeetingFailure::invalidState();
+    const std::optional<Meeting> meeting = repository->fetchMeeting(id);
+    if (!meeting || meeting->status().isInProgress()) throw MeetingFailure::invalidState();
+    repository->deleteMeeting(id);
+    assets->deleteAssets(id);
+}
+
+} // namespace kestu

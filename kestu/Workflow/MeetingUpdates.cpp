@@ -1,0 +1,38 @@
+#include "kestu/Workflow/MeetingUpdates.h"
+
+#include "kestu/Model/FailureWrapping.h"
+
+namespace kestu {
+
+Meeting updateStoredMeeting(MeetingRepository& repository, const MeetingID& id,
+                            const std::function<Meeting(const Meeting&)>& change) {
+    const std::optional<Meeting> stored = repository.fetchMeeting(id);
+    if (!stored) throw MeetingFailure::invalidState();
+    Meeting updated = change(*stored);
+    repository.saveMeeting(updated);
+    return updated;
+}
+
+void tryUpdateStoredMeeting(MeetingRepository& repository, const MeetingID& id,
+                            const std::function<Meeting(const Meeting&)>& change) noexcept {
+    try {
+        updateStoredMeeting(repository, id, change);
+    } catch (...) {
+    }
+}
+
+Meeting markedFailed(const Meeting& meeting, const std::string& message) {
+    return meeting.withStatus(MeetingStatus::failed).withFailureMessage(message);
+}
+
+MeetingFailure transcriptionFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MeetingFailure& failure) {
+        return failure;
+    } catch (...) {
+        return MeetingFailure::transcription(errorDescription(error));
+    }
+}
+
+} // namespace kestu

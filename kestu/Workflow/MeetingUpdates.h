@@ -1,0 +1,32 @@
+// Small steps shared by the use cases that write a meeting after a long wait, and the way a
+// transcription failure reaches the user.
+#pragma once
+
+#include "kestu/Model/Meeting.h"
+#include "kestu/Model/MeetingFailure.h"
+#include "kestu/Storage/MeetingRepository.h"
+
+#include <exception>
+#include <functional>
+
+namespace kestu {
+
+// Applies `change` to the meeting as it is stored now and saves the result, so that a rename, an
+// assignment or a choice stored by someone else while this caller waited is kept. A meeting that
+// is gone fails with MeetingFailure::invalidState and is not written again; the repository's
+// failures are thrown unchanged.
+Meeting updateStoredMeeting(MeetingRepository& repository, const MeetingID& id,
+                            const std::function<Meeting(const Meeting&)>& change);
+
+// As updateStoredMeeting, for a failure that is already being reported: every error is dropped.
+void tryUpdateStoredMeeting(MeetingRepository& repository, const MeetingID& id,
+                            const std::function<Meeting(const Meeting&)>& change) noexcept;
+
+// A meeting marked failed with the given text.
+Meeting markedFailed(const Meeting& meeting, const std::string& message);
+
+// The failure that a transcription error becomes: a MeetingFailure unchanged, anything else
+// MeetingFailure::transcription with the error's description.
+MeetingFailure transcriptionFailure(const std::exception_ptr& error);
+
+} // namespace kestu

@@ -1,0 +1,259 @@
+#include "kestu/AI/DiscussionSummaryService.h"
+
+#include "AITestSupport.h"
+#include "kestu/Model/MeetingFailure.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestu;
+using kestu::testing::ScriptedRegistry;
+using kestu::testing::failureOf;
+
+namespace {
+
+const AIProviderID ollama("ollama");
+const AIModelID llama("llama3.2:3b");
+const char* smallBrief = R"({"overview":"Brief","key_points":["k"],"decisions":[],"action_items":[]})";
+
+// One turn of speaker 1 at 0 s whose line ("[00:00] Speaker 1: " + text) has exactly `length`
+// characters.
+TranscriptTurn turnWithLineLength(size_t length, char fill = 'x') {
+    TranscriptTurn turn;
+    turn.id = UUID::random();
+    turn.speakerID = SpeakerID{1};
+    turn.words.push_back(AttributedWord{TimedWord{std::string(length - 19, fill), 0, 1}, {}});
+    return turn;
+}
+
+Transcript transcriptOf(size_t lines, size_t lineLength) {
+    Transcript transcript;
+    for (size_t i = 0; i < lines; ++i) transcript.turns.push_back(turnWithLineLength(lineLength, char('a' + i % 26)));
+    return transcript;
+}
+
+struct Fixture {
+    std::shared_ptr<ScriptedRegistry> registry = std::make_shared<ScriptedRegistry>();
+    DiscussionSummaryService service{registry, [] { return Date(1'700'000'000); }};
+
+    Fixture() {
+        registry->reply = [](const AIGenerationRequest&) { return std::string(smallBrief); };
+    }
+    DiscussionSummary summarize(const Transcript& transcript, const SpeakerNames& names = {}) {
+        return service.generateSummary(transcript, names, ollama, llama);
+    }
+    std::vector<std::string> instructions() const {
+        std::vector<std::string> result;
+        for (const auto& request : registry->requests) {
+            const std::string& user = request.messages.at(1).content;
+            result.push_back(user.substr(0, user.find("\n\n")));
+        }
+        return result;
+    }
+};
+
+std::string briefWithOverview(size_t length) {
+    SummaryPayload payload;
+    payload.overview = std::string(length, 'o');
+    return payload.encode();
+}
+
+}  // namespace
+
+TEST(DiscussionSummaryService, ChunkBudgetFollowsTheContextWindow) {
+    const struct {
+        std::optional<std::int64_t> reported;
+        std::int64_t context;
+        std::int64_t budget;
+    } cases[] = {
+        {std::nullopt, 8192, 18432}, {4096, 4096, 6144}, {32768, 16384, 43008}, {2049, 2049, 3},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(DiscussionSummaryService::assumedContextWindow(testCase.reported), testCase.context);
+        EXPECT_EQ(DiscussionSummaryService::chunkBudget(testCase.context), testCase.budget);
+    }
+}
+
+TEST(DiscussionSummaryService, RequestsPerTranscriptSize) {
+    const std::string one = DiscussionSummaryService::oneChunkInstruction;
+    const std::string segment = DiscussionSummaryService::segmentInstruction;
+    const std::string consolidation = DiscussionSummaryService::consolidationInstruction;
+    const struct {
+        const char* name;
+        std::optional<std::int64_t> context;
+        Transcript transcript;
+        std::vector<std::string> instructions;
+    } cases[] = {
+        {"one short line", std::nullopt, transcriptOf(1, 40), {one}},
+        {"exactly the default budget", std::nullopt, transcriptOf(1, 18432), {one}},
+        {"one character over it", std::nullopt, transcriptOf(1, 18433), {segment, segment, consolidation}},
+        {"lines filling three chunks", 4096, transcriptOf(90, 200), {segment, segment, segment, consolidation}},
+        {"ten chunks of a large context", 32768, transcriptOf(10, 43008), std::vector<std::string>(10, segment)},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Fixture fixture;
+        fixture.registry->contextWindowTokens = testCase.context;
+        fixture.summarize(testCase.transcript);
+        auto expected = testCase.instructions;
+        if (expected.size() == 10) expected.push_back(consolidation);
+        EXPECT_EQ(fixture.instructions(), expected);
+
+        const auto context = DiscussionSummaryService::assumedContextWindow(testCase.context);
+        const auto budget = DiscussionSummaryService::chunkBudget(context);
+        for (const auto& request : fixture.registry->requests) {
+            EXPECT_EQ(request.modelID, llama);
+            ASSERT_EQ(request.messages.size(), 2u);
+            EXPECT_EQ(request.messages[0], (AIMessage{AIMessageRole::system, DiscussionSummaryService::systemPrompt}));
+            EXPECT_EQ(request.messages[1].role, AIMessageRole::user);
+            EXPECT_EQ(request.responseFormat, AIResponseFormat::jsonSchema(DiscussionSummaryService::responseSchema()));
+            EXPECT_EQ(request.temperature, 0.2);
+            EXPECT_EQ(request.contextWindowTokens, context);
+            const std::string& user = request.messages[1].content;
+            const auto material = user.substr(user.find("\n\n") + 2);
+            EXPECT_LE(static_cast<std::int64_t>(material.size()), budget);
+        }
+    }
+}
+
+TEST(DiscussionSummaryService, ChunksCarryTheLinesInOrder) {
+    Fixture fixture;
+    fixture.registry->contextWindowTokens = 4096;  // 6144 characters
+    const Transcript transcript = transcriptOf(90, 200);
+    fixture.summarize(transcript);
+    std::string sent;
+    for (const auto& request : fixture.registry->requests) {
+        const std::string& user = request.messages[1].content;
+        if (user.starts_with(DiscussionSummaryService::segmentInstruction)) sent += user.substr(user.find("\n\n") + 2) + "\n\n";
+    }
+    std::string lines;
+    for (const auto& line : summaryTranscriptLines(transcript.turns, {})) lines += line + "\n\n";
+    EXPECT_EQ(sent, lines);
+}
+
+TEST(DiscussionSummaryService, ConsolidatesBriefsGroupByGroup) {
+    Fixture fixture;
+    fixture.registry->contextWindowTokens = 4096;  // budget 6144
+    const std::string large = briefWithOverview(1800);  // three fit in a group, four do not
+    fixture.registry->reply = [&](const AIGenerationRequest& request) {
+        const bool segmentRequest = request.messages[1].content.starts_with(DiscussionSummaryService::segmentInstruction);
+        return segmentRequest ? large : std::string(smallBrief);
+    };
+    fixture.summarize(transcriptOf(4, 6000));  // one chunk per line
+
+    const auto& requests = fixture.registry->requests;
+    ASSERT_EQ(requests.size(), 7u);  // four segments, two groups, one final consolidation
+    const std::string prefix = std::string(DiscussionSummaryService::consolidationInstruction) + "\n\n";
+    EXPECT_EQ(requests[4].messages[1].content, prefix + large + "\n" + large + "\n" + large);
+    EXPECT_EQ(requests[5].messages[1].content, prefix + large);
+    const std::string compact = SummaryPayload::decode(smallBrief)->encode();
+    EXPECT_EQ(requests[6].messages[1].content, prefix + compact + "\n" + compact);
+}
+
+TEST(DiscussionSummaryService, ConsolidationThatMakesNoProgressIsAnInvalidResponse) {
+    Fixture fixture;
+    fixture.registry->contextWindowTokens = 2100;  // budget 156 characters
+    fixture.registry->reply = [](const AIGenerationRequest&) { return briefWithOverview(100); };  // ~170 characters
+    EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(2, 150)); }), AIFailure::invalidResponse());
+    EXPECT_EQ(fixture.registry->requests.size(), 6u);  // two segments, then four groups in the one pass
+}
+
+TEST(DiscussionSummaryService, TinyContextFailsBeforeAnyRequest) {
+    for (const std::int64_t context : {2048, 1024, 0, -5}) {
+        Fixture fixture;
+        fixture.registry->contextWindowTokens = context;
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(3, 100)); }), AIFailure::invalidResponse());
+        EXPECT_TRUE(fixture.registry->requests.empty()) << context;
+    }
+}
+
+TEST(DiscussionSummaryService, TranscriptWithoutSpeechFailsBeforeAnyRequest) {
+    Fixture fixture;
+    Transcript blank;
+    TranscriptTurn turn;
+    turn.words.push_back(AttributedWord{TimedWord{"  ", 0, 1}, {}});
+    blank.turns = {turn, TranscriptTurn{}};
+    for (const Transcript& transcript : {Transcript{}, blank}) {
+        EXPECT_EQ(failureOf<MeetingFailure>([&] { fixture.summarize(transcript); }),
+                  MeetingFailure::summary("The transcript does not contain any speech"));
+    }
+    EXPECT_TRUE(fixture.registry->requests.empty());
+}
+
+TEST(DiscussionSummaryService, UnreadableRepliesAreInvalidResponses) {
+    const char* replies[] = {
+        "not json",
+        "```json\n{\"overview\":\"o\",\"key_points\":[],\"decisions\":[],\"action_items\":[]}\n```",
+        "Here it is: {\"overview\":\"o\",\"key_points\":[],\"decisions\":[],\"action_items\":[]}",
+        R"({"overview":"o","key_points":[],"decisions":[]})",
+        R"({"overview":"o","key_points":"k","decisions":[],"action_items":[]})",
+        R"({"overview":"o","key_points":[1],"decisions":[],"action_items":[]})",
+        R"({"overview":"o","key_points":[],"decisions":[],"action_items":[{"assignee":"A"}]})",
+        R"({"overview":"o","key_points":[],"decisions":[],"action_items":[{"task":"t","assignee":5}]})",
+        R"(["overview"])",
+        R"({"overview":"   ","key_points":["a real point"],"decisions":[],"action_items":[]})",
+    };
+    for (const char* reply : replies) {
+        Fixture fixture;
+        fixture.registry->reply = [&](const AIGenerationRequest&) { return std::string(reply); };
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(1, 50)); }), AIFailure::invalidResponse())
+            << reply;
+    }
+}
+
+TEST(DiscussionSummaryService, NormalizesTheFinalBrief) {
+    Fixture fixture;
+    fixture.registry->reply = [](const AIGenerationRequest&) {
+        return std::string(R"({"overview":"  We met.\n","key_points":[" First ","",""," "],"decisions":["\tShip it "],
+            "action_items":[{"task":" ","assignee":"Ann","due_date":null},
+                            {"task":"Write notes","assignee":" ","due_date":" Friday "},
+                            {"task":"Call Bo","assignee":null},
+                            {"task":"Book room","extra":"ignored"}],"mood":"good"})");
+    };
+    const SpeakerNames names{{SpeakerID{1}, "Ann"}};
+    const auto summary = fixture.summarize(transcriptOf(1, 50), names);
+    EXPECT_EQ(summary.overview, "We met.");
+    EXPECT_EQ(summary.keyPoints, (std::vector<std::string>{"First"}));
+    EXPECT_EQ(summary.decisions, (std::vector<std::string>{"Ship it"}));
+    ASSERT_EQ(summary.actionItems.size(), 3u);
+    EXPECT_EQ(summary.actionItems[0].task, "Write notes");
+    EXPECT_FALSE(summary.actionItems[0].assignee);
+    EXPECT_EQ(summary.actionItems[0].dueDate, "Friday");
+    EXPECT_EQ(summary.actionItems[1].task, "Call Bo");
+    EXPECT_FALSE(summary.actionItems[1].assignee);
+    EXPECT_FALSE(summary.actionItems[1].dueDate);
+    EXPECT_EQ(summary.generatedAt, Date(1'700'000'000));
+    EXPECT_EQ(summary.providerID, "ollama");
+    EXPECT_EQ(summary.modelID, "llama3.2:3b");
+    EXPECT_NE(fixture.registry->requests[0].messages[1].content.find("] Ann: "), std::string::npos);
+
+    const auto again = fixture.summarize(transcriptOf(1, 50), names);
+    EXPECT_NE(again.actionItems[0].id, summary.actionItems[0].id);
+}
+
+TEST(DiscussionSummaryService, RegistryFailuresPassUnchanged) {
+    Fixture modelMissing;
+    modelMissing.registry->modelFailure = std::make_exception_ptr(AIFailure::modelUnavailable(llama));
+    EXPECT_EQ(failureOf<AIFailure>([&] { modelMissing.summarize(transcriptOf(1, 50)); }), AIFailure::modelUnavailable(llama));
+
+    Fixture generationFails;
+    generationFails.registry->reply = [](const AIGenerationRequest&) -> std::string {
+        throw AIFailure::provider("Ollama could not complete the request. model not found");
+    };
+    EXPECT_EQ(failureOf<AIFailure>([&] { generationFails.summarize(transcriptOf(1, 50)); }),
+              AIFailure::provider("Ollama could not complete the request. model not found"));
+
+    Fixture unknownProvider;
+    const AIProviderID apple("apple");
+    EXPECT_EQ(failureOf<AIFailure>([&] { unknownProvider.service.generateSummary(transcriptOf(1, 50), {}, apple, llama); }),
+              AIFailure::providerUnavailable(apple));
+}
+
+TEST(SummaryPayload, EncodesSortedCompactJsonWithoutAbsentValues) {
+    SummaryPayload payload;
+    payload.overview = "O";
+    payload.keyPoints = {"k"};
+    payload.actionItems = {{"t", std::nullopt, "Friday"}, {"u", "Ann", std::nullopt}};
+    EXPECT_EQ(payload.encode(),
+              R"({"action_items":[{"due_date":"Friday","task":"t"},{"assignee":"Ann","task":"u"}],"decisions":[],"key_points":["k"],"overview":"O"})");
+    EXPECT_EQ(SummaryPayload::decode(payload.encode()), payload);
+}

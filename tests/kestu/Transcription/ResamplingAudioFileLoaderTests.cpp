@@ -1,0 +1,114 @@
+#include "kestu/Transcription/ResamplingAudioFileLoader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "kestu/Transcription/TranscriptionFailure.h"
+#include "support/TemporaryDirectory.h"
+
+using namespace kestu;
+
+namespace {
+
+// Fixtures are made with the command-line tools in a temporary folder.
+class LoaderTest : public ::testing::Test {
+protected:
+    kestu::testing::TemporaryDirectory dir;
+    ResamplingAudioFileLoader loader;
+
+    std::filesystem::path make(const std::string& name, const std::string& command) {
+        std::filesystem::path file = dir / name;
+        std::string full = command;
+        for (std::size_t at; (at = full.find("OUT")) != std::string::npos;) full.replace(at, 3, "'" + file.string() + "'");
+        EXPECT_EQ(std::system((full + " >/dev/null 2>&1").c_str()), 0) << full;
+        return file;
+    }
+
+    std::string audioLoadingFailure(const std::filesystem::path& file) {
+        try {
+            loader.loadAudio(file);
+        } catch (const TranscriptionFailure& f) {
+            EXPECT_EQ(f.kind(), TranscriptionFailure::Kind::audioLoading);
+            return f.what();
+        }
+        return "no failure";
+    }
+};
+
+double rms(const std::vector<float>& s, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
+    return std::sqrt(sum / double(to - from));
+}
+
+TEST_F(LoaderTest, DecodesAndResamplesEachFixtureTo16kHzMono) {
+    struct Case {
+        const char* name;
+        std::string command;
+        std::size_t expectedSamples;
+        std::size_t tolerance;
+    } cases[] = {
+        // The recorder's format: AAC-LC mono 48 kHz in MPEG-4; the decoder's end padding is cut.
+        {"recording.m4a",
+         "ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -c:a aac -b:a 96k -ac 1 OUT",
+         48000, 0},
+        {"stereo48k.m4a",
+         "ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 -c:a aac OUT", 32000, 0},
+        {"stereo48k.wav", "sox -n -r 48000 -c 2 -b 16 OUT synth 2 sine 300", 32000, 16},
+        {"mono22k.wav", "sox -n -r 22050 -c 1 -b 16 OUT synth 1.5 sine 300", 24000, 16},
+        {"speech.wav", "espeak-ng -w OUT 'Hello, this is a meeting about the budget.'", 0, 0},
+        {"tone.mp3", "ffmpeg -v error -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 -c:a libmp3lame OUT",
+         16000, 1200},
+    };
+    for (const Case& c : cases) {
+        if (c.command.find("libmp3lame") != std::string::npos && std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libmp3lame") != 0)
+            continue;
+        auto file = make(c.name, c.command);
+        NormalizedAudio audio = loader.loadAudio(file);
+        EXPECT_EQ(audio.sampleRate, 16000) << c.name;
+        if (c.expectedSamples) {
+            EXPECT_NEAR(double(audio.samples.size()), double(c.expectedSamples), double(c.tolerance)) << c.name;
+        } else {
+            EXPECT_GT(audio.samples.size(), 16000u) << c.name;
+        }
+        // Audible throughout the middle, and within full scale.
+        std::size_t n = audio.samples.size();
+        EXPECT_GT(rms(audio.samples, n / 4, n / 2), 0.01) << c.name;
+        for (float s : audio.samples) ASSERT_LE(std::fabs(s), 1.05f) << c.name;
+    }
+}
+
+TEST_F(LoaderTest, BothChannelsReachTheMix) {
+    // A tone on the left channel only, silence on the right.
+    auto file = make("left.wav", "sox -n -r 48000 -c 2 -b 16 OUT synth 1 sine 440 remix 1 0");
+    NormalizedAudio audio = loader.loadAudio(file);
+    EXPECT_GT(rms(audio.samples, 2000, 14000), 0.1);
+    auto right = make("right.wav", "sox -n -r 48000 -c 2 -b 16 OUT synth 1 sine 440 remix 0 1");
+    NormalizedAudio audioRight = loader.loadAudio(right);
+    EXPECT_NEAR(rms(audioRight.samples, 2000, 14000), rms(audio.samples, 2000, 14000), 0.01);
+}
+
+TEST_F(LoaderTest, AnEmptyRecordingHasNoReadableAudio) {
+    // What ffmpeg writes for zero frames: an MPEG-4 file without any sample.
+    auto file = make("recording.m4a", "ffmpeg -v error -f lavfi -i anullsrc=r=48000:cl=mono -t 0 -c:a aac OUT");
+    EXPECT_EQ(audioLoadingFailure(file), "Could not load the audio file. The file contains no readable audio");
+}
+
+TEST_F(LoaderTest, UnreadableFilesFailWithTheReadersDescription) {
+    std::ofstream(dir / "recording.m4a") << "These are meeting notes, not audio.\n";
+    std::string text = audioLoadingFailure(dir / "recording.m4a");
+    EXPECT_EQ(text.rfind("Could not load the audio file. The file “recording.m4a” could not be read: ", 0), 0u) << text;
+
+    std::string missing = audioLoadingFailure(dir / "absent" / "recording.mov");
+    EXPECT_EQ(missing,
+              "Could not load the audio file. The file “recording.mov” could not be read: No such file or directory");
+
+    // A container with video only holds no audio either.
+    auto video = make("video.mp4", "ffmpeg -v error -f lavfi -i color=c=black:s=64x64:d=1 -c:v mpeg4 OUT");
+    EXPECT_EQ(audioLoadingFailure(video), "Could not load the audio file. The file contains no readable audio");
+}
+
+}  // namespace
