@@ -4,10 +4,10 @@ model.safetensors) and times the same forward passes in PyTorch on those weights
 
     /usr/bin/python3 bench/whisper/bench_pytorch.py SIZE FOLDER THREADS DTYPE
 
-Prints "encoder_seconds X" and "decoder_token_seconds Y" (medians).
+Prints "encoder_seconds X" and "decoder_token_seconds Y": the fastest of several runs, which is
+the figure least disturbed by other work on a shared machine.
 """
 import os
-import statistics
 import sys
 import time
 
@@ -48,7 +48,7 @@ def main():
             t0 = time.perf_counter()
             enc_out = model.encode(mel)
             times.append(time.perf_counter() - t0)
-        print(f"encoder_seconds {statistics.median(times):.6f}", flush=True)
+        print(f"encoder_seconds {min(times):.6f}", flush=True)
 
         tokens = [int(t) for t in torch.randint(0, 50000, (120,), generator=torch.Generator().manual_seed(4))]
         cache = model.new_cache()
@@ -58,7 +58,7 @@ def main():
             t0 = time.perf_counter()
             model.decode([tokens[i]], enc_out, cache, past=i)
             steps.append(time.perf_counter() - t0)
-        print(f"decoder_token_seconds {statistics.median(steps):.6f}", flush=True)
+        print(f"decoder_token_seconds {min(steps):.6f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,18 @@
 #include "platform/inference/Kernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "platform/inference/Blas.h"
 
-// Hot loops are compiled for AVX-512, AVX2 and plain x86-64; the loader picks one at start.
+// Hot loops are compiled for AVX-512, AVX2 and plain x86-64; the loader picks one at start. The
+// clones name instruction sets rather than processors, so that the small helpers below are inlined
+// into them (and, with -fno-trapping-math, the clamps in them become vector selects).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KERNEL __attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default")))
+#define KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define KERNEL
 #endif
@@ -22,8 +25,9 @@ namespace {
 // that the compiler vectorises the loops that use it.
 inline float fastExp(float x) {
     x = std::min(std::max(x, -87.3f), 88.7f);
-    const float log2e = 1.44269504088896341f;
-    float n = std::nearbyint(x * log2e);
+    // Round x / ln 2 to the nearest integer with the 1.5 * 2^23 trick (no library call, so the
+    // loops around this vectorise).
+    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
     float r = x - n * 0.693359375f;
     r = r - n * -2.12194440e-4f;
     float p = 1.9875691500e-4f;
@@ -33,9 +37,7 @@ inline float fastExp(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
+    const float scale = std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
     return p * scale;
 }
 
@@ -45,7 +47,7 @@ inline float fastErf(float x) {
     float t = 1.0f / (1.0f + 0.3275911f * a);
     float y = ((((1.061405429f * t - 1.453152027f) * t + 1.421413741f) * t - 0.284496736f) * t + 0.254829592f) * t;
     y = 1.0f - y * fastExp(-a * a);
-    return std::copysign(y, x);
+    return x < 0.0f ? -y : y;
 }
 
 inline float geluValue(float v) { return 0.5f * v * (1.0f + fastErf(v * 0.70710678118654752f)); }
@@ -84,7 +86,7 @@ KERNEL void layerNormRow(const float* x, float* y, int64_t dim, const float* gam
 KERNEL void softmaxRow(float* x, int64_t n) {
     float m = -std::numeric_limits<float>::infinity();
 #pragma omp simd reduction(max : m)
-    for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
+    for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
     if (m == -std::numeric_limits<float>::infinity()) {
         for (int64_t i = 0; i < n; ++i) x[i] = 0.0f;
         return;
