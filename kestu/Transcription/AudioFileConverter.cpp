@@ -63,9 +63,11 @@ public:
     // Flushes the samples the resampler's filter still holds.
     void drain() {
         if (!swr_) return;
+        // In small steps: the filter holds a few dozen samples, and asking for more room than
+        // that could make the list grow past what was reserved for the whole file.
         for (;;) {
             std::size_t before = out_.size();
-            convert(nullptr, 0, 4096, {});
+            convert(nullptr, 0, 256, {});
             if (out_.size() == before) return;
         }
     }
