@@ -1,7 +1,7 @@
 #include "kestu/Workflow/MeetingWorkflowState.h"
 
 #include "kestu/Model/MeetingFailure.h"
-#include "support/Eventually.h"
+#include "WorkflowFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@ namespace {
 using Kind = MeetingWorkflowState::OperationKind;
 using Snapshot = MeetingWorkflowState::OperationSnapshot;
 using testing::eventually;
+using testing::failureOf;
 
 const MeetingID A = MeetingID::random();
 const MeetingID B = MeetingID::random();
@@ -42,16 +43,6 @@ void prepare(MeetingWorkflowState& workflow, Start start) {
     case Start::summarizingA: workflow.beginSummarizing(A); break;
     case Start::selectingA: workflow.beginSelectingTranscriptionConfiguration(A); break;
     }
-}
-
-// Runs `action` and returns the failure kind it threw, or nothing.
-std::optional<MeetingFailure::Kind> failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const MeetingFailure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
 }
 
 TEST(MeetingWorkflowStateTest, NewStateIsIdleWithEmptySets) {
