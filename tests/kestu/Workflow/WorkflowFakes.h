@@ -87,6 +87,24 @@ private:
     std::vector<AIModelSelection> lookups_;
 };
 
+// The calls a fake received, readable from the test thread.
+template <class Call>
+class CallLog {
+public:
+    void add(Call call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
 // Holds callers until it is opened, and counts the callers that reached it.
 class Gate {
 public:
@@ -205,10 +223,7 @@ public:
 
     Transcript transcribe(const Meeting& meeting, const TranscriptionProgressHandler& progress,
                           std::stop_token) override {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({meeting.id(), meeting.transcriptionModelID(), meeting.transcriptionLanguageID()});
-        }
+        log_.add({meeting.id(), meeting.transcriptionModelID(), meeting.transcriptionLanguageID()});
         progress(TranscriptionProgress::preparing);
         gate.pass();
         if (failure) std::rethrow_exception(failure);
@@ -217,14 +232,10 @@ public:
         return transcript;
     }
 
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    std::vector<Call> calls() const { return log_.calls(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    CallLog<Call> log_;
 };
 
 // A summary generator that answers with a fixed summary, or fails.
@@ -240,10 +251,7 @@ public:
 
     DiscussionSummary generateSummary(const Transcript&, const SpeakerNames& speakerNames,
                                       const AIProviderID& providerID, const AIModelID& modelID) override {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({speakerNames, {providerID, modelID}});
-        }
+        log_.add({speakerNames, {providerID, modelID}});
         gate.pass();
         if (failure) std::rethrow_exception(failure);
         DiscussionSummary summary;
@@ -255,14 +263,10 @@ public:
         return summary;
     }
 
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    std::vector<Call> calls() const { return log_.calls(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    CallLog<Call> log_;
 };
 
 // A speech-model manager for which only some models are downloaded.
