@@ -77,16 +77,16 @@ void applyRange(Reply& reply, const RecordedRequest& request) {
     const char* last = range->data() + range->size() - 1;
     const auto [end, error] = std::from_chars(first, last, from);
     if (error != std::errc() || end != last) return;
-    const std::string total = std::to_string(reply.body.size());
-    if (from >= reply.body.size()) {
+    const std::size_t size = reply.body.size();
+    if (from >= size) {
         reply.status = 416;
         reply.body.clear();
-        reply.headers.emplace_back("Content-Range", "bytes */" + total);
+        reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     } else {
         reply.status = 206;
-        reply.headers.emplace_back("Content-Range",
-                                   "bytes " + std::to_string(from) + "-" + std::to_string(reply.body.size() - 1) + "/" + total);
         reply.body.erase(0, from);
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
+                                                        "/" + std::to_string(size));
     }
 }
 
@@ -94,6 +94,14 @@ std::string chunk(std::string_view data) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return std::string(size) + std::string(data) + "\r\n";
+}
+
+Reply reply(int status, std::vector<Header> headers, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.headers = std::move(headers);
+    reply.body = std::move(body);
+    return reply;
 }
 
 // Reads one request from the socket; absent when the peer closed before a whole one arrived.
@@ -148,27 +156,16 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 Reply Reply::json(int status, std::string body) {
-    Reply reply;
-    reply.status = status;
-    reply.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-    reply.body = std::move(body);
-    return reply;
+    return reply(status, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(body));
 }
 
 Reply Reply::text(int status, std::string body) {
-    Reply reply;
-    reply.status = status;
-    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    reply.body = std::move(body);
-    return reply;
+    return reply(status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body));
 }
 
 Reply Reply::redirect(int status, std::string location, std::vector<Header> headers) {
-    Reply reply;
-    reply.status = status;
-    reply.headers = std::move(headers);
-    reply.headers.emplace_back("Location", std::move(location));
-    return reply;
+    headers.emplace_back("Location", std::move(location));
+    return reply(status, std::move(headers), {});
 }
 
 FakeHttpServer::FakeHttpServer(std::uint16_t port) {

@@ -34,8 +34,8 @@ struct RecordedRequest {
 };
 
 struct Reply {
-    // The part of the body that a fault in the body sends is `cutAfter` bytes of it (half when
-    // unset), or every piece of a chunked body without the end.
+    // A fault in the body sends `cutAfter` bytes of it, or every piece of a chunked body without
+    // the end.
     enum class Fault {
         none,
         closeBeforeReply,  // read the request, then close without a byte
@@ -55,7 +55,7 @@ struct Reply {
     std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
     std::chrono::milliseconds delay{0};  // before anything is sent
     Fault fault = Fault::none;
-    std::optional<std::size_t> cutAfter;
+    std::optional<std::size_t> cutAfter;  // half the body when unset
     // Answers "Range: bytes=N-" with 206 and the body from byte N on, or with 416 when N lies at
     // or past its end; only for a status of 200 and a body sent whole.
     bool acceptsRanges = false;

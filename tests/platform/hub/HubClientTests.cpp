@@ -45,6 +45,18 @@ std::size_t countOf(FakeModelHub& hub, const std::string& method) {
 
 std::string rangeOf(const RecordedRequest& r) { return r.header("Range").value_or(""); }
 
+// Passes when the call throws a HubError of that kind; tells what happened otherwise.
+template <typename Call>
+::testing::AssertionResult failsWith(HubErrorKind kind, Call call) {
+    try {
+        call();
+    } catch (const HubError& e) {
+        if (e.kind() == kind) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "failed with kind " << int(e.kind()) << ": " << e.what();
+    }
+    return ::testing::AssertionFailure() << "did not fail";
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -143,22 +155,9 @@ TEST_F(HubClientTest, RefusedRequestsFailWithTheirKindAndLeaveNothing) {
 
 TEST_F(HubClientTest, MissingFileAndPrivateRepositoryAreTold) {
     HubClient client(settings());
-    EXPECT_THROW(
-        {
-            try {
-                client.downloadFile("org/model", "absent.bin", dir / "x");
-            } catch (const HubError& e) {
-                EXPECT_EQ(e.kind(), HubErrorKind::notFound);
-                throw;
-            }
-        },
-        HubError);
-    try {
-        client.downloadFile("org/private", "a.bin", dir / "x");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::unauthorized);
-    }
+    EXPECT_TRUE(failsWith(HubErrorKind::notFound, [&] { client.downloadFile("org/model", "absent.bin", dir / "x"); }));
+    EXPECT_TRUE(
+        failsWith(HubErrorKind::unauthorized, [&] { client.downloadFile("org/private", "a.bin", dir / "x"); }));
 }
 
 TEST_F(HubClientTest, ACutConnectionIsResumedWithARangeRequest) {
@@ -202,12 +201,9 @@ TEST_F(HubClientTest, ConnectionCutOnEveryAttemptFailsAsANetworkErrorAndKeepsThe
         return cutAfter(large, 1000);  // always cut; the server ignores ranges
     });
     HubClient client(settings());
-    try {
+    EXPECT_TRUE(failsWith(HubErrorKind::network, [&] {
         client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::network) << e.what();
-    }
+    }));
     EXPECT_FALSE(fs::exists(dir / "big.bin"));
     std::size_t blobGets = 0;
     for (auto& r : hub.server().requests()) blobGets += r.method == "GET" && isCdn(r);
@@ -240,12 +236,9 @@ TEST_F(HubClientTest, AWrongSizeFailsAndKeepsNothing) {
                                       {{"X-Linked-Size", std::to_string(large.size() + 5)}});
     });
     HubClient client(settings());
-    try {
+    EXPECT_TRUE(failsWith(HubErrorKind::integrity, [&] {
         client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::integrity) << e.what();
-    }
+    }));
     EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
@@ -256,17 +249,12 @@ TEST_F(HubClientTest, CancellingStopsADownloadAndTheNextOneResumes) {
     });
     HubClient client(settings());
     std::stop_source stop;
-    try {
-        client.downloadFile(
-            "org/model", "weights/big.bin", dir / "big.bin",
-            [&](double f) {
-                if (f >= 0.5) stop.request_stop();
-            },
-            stop.get_token());
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::cancelled);
-    }
+    const auto stopHalfWay = [&](double f) {
+        if (f >= 0.5) stop.request_stop();
+    };
+    EXPECT_TRUE(failsWith(HubErrorKind::cancelled, [&] {
+        client.downloadFile("org/model", "weights/big.bin", dir / "big.bin", stopHalfWay, stop.get_token());
+    }));
     EXPECT_FALSE(fs::exists(dir / "big.bin"));
     ASSERT_EQ(filesIn(dir.path()).size(), 1u);  // the partial file
 
@@ -318,12 +306,8 @@ TEST_F(HubClientTest, NothingListeningIsANetworkError) {
     s.baseAddress = "http://127.0.0.1:" + std::to_string(port);
     s.attempts = 1;
     HubClient client(s);
-    try {
-        client.downloadFile("org/model", "tokenizer.json", dir / "t");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::network) << e.what();
-    }
+    EXPECT_TRUE(
+        failsWith(HubErrorKind::network, [&] { client.downloadFile("org/model", "tokenizer.json", dir / "t"); }));
 }
 
 TEST_F(HubClientTest, SnapshotFetchesTheMatchingFilesOnceAndReportsProgress) {
@@ -352,12 +336,8 @@ TEST_F(HubClientTest, SnapshotFetchesTheMatchingFilesOnceAndReportsProgress) {
 TEST_F(HubClientTest, SnapshotRefusesFileNamesThatLeaveTheFolder) {
     hub.addFile("org/evil", "../../escape.txt", "x", false);
     HubClient client(settings());
-    try {
-        client.snapshot("org/evil", dir / "base", {"*"});
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::invalidResponse);
-    }
+    EXPECT_TRUE(
+        failsWith(HubErrorKind::invalidResponse, [&] { client.snapshot("org/evil", dir / "base", {"*"}); }));
     EXPECT_FALSE(fs::exists(dir / "escape.txt"));
     EXPECT_FALSE(fs::exists(dir / "base" / "escape.txt"));
 }
@@ -368,12 +348,7 @@ TEST_F(HubClientTest, AnUnreadableListingIsReported) {
         return std::nullopt;
     });
     HubClient client(settings());
-    try {
-        client.listFiles("org/model");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::invalidResponse);
-    }
+    EXPECT_TRUE(failsWith(HubErrorKind::invalidResponse, [&] { client.listFiles("org/model"); }));
 }
 
 }  // namespace
