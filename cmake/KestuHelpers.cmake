@@ -13,10 +13,11 @@ function(kestu_add_child_directories dir)
   endforeach()
 endfunction()
 
-# kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
-# One GoogleTest executable; its cases are registered with ctest one by one.
+# kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [PROPERTIES ...])
+# One GoogleTest executable; its cases are registered with ctest one by one. PROPERTIES are further
+# ctest properties of every case, e.g. RESOURCE_LOCK name.
 function(kestu_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -24,9 +25,14 @@ function(kestu_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE KESTU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(properties TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+  # An empty value would shift the property pairs that follow it.
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ${properties})
 endfunction()
 
 # kestu_add_library(NAME name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -248,15 +248,22 @@ std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_
 
 bool Connection::isInTransaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
 
-std::string quoteIdentifier(std::string_view identifier)
+namespace {
+
+std::string quoted(std::string_view text, char quote)
 {
-    std::string quoted = "\"";
-    for (char c : identifier) {
-        if (c == '"') quoted += '"';
-        quoted += c;
+    std::string result(1, quote);
+    for (char c : text) {
+        if (c == quote) result += quote;
+        result += c;
     }
-    quoted += '"';
-    return quoted;
+    result += quote;
+    return result;
 }
+
+}  // namespace
+
+std::string quoteIdentifier(std::string_view identifier) { return quoted(identifier, '"'); }
+std::string quoteTextLiteral(std::string_view text) { return quoted(text, '\''); }
 
 }  // namespace kestu::sqlite

@@ -213,5 +213,8 @@ private:
 
 /// Quotes an identifier (a table or column name of our own schema) for SQL text.
 std::string quoteIdentifier(std::string_view identifier);
+/// Quotes a text constant of our own schema (a column default) as an SQL literal. Values
+/// from elsewhere are always bound as arguments instead.
+std::string quoteTextLiteral(std::string_view text);
 
 }  // namespace kestu::sqlite

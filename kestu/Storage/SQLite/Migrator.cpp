@@ -6,24 +6,13 @@ namespace kestu::sqlite {
 
 namespace {
 
-std::string textLiteral(const std::string& text)
-{
-    std::string literal = "'";
-    for (char c : text) {
-        if (c == '\'') literal += '\'';
-        literal += c;
-    }
-    literal += '\'';
-    return literal;
-}
-
 std::string columnSQL(const ColumnDefinition& column)
 {
     std::string sql = quoteIdentifier(column.name);
     if (!column.type.empty()) sql += " " + column.type;
     if (column.primaryKey) sql += " PRIMARY KEY";
     if (column.notNull) sql += " NOT NULL";
-    if (column.defaultText) sql += " DEFAULT " + textLiteral(*column.defaultText);
+    if (column.defaultText) sql += " DEFAULT " + quoteTextLiteral(*column.defaultText);
     return sql;
 }
 

@@ -209,7 +209,7 @@ TEST_F(MeetingRepositoryTest, StreamDecodesOnlyChangedRowsAndStillMatchesAFullRe
 {
     std::vector<Meeting> meetings;
     for (int i = 0; i < 6; ++i) {
-        meetings.push_back(makeMeeting("M" + std::to_string(i), i * 10, MeetingStatus::completed,
+        meetings.push_back(makeMeeting(numbered("M", i), i * 10, MeetingStatus::completed,
                                        transcriptWithSpeakers({1, 2, std::nullopt})));
         repository.saveMeeting(meetings.back());
     }
@@ -257,6 +257,46 @@ TEST_F(MeetingRepositoryTest, StreamDecodesOnlyChangedRowsAndStillMatchesAFullRe
     EXPECT_THROW(fetch(), MeetingFailure);
     executeRaw("UPDATE meeting SET status = 'completed' WHERE id = ?", {meetings[1].id().rawValue.uuidString()});
     EXPECT_EQ(fetch(), before);
+}
+
+TEST_F(MeetingRepositoryTest, TheFirstBadRowInListOrderFailsTheList)
+{
+    // Enough rows to be converted in several batches on several threads.
+    std::vector<Meeting> meetings;
+    for (int i = 0; i < 80; ++i) {
+        meetings.push_back(makeMeeting(numbered("M", i), i, MeetingStatus::completed, transcriptWithSpeakers({1, 2})));
+        repository.saveMeeting(meetings.back());
+    }
+    const auto idOf = [&](int i) { return meetings[i].id().rawValue.uuidString(); };
+    struct Case {
+        int newer;
+        const char* newerChange;
+        int older;
+        const char* olderChange;
+        const char* text;
+    };
+    for (const Case& c : {Case{70, "status = 'archived'", 5, "transcriptModelID = 'x'",
+                               "The database contains an invalid meeting"},
+                          Case{70, "transcriptModelID = 'x'", 5, "status = 'archived'",
+                               "The database contains an invalid transcript model"},
+                          Case{41, "transcriptLanguageID = 'xx'", 40, "status = 'archived'",
+                               "The database contains an invalid transcript language"}}) {
+        executeRaw(std::string("UPDATE meeting SET ") + c.newerChange + " WHERE id = ?", {idOf(c.newer)});
+        executeRaw(std::string("UPDATE meeting SET ") + c.olderChange + " WHERE id = ?", {idOf(c.older)});
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            MeetingListFetcher fetcher;
+            const auto failure = meetingFailureOf(
+                [&] { database->writer()->read([&](Connection& db) { fetcher.fetch(db); }); });
+            EXPECT_EQ(failure, MeetingFailure::storage(c.text));
+        }
+        Deliveries<Meeting> deliveries;
+        auto subscription = observeMeetings(deliveries);
+        ASSERT_TRUE(deliveries.waitForFailure());
+        EXPECT_EQ(deliveries.failure(), MeetingFailure::storage(c.text));
+        repository.saveMeeting(meetings[c.newer]);
+        repository.saveMeeting(meetings[c.older]);
+    }
+    EXPECT_EQ(allMeetings().size(), meetings.size());
 }
 
 }  // namespace

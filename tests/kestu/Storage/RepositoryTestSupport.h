@@ -143,6 +143,14 @@ protected:
     SQLiteMeetingRepository repository;
 };
 
+/// "M" and 3 make "M3".
+inline std::string numbered(const char* prefix, int number)
+{
+    std::string text(prefix);
+    text.append(std::to_string(number));
+    return text;
+}
+
 inline std::vector<std::string> titlesOf(const std::vector<Meeting>& meetings)
 {
     std::vector<std::string> titles;
@@ -157,35 +165,33 @@ inline std::vector<std::string> namesOf(const std::vector<Person>& people)
     return names;
 }
 
-/// Runs `body` and returns the MeetingFailure it throws (failing the test when it throws none).
-template <class F>
-std::optional<MeetingFailure> meetingFailureOf(F&& body)
+/// Runs `body` and returns the failure of type E it throws (failing the test when it throws
+/// none, or something else).
+template <class E, class F>
+std::optional<E> failureOf(F&& body)
 {
     try {
         body();
-    } catch (const MeetingFailure& failure) {
+    } catch (const E& failure) {
         return failure;
     } catch (const std::exception& other) {
-        ADD_FAILURE() << "expected a MeetingFailure, got: " << other.what();
+        ADD_FAILURE() << "expected another failure than: " << other.what();
         return std::nullopt;
     }
-    ADD_FAILURE() << "expected a MeetingFailure";
+    ADD_FAILURE() << "expected a failure";
     return std::nullopt;
+}
+
+template <class F>
+std::optional<MeetingFailure> meetingFailureOf(F&& body)
+{
+    return failureOf<MeetingFailure>(std::forward<F>(body));
 }
 
 template <class F>
 std::optional<PersonFailure> personFailureOf(F&& body)
 {
-    try {
-        body();
-    } catch (const PersonFailure& failure) {
-        return failure;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "expected a PersonFailure, got: " << other.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "expected a PersonFailure";
-    return std::nullopt;
+    return failureOf<PersonFailure>(std::forward<F>(body));
 }
 
 }  // namespace kestu::test

@@ -1,0 +1,54 @@
+#include "kestu/Audio/MeetingAudioPlaying.h"
+
+#include "platform/media/PlaybinPlayer.h"
+
+#include <cmath>
+
+namespace kestu {
+
+GStreamerMeetingAudioPlayer::GStreamerMeetingAudioPlayer(MeetingAssetStore assets, std::string audioSink)
+    : assets_(std::move(assets)), audioSink_(std::move(audioSink)) {}
+
+GStreamerMeetingAudioPlayer::~GStreamerMeetingAudioPlayer() = default;
+
+MeetingPlaybackSnapshot GStreamerMeetingAudioPlayer::load(const MeetingID& meeting) {
+    if (loadedMeetingID_ == meeting) return playbackSnapshot();
+    if (player_) player_->stop();
+    try {
+        player_ = std::make_unique<platform::media::PlaybinPlayer>(assets_.recordingURL(meeting),
+                                                                    platform::media::PlayerOptions{audioSink_});
+    } catch (...) {
+        // Keeping the previous meeting's recording would play it under this meeting's name.
+        clear();
+        throw;
+    }
+    loadedMeetingID_ = meeting;
+    return playbackSnapshot();
+}
+
+void GStreamerMeetingAudioPlayer::play() {
+    if (player_) player_->play();
+}
+
+void GStreamerMeetingAudioPlayer::pause() {
+    if (player_) player_->pause();
+}
+
+void GStreamerMeetingAudioPlayer::seek(double seconds) {
+    if (!player_) return;
+    if (std::isnan(seconds) || seconds < 0) seconds = 0;
+    player_->seek(std::min(seconds, player_->duration()));
+}
+
+MeetingPlaybackSnapshot GStreamerMeetingAudioPlayer::playbackSnapshot() {
+    if (!player_) return {};
+    return MeetingPlaybackSnapshot{player_->isPlaying(), player_->currentTime(), player_->duration()};
+}
+
+void GStreamerMeetingAudioPlayer::clear() {
+    if (player_) player_->stop();
+    player_.reset();
+    loadedMeetingID_.reset();
+}
+
+} // namespace kestu

@@ -1,0 +1,51 @@
+// Where meeting recordings live: one folder per meeting, named by its UUID, under the
+// application's "Kestu/Meetings" folder.
+#pragma once
+
+#include "kestu/Model/Meeting.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace kestu {
+
+// What the meeting workflow needs of the recording folders. Blocking calls: run them on a
+// worker thread.
+class MeetingAssetStoring {
+public:
+    virtual ~MeetingAssetStoring() = default;
+    // Whether "recording.m4a" or "recording.mov" exists in the meeting's folder.
+    virtual bool recordingExists(const MeetingID& meeting) const = 0;
+    // Removes the meeting's folder with everything in it; never fails.
+    virtual void deleteAssets(const MeetingID& meeting) const = 0;
+};
+
+// An immutable value: any thread may use it at any time.
+class MeetingAssetStore : public MeetingAssetStoring {
+public:
+    static constexpr const char* recordingFileName = "recording.m4a";
+    static constexpr const char* legacyRecordingFileName = "recording.mov";
+
+    // Without a root, defaultRootDirectory() is used. Touches no file.
+    explicit MeetingAssetStore(std::optional<std::filesystem::path> rootDirectory = std::nullopt);
+
+    // $XDG_DATA_HOME (else ~/.local/share; else the temporary folder) / "Kestu" / "Meetings".
+    static std::filesystem::path defaultRootDirectory();
+
+    const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
+    // rootDirectory / the meeting's UUID in canonical upper-case form.
+    std::filesystem::path meetingFolder(const MeetingID& meeting) const;
+    // The folder's "recording.m4a" when it exists, else its "recording.mov" (existing or not).
+    std::filesystem::path recordingURL(const MeetingID& meeting) const;
+    // Creates the meeting folder and the folders above it; succeeds when it exists. Throws
+    // std::filesystem::filesystem_error.
+    void prepareMeetingFolder(const MeetingID& meeting) const;
+
+    bool recordingExists(const MeetingID& meeting) const override;
+    void deleteAssets(const MeetingID& meeting) const override;
+
+private:
+    std::filesystem::path rootDirectory_;
+};
+
+} // namespace kestu

@@ -1,0 +1,47 @@
+// The application's meeting recorder: asks for microphone access, prepares the meeting's folder,
+// runs one capture session per recording and returns each recording's result exactly once, kept
+// for a repeated stop.
+#pragma once
+
+#include "kestu/Audio/MeetingAssetStore.h"
+#include "kestu/Audio/MeetingRecording.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kestu {
+
+class PulseAudioCaptureSession;
+
+// Its operations run one at a time; callers block until theirs has run.
+class PulseAudioMeetingRecorder : public MeetingRecording {
+public:
+    static constexpr const char* recordingAssetName = "recording.m4a";
+
+    // Without an authorizer, the sound server's answer decides (PulseAudioMicrophoneAuthorizer).
+    // `soundServer` is a libpulse server address; empty means the user's usual server.
+    explicit PulseAudioMeetingRecorder(MeetingAssetStore assets,
+                                       std::shared_ptr<MicrophoneAuthorizing> authorizer = nullptr,
+                                       std::string soundServer = {});
+    ~PulseAudioMeetingRecorder() override;
+
+    void start(const MeetingID& meeting, InterruptionHandler onInterruption) override;
+    MeetingRecordingResult stop(const MeetingID& meeting) override;
+    // Succeeds when the microphone may be used, asking when nobody has answered yet; throws
+    // MeetingFailure::microphonePermission.
+    void requestMicrophoneAccess();
+
+private:
+    std::mutex operations_;  // the recorder's serial executor: held for a whole operation
+    MeetingAssetStore assets_;
+    std::shared_ptr<MicrophoneAuthorizing> authorizer_;
+    std::string soundServer_;
+    std::unique_ptr<PulseAudioCaptureSession> session_;
+    std::optional<MeetingID> meetingID_;
+    std::optional<std::pair<MeetingID, MeetingRecordingResult>> finalizedRecording_;
+};
+
+} // namespace kestu

@@ -1,0 +1,45 @@
+#pragma once
+// Multi-head scaled dot-product attention over row-major projections, computed in blocks of
+// query rows so that one block's scores stay in cache. The scores live in scratch memory that is
+// allocated once for the largest shape and reused by every call.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/inference/Tensor.h"
+
+namespace platform::inference {
+
+class AttentionScratch {
+public:
+    // Room for attention over up to `maxKeys` keys.
+    void reserve(int64_t maxKeys);
+    float* threadBlock(int thread) { return buffer_.data() + static_cast<size_t>(thread) * blockFloats_; }
+    static constexpr int64_t kBlockRows = 64;
+
+private:
+    friend void attention(const struct AttentionArgs&, AttentionScratch&);
+    AlignedBuffer buffer_;
+    size_t blockFloats_ = 0;
+    int threads_ = 0;
+};
+
+struct AttentionArgs {
+    const float* q = nullptr;  // [queries, heads * headDim], row stride ldq
+    const float* k = nullptr;  // [keys, heads * headDim], row stride ldk
+    const float* v = nullptr;  // [keys, heads * headDim], row stride ldv
+    float* out = nullptr;      // [queries, heads * headDim], row stride ldo
+    int64_t ldq = 0, ldk = 0, ldv = 0, ldo = 0;
+    int64_t queries = 0, keys = 0;
+    int heads = 0, headDim = 0;
+    float scale = 1.0f;
+    // Causal mask: query row i sees keys 0 ... causalOffset + i. Off when causalOffset < 0.
+    int64_t causalOffset = -1;
+    // When set, recordScores[h] (for the heads that are not null) receives the scaled scores before
+    // the softmax, [queries, keys] with row stride `keys`.
+    const std::vector<float*>* recordScores = nullptr;
+};
+
+void attention(const AttentionArgs& args, AttentionScratch& scratch);
+
+}  // namespace platform::inference

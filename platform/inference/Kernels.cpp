@@ -1,0 +1,236 @@
+#include "platform/inference/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/inference/Blas.h"
+
+// Hot loops are compiled for AVX-512, AVX2 and plain x86-64; the loader picks one at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KERNEL __attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default")))
+#else
+#define KERNEL
+#endif
+
+namespace platform::inference {
+
+namespace {
+
+// exp with range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial; written without calls so
+// that the compiler vectorises the loops that use it.
+inline float fastExp(float x) {
+    x = std::min(std::max(x, -87.3f), 88.7f);
+    const float log2e = 1.44269504088896341f;
+    float n = std::nearbyint(x * log2e);
+    float r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
+inline float fastErf(float x) {
+    float a = std::fabs(x);
+    float t = 1.0f / (1.0f + 0.3275911f * a);
+    float y = ((((1.061405429f * t - 1.453152027f) * t + 1.421413741f) * t - 0.284496736f) * t + 0.254829592f) * t;
+    y = 1.0f - y * fastExp(-a * a);
+    return std::copysign(y, x);
+}
+
+inline float geluValue(float v) { return 0.5f * v * (1.0f + fastErf(v * 0.70710678118654752f)); }
+
+KERNEL void geluRow(float* y, int64_t n, const float* bias) {
+    if (bias) {
+        for (int64_t i = 0; i < n; ++i) y[i] = geluValue(y[i] + bias[i]);
+    } else {
+        for (int64_t i = 0; i < n; ++i) y[i] = geluValue(y[i]);
+    }
+}
+
+KERNEL void expRow(float* x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) x[i] = fastExp(x[i]);
+}
+
+KERNEL void addRow(float* y, const float* b, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] += b[i];
+}
+
+KERNEL void layerNormRow(const float* x, float* y, int64_t dim, const float* gamma, const float* beta, float eps) {
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < dim; ++i) sum += x[i];
+    float mean = sum / static_cast<float>(dim);
+    float var = 0.0f;
+#pragma omp simd reduction(+ : var)
+    for (int64_t i = 0; i < dim; ++i) {
+        float d = x[i] - mean;
+        var += d * d;
+    }
+    float inv = 1.0f / std::sqrt(var / static_cast<float>(dim) + eps);
+    for (int64_t i = 0; i < dim; ++i) y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
+}
+
+KERNEL void softmaxRow(float* x, int64_t n) {
+    float m = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : m)
+    for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
+    if (m == -std::numeric_limits<float>::infinity()) {
+        for (int64_t i = 0; i < n; ++i) x[i] = 0.0f;
+        return;
+    }
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < n; ++i) {
+        float e = fastExp(x[i] - m);
+        x[i] = e;
+        sum += e;
+    }
+    float inv = 1.0f / sum;
+    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+// y[r, o] (+)= dot(W[o, :], x[r, :]) + bias[o] for a few rows: the decoder's one-token steps, where
+// the weights are read once from memory and the rows stay in cache.
+KERNEL void smallRowsDot(const float* x, int64_t rows, int64_t in, const float* w, const float* bias, int64_t o0,
+                         int64_t o1, int64_t out, float* y, bool accumulate) {
+    for (int64_t o = o0; o < o1; ++o) {
+        const float* wr = w + o * in;
+        float acc[4] = {0, 0, 0, 0};
+        for (int64_t r = 0; r < rows; ++r) {
+            const float* xr = x + r * in;
+            float s = 0.0f;
+#pragma omp simd reduction(+ : s)
+            for (int64_t i = 0; i < in; ++i) s += wr[i] * xr[i];
+            acc[r] = s;
+        }
+        float b = bias ? bias[o] : 0.0f;
+        for (int64_t r = 0; r < rows; ++r) {
+            float v = acc[r] + b;
+            y[r * out + o] = accumulate ? y[r * out + o] + v : v;
+        }
+    }
+}
+
+}  // namespace
+
+void linear(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out,
+            float* y, bool accumulate) {
+    if (rows <= 0 || out <= 0) return;
+    if (rows <= 4) {
+        const int64_t block = 16;
+        const int64_t blocks = (out + block - 1) / block;
+        const bool parallel = out * in > 32768;
+#pragma omp parallel for schedule(static) if (parallel)
+        for (int64_t b = 0; b < blocks; ++b) {
+            smallRowsDot(x, rows, in, weight, bias, b * block, std::min(out, (b + 1) * block), out, y, accumulate);
+        }
+        return;
+    }
+    gemm(false, true, rows, out, in, 1.0f, x, in, weight, in, accumulate ? 1.0f : 0.0f, y, out);
+    if (bias) addBias(y, rows, out, bias);
+}
+
+void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta, float eps) {
+#pragma omp parallel for schedule(static) if (rows * dim > 16384)
+    for (int64_t r = 0; r < rows; ++r) layerNormRow(x + r * dim, y + r * dim, dim, gamma, beta, eps);
+}
+
+void biasGelu(float* y, int64_t rows, int64_t cols, const float* bias) {
+#pragma omp parallel for schedule(static) if (rows * cols > 16384)
+    for (int64_t r = 0; r < rows; ++r) geluRow(y + r * cols, cols, bias);
+}
+
+void gelu(float* y, int64_t n) { biasGelu(y, 1, n, nullptr); }
+
+void addBias(float* y, int64_t rows, int64_t cols, const float* bias) {
+#pragma omp parallel for schedule(static) if (rows * cols > 65536)
+    for (int64_t r = 0; r < rows; ++r) addRow(y + r * cols, bias, cols);
+}
+
+void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
+#pragma omp parallel for schedule(static) if (rows * cols > 65536)
+    for (int64_t r = 0; r < rows; ++r) softmaxRow(x + r * ld, cols);
+}
+
+void softmax(float* x, int64_t n) { softmaxRow(x, n); }
+
+void expInPlace(float* x, int64_t n) { expRow(x, n); }
+
+void logSoftmax(const float* x, int64_t n, float* out) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (int64_t i = 0; i < n; ++i) m = std::max(m, static_cast<double>(x[i]));
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += std::exp(static_cast<double>(x[i]) - m);
+    double lse = m + std::log(sum);
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(x[i]) - lse);
+}
+
+void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t channels, const float* weight,
+              const float* bias, int64_t outChannels, int stride, float* output, float* columns) {
+    const int64_t outTime = (inTime - 1) / stride + 1;
+    const int64_t k = channels * 3;
+#pragma omp parallel for schedule(static)
+    for (int64_t t = 0; t < outTime; ++t) {
+        float* col = columns + t * k;
+        for (int tap = 0; tap < 3; ++tap) {
+            const int64_t src = t * stride + tap - 1;
+            const bool inside = src >= 0 && src < inTime;
+            for (int64_t c = 0; c < channels; ++c) {
+                float v = 0.0f;
+                if (inside) v = timeMajorInput ? input[src * channels + c] : input[c * inTime + src];
+                col[c * 3 + tap] = v;
+            }
+        }
+    }
+    gemm(false, true, outTime, outChannels, k, 1.0f, columns, k, weight, k, 0.0f, output, outChannels);
+    if (bias) addBias(output, outTime, outChannels, bias);
+}
+
+void halfToFloat(const uint16_t* in, float* out, int64_t n) {
+#pragma omp parallel for schedule(static) if (n > 1 << 20)
+    for (int64_t i = 0; i < n; ++i) {
+        uint32_t h = in[i];
+        uint32_t sign = (h & 0x8000u) << 16;
+        uint32_t exp = (h >> 10) & 0x1fu;
+        uint32_t mant = h & 0x3ffu;
+        uint32_t bits;
+        if (exp == 0) {
+            if (mant == 0) {
+                bits = sign;
+            } else {  // subnormal: normalise
+                int e = -1;
+                do {
+                    ++e;
+                    mant <<= 1;
+                } while ((mant & 0x400u) == 0);
+                bits = sign | static_cast<uint32_t>(127 - 15 - e) << 23 | (mant & 0x3ffu) << 13;
+            }
+        } else if (exp == 0x1f) {
+            bits = sign | 0x7f800000u | mant << 13;
+        } else {
+            bits = sign | (exp + 112) << 23 | mant << 13;
+        }
+        std::memcpy(&out[i], &bits, sizeof bits);
+    }
+}
+
+void bfloat16ToFloat(const uint16_t* in, float* out, int64_t n) {
+#pragma omp parallel for schedule(static) if (n > 1 << 20)
+    for (int64_t i = 0; i < n; ++i) {
+        uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
+        std::memcpy(&out[i], &bits, sizeof bits);
+    }
+}
+
+}  // namespace platform::inference

@@ -1,0 +1,255 @@
+#include "platform/inference/SafeTensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "platform/inference/Kernels.h"
+
+namespace platform::inference {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SafeTensorsFile {
+public:
+    explicit SafeTensorsFile(const fs::path& path) : path_(path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw ModelFileError("Cannot open " + path.string() + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            throw ModelFileError("Cannot read " + path.string() + ": " + std::strerror(e));
+        }
+        size_ = static_cast<size_t>(st.st_size);
+        if (size_ > 0) {
+            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p == MAP_FAILED) {
+                int e = errno;
+                ::close(fd);
+                throw ModelFileError("Cannot map " + path.string() + ": " + std::strerror(e));
+            }
+            data_ = static_cast<const unsigned char*>(p);
+        }
+        ::close(fd);
+    }
+    ~SafeTensorsFile() {
+        if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+    }
+    SafeTensorsFile(const SafeTensorsFile&) = delete;
+    SafeTensorsFile& operator=(const SafeTensorsFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+    size_t size() const { return size_; }
+    // Drops the pages of a range that has been copied out, so that converting a model does not keep
+    // both the file and its float32 copy resident.
+    void release(size_t offset, size_t bytes) const {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t begin = (offset + page - 1) / page * page;
+        const size_t end = (offset + bytes) / page * page;
+        if (data_ && end > begin) ::madvise(const_cast<unsigned char*>(data_) + begin, end - begin, MADV_DONTNEED);
+    }
+    const unsigned char* data() const { return data_; }
+
+private:
+    fs::path path_;
+    size_t size_ = 0;
+    const unsigned char* data_ = nullptr;
+};
+
+namespace {
+
+size_t elementSize(StoredType t, const std::string& name) {
+    switch (t) {
+        case StoredType::F32: return 4;
+        case StoredType::F16:
+        case StoredType::BF16: return 2;
+        default: break;
+    }
+    if (name == "F64" || name == "I64" || name == "U64") return 8;
+    if (name == "I32" || name == "U32") return 4;
+    if (name == "I16" || name == "U16") return 2;
+    if (name == "I8" || name == "U8" || name == "BOOL" || name == "F8_E4M3" || name == "F8_E5M2") return 1;
+    return 0;
+}
+
+StoredType typeFromName(const std::string& s) {
+    if (s == "F32") return StoredType::F32;
+    if (s == "F16") return StoredType::F16;
+    if (s == "BF16") return StoredType::BF16;
+    return StoredType::Other;
+}
+
+void parseFile(const std::shared_ptr<SafeTensorsFile>& file, size_t fileIndex, std::map<std::string, StoredTensor>& out,
+               const std::set<std::string>* only) {
+    const std::string where = file->path().string();
+    const auto bad = [&](const std::string& why) { return ModelFileError("Invalid weight file " + where + ": " + why); };
+    if (file->size() < 8) throw bad("too short");
+    uint64_t headerLength = 0;
+    std::memcpy(&headerLength, file->data(), 8);  // little-endian on every supported machine
+    if (headerLength > file->size() - 8 || headerLength > (100u << 20)) throw bad("header length out of range");
+    json header;
+    try {
+        header = json::parse(file->data() + 8, file->data() + 8 + headerLength);
+    } catch (const json::exception& e) {
+        throw bad(std::string("header is not JSON (") + e.what() + ")");
+    }
+    if (!header.is_object()) throw bad("header is not an object");
+    const size_t base = 8 + headerLength;
+    const size_t dataBytes = file->size() - base;
+    for (auto it = header.begin(); it != header.end(); ++it) {
+        if (it.key() == "__metadata__") continue;
+        if (only && !only->count(it.key())) continue;
+        const json& v = it.value();
+        if (!v.is_object() || !v.contains("dtype") || !v.contains("shape") || !v.contains("data_offsets") ||
+            !v["dtype"].is_string() || !v["shape"].is_array() || !v["data_offsets"].is_array() ||
+            v["data_offsets"].size() != 2 || !v["data_offsets"][0].is_number_unsigned() ||
+            !v["data_offsets"][1].is_number_unsigned()) {
+            throw bad("tensor " + it.key() + " is described incompletely");
+        }
+        StoredTensor t;
+        t.name = it.key();
+        t.typeName = v["dtype"].get<std::string>();
+        t.type = typeFromName(t.typeName);
+        for (const json& d : v["shape"]) {
+            if (!d.is_number_unsigned() || d.get<uint64_t>() > (1ull << 40)) {
+                throw bad("tensor " + t.name + " has an invalid shape");
+            }
+            t.shape.push_back(static_cast<int64_t>(d.get<uint64_t>()));
+        }
+        const uint64_t begin = v["data_offsets"][0].get<uint64_t>();
+        const uint64_t end = v["data_offsets"][1].get<uint64_t>();
+        if (begin > end || end > dataBytes) throw bad("tensor " + t.name + " lies outside the file");
+        const size_t es = elementSize(t.type, t.typeName);
+        int64_t count = 0;
+        try {
+            count = elementCount(t.shape);
+        } catch (const std::exception&) {
+            throw bad("tensor " + t.name + " is too large");
+        }
+        if (es == 0 || static_cast<uint64_t>(count) * es != end - begin) {
+            throw bad("tensor " + t.name + " has a size that does not match its shape");
+        }
+        t.file = fileIndex;
+        t.offset = base + begin;
+        t.bytes = end - begin;
+        out[t.name] = std::move(t);
+    }
+}
+
+}  // namespace
+
+WeightStore WeightStore::openFile(const fs::path& file) {
+    WeightStore store;
+    store.files_.push_back(std::make_shared<SafeTensorsFile>(file));
+    parseFile(store.files_.back(), 0, store.tensors_, nullptr);
+    return store;
+}
+
+WeightStore WeightStore::openIndex(const fs::path& indexFile) {
+    std::ifstream in(indexFile);
+    if (!in) throw ModelFileError("Cannot open " + indexFile.string());
+    json index;
+    try {
+        index = json::parse(in);
+    } catch (const json::exception& e) {
+        throw ModelFileError("Invalid weight index " + indexFile.string() + ": " + e.what());
+    }
+    if (!index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object()) {
+        throw ModelFileError("Invalid weight index " + indexFile.string() + ": no weight map");
+    }
+    std::map<std::string, std::set<std::string>> byShard;
+    for (auto it = index["weight_map"].begin(); it != index["weight_map"].end(); ++it) {
+        if (!it.value().is_string()) throw ModelFileError("Invalid weight index " + indexFile.string());
+        const std::string shard = it.value().get<std::string>();
+        // Shards are plain file names beside the index; anything else could point outside the model.
+        if (shard.empty() || shard.find('/') != std::string::npos || shard == "." || shard == "..") {
+            throw ModelFileError("Invalid weight index " + indexFile.string() + ": shard name " + shard);
+        }
+        byShard[shard].insert(it.key());
+    }
+    WeightStore store;
+    for (const auto& [shard, names] : byShard) {
+        store.files_.push_back(std::make_shared<SafeTensorsFile>(indexFile.parent_path() / shard));
+        parseFile(store.files_.back(), store.files_.size() - 1, store.tensors_, &names);
+        for (const auto& n : names) {
+            if (!store.tensors_.count(n)) throw ModelFileError("Weight " + n + " is missing from " + shard);
+        }
+    }
+    return store;
+}
+
+WeightStore WeightStore::openFolder(const fs::path& folder) {
+    if (fs::exists(folder / "model.safetensors")) return openFile(folder / "model.safetensors");
+    if (fs::exists(folder / "model.safetensors.index.json")) return openIndex(folder / "model.safetensors.index.json");
+    throw ModelFileError("No model.safetensors in " + folder.string());
+}
+
+bool WeightStore::contains(const std::string& name) const { return tensors_.count(name) != 0; }
+
+const StoredTensor& WeightStore::info(const std::string& name) const {
+    auto it = tensors_.find(name);
+    if (it == tensors_.end()) throw ModelFileError("The model has no weight " + name);
+    return it->second;
+}
+
+std::vector<std::string> WeightStore::names() const {
+    std::vector<std::string> out;
+    for (const auto& [n, t] : tensors_) out.push_back(n);
+    return out;
+}
+
+Tensor WeightStore::get(const std::string& name, const std::vector<int64_t>& shape) const {
+    const StoredTensor& t = info(name);
+    if (!shape.empty() && shape != t.shape) {
+        Tensor probe = Tensor::view(t.shape, nullptr, nullptr);
+        Tensor want = Tensor::view(shape, nullptr, nullptr);
+        throw ModelFileError("Weight " + name + " has shape " + probe.shapeText() + ", expected " + want.shapeText());
+    }
+    const auto& file = files_[t.file];
+    const unsigned char* src = file->data() + t.offset;
+    const int64_t n = elementCount(t.shape);
+    switch (t.type) {
+        case StoredType::F32:
+            if (reinterpret_cast<uintptr_t>(src) % alignof(float) == 0) {
+                return Tensor::view(t.shape, reinterpret_cast<const float*>(src), file);
+            } else {
+                Tensor out(t.shape);
+                std::memcpy(out.data(), src, t.bytes);
+                return out;
+            }
+        case StoredType::F16:
+        case StoredType::BF16: {
+            Tensor out(t.shape);
+            std::vector<uint16_t> aligned;
+            const uint16_t* bits = reinterpret_cast<const uint16_t*>(src);
+            if (reinterpret_cast<uintptr_t>(src) % alignof(uint16_t) != 0) {
+                aligned.resize(static_cast<size_t>(n));
+                std::memcpy(aligned.data(), src, t.bytes);
+                bits = aligned.data();
+            }
+            if (t.type == StoredType::F16) halfToFloat(bits, out.data(), n);
+            else bfloat16ToFloat(bits, out.data(), n);
+            file->release(t.offset, t.bytes);
+            return out;
+        }
+        default:
+            throw ModelFileError("Weight " + name + " has the unsupported type " + t.typeName);
+    }
+}
+
+size_t WeightStore::float32Bytes() const {
+    size_t total = 0;
+    for (const auto& [n, t] : tensors_) total += static_cast<size_t>(elementCount(t.shape)) * 4;
+    return total;
+}
+
+}  // namespace platform::inference

@@ -1,0 +1,68 @@
+#include "platform/inference/Tensor.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace platform::inference {
+
+int64_t elementCount(const std::vector<int64_t>& shape) {
+    int64_t n = 1;
+    for (int64_t d : shape) {
+        if (d < 0) throw std::invalid_argument("negative tensor dimension");
+        if (d != 0 && n > INT64_MAX / d) throw std::overflow_error("tensor too large");
+        n *= d;
+    }
+    return n;
+}
+
+static float* allocateFloats(size_t count) {
+    size_t bytes = ((count * sizeof(float)) + 63) / 64 * 64;
+    if (bytes == 0) bytes = 64;
+    void* p = std::aligned_alloc(64, bytes);
+    if (!p) throw std::bad_alloc();
+    std::memset(p, 0, bytes);
+    return static_cast<float*>(p);
+}
+
+void AlignedBuffer::Free::operator()(float* p) const { std::free(p); }
+
+void AlignedBuffer::resize(size_t n) {
+    if (n <= count && ptr) return;
+    ptr.reset(allocateFloats(n));
+    count = n;
+}
+
+Tensor::Tensor(std::vector<int64_t> shape) : shape_(std::move(shape)), size_(elementCount(shape_)) {
+    float* p = allocateFloats(static_cast<size_t>(size_));
+    owner_ = std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+    data_ = p;
+}
+
+Tensor Tensor::view(std::vector<int64_t> shape, const float* data, std::shared_ptr<const void> owner) {
+    Tensor t;
+    t.shape_ = std::move(shape);
+    t.size_ = elementCount(t.shape_);
+    t.data_ = const_cast<float*>(data);
+    t.owner_ = std::move(owner);
+    return t;
+}
+
+Tensor Tensor::reshaped(std::vector<int64_t> shape) const {
+    if (elementCount(shape) != size_) throw std::invalid_argument("reshape changes the element count");
+    Tensor t = *this;
+    t.shape_ = std::move(shape);
+    return t;
+}
+
+std::string Tensor::shapeText() const {
+    std::string s = "[";
+    for (size_t i = 0; i < shape_.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape_[i]);
+    }
+    return s + "]";
+}
+
+}  // namespace platform::inference

@@ -1,0 +1,62 @@
+#pragma once
+// Float32 tensors for the speech engines: a shape and a block of memory that is either owned
+// (64-byte aligned, zero-filled) or a read-only view into memory that someone else keeps alive
+// (for example a memory-mapped weight file).
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::inference {
+
+class Tensor {
+public:
+    Tensor() = default;
+    explicit Tensor(std::vector<int64_t> shape);
+    Tensor(std::initializer_list<int64_t> shape) : Tensor(std::vector<int64_t>(shape)) {}
+
+    // A tensor over memory that `owner` keeps alive. The memory must not be written through it.
+    static Tensor view(std::vector<int64_t> shape, const float* data, std::shared_ptr<const void> owner);
+
+    const std::vector<int64_t>& shape() const { return shape_; }
+    int rank() const { return static_cast<int>(shape_.size()); }
+    int64_t dim(int i) const { return shape_.at(static_cast<size_t>(i < 0 ? i + rank() : i)); }
+    int64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+    float& operator[](int64_t i) { return data_[i]; }
+    float operator[](int64_t i) const { return data_[i]; }
+
+    // The same memory under another shape with the same number of elements.
+    Tensor reshaped(std::vector<int64_t> shape) const;
+    std::string shapeText() const;
+
+private:
+    std::vector<int64_t> shape_;
+    int64_t size_ = 0;
+    float* data_ = nullptr;
+    std::shared_ptr<const void> owner_;
+};
+
+// 64-byte aligned float buffer for scratch memory.
+struct AlignedBuffer {
+    AlignedBuffer() = default;
+    explicit AlignedBuffer(size_t count) { resize(count); }
+    void resize(size_t count);
+    float* data() { return ptr.get(); }
+    const float* data() const { return ptr.get(); }
+    size_t size() const { return count; }
+
+    struct Free { void operator()(float* p) const; };
+    std::unique_ptr<float, Free> ptr;
+    size_t count = 0;
+};
+
+int64_t elementCount(const std::vector<int64_t>& shape);
+
+}  // namespace platform::inference

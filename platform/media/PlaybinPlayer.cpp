@@ -1,0 +1,153 @@
+#include "platform/media/PlaybinPlayer.h"
+
+#include <gst/gst.h>
+
+#include <cmath>
+#include <mutex>
+
+namespace platform::media {
+namespace {
+
+constexpr GstClockTime prepareTimeout = 10 * GST_SECOND;
+constexpr int playFlagAudio = 1 << 1;  // GST_PLAY_FLAG_AUDIO: no video or subtitles
+
+void initialiseGStreamer() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string errorText(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string text = error && error->message ? error->message : "The audio could not be played";
+    g_clear_error(&error);
+    g_free(debug);
+    return text;
+}
+
+}  // namespace
+
+struct PlaybinPlayer::Pipeline {
+    GstElement* playbin = nullptr;
+    GstBus* bus = nullptr;
+    ~Pipeline() {
+        if (playbin) gst_element_set_state(playbin, GST_STATE_NULL);
+        if (bus) gst_object_unref(bus);
+        if (playbin) gst_object_unref(playbin);
+    }
+
+    // Waits until a state change or flushing seek has completed, or fails with the first error.
+    void settle() {
+        GstMessage* message = gst_bus_timed_pop_filtered(
+            bus, prepareTimeout,
+            static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
+        if (!message) throw MediaError(0, "The audio file took too long to open");
+        bool failed = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+        std::string text = failed ? errorText(message) : std::string();
+        gst_message_unref(message);
+        if (failed) throw MediaError(0, text);
+    }
+};
+
+PlaybinPlayer::PlaybinPlayer(const std::filesystem::path& file, const PlayerOptions& options)
+    : pipeline_(std::make_unique<Pipeline>()) {
+    initialiseGStreamer();
+    // playbin reports a missing file only as a generic "Resource not found."; say which.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        throw MediaError(0, "The audio file “" + file.filename().string() + "” could not be found");
+    pipeline_->playbin = gst_element_factory_make("playbin", nullptr);
+    if (!pipeline_->playbin) throw MediaError(0, "GStreamer's playbin is not installed");
+    gst_object_ref_sink(pipeline_->playbin);
+    GError* error = nullptr;
+    gchar* uri = gst_filename_to_uri(std::filesystem::absolute(file).c_str(), &error);
+    if (!uri) {
+        std::string text = error ? error->message : "Invalid file name";
+        g_clear_error(&error);
+        throw MediaError(0, text);
+    }
+    g_object_set(pipeline_->playbin, "uri", uri, "flags", playFlagAudio, nullptr);
+    g_free(uri);
+    if (!options.audioSink.empty()) {
+        GstElement* sink = gst_element_factory_make(options.audioSink.c_str(), nullptr);
+        if (!sink) throw MediaError(0, "GStreamer has no audio output “" + options.audioSink + "”");
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "sync"))
+            g_object_set(sink, "sync", TRUE, nullptr);
+        g_object_set(pipeline_->playbin, "audio-sink", sink, nullptr);
+    }
+    pipeline_->bus = gst_element_get_bus(pipeline_->playbin);
+    if (gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        // The bus usually holds the reason.
+        pipeline_->settle();
+        throw MediaError(0, "The audio file could not be opened");
+    }
+    pipeline_->settle();
+    gint64 nanoseconds = 0;
+    if (gst_element_query_duration(pipeline_->playbin, GST_FORMAT_TIME, &nanoseconds) && nanoseconds > 0)
+        duration_ = static_cast<double>(nanoseconds) / GST_SECOND;
+}
+
+PlaybinPlayer::~PlaybinPlayer() = default;
+
+void PlaybinPlayer::pollBus() {
+    while (GstMessage* message = gst_bus_pop_filtered(
+               pipeline_->bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
+        gst_message_unref(message);
+        // At the end, or on an error while playing, the player stops at the start.
+        rewind();
+    }
+}
+
+void PlaybinPlayer::rewind() {
+    playing_ = false;
+    gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED);
+    gst_element_seek_simple(pipeline_->playbin, GST_FORMAT_TIME,
+                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 0);
+    gst_element_get_state(pipeline_->playbin, nullptr, nullptr, prepareTimeout);
+    lastPosition_ = 0;
+}
+
+void PlaybinPlayer::play() {
+    pollBus();
+    if (gst_element_set_state(pipeline_->playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) playing_ = true;
+}
+
+void PlaybinPlayer::pause() {
+    pollBus();
+    lastPosition_ = currentTime();
+    gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED);
+    gst_element_get_state(pipeline_->playbin, nullptr, nullptr, prepareTimeout);
+    playing_ = false;
+}
+
+void PlaybinPlayer::stop() {
+    pollBus();
+    rewind();
+}
+
+void PlaybinPlayer::seek(double seconds) {
+    pollBus();
+    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+    auto target = static_cast<gint64>(std::llround(seconds * GST_SECOND));
+    if (gst_element_seek_simple(pipeline_->playbin, GST_FORMAT_TIME,
+                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
+        gst_element_get_state(pipeline_->playbin, nullptr, nullptr, prepareTimeout);
+        lastPosition_ = seconds;
+    }
+}
+
+bool PlaybinPlayer::isPlaying() {
+    pollBus();
+    return playing_;
+}
+
+double PlaybinPlayer::currentTime() {
+    pollBus();
+    gint64 nanoseconds = 0;
+    if (gst_element_query_position(pipeline_->playbin, GST_FORMAT_TIME, &nanoseconds) && nanoseconds >= 0)
+        lastPosition_ = static_cast<double>(nanoseconds) / GST_SECOND;
+    return lastPosition_;
+}
+
+}  // namespace platform::media

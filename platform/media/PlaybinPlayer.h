@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/media/MediaError.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace platform::media {
+
+struct PlayerOptions {
+    // GStreamer element factory for the audio output ("pulsesink", "fakesink"); empty lets
+    // playbin choose the desktop's output.
+    std::string audioSink;
+};
+
+// One audio file played through GStreamer's playbin. Used from one thread; GStreamer plays on
+// threads of its own, and the state read here is the state at the moment of the call.
+class PlaybinPlayer {
+public:
+    // Opens the file and prepares it, paused at the start. Throws MediaError with GStreamer's
+    // message when the file cannot be opened or played.
+    explicit PlaybinPlayer(const std::filesystem::path& file, const PlayerOptions& options = {});
+    ~PlaybinPlayer();
+
+    PlaybinPlayer(const PlaybinPlayer&) = delete;
+    PlaybinPlayer& operator=(const PlaybinPlayer&) = delete;
+
+    void play();
+    void pause();
+    // Stops and rewinds to the start.
+    void stop();
+    // Moves to `seconds` (callers keep it within 0 ... duration).
+    void seek(double seconds);
+
+    // False after pause, stop, and once playback reached the end (which rewinds to the start).
+    bool isPlaying();
+    double currentTime();
+    double duration() const noexcept { return duration_; }
+
+private:
+    struct Pipeline;
+    void pollBus();
+    void rewind();
+
+    std::unique_ptr<Pipeline> pipeline_;
+    double duration_ = 0;
+    double lastPosition_ = 0;
+    bool playing_ = false;
+};
+
+}  // namespace platform::media

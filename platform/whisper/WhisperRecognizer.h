@@ -1,0 +1,37 @@
+#pragma once
+// The on-device Whisper recognizer: loads a model folder in the public Transformers layout
+// (config.json, generation_config.json, preprocessor_config.json, model.safetensors or its sharded
+// form, tokenizer.json) and turns 16 kHz mono samples into segments with timed words.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "platform/whisper/WhisperConfig.h"
+#include "platform/whisper/WhisperDecoder.h"
+
+namespace platform::whisper {
+
+class WhisperRecognizer {
+public:
+    // Loads the model now; throws WhisperModelError (or inference::ModelFileError) when a file is
+    // missing or does not fit.
+    explicit WhisperRecognizer(const std::filesystem::path& modelFolder);
+    ~WhisperRecognizer();
+
+    // One transcription at a time; other callers wait.
+    std::vector<TranscriptionResult> transcribe(const std::vector<float>& samples, const DecodingOptions& options,
+                                                std::stop_token stop = {});
+
+    const WhisperConfig& config() const;
+    const SpecialTokens& specialTokens() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::mutex mutex_;
+};
+
+}  // namespace platform::whisper

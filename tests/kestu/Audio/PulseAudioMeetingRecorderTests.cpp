@@ -1,0 +1,110 @@
+#include "kestu/Audio/PulseAudioMeetingRecorder.h"
+#include "kestu/Model/MeetingFailure.h"
+#include "platform/media/AudioFileDecoder.h"
+#include "support/PulseTestSupport.h"
+#include "support/TemporaryDirectory.h"
+#include "RecorderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace kestu;
+using namespace kestu::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+MeetingFailure::Kind failureKind(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const MeetingFailure& failure) {
+        return failure.kind();
+    }
+    ADD_FAILURE() << "no MeetingFailure";
+    return MeetingFailure::Kind::recording;
+}
+
+}  // namespace
+
+TEST(PulseAudioMeetingRecorder, WithoutMicrophoneAccessNothingIsCreated) {
+    struct Case {
+        MicrophoneAuthorizationStatus status;
+        bool grants;
+    };
+    for (auto c : {Case{MicrophoneAuthorizationStatus::denied, true}, Case{MicrophoneAuthorizationStatus::restricted, true},
+                   Case{MicrophoneAuthorizationStatus::notDetermined, false}}) {
+        TemporaryDirectory root;
+        auto authorizer = std::make_shared<FixedAuthorizer>(c.status, c.grants);
+        PulseAudioMeetingRecorder recorder(MeetingAssetStore(root / "Meetings"), authorizer);
+        EXPECT_EQ(failureKind([&] { recorder.start(MeetingID::random(), {}); }),
+                  MeetingFailure::Kind::microphonePermission);
+        EXPECT_FALSE(std::filesystem::exists(root / "Meetings"));
+        EXPECT_EQ(authorizer->requests, c.status == MicrophoneAuthorizationStatus::notDetermined ? 1 : 0);
+    }
+}
+
+TEST(PulseAudioMeetingRecorder, AFolderThatCannotBeMadeIsAStorageFailure) {
+    TemporaryDirectory root;
+    std::ofstream(root / "Meetings") << "a file where the folder belongs";
+    PulseAudioMeetingRecorder recorder(MeetingAssetStore(root / "Meetings"), authorized());
+    try {
+        recorder.start(MeetingID::random(), {});
+        FAIL() << "started without a folder";
+    } catch (const MeetingFailure& failure) {
+        EXPECT_EQ(failure.kind(), MeetingFailure::Kind::storage);
+        EXPECT_EQ(failure.description().rfind("The meeting could not be saved. ", 0), 0u) << failure.description();
+    }
+}
+
+TEST(PulseAudioMeetingRecorder, AnUnreachableSoundServerIsARecordingFailure) {
+    TemporaryDirectory root;
+    MeetingAssetStore store(root.path());
+    PulseAudioMeetingRecorder recorder(store, authorized(), "unix:" + (root / "no-socket").string());
+    auto id = MeetingID::random();
+    try {
+        recorder.start(id, {});
+        FAIL() << "started without a sound server";
+    } catch (const MeetingFailure& failure) {
+        EXPECT_EQ(failure.description().rfind("The meeting could not be recorded. Could not find the default microphone "
+                                              "(PulseAudio ",
+                                              0),
+                  0u)
+            << failure.description();
+    }
+    // The folder stays; no file is left in it.
+    EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
+    EXPECT_FALSE(store.recordingExists(id));
+    EXPECT_EQ(failureKind([&] { recorder.stop(id); }), MeetingFailure::Kind::invalidState);
+}
+
+TEST(PulseAudioMeetingRecorder, RecordsOneMeetingAtATimeAndKeepsTheLastResult) {
+    auto server = sharedPulseServer();
+    if (server.empty()) GTEST_SKIP() << "no test PulseAudio daemon: run through scripts/run-tests.sh";
+    TemporaryDirectory root;
+    MeetingAssetStore store(root.path());
+    PulseAudioMeetingRecorder recorder(store, authorized(), server);
+    auto a = MeetingID::random();
+    auto b = MeetingID::random();
+
+    // A leftover file in the meeting's folder is replaced.
+    store.prepareMeetingFolder(a);
+    std::ofstream(store.meetingFolder(a) / "recording.m4a") << "left over";
+    recorder.start(a, {});
+    EXPECT_EQ(failureKind([&] { recorder.start(b, {}); }), MeetingFailure::Kind::busy);
+    EXPECT_EQ(failureKind([&] { recorder.stop(b); }), MeetingFailure::Kind::invalidState);
+    std::this_thread::sleep_for(1500ms);
+    auto result = recorder.stop(a);
+    EXPECT_GT(result.duration, 1.0);
+    EXPECT_EQ(result.assetName, "recording.m4a");
+    EXPECT_EQ(recorder.stop(a), result);
+    auto decoded = platform::media::decodeAudioFile(store.meetingFolder(a) / "recording.m4a");
+    EXPECT_NEAR(decoded.durationSeconds, result.duration, 0.01);
+
+    // A new recording forgets the kept result.
+    recorder.start(b, {});
+    EXPECT_EQ(failureKind([&] { recorder.stop(a); }), MeetingFailure::Kind::invalidState);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(recorder.stop(b).duration, 0.0);
+}

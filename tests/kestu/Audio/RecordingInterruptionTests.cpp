@@ -1,0 +1,139 @@
+#include "kestu/Audio/PulseAudioMeetingRecorder.h"
+#include "kestu/Model/MeetingFailure.h"
+#include "platform/media/AudioFileDecoder.h"
+#include "support/PulseTestSupport.h"
+#include "support/TemporaryDirectory.h"
+#include "RecorderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+using namespace kestu;
+using namespace kestu::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct InterruptionCase {
+    const char* name;
+    std::function<void(PrivatePulseDaemon&)> act;
+    const char* text;
+};
+
+void PrintTo(const InterruptionCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordingInterruptions : public ::testing::TestWithParam<InterruptionCase> {
+protected:
+    PrivatePulseDaemon daemon;
+    TemporaryDirectory root;
+    MeetingAssetStore store{root.path()};
+    PulseAudioMeetingRecorder recorder{store, authorized(), daemon.server()};
+    MeetingID id = MeetingID::random();
+};
+
+class RecordingOnAPrivateDaemon : public ::testing::Test {
+protected:
+    PrivatePulseDaemon daemon;
+    TemporaryDirectory root;
+    MeetingAssetStore store{root.path()};
+    PulseAudioMeetingRecorder recorder{store, authorized(), daemon.server()};
+    MeetingID id = MeetingID::random();
+};
+
+std::string recordingFailureText(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const MeetingFailure& failure) {
+        EXPECT_EQ(failure.kind(), MeetingFailure::Kind::recording) << failure.description();
+        return failure.text();
+    }
+    ADD_FAILURE() << "no MeetingFailure";
+    return {};
+}
+
+}  // namespace
+
+TEST_P(RecordingInterruptions, ReportsTheFirstInterruptionOnce) {
+    InterruptionLog log;
+    recorder.start(id, log.handler());
+    std::this_thread::sleep_for(500ms);
+    GetParam().act(daemon);
+    ASSERT_TRUE(waitUntil([&] { return !log.texts().empty(); }));
+    // Whatever happens next is not reported again.
+    daemon.pactl("set-default-source kestu_speakers.monitor");
+    daemon.kill();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{GetParam().text});
+
+    // The audio recorded before the interruption is kept.
+    auto result = recorder.stop(id);
+    EXPECT_GT(result.duration, 0.3);
+    EXPECT_NEAR(platform::media::decodeAudioFile(store.recordingURL(id)).durationSeconds, result.duration, 0.005);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, RecordingInterruptions,
+    ::testing::Values(
+        InterruptionCase{"DefaultMicrophoneChanged",
+                         [](PrivatePulseDaemon& d) { ASSERT_EQ(d.pactl("set-default-source kestu_mic_sink.monitor"), 0); },
+                         "The default microphone changed"},
+        InterruptionCase{"MicrophoneUnloaded",
+                         [](PrivatePulseDaemon& d) { ASSERT_EQ(d.pactl("unload-module module-remap-source"), 0); },
+                         "The selected microphone became unavailable"},
+        InterruptionCase{"DaemonKilled", [](PrivatePulseDaemon& d) { d.kill(); }, "The system audio service restarted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordingOnAPrivateDaemon, WithoutAMicrophoneNothingStarts) {
+    // The server then offers a sink's monitor as its default source.
+    ASSERT_EQ(daemon.pactl("unload-module module-remap-source"), 0);
+    EXPECT_EQ(recordingFailureText([&] { recorder.start(id, {}); }), "No microphone is available");
+    EXPECT_FALSE(store.recordingExists(id));
+    EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
+}
+
+TEST_F(RecordingOnAPrivateDaemon, NothingCapturedLeavesNoFile) {
+    // Suspended devices deliver nothing.
+    ASSERT_EQ(daemon.pactl("suspend-source kestu_microphone 1"), 0);
+    ASSERT_EQ(daemon.pactl("suspend-sink kestu_speakers 1"), 0);
+    recorder.start(id, {});
+    std::this_thread::sleep_for(300ms);
+    try {
+        recorder.stop(id);
+        FAIL() << "stopped a recording that captured nothing";
+    } catch (const MeetingFailure& failure) {
+        EXPECT_EQ(failure, MeetingFailure::recording("No audio was captured"));
+        EXPECT_EQ(failure.description(), "The meeting could not be recorded. No audio was captured");
+    }
+    EXPECT_FALSE(store.recordingExists(id));
+    EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
+    EXPECT_THROW(recorder.stop(id), MeetingFailure);
+}
+
+TEST_F(RecordingOnAPrivateDaemon, AnEncodingFailureIsReportedOnceAndKeepsTheAudio) {
+    InterruptionLog log;
+    recorder.start(id, log.handler());
+    auto file = store.meetingFolder(id) / "recording.m4a";
+    // After a couple of fragments the disk is "full".
+    ASSERT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(file, ec) > 1500 && !ec;
+    }));
+    std::this_thread::sleep_for(1500ms);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = std::filesystem::file_size(file) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_TRUE(waitUntil([&] { return !log.texts().empty(); }));
+    std::this_thread::sleep_for(1500ms);
+    std::string writeFailure = "Could not write meeting audio (FFmpeg " + std::to_string(-EFBIG) + ")";
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Audio encoding stopped: " + writeFailure});
+    EXPECT_EQ(recordingFailureText([&] { recorder.stop(id); }), writeFailure);
+    // What was written before the failure still plays.
+    auto decoded = platform::media::decodeAudioFile(file);
+    EXPECT_GE(decoded.samples.size(), 48000u);
+}

@@ -1,0 +1,237 @@
+// The kernels against straightforward double-precision loops.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/inference/Attention.h"
+#include "platform/inference/Blas.h"
+#include "platform/inference/Kernels.h"
+
+using namespace platform::inference;
+
+namespace {
+
+std::vector<float> randomValues(size_t n, float scale, unsigned seed) {
+    std::mt19937 g(seed);
+    std::normal_distribution<float> d(0.0f, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(g);
+    return v;
+}
+
+float maxDiff(const std::vector<float>& a, const std::vector<double>& b) {
+    float m = 0;
+    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, static_cast<float>(std::fabs(a[i] - b[i])));
+    return m;
+}
+
+}  // namespace
+
+TEST(Blas, TheOpenMpBuildIsLoaded) {
+    EXPECT_NO_THROW(requireOpenMpBlas());
+    EXPECT_EQ(blasInfo().parallelMode, 2) << blasInfo().config;
+}
+
+TEST(Kernels, GeluMatchesTheErfDefinition) {
+    std::vector<float> x = {-12.0f, -5.0f, -3.0f, -1.0f, -0.5f, -1e-3f, 0.0f, 1e-3f, 0.5f, 1.0f, 2.0f, 3.0f, 8.0f, 30.0f};
+    auto more = randomValues(1000, 3.0f, 1);
+    x.insert(x.end(), more.begin(), more.end());
+    std::vector<double> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i) want[i] = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+    gelu(x.data(), static_cast<int64_t>(x.size()));
+    EXPECT_LE(maxDiff(x, want), 2e-6f);
+}
+
+TEST(Kernels, BiasGeluAddsTheBiasPerColumn) {
+    std::vector<float> y = {0, 0, 0, 1, 1, 1};
+    const float bias[3] = {-1.0f, 0.0f, 2.0f};
+    biasGelu(y.data(), 2, 3, bias);
+    const auto g = [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); };
+    std::vector<double> want = {g(-1), g(0), g(2), g(0), g(1), g(3)};
+    EXPECT_LE(maxDiff(y, want), 1e-6f);
+}
+
+TEST(Kernels, SoftmaxHandlesLargeValuesAndMaskedEntries) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> x = {1000.0f, 999.0f, -inf, 998.0f, -inf, -inf, -inf, -inf};
+    softmaxRows(x.data(), 2, 4, 4);
+    const double e1 = std::exp(-1.0), e2 = std::exp(-2.0), s = 1 + e1 + e2;
+    EXPECT_LE(maxDiff(x, {1 / s, e1 / s, 0, e2 / s, 0, 0, 0, 0}), 1e-6f);  // a fully masked row is all zeros
+}
+
+TEST(Kernels, LogSoftmaxSumsToOne) {
+    auto x = randomValues(51865, 5.0f, 2);
+    std::vector<float> out(x.size());
+    logSoftmax(x.data(), static_cast<int64_t>(x.size()), out.data());
+    double sum = 0;
+    for (float v : out) sum += std::exp(static_cast<double>(v));
+    EXPECT_NEAR(sum, 1.0, 1e-4);
+}
+
+TEST(Kernels, LayerNormMatchesTheDefinition) {
+    const int rows = 5, dim = 384;
+    auto x = randomValues(rows * dim, 2.0f, 3);
+    for (int i = 0; i < dim; ++i) x[i] += 50.0f;  // a large mean in the first row
+    auto gamma = randomValues(dim, 1.0f, 4), beta = randomValues(dim, 1.0f, 5);
+    std::vector<float> y(x.size());
+    layerNorm(x.data(), y.data(), rows, dim, gamma.data(), beta.data());
+    std::vector<double> want(x.size());
+    for (int r = 0; r < rows; ++r) {
+        double mean = 0, var = 0;
+        for (int i = 0; i < dim; ++i) mean += x[r * dim + i];
+        mean /= dim;
+        for (int i = 0; i < dim; ++i) var += (x[r * dim + i] - mean) * (x[r * dim + i] - mean);
+        var /= dim;
+        for (int i = 0; i < dim; ++i) want[r * dim + i] = (x[r * dim + i] - mean) / std::sqrt(var + 1e-5) * gamma[i] + beta[i];
+    }
+    EXPECT_LE(maxDiff(y, want), 2e-5f);
+}
+
+// The few-row path (decoder steps) and the matrix-product path must agree, with and without
+// bias and accumulation.
+TEST(Kernels, LinearAgreesForFewAndManyRows) {
+    const int in = 96, out = 70;
+    auto w = randomValues(out * in, 0.2f, 6), b = randomValues(out, 1.0f, 7);
+    for (int rows : {1, 3, 4, 5, 40}) {
+        for (bool accumulate : {false, true}) {
+            auto x = randomValues(rows * in, 1.0f, 8 + rows);
+            auto y = randomValues(rows * out, 1.0f, 9);
+            std::vector<double> want(y.size());
+            for (int r = 0; r < rows; ++r) {
+                for (int o = 0; o < out; ++o) {
+                    double s = b[o] + (accumulate ? y[r * out + o] : 0.0);
+                    for (int i = 0; i < in; ++i) s += static_cast<double>(x[r * in + i]) * w[o * in + i];
+                    want[r * out + o] = s;
+                }
+            }
+            linear(x.data(), rows, in, w.data(), b.data(), out, y.data(), accumulate);
+            EXPECT_LE(maxDiff(y, want), 1e-4f) << rows << " rows, accumulate " << accumulate;
+        }
+    }
+}
+
+TEST(Kernels, ConvolutionWithStrideAndPadding) {
+    const int channels = 3, outChannels = 4, inTime = 9;
+    auto input = randomValues(channels * inTime, 1.0f, 10);  // channel-major
+    auto weight = randomValues(outChannels * channels * 3, 0.5f, 11), bias = randomValues(outChannels, 1.0f, 12);
+    for (int stride : {1, 2}) {
+        const int outTime = (inTime - 1) / stride + 1;
+        std::vector<float> out(outTime * outChannels), columns(outTime * channels * 3);
+        std::vector<double> want(out.size());
+        for (int t = 0; t < outTime; ++t) {
+            for (int o = 0; o < outChannels; ++o) {
+                double s = bias[o];
+                for (int c = 0; c < channels; ++c) {
+                    for (int k = 0; k < 3; ++k) {
+                        const int src = t * stride + k - 1;
+                        if (src >= 0 && src < inTime) s += static_cast<double>(weight[(o * channels + c) * 3 + k]) * input[c * inTime + src];
+                    }
+                }
+                want[t * outChannels + o] = s;
+            }
+        }
+        conv1dK3(input.data(), false, inTime, channels, weight.data(), bias.data(), outChannels, stride, out.data(), columns.data());
+        EXPECT_LE(maxDiff(out, want), 1e-5f) << "stride " << stride;
+        // The same input laid out time-major gives the same result.
+        std::vector<float> timeMajor(input.size());
+        for (int c = 0; c < channels; ++c) {
+            for (int t = 0; t < inTime; ++t) timeMajor[t * channels + c] = input[c * inTime + t];
+        }
+        conv1dK3(timeMajor.data(), true, inTime, channels, weight.data(), bias.data(), outChannels, stride, out.data(), columns.data());
+        EXPECT_LE(maxDiff(out, want), 1e-5f) << "time-major, stride " << stride;
+    }
+}
+
+TEST(Kernels, HalfAndBfloat16Widening) {
+    const std::vector<uint16_t> half = {0x0000, 0x8000, 0x3C00, 0xC000, 0x7BFF, 0x0001, 0x0400, 0x7C00, 0xFC00, 0x3555};
+    const std::vector<double> want = {0.0, -0.0, 1.0, -2.0, 65504.0, std::ldexp(1.0, -24), std::ldexp(1.0, -14),
+                                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                      0.333251953125};
+    std::vector<float> out(half.size());
+    halfToFloat(half.data(), out.data(), static_cast<int64_t>(half.size()));
+    for (size_t i = 0; i < half.size(); ++i) EXPECT_EQ(static_cast<double>(out[i]), want[i]) << i;
+    EXPECT_TRUE(std::signbit(out[1]));
+    const uint16_t nanBits = 0x7E00;
+    float nan;
+    halfToFloat(&nanBits, &nan, 1);
+    EXPECT_TRUE(std::isnan(nan));
+    const std::vector<uint16_t> bf = {0x3F80, 0xC040, 0x0000};
+    bfloat16ToFloat(bf.data(), out.data(), 3);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[1], -3.0f);
+    EXPECT_EQ(out[2], 0.0f);
+}
+
+struct AttentionCase {
+    int queries, keys, heads, headDim;
+    int64_t causalOffset;
+};
+
+class AttentionTest : public ::testing::TestWithParam<AttentionCase> {};
+
+TEST_P(AttentionTest, MatchesNaiveAttention) {
+    const auto c = GetParam();
+    const int d = c.heads * c.headDim;
+    auto q = randomValues(c.queries * d, 1.0f, 20), k = randomValues(c.keys * d, 1.0f, 21), v = randomValues(c.keys * d, 1.0f, 22);
+    std::vector<float> out(c.queries * d);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.headDim));
+    std::vector<std::vector<float>> recorded(c.heads, std::vector<float>(c.queries * c.keys));
+    std::vector<float*> record(c.heads);
+    for (int h = 0; h < c.heads; ++h) record[h] = h % 2 == 0 ? recorded[h].data() : nullptr;
+    AttentionArgs a;
+    a.q = q.data();
+    a.k = k.data();
+    a.v = v.data();
+    a.out = out.data();
+    a.ldq = a.ldk = a.ldv = a.ldo = d;
+    a.queries = c.queries;
+    a.keys = c.keys;
+    a.heads = c.heads;
+    a.headDim = c.headDim;
+    a.scale = scale;
+    a.causalOffset = c.causalOffset;
+    a.recordScores = &record;
+    AttentionScratch scratch;
+    attention(a, scratch);
+
+    std::vector<double> want(out.size());
+    float recordDiff = 0;
+    for (int h = 0; h < c.heads; ++h) {
+        for (int i = 0; i < c.queries; ++i) {
+            const int visible = c.causalOffset >= 0 ? static_cast<int>(std::min<int64_t>(c.keys, c.causalOffset + i + 1)) : c.keys;
+            std::vector<double> s(c.keys);
+            double m = -1e300;
+            for (int j = 0; j < visible; ++j) {
+                double dot = 0;
+                for (int x = 0; x < c.headDim; ++x) dot += static_cast<double>(q[i * d + h * c.headDim + x]) * k[j * d + h * c.headDim + x];
+                s[j] = dot * scale;
+                m = std::max(m, s[j]);
+                if (record[h]) recordDiff = std::max(recordDiff, static_cast<float>(std::fabs(recorded[h][i * c.keys + j] - s[j])));
+            }
+            double sum = 0;
+            for (int j = 0; j < visible; ++j) sum += (s[j] = std::exp(s[j] - m));
+            for (int x = 0; x < c.headDim; ++x) {
+                double acc = 0;
+                for (int j = 0; j < visible; ++j) acc += s[j] / sum * v[j * d + h * c.headDim + x];
+                want[i * d + h * c.headDim + x] = acc;
+            }
+        }
+    }
+    EXPECT_LE(maxDiff(out, want), 2e-5f);
+    EXPECT_LE(recordDiff, 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AttentionTest,
+                         ::testing::Values(AttentionCase{150, 150, 4, 16, -1},  // encoder-like, several query blocks
+                                           AttentionCase{1, 300, 6, 8, -1},     // one decoder step, cross-attention
+                                           AttentionCase{5, 12, 2, 8, 7},       // prefill after 7 cached tokens
+                                           AttentionCase{70, 70, 3, 8, 0}),     // causal from the start
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return std::to_string(c.queries) + "x" + std::to_string(c.keys) + "_heads" + std::to_string(c.heads) +
+                                    (c.causalOffset >= 0 ? "_causal" : "");
+                         });

@@ -1,0 +1,126 @@
+// The weight-file reader on well-formed and damaged files.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/inference/SafeTensors.h"
+
+using namespace platform::inference;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() / ("kestu-safetensors-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(reinterpret_cast<uintptr_t>(this)));
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const fs::path& p, const std::string& header, const std::string& data, uint64_t lengthOverride = 0) {
+    std::ofstream out(p, std::ios::binary);
+    uint64_t n = lengthOverride ? lengthOverride : header.size();
+    out.write(reinterpret_cast<const char*>(&n), 8);
+    out << header << data;
+}
+
+std::string floats(std::initializer_list<float> v) {
+    std::string s(v.size() * 4, '\0');
+    std::memcpy(s.data(), std::data(v), s.size());
+    return s;
+}
+
+}  // namespace
+
+TEST(SafeTensors, ReadsFloat32Float16AndBfloat16) {
+    TempDir dir;
+    std::string data = floats({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f});
+    const uint16_t half[2] = {0x3C00, 0xC000};
+    const uint16_t bf[1] = {0x4040};
+    data.append(reinterpret_cast<const char*>(half), 4);
+    data.append(reinterpret_cast<const char*>(bf), 2);
+    writeFile(dir.path() / "model.safetensors",
+              R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]},)"
+              R"("h":{"dtype":"F16","shape":[2],"data_offsets":[24,28]},"b":{"dtype":"BF16","shape":[1],"data_offsets":[28,30]}})",
+              data);
+    WeightStore store = WeightStore::openFolder(dir.path());
+    Tensor a = store.get("a", {2, 3});
+    EXPECT_EQ(a.shape(), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(a[5], 6.0f);
+    Tensor h = store.get("h");
+    EXPECT_EQ(h[0], 1.0f);
+    EXPECT_EQ(h[1], -2.0f);
+    EXPECT_EQ(store.get("b")[0], 3.0f);
+    EXPECT_EQ(store.float32Bytes(), (6u + 2u + 1u) * 4u);
+    EXPECT_THROW(store.get("a", {3, 2}), ModelFileError);
+    EXPECT_THROW(store.get("missing"), ModelFileError);
+}
+
+TEST(SafeTensors, ReadsTheShardedFormThroughItsIndex) {
+    TempDir dir;
+    writeFile(dir.path() / "model-00001-of-00002.safetensors", R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", floats({7.0f}));
+    writeFile(dir.path() / "model-00002-of-00002.safetensors", R"({"y":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", floats({8.0f, 9.0f}));
+    std::ofstream(dir.path() / "model.safetensors.index.json")
+        << R"({"metadata":{},"weight_map":{"x":"model-00001-of-00002.safetensors","y":"model-00002-of-00002.safetensors"}})";
+    WeightStore store = WeightStore::openFolder(dir.path());
+    EXPECT_EQ(store.get("x")[0], 7.0f);
+    EXPECT_EQ(store.get("y")[1], 9.0f);
+}
+
+struct DamagedCase {
+    const char* name;
+    std::string header;
+    std::string data;
+    uint64_t lengthOverride;
+};
+
+class DamagedFile : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedFile, IsRefusedWithAModelFileError) {
+    TempDir dir;
+    const auto& c = GetParam();
+    writeFile(dir.path() / "model.safetensors", c.header, c.data, c.lengthOverride);
+    EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedFile,
+    ::testing::Values(
+        DamagedCase{"HeaderLongerThanFile", R"({})", "", 1000},
+        DamagedCase{"NotJson", "{nope", "", 0},
+        DamagedCase{"NotAnObject", "[1,2]", "", 0},
+        DamagedCase{"OutsideTheFile", R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", floats({1.0f}), 0},
+        DamagedCase{"SizeDoesNotMatchShape", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", floats({1.0f, 2.0f}), 0},
+        DamagedCase{"ReversedOffsets", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[4,0]}})", floats({1.0f}), 0},
+        DamagedCase{"NegativeDimension", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", floats({1.0f}), 0},
+        DamagedCase{"MissingOffsets", R"({"a":{"dtype":"F32","shape":[1]}})", floats({1.0f}), 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SafeTensors, MissingFilesAndShardsOutsideTheFolderAreRefused) {
+    TempDir dir;
+    EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
+    std::ofstream(dir.path() / "model.safetensors.index.json") << R"({"weight_map":{"x":"../elsewhere.safetensors"}})";
+    EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
+    std::ofstream(dir.path() / "model.safetensors.index.json") << R"({"weight_map":{"x":"absent.safetensors"}})";
+    EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
+}
+
+TEST(SafeTensors, UnsupportedTypesAreReportedWhenAskedFor) {
+    TempDir dir;
+    writeFile(dir.path() / "model.safetensors", R"({"i":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0'));
+    WeightStore store = WeightStore::openFolder(dir.path());
+    EXPECT_TRUE(store.contains("i"));
+    EXPECT_THROW(store.get("i"), ModelFileError);
+}

@@ -1,0 +1,85 @@
+#include "platform/media/AacFileWriter.h"
+#include "platform/media/PlaybinPlayer.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace platform::media;
+using kestu::testing::makeTone;
+using kestu::testing::TemporaryDirectory;
+
+namespace {
+
+const PlayerOptions silent{"fakesink"};
+
+std::filesystem::path writeRecording(const TemporaryDirectory& dir, double seconds) {
+    auto path = dir / "recording.m4a";
+    AacFileWriter writer(path, 48000);
+    writer.write(makeTone(440, 0.3, 48000, seconds));
+    writer.finish();
+    return path;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+}  // namespace
+
+TEST(PlaybinPlayer, OpensPausedAtTheStartWithTheDuration) {
+    TemporaryDirectory dir;
+    PlaybinPlayer player(writeRecording(dir, 2.0), silent);
+    EXPECT_NEAR(player.duration(), 2.0, 0.05);
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_DOUBLE_EQ(player.currentTime(), 0);
+}
+
+TEST(PlaybinPlayer, PlaysPausesAndSeeks) {
+    TemporaryDirectory dir;
+    PlaybinPlayer player(writeRecording(dir, 5.0), silent);
+    player.play();
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_TRUE(eventually([&] { return player.currentTime() > 0.1; }));
+    player.pause();
+    EXPECT_FALSE(player.isPlaying());
+    double pausedAt = player.currentTime();
+    EXPECT_GT(pausedAt, 0.0);
+    player.seek(3.25);
+    EXPECT_NEAR(player.currentTime(), 3.25, 0.05);
+    EXPECT_FALSE(player.isPlaying());
+    player.stop();
+    EXPECT_DOUBLE_EQ(player.currentTime(), 0);
+}
+
+TEST(PlaybinPlayer, ReachingTheEndStopsAtTheStart) {
+    TemporaryDirectory dir;
+    PlaybinPlayer player(writeRecording(dir, 0.4), silent);
+    player.play();
+    EXPECT_TRUE(eventually([&] { return !player.isPlaying(); }));
+    EXPECT_DOUBLE_EQ(player.currentTime(), 0);
+    player.play();
+    EXPECT_TRUE(player.isPlaying());
+}
+
+TEST(PlaybinPlayer, FailsToOpenAMissingOrForeignFile) {
+    TemporaryDirectory dir;
+    EXPECT_THROW(PlaybinPlayer(dir / "none.m4a", silent), MediaError);
+    std::ofstream(dir / "text.m4a") << std::string(4096, 'x');
+    try {
+        PlaybinPlayer player(dir / "text.m4a", silent);
+        FAIL() << "opened a file that holds no audio";
+    } catch (const MediaError& e) {
+        EXPECT_STRNE(e.what(), "");
+    }
+}

@@ -1,0 +1,95 @@
+#include "CaptureTestSupport.h"
+#include "support/PulseTestSupport.h"
+#include "support/ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform::pulse;
+using namespace kestu::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct EventCase {
+    const char* name;
+    std::function<void(PrivatePulseDaemon&)> act;
+    std::vector<CaptureEvent> expected;
+};
+
+void PrintTo(const EventCase& c, std::ostream* out) { *out << c.name; }
+
+class CaptureDeviceEvents : public ::testing::TestWithParam<EventCase> {};
+
+}  // namespace
+
+TEST_P(CaptureDeviceEvents, ReportsWhatHappenedToTheDevices) {
+    PrivatePulseDaemon daemon;
+    CaptureRun run(daemon.server());
+    run.start();
+    ASSERT_TRUE(eventually([&] { return run.frames() >= 9600; }));
+    GetParam().act(daemon);
+    if (!GetParam().expected.empty()) {
+        ASSERT_TRUE(eventually([&] { return !run.events().empty(); }));
+    }
+    // Time for a stray report to arrive.
+    std::this_thread::sleep_for(500ms);
+    auto events = run.events();
+    if (GetParam().expected.empty()) {
+        EXPECT_TRUE(events.empty());
+    } else {
+        for (auto event : events) EXPECT_EQ(event, GetParam().expected.front());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, CaptureDeviceEvents,
+    ::testing::Values(
+        EventCase{"OwnStreamsAndOtherClients",
+                  [](PrivatePulseDaemon& d) {
+                      // Another recording stream, another device and a source change that is not ours.
+                      TonePlayer other(d.server(), speakersSink, 300, 0.1);
+                      ASSERT_EQ(d.pactl("load-module module-null-sink sink_name=other"), 0);
+                      ASSERT_EQ(d.pactl("set-source-volume kestu_microphone 50%"), 0);
+                      std::this_thread::sleep_for(200ms);
+                  },
+                  {}},
+        EventCase{"DefaultSourceChanged",
+                  [](PrivatePulseDaemon& d) { ASSERT_EQ(d.pactl("set-default-source kestu_mic_sink.monitor"), 0); },
+                  {CaptureEvent::defaultMicrophoneChanged}},
+        EventCase{"MicrophoneUnloaded",
+                  [](PrivatePulseDaemon& d) { ASSERT_EQ(d.pactl("unload-module module-remap-source"), 0); },
+                  {CaptureEvent::microphoneRemoved}},
+        EventCase{"DaemonKilled", [](PrivatePulseDaemon& d) { d.kill(); }, {CaptureEvent::connectionLost}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Capture, GoesOnWithSilenceWhenTheSpeakersStall) {
+    PrivatePulseDaemon daemon;
+    TonePlayer microphone(daemon.server(), microphoneSink, 1000, 0.4);
+    CaptureRun run(daemon.server());
+    run.start();
+    ASSERT_TRUE(eventually([&] { return run.frames() >= 9600; }));
+    // A suspended sink's monitor delivers nothing.
+    ASSERT_EQ(daemon.pactl("suspend-sink kestu_speakers 1"), 0);
+    size_t before = run.frames();
+    ASSERT_TRUE(eventually([&] { return run.frames() >= before + 48000 * 2; }));
+    auto mic = run.microphone();
+    auto sys = run.system();
+    std::span<const float> micTail(mic.data() + mic.size() - 24000, 24000);
+    std::span<const float> sysTail(sys.data() + sys.size() - 24000, 24000);
+    EXPECT_NEAR(typicalToneAmplitude(micTail, 48000, 1000), 0.4, 0.04);
+    EXPECT_EQ(peak(sysTail), 0.0);
+}
+
+TEST(Capture, ConnectingToAServerThatIsNotThereFails) {
+    TemporaryDirectory dir;
+    SerialQueue queue("test capture");
+    Capture capture(queue, "Kestu tests", "unix:" + (dir / "no-socket").string());
+    try {
+        capture.connect();
+        FAIL() << "connected to nothing";
+    } catch (const PulseError& e) {
+        EXPECT_NE(e.code(), 0);
+        EXPECT_FALSE(e.isAccessDenied());
+    }
+    EXPECT_THROW(capture.serverInfo(), PulseError);
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "platform/pulse/Capture.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestu::testing {
+
+// Runs a Capture of the default microphone and the default speakers' monitor and keeps what it
+// delivers.
+class CaptureRun {
+public:
+    explicit CaptureRun(const std::string& server) : capture_(queue_, "Kestu tests", server) {}
+    ~CaptureRun() { capture_.disconnect(); }
+
+    platform::pulse::Capture& capture() { return capture_; }
+
+    void start() {
+        using namespace platform::pulse;
+        capture_.connect();
+        auto server = capture_.serverInfo();
+        auto microphone = capture_.source(server.defaultSourceName).value();
+        auto speakers = capture_.sink(server.defaultSinkName).value();
+        capture_.createStreams(CaptureStreams{microphone.name, microphone.index, speakers.monitorSourceName,
+                                              microphone.sampleRate, "test microphone", "test system audio"});
+        capture_.observe([this](CaptureEvent event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+        });
+        capture_.start([this](std::span<const CaptureBuffer> buffers) {
+            std::lock_guard lock(mutex_);
+            if (buffers.size() != 2 || buffers[0].channelCount != 1 || buffers[1].channelCount != 1 ||
+                buffers[0].byteSize != buffers[1].byteSize)
+                malformed_ = true;
+            auto frames = buffers[0].byteSize / sizeof(float);
+            microphone_.insert(microphone_.end(), buffers[0].data, buffers[0].data + frames);
+            system_.insert(system_.end(), buffers[1].data, buffers[1].data + frames);
+        });
+    }
+
+    size_t frames() {
+        std::lock_guard lock(mutex_);
+        return microphone_.size();
+    }
+    std::vector<float> microphone() {
+        std::lock_guard lock(mutex_);
+        return microphone_;
+    }
+    std::vector<float> system() {
+        std::lock_guard lock(mutex_);
+        return system_;
+    }
+    std::vector<platform::pulse::CaptureEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool malformed() {
+        std::lock_guard lock(mutex_);
+        return malformed_;
+    }
+
+private:
+    platform::pulse::SerialQueue queue_{"test capture"};
+    platform::pulse::Capture capture_;
+    std::mutex mutex_;
+    std::vector<float> microphone_, system_;
+    std::vector<platform::pulse::CaptureEvent> events_;
+    bool malformed_ = false;
+};
+
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+}  // namespace kestu::testing

@@ -1,0 +1,61 @@
+#pragma once
+
+// Test helpers: generated tones, and how strongly a frequency is present in a signal.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <span>
+#include <vector>
+
+namespace kestu::testing {
+
+inline std::vector<float> makeTone(double frequency, double amplitude, double sampleRate, double seconds,
+                                   double phase = 0) {
+    std::vector<float> samples(static_cast<size_t>(std::llround(seconds * sampleRate)));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(amplitude *
+                                        std::sin(2 * std::numbers::pi * frequency * (double(i) / sampleRate) + phase));
+    return samples;
+}
+
+// Amplitude of the sine at `frequency` in the samples (Goertzel over the whole span, with a Hann
+// window so that a neighbouring tone does not leak in).
+inline double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
+    if (samples.empty()) return 0;
+    const size_t n = samples.size();
+    const double w = 2 * std::numbers::pi * frequency / sampleRate;
+    const double coefficient = 2 * std::cos(w);
+    double s1 = 0, s2 = 0, windowSum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1 ? n - 1 : 1));
+        windowSum += window;
+        double s0 = samples[i] * window + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double real = s1 - s2 * std::cos(w);
+    double imaginary = s2 * std::sin(w);
+    return 2 * std::sqrt(real * real + imaginary * imaginary) / windowSum;
+}
+
+// The median of toneAmplitude over quarter-second pieces: one dropout of the test's own tone
+// player on a busy machine does not change it.
+inline double typicalToneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
+    const size_t piece = static_cast<size_t>(sampleRate / 4);
+    std::vector<double> amplitudes;
+    for (size_t at = 0; at + piece <= samples.size(); at += piece)
+        amplitudes.push_back(toneAmplitude(samples.subspan(at, piece), sampleRate, frequency));
+    if (amplitudes.empty()) return toneAmplitude(samples, sampleRate, frequency);
+    std::sort(amplitudes.begin(), amplitudes.end());
+    return amplitudes[amplitudes.size() / 2];
+}
+
+inline double peak(std::span<const float> samples) {
+    double p = 0;
+    for (float s : samples) p = std::max(p, double(std::fabs(s)));
+    return p;
+}
+
+}  // namespace kestu::testing
