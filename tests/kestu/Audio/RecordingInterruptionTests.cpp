@@ -112,7 +112,23 @@ TEST_F(RecordingOnAPrivateDaemon, NothingCapturedLeavesNoFile) {
     }
     EXPECT_FALSE(store.recordingExists(id));
     EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
-    EXPECT_THROW(recorder.stop(id), MeetingFailure);
+    try {
+        recorder.stop(id);
+        FAIL() << "stopped twice";
+    } catch (const MeetingFailure& failure) {
+        EXPECT_EQ(failure, MeetingFailure::invalidState());
+    }
+}
+
+TEST_F(RecordingOnAPrivateDaemon, NothingIsReportedAfterTheRecordingStopped) {
+    InterruptionLog log;
+    recorder.start(id, log.handler());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(recorder.stop(id).duration, 0.0);
+    ASSERT_EQ(daemon.pactl("set-default-source kestu_mic_sink.monitor"), 0);
+    daemon.kill();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(log.texts().empty());
 }
 
 TEST_F(RecordingOnAPrivateDaemon, AnEncodingFailureIsReportedOnceAndKeepsTheAudio) {
