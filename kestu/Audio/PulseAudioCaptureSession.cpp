@@ -77,7 +77,8 @@ void PulseAudioCaptureSession::startSteps() {
     // The microphone arrives as one mono buffer per delivery, ahead of the system audio's.
     microphoneBufferCount_ = 1;
 
-    // System audio is what the default sink plays: its monitor.
+    // System audio is what the default sink plays: its monitor (and, when the user switches
+    // outputs mid-meeting, the new default sink's).
     auto speakers = step("create the system audio tap", [&] { return capture_->sink(server.defaultSinkName); });
     if (!speakers || speakers->monitorSourceName.empty())
         throw PulseAudioFailure(PulseAudioFailure::noEntityStatus, "create the system audio tap");
@@ -88,7 +89,7 @@ void PulseAudioCaptureSession::startSteps() {
     double sampleRate = microphone->sampleRate;
     if (!(sampleRate > 0)) throw MeetingFailure::recording("The audio device has no valid sample rate");
     step("create the PulseAudio capture streams", [&] {
-        capture_->createStreams(CaptureStreams{microphone->name, microphone->index, monitor->name,
+        capture_->createStreams(CaptureStreams{microphone->name, microphone->index, monitor->name, speakers->name,
                                                microphone->sampleRate, microphoneStreamName, systemAudioStreamName});
     });
 

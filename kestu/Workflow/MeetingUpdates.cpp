@@ -21,6 +21,16 @@ void tryUpdateStoredMeeting(MeetingRepository& repository, const MeetingID& id,
     }
 }
 
+Meeting withNewTranscript(const Meeting& meeting, Transcript transcript, TranscriptionModelID model,
+                          const TranscriptionLanguageID& language) {
+    return meeting.withTranscript(std::move(transcript))
+        .withTranscriptModelID(model)
+        .withTranscriptLanguageID(language)
+        .withSummary(std::nullopt)
+        .withStatus(MeetingStatus::completed)
+        .withFailureMessage(std::nullopt);
+}
+
 Meeting markedFailed(const Meeting& meeting, const std::string& message) {
     return meeting.withStatus(MeetingStatus::failed).withFailureMessage(message);
 }

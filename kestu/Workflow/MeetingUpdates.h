@@ -22,6 +22,11 @@ Meeting updateStoredMeeting(MeetingRepository& repository, const MeetingID& id,
 void tryUpdateStoredMeeting(MeetingRepository& repository, const MeetingID& id,
                             const std::function<Meeting(const Meeting&)>& change) noexcept;
 
+// A meeting completed with a new transcript made with that model and language; its earlier
+// summary and failure message are cleared.
+Meeting withNewTranscript(const Meeting& meeting, Transcript transcript, TranscriptionModelID model,
+                          const TranscriptionLanguageID& language);
+
 // A meeting marked failed with the given text.
 Meeting markedFailed(const Meeting& meeting, const std::string& message);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -82,13 +83,33 @@ struct Transfer {
     }
 };
 
+// The status code of a status line such as "HTTP/1.1 302 Found"; 0 when there is none.
+int statusOf(std::string_view statusLine) {
+    const auto space = statusLine.find(' ');
+    int status = 0;
+    if (space != std::string_view::npos) {
+        std::from_chars(statusLine.data() + space + 1, statusLine.data() + statusLine.size(), status);
+    }
+    return status;
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     std::string_view line(data, length);
     transfer.lastActivity = Clock::now();
     if (line.starts_with("HTTP/")) {
-        transfer.head.headers.clear();  // a new response (after "100 Continue" or a redirect)
+        // A new response. One before it that was not informational ("100 Continue") was a
+        // redirect that libcurl followed.
+        ResponseHead& head = transfer.head;
+        if (head.status >= 200) {
+            ResponseHead redirect;
+            redirect.status = head.status;
+            redirect.headers = std::move(head.headers);
+            head.redirects.push_back(std::move(redirect));
+        }
+        head.headers.clear();
+        head.status = statusOf(line);
         return length;
     }
     const auto colon = line.find(':');
@@ -161,7 +182,12 @@ ResponseHead perform(const Request& request,
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     // The loopback interface never goes through a proxy, whatever the environment says.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    if (request.followRedirects) {
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
@@ -197,9 +223,12 @@ ResponseHead perform(const Request& request,
     if (request.timeout) {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout->count())));
     }
-    std::optional<std::chrono::milliseconds> connectLimit = request.timeout;
-    if (request.idleTimeout && (!connectLimit || *request.idleTimeout < *connectLimit)) {
-        connectLimit = request.idleTimeout;
+    std::optional<std::chrono::milliseconds> connectLimit = request.connectTimeout;
+    if (!connectLimit) {
+        connectLimit = request.timeout;
+        if (request.idleTimeout && (!connectLimit || *request.idleTimeout < *connectLimit)) {
+            connectLimit = request.idleTimeout;
+        }
     }
     if (connectLimit) {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connectLimit->count())));
@@ -272,8 +301,7 @@ Response Client::send(const Request& request, std::stop_token stop) const {
     Response response;
     const ResponseHead head = perform(
         request, {}, [&response](std::string_view piece) { response.body.append(piece); }, stop);
-    response.status = head.status;
-    response.headers = head.headers;
+    static_cast<ResponseHead&>(response) = head;
     return response;
 }
 

@@ -39,7 +39,9 @@ using Header = std::pair<std::string, std::string>;
 
 struct Request {
     std::string method = "GET";
-    std::string url;
+    std::string url;  // http or https
+    // An Authorization header goes to the host of `url` only, never to a redirect target on
+    // another host, port or scheme.
     std::vector<Header> headers;
     std::string body;
     // Sent as the User-Agent header when not empty; libcurl sends none otherwise.
@@ -49,12 +51,19 @@ struct Request {
     // Limit on a silence: the longest time without any byte from the server, counted from the
     // start of the request and restarted by every byte received.
     std::optional<std::chrono::milliseconds> idleTimeout;
+    // Limit on setting up the connection; the smaller of the two limits above when unset.
+    std::optional<std::chrono::milliseconds> connectTimeout;
+    // Follows up to 10 redirects to http and https addresses.
     bool followRedirects = false;
 };
 
 struct ResponseHead {
     int status = 0;
     std::vector<Header> headers;
+    // The redirects that were followed to reach this response, first one first (without
+    // redirects of their own).
+    std::vector<ResponseHead> redirects;
+
     // The value of the first header of that name (case-insensitive), when there is one.
     std::optional<std::string> header(std::string_view name) const;
 };

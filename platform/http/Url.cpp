@@ -107,4 +107,23 @@ Url Url::appendingRelativePath(std::string_view relativePath) const {
     return result;
 }
 
+std::string percentEncoded(std::string_view component) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(component.size());
+    for (const char c : component) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            encoded.push_back(c);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(hex[byte >> 4]);
+            encoded.push_back(hex[byte & 15]);
+        }
+    }
+    return encoded;
+}
+
 }  // namespace platform::http

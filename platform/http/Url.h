@@ -30,4 +30,8 @@ struct Url {
     Url appendingRelativePath(std::string_view relativePath) const;
 };
 
+// Percent-encodes every byte of a URL component except the unreserved characters (letters,
+// digits, "-", ".", "_", "~"), so that "/", "?", "#", spaces and UTF-8 stand in it as data.
+std::string percentEncoded(std::string_view component);
+
 }  // namespace platform::http

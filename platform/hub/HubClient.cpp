@@ -1,9 +1,10 @@
 #include "platform/hub/HubClient.h"
+#include "platform/http/HttpClient.h"
+#include "platform/http/Url.h"
+#include "platform/hub/Sha256.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxListingBytes = 64u << 20;
-constexpr std::size_t kMaxErrorBodyBytes = 4096;
-
-void initialiseCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lowerCase(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -70,58 +64,16 @@ std::optional<std::uint64_t> parseSize(const std::string& s) {
     }
 }
 
-// The headers of one exchange. Redirects produce several responses; the hub's own redirect
-// carries the X-Linked-* headers, the final response the body's own headers.
-struct ResponseHeaders {
-    std::optional<std::uint64_t> linkedSize;
-    std::string linkedEtag;
-    // Of the latest response only:
-    std::optional<std::uint64_t> contentLength;
-    std::string etag;
-    std::string contentRange;
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
-    void line(const std::string& raw) {
-        if (raw.rfind("HTTP/", 0) == 0) {  // a new response starts
-            contentLength.reset();
-            etag.clear();
-            contentRange.clear();
-            return;
-        }
-        auto colon = raw.find(':');
-        if (colon == std::string::npos) return;
-        std::string name = lowerCase(trim(raw.substr(0, colon)));
-        std::string value = trim(raw.substr(colon + 1));
-        if (name == "x-linked-size") linkedSize = parseSize(value);
-        else if (name == "x-linked-etag") linkedEtag = cleanEtag(value);
-        else if (name == "content-length") contentLength = parseSize(value);
-        else if (name == "etag") etag = cleanEtag(value);
-        else if (name == "content-range") contentRange = value;
+// The value of a header as the exchange last gave it: in the final response, else in the
+// redirect closest to it. The hub's own redirect carries the X-Linked-* headers.
+std::optional<std::string> latestHeader(const http::ResponseHead& head, std::string_view name) {
+    if (auto value = head.header(name)) return value;
+    for (auto redirect = head.redirects.rbegin(); redirect != head.redirects.rend(); ++redirect) {
+        if (auto value = redirect->header(name)) return value;
     }
-};
-
-std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<ResponseHeaders*>(user)->line(std::string(data, size * count));
-    return size * count;
-}
-
-struct CurlHandle {
-    CURL* handle;
-    curl_slist* headers = nullptr;
-    CurlHandle() : handle(curl_easy_init()) {
-        if (!handle) throw HubError(HubErrorKind::network, "Could not start an HTTP transfer");
-    }
-    ~CurlHandle() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(handle);
-    }
-};
-
-struct StopCheck {
-    std::stop_token stop;
-};
-
-int stopCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<StopCheck*>(user)->stop.stop_requested() ? 1 : 0;
+    return std::nullopt;
 }
 
 [[noreturn]] void throwCancelled() {
@@ -149,38 +101,29 @@ bool isRetryableStatus(long status) { return status == 408 || status == 429 || s
                    "Could not " + what + " " + path.string() + ": " + std::strerror(error));
 }
 
+[[noreturn]] void throwTransport(const http::TransportError& error, const std::string& address,
+                                const std::stop_token& stop) {
+    if (error.code() == http::TransportErrorCode::cancelled || stop.stop_requested()) throwCancelled();
+    throw HubError(HubErrorKind::network, "Could not download " + address + ": " + error.what());
+}
+
 std::string sha256OfFile(const fs::path& path, const std::stop_token& stop) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throwFileSystem("read", path, errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> buffer(1 << 20);
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    detail::Sha256 sha;
+    std::vector<char> buffer(1 << 20);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throwFileSystem("read", path, error);
+            throwFileSystem("read", path, errno);
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
-        if (stop.stop_requested()) {
-            ::close(fd);
-            throwCancelled();
-        }
+        sha.update(std::string_view(buffer.data(), std::size_t(n)));
+        if (stop.stop_requested()) throwCancelled();
     }
-    ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return sha.hexDigest();
 }
 
 std::uint64_t fileSize(const fs::path& path) {
@@ -228,24 +171,61 @@ bool isSafeRelativePath(const std::string& name) {
 struct BodySink {
     int fd = -1;
     fs::path path;
+    std::string address;
     std::uint64_t requestedOffset = 0;
     std::uint64_t written = 0;  // bytes in the partial file
-    std::uint64_t base = 0;     // bytes that were in the file before this response's body
-    bool started = false;
-    bool rangeMismatch = false;
-    int writeError = 0;
-    std::string errorBody;
-    CURL* curl = nullptr;
-    ResponseHeaders* headers = nullptr;
     std::optional<std::uint64_t> totalSize;
     const ProgressHandler* progress = nullptr;
+    int status = 0;
+    std::uint64_t total = 0;  // the size the file will have; 0 while unknown
     double lastReported = -1;
 
+    void begin(const http::ResponseHead& head) {
+        status = head.status;
+        if (!isSuccess(status)) return;  // an error page: nothing of it is written
+        std::uint64_t base = 0;          // bytes in the file before this response's body
+        if (status == 206) {
+            // "bytes START-END/TOTAL": the part must start where the partial file ends.
+            const std::string range = head.header("Content-Range").value_or("");
+            auto space = range.find(' ');
+            auto dash = range.find('-');
+            std::optional<std::uint64_t> start;
+            if (space != std::string::npos && dash != std::string::npos && dash > space)
+                start = parseSize(range.substr(space + 1, dash - space - 1));
+            if (!start || *start != requestedOffset) {
+                // The server sent another part than asked for: drop what we have and start over.
+                if (::ftruncate(fd, 0) != 0) throwFileSystem("write", path, errno);
+                throw HubError(HubErrorKind::network, "The model hub sent an unexpected part of " + address);
+            }
+            base = requestedOffset;
+        } else {
+            // The whole file again (perhaps empty): start over.
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) throwFileSystem("write", path, errno);
+            written = 0;
+        }
+        total = totalSize.value_or(0);
+        if (!total) {
+            if (auto length = parseSize(head.header("Content-Length").value_or(""))) total = base + *length;
+        }
+    }
+
+    void write(std::string_view data) {
+        if (!isSuccess(status)) return;
+        const std::size_t bytes = data.size();
+        while (!data.empty()) {
+            ssize_t n = ::write(fd, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwFileSystem("write", path, errno);
+            }
+            data.remove_prefix(std::size_t(n));
+        }
+        written += bytes;
+        report();
+    }
+
     void report() {
-        if (!progress || !*progress) return;
-        std::uint64_t total = totalSize.value_or(0);
-        if (!total && headers->contentLength) total = base + *headers->contentLength;
-        if (!total) return;
+        if (!progress || !*progress || !total) return;
         double fraction = std::min(1.0, double(written) / double(total));
         if (fraction - lastReported >= 0.001 || (fraction >= 1.0 && lastReported < 1.0)) {
             lastReported = fraction;
@@ -254,89 +234,21 @@ struct BodySink {
     }
 };
 
-std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    std::size_t bytes = size * count;
-    long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {  // keep a little of an error page, write nothing
-        if (sink->errorBody.size() < kMaxErrorBodyBytes)
-            sink->errorBody.append(data, std::min(bytes, kMaxErrorBodyBytes - sink->errorBody.size()));
-        return bytes;
-    }
-    if (!sink->started) {
-        sink->started = true;
-        if (status == 206) {
-            // "bytes START-END/TOTAL": the part must start where the partial file ends.
-            const std::string& range = sink->headers->contentRange;
-            auto space = range.find(' ');
-            auto dash = range.find('-');
-            std::optional<std::uint64_t> start;
-            if (space != std::string::npos && dash != std::string::npos && dash > space)
-                start = parseSize(range.substr(space + 1, dash - space - 1));
-            if (!start || *start != sink->requestedOffset) {
-                sink->rangeMismatch = true;
-                return 0;  // abort the transfer
-            }
-            sink->base = sink->requestedOffset;
-        } else {
-            // The whole file again: start over.
-            if (::ftruncate(sink->fd, 0) != 0 || ::lseek(sink->fd, 0, SEEK_SET) < 0) {
-                sink->writeError = errno;
-                return 0;
-            }
-            sink->written = 0;
-        }
-    }
-    std::size_t done = 0;
-    while (done < bytes) {
-        ssize_t n = ::write(sink->fd, data + done, bytes - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            sink->writeError = errno;
-            return 0;
-        }
-        done += std::size_t(n);
-    }
-    sink->written += bytes;
-    sink->report();
-    return bytes;
-}
-
 }  // namespace
 
 struct HubClient::Impl {
-    static void configure(const HubClient& client, CurlHandle& c, const std::string& address,
-                          ResponseHeaders& headers, StopCheck& stop) {
+    static http::Request request(const HubClient& client, std::string method, const std::string& address) {
         const HubSettings& s = client.settings_;
-        CURL* h = c.handle;
-        curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, s.connectTimeoutSeconds);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.stallTimeoutSeconds);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, s.userAgent.c_str());
-        // Content is verified byte for byte; a transparently decoded body would not match.
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-        if (!s.accessToken.empty()) {
-            // libcurl sends this only to the host of the first request, never to redirect targets.
-            curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
-            curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, s.accessToken.c_str());
-        }
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stopCallback);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-    }
-
-    [[noreturn]] static void throwNetwork(CURLcode code, const char* detail, const std::string& address) {
-        std::string text = detail && *detail ? detail : curl_easy_strerror(code);
-        throw HubError(HubErrorKind::network, "Could not download " + address + ": " + text);
+        http::Request request;
+        request.method = std::move(method);
+        request.url = address;
+        request.followRedirects = true;
+        request.userAgent = s.userAgent;
+        if (s.connectTimeoutSeconds > 0) request.connectTimeout = std::chrono::seconds(s.connectTimeoutSeconds);
+        if (s.stallTimeoutSeconds > 0) request.idleTimeout = std::chrono::seconds(s.stallTimeoutSeconds);
+        // The HTTP client sends this to the hub's own host only, never to redirect targets elsewhere.
+        if (!s.accessToken.empty()) request.headers.emplace_back("Authorization", "Bearer " + s.accessToken);
+        return request;
     }
 
     // One GET of `address` into `partial`, resuming from its current size. Returns normally when
@@ -350,48 +262,32 @@ struct HubClient::Impl {
         off_t end = ::lseek(fd, 0, SEEK_END);
         if (end < 0) throwFileSystem("write", partial, errno);
 
-        CurlHandle c;
-        ResponseHeaders headers;
-        StopCheck stopCheck{stop};
-        configure(client, c, address, headers, stopCheck);
+        http::Request get = request(client, "GET", address);
+        if (end > 0) get.headers.emplace_back("Range", "bytes=" + std::to_string(end) + "-");
         BodySink sink;
         sink.fd = fd;
         sink.path = partial;
+        sink.address = address;
         sink.requestedOffset = std::uint64_t(end);
         sink.written = std::uint64_t(end);
-        sink.curl = c.handle;
-        sink.headers = &headers;
         sink.totalSize = meta.size;
         sink.progress = &progress;
-        std::string range = std::to_string(end) + "-";
-        if (end > 0) curl_easy_setopt(c.handle, CURLOPT_RANGE, range.c_str());
-        curl_easy_setopt(c.handle, CURLOPT_WRITEFUNCTION, bodyCallback);
-        curl_easy_setopt(c.handle, CURLOPT_WRITEDATA, &sink);
-        char errorText[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(c.handle, CURLOPT_ERRORBUFFER, errorText);
-
-        CURLcode code = curl_easy_perform(c.handle);
-        long status = 0;
-        curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
-        if (code == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) throwCancelled();
-        if (sink.writeError) throwFileSystem("write", partial, sink.writeError);
-        if (sink.rangeMismatch) {
-            // The server sent another part than asked for: drop what we have and start over.
-            if (::ftruncate(fd, 0) != 0) throwFileSystem("write", partial, errno);
-            throw HubError(HubErrorKind::network, "The model hub sent an unexpected part of " + address);
+        try {
+            http::Client().stream(
+                get, [&](const http::ResponseHead& head) { sink.begin(head); },
+                [&](std::string_view data) { sink.write(data); }, stop);
+        } catch (const http::TransportError& error) {
+            // An error page cut short is told by its status below.
+            if (isSuccess(sink.status) || sink.status == 0 || stop.stop_requested())
+                throwTransport(error, address, stop);
         }
-        if (code != CURLE_OK && status >= 200 && status <= 299) throwNetwork(code, errorText, address);
-        if (code != CURLE_OK && status == 0) throwNetwork(code, errorText, address);
-        if (status == 416 && end > 0) {
+        if (stop.stop_requested()) throwCancelled();
+        if (sink.status == 416 && end > 0) {
             // Nothing left to send from this offset: the partial file is as long as the file,
             // or longer. Verification decides; a longer file is dropped below.
             return;
         }
-        if (status < 200 || status > 299) throwForStatus(status, address);
-        if (!sink.started && status != 206 && end > 0) {
-            // An empty 200 answer to a Range request: the file is empty now.
-            if (::ftruncate(fd, 0) != 0) throwFileSystem("write", partial, errno);
-        }
+        if (!isSuccess(sink.status)) throwForStatus(sink.status, address);
         if (::fsync(fd) != 0) throwFileSystem("write", partial, errno);
         if (progress) progress(1.0);
     }
@@ -451,42 +347,28 @@ struct HubClient::Impl {
     }
 
     static std::string get(const HubClient& client, const std::string& address, const std::stop_token& stop) {
-        CurlHandle c;
-        ResponseHeaders headers;
-        StopCheck stopCheck{stop};
-        configure(client, c, address, headers, stopCheck);
         std::string body;
-        bool tooLarge = false;
-        struct Sink {
-            std::string* body;
-            bool* tooLarge;
-        } sink{&body, &tooLarge};
-        curl_easy_setopt(c.handle, CURLOPT_WRITEFUNCTION,
-                         +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
-                             auto* s = static_cast<Sink*>(user);
-                             if (s->body->size() + size * count > kMaxListingBytes) {
-                                 *s->tooLarge = true;
-                                 return 0;
-                             }
-                             s->body->append(data, size * count);
-                             return size * count;
-                         });
-        curl_easy_setopt(c.handle, CURLOPT_WRITEDATA, &sink);
-        char errorText[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(c.handle, CURLOPT_ERRORBUFFER, errorText);
-        CURLcode code = curl_easy_perform(c.handle);
-        if (code == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) throwCancelled();
-        if (tooLarge) throw HubError(HubErrorKind::invalidResponse, "The model hub's answer for " + address + " is too large");
-        if (code != CURLE_OK) throwNetwork(code, errorText, address);
-        long status = 0;
-        curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) throwForStatus(status, address);
+        int status = 0;
+        try {
+            http::Client().stream(
+                request(client, "GET", address), [&](const http::ResponseHead& head) { status = head.status; },
+                [&](std::string_view data) {
+                    if (body.size() + data.size() > kMaxListingBytes)
+                        throw HubError(HubErrorKind::invalidResponse,
+                                       "The model hub's answer for " + address + " is too large");
+                    body.append(data);
+                },
+                stop);
+        } catch (const http::TransportError& error) {
+            throwTransport(error, address, stop);
+        }
+        if (stop.stop_requested()) throwCancelled();
+        if (!isSuccess(status)) throwForStatus(status, address);
         return body;
     }
 };
 
 HubClient::HubClient(HubSettings settings) : settings_(std::move(settings)) {
-    initialiseCurlOnce();
     while (!settings_.baseAddress.empty() && settings_.baseAddress.back() == '/')
         settings_.baseAddress.pop_back();
 }
@@ -501,9 +383,7 @@ static std::string escapePath(const std::string& path) {
     while (std::getline(parts, part, '/')) {
         if (!first) out += '/';
         first = false;
-        char* escaped = curl_easy_escape(nullptr, part.c_str(), int(part.size()));
-        out += escaped ? escaped : "";
-        curl_free(escaped);
+        out += http::percentEncoded(part);
     }
     return out;
 }
@@ -536,25 +416,22 @@ std::vector<std::string> HubClient::listFiles(const std::string& repository, con
 }
 
 FileMetadata HubClient::fileMetadata(const std::string& address, std::stop_token stop) const {
-    CurlHandle c;
-    ResponseHeaders headers;
-    StopCheck stopCheck{stop};
-    Impl::configure(*this, c, address, headers, stopCheck);
-    curl_easy_setopt(c.handle, CURLOPT_NOBODY, 1L);
-    char errorText[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c.handle, CURLOPT_ERRORBUFFER, errorText);
-    CURLcode code = curl_easy_perform(c.handle);
-    if (code == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) throwCancelled();
-    if (code != CURLE_OK) Impl::throwNetwork(code, errorText, address);
-    long status = 0;
-    curl_easy_getinfo(c.handle, CURLINFO_RESPONSE_CODE, &status);
+    http::Response response;
+    try {
+        response = http::Client().send(Impl::request(*this, "HEAD", address), stop);
+    } catch (const http::TransportError& error) {
+        throwTransport(error, address, stop);
+    }
+    if (stop.stop_requested()) throwCancelled();
     FileMetadata meta;
-    if (status == 405 || status == 501) return meta;  // no HEAD support: download unverified
-    if (status < 200 || status > 299) throwForStatus(status, address);
-    meta.size = headers.linkedSize ? headers.linkedSize : headers.contentLength;
-    std::string linked = lowerCase(headers.linkedEtag);
+    if (response.status == 405 || response.status == 501) return meta;  // no HEAD support: download unverified
+    if (!isSuccess(response.status)) throwForStatus(response.status, address);
+    meta.size = parseSize(latestHeader(response, "X-Linked-Size").value_or(""));
+    if (!meta.size) meta.size = parseSize(response.header("Content-Length").value_or(""));
+    const std::string linkedEtag = cleanEtag(latestHeader(response, "X-Linked-Etag").value_or(""));
+    const std::string linked = lowerCase(linkedEtag);
     if (isSha256Hex(linked)) meta.sha256 = linked;
-    meta.etag = !headers.linkedEtag.empty() ? headers.linkedEtag : headers.etag;
+    meta.etag = !linkedEtag.empty() ? linkedEtag : cleanEtag(response.header("ETag").value_or(""));
     return meta;
 }
 

@@ -295,6 +295,7 @@ struct AacFileWriter::Impl {
 
 AacFileWriter::AacFileWriter(const std::filesystem::path& path, double inputSampleRate, AacWriterOptions options)
     : impl_(std::make_unique<Impl>()) {
+    quietFFmpegLog();
     impl_->path = path;
     impl_->inputRate = inputSampleRate;
     impl_->options = options;
@@ -332,7 +333,11 @@ void AacFileWriter::finish() {
 
     // The fragmented file is complete and readable; an ordinary file is what other programs expect.
     // When the rewrite fails, the fragmented file stays.
-    std::filesystem::path temporary = path.parent_path() / ("." + path.stem().string() + ".partial" + path.extension().string());
+    std::string temporaryName = ".";
+    temporaryName += path.stem().string();
+    temporaryName += ".partial";
+    temporaryName += path.extension().string();
+    std::filesystem::path temporary = path.parent_path() / temporaryName;
     try {
         remuxToPlainMp4(path, temporary, double(samplesEncoded) / outputSampleRate);
         std::filesystem::rename(temporary, path);

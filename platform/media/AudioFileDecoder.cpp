@@ -33,6 +33,7 @@ struct Resources {
 }  // namespace
 
 DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
+    quietFFmpegLog();
     Resources r;
     auto check = [&](int rc, const std::string& what) {
         if (rc < 0) throw MediaError(rc, what + " " + path.string() + ": " + ffmpegErrorText(rc));

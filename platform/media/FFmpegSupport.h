@@ -2,10 +2,12 @@
 
 // Private to platform/media: small helpers over FFmpeg shared by its sources.
 
+#include <mutex>
 #include <string>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace platform::media {
@@ -14,6 +16,15 @@ inline std::string ffmpegErrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av_strerror(code, text, sizeof text) < 0) return "error " + std::to_string(code);
     return text;
+}
+
+// FFmpeg prints encoder statistics and notes to stderr; errors reach callers as exceptions, so
+// only its errors are worth printing.
+inline void quietFFmpegLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+    });
 }
 
 }  // namespace platform::media

@@ -18,6 +18,9 @@ constexpr unsigned fragmentMilliseconds = 10;
 constexpr size_t deliveryFrames = 4096;
 constexpr int microphoneSide = 0;
 constexpr int systemSide = 1;
+// Streams stay on the devices chosen for them: the server moves recording streams to a new default
+// source otherwise, and a change of microphone is reported, not followed.
+constexpr auto recordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
 
 // Mono samples waiting to be paired with the other side's.
 class SampleFifo {
@@ -64,7 +67,11 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         pa_stream* stream = nullptr;
     };
     std::array<Side, 2> sides{};
+    // A stream on the new default sink's monitor, until it records and replaces the system side.
+    Side pendingSystem{};
     CaptureStreams config;
+    std::string followedSink;
+    pa_buffer_attr attributes{};
 
     // Guarded by fifoMutex: what the streams delivered and has not been handed over yet.
     std::mutex fifoMutex;
@@ -85,6 +92,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     Impl(SerialQueue& q, std::string app, std::string srv)
         : queue(q), applicationName(std::move(app)), server(std::move(srv)) {
         for (int i = 0; i < 2; ++i) sides[static_cast<size_t>(i)] = Side{this, i, nullptr};
+        pendingSystem = Side{this, systemSide, nullptr};
     }
 
     ~Impl() { shutDown(); }
@@ -164,6 +172,11 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     static void onStreamState(pa_stream* s, void* userdata) {
         auto* side = static_cast<Side*>(userdata);
         Impl* self = side->impl;
+        if (side == &self->pendingSystem) {
+            if (pa_stream_get_state(s) == PA_STREAM_READY) self->adoptPendingSystem();
+            else if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) releaseStream(self->pendingSystem);
+            return;
+        }
         // A microphone stream that fails while the connection stands lost its source. When the
         // connection itself failed, that was reported already.
         if (pa_stream_get_state(s) == PA_STREAM_FAILED && side->index == microphoneSide && !self->disconnecting &&
@@ -209,7 +222,15 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     static void onServerChanged(pa_context* c, const pa_server_info* info, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (!info || !info->default_source_name || self->config.microphoneSource == info->default_source_name) return;
+        if (!info) return;
+        // System audio is what the speakers play, whichever output that is now.
+        if (info->default_sink_name && !self->followedSink.empty() && self->followedSink != info->default_sink_name &&
+            self->isDelivering()) {
+            self->followedSink = info->default_sink_name;
+            if (pa_operation* op = pa_context_get_sink_info_by_name(c, info->default_sink_name, &Impl::onNewSpeakers, self))
+                pa_operation_unref(op);
+        }
+        if (!info->default_source_name || self->config.microphoneSource == info->default_source_name) return;
         // The default also changes when the microphone goes away; tell the two apart.
         if (pa_operation* op =
                 pa_context_get_source_info_by_index(c, self->config.microphoneIndex, &Impl::onMicrophoneChecked, self))
@@ -222,6 +243,38 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             self->post(CaptureEvent::defaultMicrophoneChanged);
         else if (eol < 0)
             self->post(CaptureEvent::microphoneRemoved);
+    }
+
+    static void onNewSpeakers(pa_context*, const pa_sink_info* info, int, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (!info || !info->monitor_source_name || self->disconnecting || !self->isDelivering()) return;
+        releaseStream(self->pendingSystem);
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, self->config.sampleRate, 1};
+        pa_stream* stream = pa_stream_new(self->context, self->config.systemStreamName.c_str(), &spec, nullptr);
+        if (!stream) return;
+        self->pendingSystem.stream = stream;
+        pa_stream_set_state_callback(stream, &Impl::onStreamState, &self->pendingSystem);
+        if (pa_stream_connect_record(stream, info->monitor_source_name, &self->attributes, recordFlags) < 0)
+            releaseStream(self->pendingSystem);
+    }
+
+    void adoptPendingSystem() {
+        releaseStream(sides[systemSide]);
+        auto& side = sides[systemSide];
+        side.stream = pendingSystem.stream;
+        pendingSystem.stream = nullptr;
+        pa_stream_set_state_callback(side.stream, &Impl::onStreamState, &side);
+        pa_stream_set_read_callback(side.stream, &Impl::onStreamRead, &side);
+    }
+
+    static void releaseStream(Side& side) {
+        if (!side.stream) return;
+        pa_stream_set_read_callback(side.stream, nullptr, nullptr);
+        pa_stream_set_state_callback(side.stream, nullptr, nullptr);
+        auto state = pa_stream_get_state(side.stream);
+        if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(side.stream);
+        pa_stream_unref(side.stream);
+        side.stream = nullptr;
     }
 
     // --- delivery on the queue ---
@@ -290,16 +343,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         }
         if (!loop) return;
         pa_threaded_mainloop_lock(loop);
-        for (auto& side : sides) {
-            if (!side.stream) continue;
-            pa_stream_set_read_callback(side.stream, nullptr, nullptr);
-            pa_stream_set_state_callback(side.stream, nullptr, nullptr);
-            if (pa_stream_get_state(side.stream) == PA_STREAM_READY ||
-                pa_stream_get_state(side.stream) == PA_STREAM_CREATING)
-                pa_stream_disconnect(side.stream);
-            pa_stream_unref(side.stream);
-            side.stream = nullptr;
-        }
+        for (auto& side : sides) releaseStream(side);
+        releaseStream(pendingSystem);
         pa_threaded_mainloop_unlock(loop);
     }
 
@@ -465,6 +510,7 @@ void Capture::createStreams(const CaptureStreams& streams) {
     LoopLock lock(d.loop);
     if (d.sides[0].stream || d.sides[1].stream) throw PulseError(PA_ERR_EXIST, what + ": " + pa_strerror(PA_ERR_EXIST));
     d.config = streams;
+    d.followedSink = streams.systemSink;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, streams.sampleRate, 1};
     const std::string* names[] = {&streams.microphoneStreamName, &streams.systemStreamName};
     for (auto& side : d.sides) {
@@ -519,16 +565,13 @@ void Capture::start(AudioHandler handler) {
         d.delivering = true;
     }
     LoopLock lock(d.loop);
-    pa_buffer_attr attributes{};
+    auto& attributes = d.attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = d.config.sampleRate * fragmentMilliseconds / 1000 * sizeof(float);
-    // Streams stay on the devices chosen here: the server moves recording streams to a new
-    // default source otherwise, and a change of device is reported, not followed.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     const std::string* devices[] = {&d.config.microphoneSource, &d.config.systemSource};
     for (auto& side : d.sides)
-        if (pa_stream_connect_record(side.stream, devices[side.index]->c_str(), &attributes, flags) < 0)
+        if (pa_stream_connect_record(side.stream, devices[side.index]->c_str(), &attributes, recordFlags) < 0)
             d.failWithContextError(what);
     d.waitFor(
         [&] {

@@ -64,6 +64,9 @@ struct CaptureStreams {
     std::string microphoneSource;  // source name
     std::uint32_t microphoneIndex = 0;
     std::string systemSource;      // the monitor source of the speakers
+    // The speakers (the sink whose monitor systemSource is). While observed, system audio follows
+    // the default sink to another output; empty keeps it on systemSource.
+    std::string systemSink;
     std::uint32_t sampleRate = 0;
     std::string microphoneStreamName;
     std::string systemStreamName;
@@ -73,7 +76,8 @@ struct CaptureStreams {
 // PipeWire's pulse server) as float mono at one rate, and hands matching frames of both to a
 // handler on a serial queue: the microphone's buffer first, the system audio's second. When one
 // side stops delivering (it starts late, or stalls for more than half a second), the other goes on
-// with silence in its place. Device and server events arrive on the same queue.
+// with silence in its place. When the default sink changes (headphones plugged in, say), system
+// audio moves to the new sink's monitor. Device and server events arrive on the same queue.
 //
 // The methods are called from one thread (not the queue's). Each capture has its own connection
 // and libpulse thread.
@@ -96,7 +100,8 @@ public:
     std::optional<SourceInfo> source(const std::string& name);
     std::optional<SinkInfo> sink(const std::string& name);
     void createStreams(const CaptureStreams& streams);
-    // Starts watching the microphone, the default source and the connection.
+    // Starts watching the microphone, the default source and the connection, and following the
+    // default sink.
     void observe(EventHandler handler);
     // Connects both streams and returns once both record.
     void start(AudioHandler handler);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -38,11 +39,27 @@ void resetConnection(int socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &option, sizeof option);
 }
 
+// Waits until the client closes the connection or the server shuts it down.
+void holdOpen(int socket) {
+    char byte;
+    while (::recv(socket, &byte, 1, 0) > 0) {
+    }
+}
+
 const char* reasonPhrase(int status) {
     switch (status) {
         case 200: return "OK";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 416: return "Range Not Satisfiable";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
@@ -50,10 +67,41 @@ const char* reasonPhrase(int status) {
     }
 }
 
+// Narrows a reply that accepts ranges to the part that "Range: bytes=N-" asks for.
+void applyRange(Reply& reply, const RecordedRequest& request) {
+    if (!reply.acceptsRanges || reply.status != 200 || !reply.pieces.empty()) return;
+    const std::optional<std::string> range = request.header("Range");
+    if (!range || !range->starts_with("bytes=") || !range->ends_with("-")) return;
+    std::size_t from = 0;
+    const char* first = range->data() + 6;
+    const char* last = range->data() + range->size() - 1;
+    const auto [end, error] = std::from_chars(first, last, from);
+    if (error != std::errc() || end != last) return;
+    const std::size_t size = reply.body.size();
+    if (from >= size) {
+        reply.status = 416;
+        reply.body.clear();
+        reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    } else {
+        reply.status = 206;
+        reply.body.erase(0, from);
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) +
+                                                        "/" + std::to_string(size));
+    }
+}
+
 std::string chunk(std::string_view data) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return std::string(size) + std::string(data) + "\r\n";
+}
+
+Reply reply(int status, std::vector<Header> headers, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.headers = std::move(headers);
+    reply.body = std::move(body);
+    return reply;
 }
 
 // Reads one request from the socket; absent when the peer closed before a whole one arrived.
@@ -108,19 +156,16 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 Reply Reply::json(int status, std::string body) {
-    Reply reply;
-    reply.status = status;
-    reply.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-    reply.body = std::move(body);
-    return reply;
+    return reply(status, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(body));
 }
 
 Reply Reply::text(int status, std::string body) {
-    Reply reply;
-    reply.status = status;
-    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    reply.body = std::move(body);
-    return reply;
+    return reply(status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body));
+}
+
+Reply Reply::redirect(int status, std::string location, std::vector<Header> headers) {
+    headers.emplace_back("Location", std::move(location));
+    return reply(status, std::move(headers), {});
 }
 
 FakeHttpServer::FakeHttpServer(std::uint16_t port) {
@@ -255,6 +300,7 @@ void FakeHttpServer::serve(int socket) {
         finish();
         return;
     }
+    applyRange(reply, *request);
     using Fault = Reply::Fault;
     if (reply.fault == Fault::closeBeforeReply) {
         finish();
@@ -266,38 +312,40 @@ void FakeHttpServer::serve(int socket) {
         return;
     }
 
+    // A reply to HEAD has the head it would have to GET, and nothing after it.
+    const bool headOnly = request->method == "HEAD";
     const bool chunked = !reply.pieces.empty();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
-    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-    head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
-                    : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    bool lengthGiven = false;
+    for (const auto& [name, value] : reply.headers) {
+        head += name + ": " + value + "\r\n";
+        lengthGiven = lengthGiven || equalsIgnoringCase(name, "Content-Length");
+    }
+    if (chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else if (!lengthGiven) {
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
 
-    if (!chunked) {
-        const bool faulty = reply.fault == Fault::cutBody || reply.fault == Fault::resetAfterHead;
-        const std::string_view body =
-            faulty ? std::string_view(reply.body).substr(0, reply.body.size() / 2) : std::string_view(reply.body);
-        sendAll(socket, head + std::string(body));
-        if (reply.fault == Fault::resetAfterHead) resetConnection(socket);
-        finish();
-        return;
-    }
-
-    bool open = sendAll(socket, head);
-    for (const auto& [delay, piece] : reply.pieces) {
-        if (!open || !pause(delay)) {
-            open = false;
-            break;
+    const bool faultInBody =
+        reply.fault == Fault::cutBody || reply.fault == Fault::resetAfterHead || reply.fault == Fault::stallInBody;
+    bool open;
+    if (headOnly) {
+        open = sendAll(socket, head);
+    } else if (!chunked) {
+        std::string_view body(reply.body);
+        if (faultInBody) body = body.substr(0, reply.cutAfter.value_or(body.size() / 2));
+        open = sendAll(socket, head + std::string(body));
+    } else {
+        open = sendAll(socket, head);
+        for (const auto& [delay, piece] : reply.pieces) {
+            open = open && pause(delay) && sendAll(socket, chunk(piece));
         }
-        open = sendAll(socket, chunk(piece));
+        if (open && !faultInBody) sendAll(socket, "0\r\n\r\n");
     }
-    if (open) {
-        if (reply.fault == Fault::resetAfterHead) {
-            resetConnection(socket);
-        } else if (reply.fault != Fault::cutBody) {
-            sendAll(socket, "0\r\n\r\n");
-        }
-    }
+    if (open && reply.fault == Fault::resetAfterHead) resetConnection(socket);
+    if (open && reply.fault == Fault::stallInBody) holdOpen(socket);
     finish();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // A scripted HTTP/1.1 server on 127.0.0.1 and an ephemeral port, for tests and benchmarks. Each
-// route answers with a Reply that can also be slow, streamed piece by piece, cut off or reset.
-// Every connection carries one request and is closed after the reply.
+// route answers with a Reply that can also be slow, streamed piece by piece, answer a Range
+// request with the part asked for, or fail: refuse, cut off or reset the connection at any byte,
+// or hold it open without sending more. Every connection carries one request and is closed after
+// the reply; a reply to HEAD has no body.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,15 +34,20 @@ struct RecordedRequest {
 };
 
 struct Reply {
+    // A fault in the body sends `cutAfter` bytes of it, or every piece of a chunked body without
+    // the end.
     enum class Fault {
         none,
         closeBeforeReply,  // read the request, then close without a byte
         resetBeforeReply,  // read the request, then reset the connection
-        cutBody,           // announce the whole body, send part of it (or the pieces without the end), close
+        cutBody,           // announce the whole body, send part of it, close
         resetAfterHead,    // send the head and part of the body, then reset
+        stallInBody,       // send the head and part of the body, then keep the connection open
+                           // without another byte until the client leaves or the server closes
     };
 
     int status = 200;
+    // A Content-Length given here is sent instead of the body's own length.
     std::vector<Header> headers;
     std::string body;
     // When not empty the body is sent with chunked transfer encoding instead: each piece after
@@ -48,9 +55,15 @@ struct Reply {
     std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
     std::chrono::milliseconds delay{0};  // before anything is sent
     Fault fault = Fault::none;
+    std::optional<std::size_t> cutAfter;  // half the body when unset
+    // Answers "Range: bytes=N-" with 206 and the body from byte N on, or with 416 when N lies at
+    // or past its end; only for a status of 200 and a body sent whole.
+    bool acceptsRanges = false;
 
     static Reply json(int status, std::string body);
     static Reply text(int status, std::string body);
+    // A redirect to `location` with any further headers.
+    static Reply redirect(int status, std::string location, std::vector<Header> headers = {});
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -4,6 +4,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
 #include "RecorderTestSupport.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 
 using namespace kestu;
 using kestu::testing::TemporaryDirectory;
-using kestu::testing::waitUntil;
+using kestu::testing::eventually;
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST_F(PlayerTest, LoadingTheLoadedMeetingKeepsItPlaying) {
     EXPECT_EQ(snapshot.currentTime, 0);
     EXPECT_NEAR(snapshot.duration, 5, 0.01);
     player.play();
-    ASSERT_TRUE(waitUntil([&] { return player.playbackSnapshot().currentTime > 0.1; }));
+    ASSERT_TRUE(eventually([&] { return player.playbackSnapshot().currentTime > 0.1; }));
     auto again = player.load(id);
     EXPECT_TRUE(again.isPlaying);
     EXPECT_GT(again.currentTime, 0.1);
@@ -60,7 +61,7 @@ TEST_F(PlayerTest, LoadingAnotherMeetingStopsTheFirstAndStartsAtZero) {
     auto second = addRecording(2);
     player.load(first);
     player.play();
-    ASSERT_TRUE(waitUntil([&] { return player.playbackSnapshot().currentTime > 0.1; }));
+    ASSERT_TRUE(eventually([&] { return player.playbackSnapshot().currentTime > 0.1; }));
     auto snapshot = player.load(second);
     EXPECT_FALSE(snapshot.isPlaying);
     EXPECT_EQ(snapshot.currentTime, 0);

@@ -2,12 +2,10 @@
 
 #include "kestu/Audio/MeetingRecording.h"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kestu::testing {
@@ -51,15 +49,6 @@ private:
 
 inline std::shared_ptr<MicrophoneAuthorizing> authorized() {
     return std::make_shared<FixedAuthorizer>(MicrophoneAuthorizationStatus::authorized);
-}
-
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 }  // namespace kestu::testing

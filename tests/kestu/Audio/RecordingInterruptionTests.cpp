@@ -4,6 +4,7 @@
 #include "support/PulseTestSupport.h"
 #include "support/TemporaryDirectory.h"
 #include "RecorderTestSupport.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST_P(RecordingInterruptions, ReportsTheFirstInterruptionOnce) {
     recorder.start(id, log.handler());
     std::this_thread::sleep_for(500ms);
     GetParam().act(daemon);
-    ASSERT_TRUE(waitUntil([&] { return !log.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !log.texts().empty(); }));
     // Whatever happens next is not reported again.
     daemon.pactl("set-default-source kestu_speakers.monitor");
     daemon.kill();
@@ -111,7 +112,23 @@ TEST_F(RecordingOnAPrivateDaemon, NothingCapturedLeavesNoFile) {
     }
     EXPECT_FALSE(store.recordingExists(id));
     EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
-    EXPECT_THROW(recorder.stop(id), MeetingFailure);
+    try {
+        recorder.stop(id);
+        FAIL() << "stopped twice";
+    } catch (const MeetingFailure& failure) {
+        EXPECT_EQ(failure, MeetingFailure::invalidState());
+    }
+}
+
+TEST_F(RecordingOnAPrivateDaemon, NothingIsReportedAfterTheRecordingStopped) {
+    InterruptionLog log;
+    recorder.start(id, log.handler());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(recorder.stop(id).duration, 0.0);
+    ASSERT_EQ(daemon.pactl("set-default-source kestu_mic_sink.monitor"), 0);
+    daemon.kill();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(log.texts().empty());
 }
 
 TEST_F(RecordingOnAPrivateDaemon, AnEncodingFailureIsReportedOnceAndKeepsTheAudio) {
@@ -119,7 +136,7 @@ TEST_F(RecordingOnAPrivateDaemon, AnEncodingFailureIsReportedOnceAndKeepsTheAudi
     recorder.start(id, log.handler());
     auto file = store.meetingFolder(id) / "recording.m4a";
     // After a couple of fragments the disk is "full".
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         std::error_code ec;
         return std::filesystem::file_size(file, ec) > 1500 && !ec;
     }));
@@ -128,7 +145,7 @@ TEST_F(RecordingOnAPrivateDaemon, AnEncodingFailureIsReportedOnceAndKeepsTheAudi
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = std::filesystem::file_size(file) + 1;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    ASSERT_TRUE(waitUntil([&] { return !log.texts().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !log.texts().empty(); }));
     std::this_thread::sleep_for(1500ms);
     std::string writeFailure = "Could not write meeting audio (FFmpeg " + std::to_string(-EFBIG) + ")";
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Audio encoding stopped: " + writeFailure});

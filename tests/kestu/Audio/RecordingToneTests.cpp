@@ -4,6 +4,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
 #include "RecorderTestSupport.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST_F(RecordingTones, ARecordingWhoseProcessDiesIsReadableUpToItsLastFragment) 
     ASSERT_EQ(posix_spawn(&pid, KESTU_RECORDING_PROBE, nullptr, nullptr, argv, environ), 0);
     auto file = store.meetingFolder(id) / "recording.m4a";
     // Wait until a few fragments are on disk.
-    bool recorded = waitUntil([&] {
+    bool recorded = eventually([&] {
         std::error_code ec;
         return std::filesystem::file_size(file, ec) > 40000 && !ec;
     });

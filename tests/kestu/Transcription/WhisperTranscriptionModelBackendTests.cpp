@@ -14,14 +14,16 @@
 #include "kestu/Transcription/TranscriptionFailure.h"
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 #include "platform/hub/HubClient.h"
+#include "platform/hub/testing/FakeModelHub.h"
 #include "platform/inference/Blas.h"
 #include "platform/whisper/WhisperDecoder.h"
 #include "platform/whisper/WhisperRecognizer.h"
-#include "support/FakeModelHub.h"
 #include "support/TemporaryDirectory.h"
 
 using namespace kestu;
-using kestu::testing::FakeModelHub;
+using platform::hub::testing::FakeModelHub;
+using platform::hub::testing::RecordedRequest;
+using platform::hub::testing::Reply;
 using kestu::testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 namespace pw = platform::whisper;
@@ -58,10 +60,10 @@ public:
         serve("openai/whisper-small", fixture("tiny"));
         serve("openai/whisper-large-v3-turbo", fixture("tiny-sharded-f16"));
         serve("openai/whisper-large-v3", fixture("tiny-sharded-f16"));
-        hub.setFault([this](const kestu::testing::FakeRequest& r) -> std::optional<kestu::testing::FakeResponse> {
+        hub.setFault([this](const RecordedRequest& r) -> std::optional<Reply> {
             std::lock_guard lock(mutex);
             if (r.method == "GET") requests.push_back(r.target);  // each file is also asked about with HEAD
-            if (notFound && r.target.find(*notFound) != std::string::npos) return kestu::testing::FakeResponse::with(404, "Entry not found");
+            if (notFound && r.target.find(*notFound) != std::string::npos) return Reply::text(404, "Entry not found");
             return std::nullopt;
         });
     }
@@ -94,7 +96,7 @@ class WhisperBackend : public ::testing::Test {
 protected:
     WhisperHub hub;
     TemporaryDirectory base;
-    WhisperTranscriptionModelBackend backend{base.path(), hub.hub.baseAddress()};
+    WhisperTranscriptionModelBackend backend{base.path(), hub.hub.baseURL()};
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "kestu/Workflow/MeetingWorkflowState.h"
 
 #include "kestu/Model/MeetingFailure.h"
-#include "WorkflowTestSupport.h"
+#include "WorkflowFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,8 @@ namespace {
 
 using Kind = MeetingWorkflowState::OperationKind;
 using Snapshot = MeetingWorkflowState::OperationSnapshot;
-using testing::waitUntil;
+using testing::eventually;
+using testing::failureOf;
 
 const MeetingID A = MeetingID::random();
 const MeetingID B = MeetingID::random();
@@ -42,16 +43,6 @@ void prepare(MeetingWorkflowState& workflow, Start start) {
     case Start::summarizingA: workflow.beginSummarizing(A); break;
     case Start::selectingA: workflow.beginSelectingTranscriptionConfiguration(A); break;
     }
-}
-
-// Runs `action` and returns the failure kind it threw, or nothing.
-std::optional<MeetingFailure::Kind> failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const MeetingFailure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
 }
 
 TEST(MeetingWorkflowStateTest, NewStateIsIdleWithEmptySets) {
@@ -208,13 +199,13 @@ TEST(MeetingWorkflowStateTest, TwoFinalizeCallsShareOneRun) {
     };
 
     auto first = std::async(std::launch::async, [&] { return workflow.finalize(std::nullopt, finalization); });
-    ASSERT_TRUE(waitUntil([&] { return workflow.finalizationCallerCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return workflow.finalizationCallerCount() == 1; }));
     EXPECT_EQ(workflow.operation(), (Snapshot{Kind::finalizing, A}));
     EXPECT_THROW(workflow.beginRecording(B), MeetingFailure);
     EXPECT_THROW(workflow.beginTranscribing(B), MeetingFailure);
     // A caller naming the meeting joins the same run.
     auto second = std::async(std::launch::async, [&] { return workflow.finalize(A, finalization); });
-    ASSERT_TRUE(waitUntil([&] { return workflow.finalizationCallerCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return workflow.finalizationCallerCount() == 2; }));
     release.set_value();
 
     const auto one = first.get();
@@ -238,9 +229,9 @@ TEST(MeetingWorkflowStateTest, ThrowingFinalizationReachesEveryWaiterAndCanRunAg
         throw std::runtime_error("disk full");
     };
     auto first = std::async(std::launch::async, [&] { return workflow.finalize(std::nullopt, failing); });
-    ASSERT_TRUE(waitUntil([&] { return workflow.finalizationCallerCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return workflow.finalizationCallerCount() == 1; }));
     auto second = std::async(std::launch::async, [&] { return workflow.finalize(std::nullopt, failing); });
-    ASSERT_TRUE(waitUntil([&] { return workflow.finalizationCallerCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return workflow.finalizationCallerCount() == 2; }));
     release.set_value();
     for (auto* outcome : {&first, &second}) {
         try {
@@ -271,7 +262,7 @@ TEST(MeetingWorkflowStateTest, FinishDuringFinalizationIsNotOverwritten) {
             return meetingIn(id, MeetingStatus::processing);
         });
     });
-    ASSERT_TRUE(waitUntil([&] { return workflow.finalizationCallerCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return workflow.finalizationCallerCount() == 1; }));
     workflow.finish(A);
     workflow.beginRecording(B);
     release.set_value();

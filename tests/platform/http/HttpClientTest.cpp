@@ -78,6 +78,54 @@ TEST(HttpClient, SendsMethodBodyHeadersAndUserAgentOnlyWhenGiven) {
     EXPECT_FALSE(requests[1].header("User-Agent").has_value());
 }
 
+TEST(HttpClient, FollowsRedirectsKeepsTheirHeadsAndTheAuthorizationOnTheFirstHost) {
+    FakeHttpServer server;
+    // The same server under another host name stands for another host.
+    const std::string otherHost = "http://localhost:" + std::to_string(server.port());
+    server.on("GET", "/start", [](const RecordedRequest&) {
+        Reply reply = Reply::redirect(302, "/moved", {{"X-Step", "one"}});
+        reply.body = "see /moved";
+        return reply;
+    });
+    server.on("GET", "/moved", [&](const RecordedRequest&) {
+        return Reply::redirect(307, otherHost + "/end", {{"X-Step", "two"}});
+    });
+    server.on("GET", "/end", [](const RecordedRequest&) { return Reply::text(200, "done"); });
+    server.on("GET", "/loop", [](const RecordedRequest&) { return Reply::redirect(302, "/loop"); });
+    Client client;
+
+    Request request = get(server, "/start");
+    request.headers = {{"Authorization", "Bearer secret"}};
+    const auto direct = client.send(request);
+    EXPECT_EQ(direct.status, 302);
+    EXPECT_EQ(direct.header("Location"), "/moved");
+    EXPECT_TRUE(direct.redirects.empty());
+
+    server.clearRequests();
+    request.followRedirects = true;
+    const auto followed = client.send(request);
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.body, "done");
+    ASSERT_EQ(followed.redirects.size(), 2u);
+    EXPECT_EQ(followed.redirects[0].status, 302);
+    EXPECT_EQ(followed.redirects[0].header("X-Step"), "one");
+    EXPECT_EQ(followed.redirects[1].status, 307);
+    EXPECT_EQ(followed.redirects[1].header("X-Step"), "two");
+    EXPECT_FALSE(followed.header("X-Step").has_value());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(requests[2].path, "/end");
+    EXPECT_FALSE(requests[2].header("Authorization").has_value());
+
+    server.clearRequests();
+    Request loop = get(server, "/loop");
+    loop.followRedirects = true;
+    EXPECT_THROW(client.send(loop), TransportError);
+    EXPECT_EQ(server.requests().size(), 11u);  // the request and ten redirects
+}
+
 TEST(HttpClient, StreamsPiecesInOrderAfterTheHead) {
     FakeHttpServer server;
     server.on("GET", "/stream", [](const RecordedRequest&) {

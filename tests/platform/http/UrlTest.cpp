@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using platform::http::Url;
+using platform::http::percentEncoded;
 
 TEST(Url, SplitsComponentsAndTellsEmptyFromAbsent) {
     const auto url = Url::parse("HTTP://user@LocalHost:11434/a/b?q=1#top");
@@ -54,4 +55,11 @@ TEST(Url, AppendsRelativePathsLikeABrowser) {
         EXPECT_EQ(Url::parse(testCase.base)->appendingRelativePath(testCase.relative).toString(), testCase.expected)
             << testCase.base;
     }
+}
+
+TEST(Url, PercentEncodesAllButUnreservedCharacters) {
+    EXPECT_EQ(percentEncoded("Az09-._~"), "Az09-._~");
+    EXPECT_EQ(percentEncoded("sub dir/a?b#c%d+e"), "sub%20dir%2Fa%3Fb%23c%25d%2Be");
+    EXPECT_EQ(percentEncoded("\xc3\xa9"), "%C3%A9");  // UTF-8 bytes one by one
+    EXPECT_EQ(percentEncoded(""), "");
 }

@@ -6,17 +6,56 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/FakeModelHub.h"
+#include "platform/hub/testing/FakeModelHub.h"
 #include "support/TemporaryDirectory.h"
 
 using namespace platform::hub;
-using kestu::testing::FakeModelHub;
-using kestu::testing::FakeRequest;
-using kestu::testing::FakeResponse;
-using kestu::testing::patternBytes;
+using platform::hub::testing::FakeModelHub;
+using platform::hub::testing::RecordedRequest;
+using platform::hub::testing::Reply;
+using platform::hub::testing::sha256Hex;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Deterministic content of a given size.
+std::string patternBytes(std::size_t size, unsigned seed = 1) {
+    std::string s(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return s;
+}
+
+// The whole file with a 200, of which only `sent` bytes reach the client: the connection is then
+// closed, or held open without another byte when `stall` is set.
+Reply cutAfter(const std::string& bytes, std::size_t sent, bool stall = false) {
+    Reply reply = Reply::text(200, bytes);
+    reply.fault = stall ? Reply::Fault::stallInBody : Reply::Fault::cutBody;
+    reply.cutAfter = sent;
+    return reply;
+}
+
+std::size_t countOf(FakeModelHub& hub, const std::string& method) {
+    auto all = hub.server().requests();
+    return std::count_if(all.begin(), all.end(), [&](auto& r) { return r.method == method; });
+}
+
+std::string rangeOf(const RecordedRequest& r) { return r.header("Range").value_or(""); }
+
+// Passes when the call throws a HubError of that kind; tells what happened otherwise.
+template <typename Call>
+::testing::AssertionResult failsWith(HubErrorKind kind, Call call) {
+    try {
+        call();
+    } catch (const HubError& e) {
+        if (e.kind() == kind) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "failed with kind " << int(e.kind()) << ": " << e.what();
+    }
+    return ::testing::AssertionFailure() << "did not fail";
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,8 +72,8 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
     return out;
 }
 
-bool isResolve(const FakeRequest& r) { return r.target.find("/resolve/") != std::string::npos; }
-bool isCdn(const FakeRequest& r) { return r.target.rfind("/cdn/", 0) == 0; }
+bool isResolve(const RecordedRequest& r) { return r.target.find("/resolve/") != std::string::npos; }
+bool isCdn(const RecordedRequest& r) { return r.target.rfind("/cdn/", 0) == 0; }
 
 class HubClientTest : public ::testing::Test {
 protected:
@@ -45,7 +84,7 @@ protected:
 
     HubSettings settings() {
         HubSettings s;
-        s.baseAddress = hub.baseAddress() + "/";  // a trailing slash is accepted
+        s.baseAddress = hub.baseURL() + "/";  // a trailing slash is accepted
         s.attempts = 3;
         s.stallTimeoutSeconds = 20;
         return s;
@@ -70,7 +109,7 @@ TEST_F(HubClientTest, DownloadsThroughTheRedirectAndVerifiesTheChecksum) {
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     EXPECT_GE(fractions.front(), 0.0);
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
-    EXPECT_EQ(hub.server().count("GET"), 2u);  // the hub's redirect, then the blob
+    EXPECT_EQ(countOf(hub, "GET"), 2u);  // the hub's redirect, then the blob
 }
 
 TEST_F(HubClientTest, DownloadsASmallFileAndReplacesAnEarlierCopy) {
@@ -84,7 +123,7 @@ TEST_F(HubClientTest, DownloadsASmallFileAndReplacesAnEarlierCopy) {
 TEST_F(HubClientTest, FileAddressEscapesEachPathSegment) {
     HubClient client(settings());
     EXPECT_EQ(client.fileAddress("openai/whisper-small", "sub dir/tokenizer.json"),
-              hub.baseAddress() + "/openai/whisper-small/resolve/main/sub%20dir/tokenizer.json");
+              hub.baseURL() + "/openai/whisper-small/resolve/main/sub%20dir/tokenizer.json");
     EXPECT_EQ(HubClient::repositoryFolder("/base", "org/repo"), fs::path("/base/models/org/repo"));
 }
 
@@ -100,7 +139,7 @@ TEST_F(HubClientTest, RefusedRequestsFailWithTheirKindAndLeaveNothing) {
         {418, HubErrorKind::httpStatus},
     };
     for (const Case& c : cases) {
-        hub.setFault([&](const FakeRequest&) { return FakeResponse::with(c.status, "refused"); });
+        hub.setFault([&](const RecordedRequest&) { return Reply::text(c.status, "refused"); });
         HubClient client(settings());
         try {
             client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
@@ -116,31 +155,16 @@ TEST_F(HubClientTest, RefusedRequestsFailWithTheirKindAndLeaveNothing) {
 
 TEST_F(HubClientTest, MissingFileAndPrivateRepositoryAreTold) {
     HubClient client(settings());
-    EXPECT_THROW(
-        {
-            try {
-                client.downloadFile("org/model", "absent.bin", dir / "x");
-            } catch (const HubError& e) {
-                EXPECT_EQ(e.kind(), HubErrorKind::notFound);
-                throw;
-            }
-        },
-        HubError);
-    try {
-        client.downloadFile("org/private", "a.bin", dir / "x");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::unauthorized);
-    }
+    EXPECT_TRUE(failsWith(HubErrorKind::notFound, [&] { client.downloadFile("org/model", "absent.bin", dir / "x"); }));
+    EXPECT_TRUE(
+        failsWith(HubErrorKind::unauthorized, [&] { client.downloadFile("org/private", "a.bin", dir / "x"); }));
 }
 
 TEST_F(HubClientTest, ACutConnectionIsResumedWithARangeRequest) {
     std::atomic<int> blobGets{0};
-    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
         if (r.method == "GET" && isCdn(r) && blobGets++ == 0) {
-            FakeResponse cut = FakeResponse::with(200, large);
-            cut.cutAfter = 120'000;
-            return cut;
+            return cutAfter(large, 120'000);
         }
         return std::nullopt;
     });
@@ -152,18 +176,18 @@ TEST_F(HubClientTest, ACutConnectionIsResumedWithARangeRequest) {
 
     std::vector<std::string> ranges;
     for (auto& r : hub.server().requests())
-        if (r.method == "GET" && isCdn(r)) ranges.push_back(r.header("range"));
+        if (r.method == "GET" && isCdn(r)) ranges.push_back(rangeOf(r));
     EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=120000-"}));
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
 }
 
 TEST_F(HubClientTest, AServerThatIgnoresTheRangeMakesTheDownloadStartOver) {
     std::atomic<int> blobGets{0};
-    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
         if (r.method != "GET" || !isCdn(r)) return std::nullopt;
-        FakeResponse whole = FakeResponse::with(200, large);  // never 206
-        if (blobGets++ == 0) whole.cutAfter = 100'000;
-        return whole;
+        // never 206
+        if (blobGets++ == 0) return cutAfter(large, 100'000);
+        return Reply::text(200, large);
     });
     HubClient client(settings());
     client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
@@ -172,19 +196,14 @@ TEST_F(HubClientTest, AServerThatIgnoresTheRangeMakesTheDownloadStartOver) {
 }
 
 TEST_F(HubClientTest, ConnectionCutOnEveryAttemptFailsAsANetworkErrorAndKeepsThePartialFile) {
-    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
         if (r.method != "GET" || !isCdn(r)) return std::nullopt;
-        FakeResponse cut = FakeResponse::with(200, large);
-        cut.cutAfter = 1000;  // always cut; the server ignores ranges
-        return cut;
+        return cutAfter(large, 1000);  // always cut; the server ignores ranges
     });
     HubClient client(settings());
-    try {
+    EXPECT_TRUE(failsWith(HubErrorKind::network, [&] {
         client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::network) << e.what();
-    }
+    }));
     EXPECT_FALSE(fs::exists(dir / "big.bin"));
     std::size_t blobGets = 0;
     for (auto& r : hub.server().requests()) blobGets += r.method == "GET" && isCdn(r);
@@ -194,7 +213,7 @@ TEST_F(HubClientTest, ConnectionCutOnEveryAttemptFailsAsANetworkErrorAndKeepsThe
     hub.setFault({});
     client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
     EXPECT_EQ(readFile(dir / "big.bin"), large);
-    EXPECT_EQ(hub.server().requests().back().header("range"), "bytes=1000-");
+    EXPECT_EQ(hub.server().requests().back().header("Range"), "bytes=1000-");
 }
 
 TEST_F(HubClientTest, AWrongChecksumFailsAndKeepsNothing) {
@@ -211,48 +230,37 @@ TEST_F(HubClientTest, AWrongChecksumFailsAndKeepsNothing) {
 }
 
 TEST_F(HubClientTest, AWrongSizeFailsAndKeepsNothing) {
-    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
         if (!isResolve(r)) return std::nullopt;
-        return FakeResponse::redirect(302, "/cdn/" + kestu::testing::sha256Hex(large),
+        return Reply::redirect(302, "/cdn/" + sha256Hex(large),
                                       {{"X-Linked-Size", std::to_string(large.size() + 5)}});
     });
     HubClient client(settings());
-    try {
+    EXPECT_TRUE(failsWith(HubErrorKind::integrity, [&] {
         client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::integrity) << e.what();
-    }
+    }));
     EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
 TEST_F(HubClientTest, CancellingStopsADownloadAndTheNextOneResumes) {
-    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
-        if (r.method != "GET" || !isCdn(r) || !r.header("range").empty()) return std::nullopt;
-        FakeResponse stall = FakeResponse::with(200, large);
-        stall.cutAfter = 150'000;
-        stall.stallAtCut = true;
-        return stall;
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
+        if (r.method != "GET" || !isCdn(r) || !rangeOf(r).empty()) return std::nullopt;
+        return cutAfter(large, 150'000, /*stall=*/true);
     });
     HubClient client(settings());
     std::stop_source stop;
-    try {
-        client.downloadFile(
-            "org/model", "weights/big.bin", dir / "big.bin",
-            [&](double f) {
-                if (f >= 0.5) stop.request_stop();
-            },
-            stop.get_token());
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::cancelled);
-    }
+    const auto stopHalfWay = [&](double f) {
+        if (f >= 0.5) stop.request_stop();
+    };
+    EXPECT_TRUE(failsWith(HubErrorKind::cancelled, [&] {
+        client.downloadFile("org/model", "weights/big.bin", dir / "big.bin", stopHalfWay, stop.get_token());
+    }));
     EXPECT_FALSE(fs::exists(dir / "big.bin"));
     ASSERT_EQ(filesIn(dir.path()).size(), 1u);  // the partial file
 
     client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
     EXPECT_EQ(readFile(dir / "big.bin"), large);
-    EXPECT_EQ(hub.server().requests().back().header("range"), "bytes=150000-");
+    EXPECT_EQ(hub.server().requests().back().header("Range"), "bytes=150000-");
     EXPECT_EQ(filesIn(dir.path()).size(), 1u);
 }
 
@@ -265,13 +273,13 @@ TEST_F(HubClientTest, AStopRequestedBeforehandSendsNothing) {
 }
 
 TEST_F(HubClientTest, TheAccessTokenGoesToTheHubOnlyNotToRedirectTargets) {
-    hub.setFault([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
         if (!isResolve(r)) return std::nullopt;
         // Another host name for the same server: the blob store of a real hub.
-        return FakeResponse::redirect(
-            302, "http://localhost:" + std::to_string(hub.port()) + "/cdn/" + kestu::testing::sha256Hex(large),
+        return Reply::redirect(
+            302, "http://localhost:" + std::to_string(hub.port()) + "/cdn/" + sha256Hex(large),
             {{"X-Linked-Size", std::to_string(large.size())},
-             {"X-Linked-Etag", kestu::testing::sha256Hex(large)}});
+             {"X-Linked-Etag", sha256Hex(large)}});
     });
     HubSettings s = settings();
     s.accessToken = "secret-token";
@@ -280,10 +288,10 @@ TEST_F(HubClientTest, TheAccessTokenGoesToTheHubOnlyNotToRedirectTargets) {
     EXPECT_EQ(readFile(dir / "big.bin"), large);
     for (auto& r : hub.server().requests()) {
         if (isResolve(r)) {
-            EXPECT_EQ(r.header("authorization"), "Bearer secret-token");
+            EXPECT_EQ(r.header("Authorization"), "Bearer secret-token");
         }
         if (isCdn(r)) {
-            EXPECT_EQ(r.header("authorization"), "") << "token leaked to " << r.target;
+            EXPECT_FALSE(r.header("Authorization").has_value()) << "token leaked to " << r.target;
         }
     }
 }
@@ -291,19 +299,15 @@ TEST_F(HubClientTest, TheAccessTokenGoesToTheHubOnlyNotToRedirectTargets) {
 TEST_F(HubClientTest, NothingListeningIsANetworkError) {
     int port;
     {
-        kestu::testing::FakeHttpServer closed([](const FakeRequest&) { return FakeResponse{}; });
+        platform::http::testing::FakeHttpServer closed;
         port = closed.port();
     }
     HubSettings s = settings();
     s.baseAddress = "http://127.0.0.1:" + std::to_string(port);
     s.attempts = 1;
     HubClient client(s);
-    try {
-        client.downloadFile("org/model", "tokenizer.json", dir / "t");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::network) << e.what();
-    }
+    EXPECT_TRUE(
+        failsWith(HubErrorKind::network, [&] { client.downloadFile("org/model", "tokenizer.json", dir / "t"); }));
 }
 
 TEST_F(HubClientTest, SnapshotFetchesTheMatchingFilesOnceAndReportsProgress) {
@@ -324,36 +328,27 @@ TEST_F(HubClientTest, SnapshotFetchesTheMatchingFilesOnceAndReportsProgress) {
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
 
     // A second snapshot finds both files current and downloads nothing.
-    std::size_t getsBefore = hub.server().count("GET");
+    std::size_t getsBefore = countOf(hub, "GET");
     client.snapshot("org/model", dir.path(), {"*small_216MB/*"});
-    EXPECT_EQ(hub.server().count("GET"), getsBefore + 1);  // the listing only
+    EXPECT_EQ(countOf(hub, "GET"), getsBefore + 1);  // the listing only
 }
 
 TEST_F(HubClientTest, SnapshotRefusesFileNamesThatLeaveTheFolder) {
     hub.addFile("org/evil", "../../escape.txt", "x", false);
     HubClient client(settings());
-    try {
-        client.snapshot("org/evil", dir / "base", {"*"});
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::invalidResponse);
-    }
+    EXPECT_TRUE(
+        failsWith(HubErrorKind::invalidResponse, [&] { client.snapshot("org/evil", dir / "base", {"*"}); }));
     EXPECT_FALSE(fs::exists(dir / "escape.txt"));
     EXPECT_FALSE(fs::exists(dir / "base" / "escape.txt"));
 }
 
 TEST_F(HubClientTest, AnUnreadableListingIsReported) {
-    hub.setFault([](const FakeRequest& r) -> std::optional<FakeResponse> {
-        if (r.target.rfind("/api/", 0) == 0) return FakeResponse::with(200, "<html>maintenance</html>");
+    hub.setFault([](const RecordedRequest& r) -> std::optional<Reply> {
+        if (r.target.rfind("/api/", 0) == 0) return Reply::text(200, "<html>maintenance</html>");
         return std::nullopt;
     });
     HubClient client(settings());
-    try {
-        client.listFiles("org/model");
-        FAIL();
-    } catch (const HubError& e) {
-        EXPECT_EQ(e.kind(), HubErrorKind::invalidResponse);
-    }
+    EXPECT_TRUE(failsWith(HubErrorKind::invalidResponse, [&] { client.listFiles("org/model"); }));
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/PlaybinPlayer.h"
+#include "support/Eventually.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 using namespace platform::media;
+using kestu::testing::eventually;
 using kestu::testing::makeTone;
 using kestu::testing::TemporaryDirectory;
 
@@ -24,15 +23,6 @@ std::filesystem::path writeRecording(const TemporaryDirectory& dir, double secon
     writer.write(makeTone(440, 0.3, 48000, seconds));
     writer.finish();
     return path;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 }  // namespace

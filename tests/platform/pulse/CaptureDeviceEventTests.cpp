@@ -80,6 +80,27 @@ TEST(Capture, GoesOnWithSilenceWhenTheSpeakersStall) {
     EXPECT_EQ(peak(sysTail), 0.0);
 }
 
+TEST(Capture, SystemAudioFollowsTheDefaultSinkToAnotherOutput) {
+    PrivatePulseDaemon daemon;
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=headphones format=float32le rate=48000 channels=2"), 0);
+    TonePlayer headphones(daemon.server(), "headphones", 600, 0.5);
+    CaptureRun run(daemon.server());
+    run.start();
+    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; }));
+    auto before = run.system();
+    EXPECT_LT(toneAmplitude(std::span<const float>(before).last(24000), 48000, 600), 0.02);
+
+    ASSERT_EQ(daemon.pactl("set-default-sink headphones"), 0);
+    // A sink's monitor may take a couple of seconds to deliver its first data.
+    ASSERT_TRUE(eventually([&] {
+        auto sys = run.system();
+        return sys.size() >= before.size() + 24000 &&
+               toneAmplitude(std::span<const float>(sys).last(24000), 48000, 600) > 0.4;
+    }));
+    // Another output is no interruption.
+    EXPECT_TRUE(run.events().empty());
+}
+
 TEST(Capture, ConnectingToAServerThatIsNotThereFails) {
     TemporaryDirectory dir;
     SerialQueue queue("test capture");

@@ -1,11 +1,9 @@
 #pragma once
 
 #include "platform/pulse/Capture.h"
+#include "support/Eventually.h"
 
-#include <chrono>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace kestu::testing {
@@ -26,7 +24,8 @@ public:
         auto microphone = capture_.source(server.defaultSourceName).value();
         auto speakers = capture_.sink(server.defaultSinkName).value();
         capture_.createStreams(CaptureStreams{microphone.name, microphone.index, speakers.monitorSourceName,
-                                              microphone.sampleRate, "test microphone", "test system audio"});
+                                              speakers.name, microphone.sampleRate, "test microphone",
+                                              "test system audio"});
         capture_.observe([this](CaptureEvent event) {
             std::lock_guard lock(mutex_);
             events_.push_back(event);
@@ -71,14 +70,5 @@ private:
     std::vector<platform::pulse::CaptureEvent> events_;
     bool malformed_ = false;
 };
-
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 }  // namespace kestu::testing

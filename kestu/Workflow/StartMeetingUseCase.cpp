@@ -1,0 +1,78 @@
+#include "kestu/Workflow/StartMeetingUseCase.h"
+
+#include "kestu/Model/FailureWrapping.h"
+#include "kestu/Model/Locale.h"
+#include "kestu/Model/MeetingFailure.h"
+
+#include <thread>
+
+namespace kestu {
+
+Meeting DefaultStartMeetingUseCase::execute(Date startedAt) {
+    const TranscriptionModelID model = defaultTranscriptionModelStore->loadDefaultModel();
+    const TranscriptionLanguageID language =
+        model.resolveLanguageID(defaultTranscriptionLanguageStore->loadDefaultLanguage());
+    const Meeting meeting({
+        .id = MeetingID::random(),
+        .title = defaultMeetingTitle(startedAt, Locale::current()),
+        .startedAt = startedAt,
+        .status = MeetingStatus::recording,
+        .transcriptionModelID = model,
+        .transcriptionLanguageID = language,
+        .summaryModelSelection = defaultModelStore->loadDefaultSelection(),
+    });
+    const MeetingID id = meeting.id();
+
+    workflow->beginRecording(id);
+    const auto rollBack = [&] {
+        try {
+            repository->deleteMeeting(id);
+        } catch (...) {
+        }
+        workflow->finish(id);
+    };
+    try {
+        repository->saveMeeting(meeting);
+        recorder->start(id, [self = *this, id](const std::string& reason) {
+            self.handleRecordingInterruption(id, reason);
+        });
+    } catch (...) {
+        rollBack();
+        throw;
+    }
+    return meeting;
+}
+
+void DefaultStartMeetingUseCase::handleRecordingInterruption(const MeetingID& id, const std::string& reason) const {
+    // Called on the recorder's capture thread, which must not wait for its own stop.
+    std::thread([self = *this, id, reason] { self.finalizeInterruptedRecording(id, reason); }).detach();
+}
+
+void DefaultStartMeetingUseCase::finalizeInterruptedRecording(const MeetingID& id, const std::string& reason) const {
+    try {
+        workflow->finalize(id, [&](const MeetingID& meetingID) { return stopInterruptedRecording(meetingID, reason); });
+    } catch (...) {
+        // Nobody waits for this path: the library learns the outcome from the meetings list, and
+        // after a failure the meeting is still recording, so the user can stop it.
+    }
+}
+
+Meeting DefaultStartMeetingUseCase::stopInterruptedRecording(const MeetingID& id, const std::string& reason) const {
+    std::optional<Meeting> stored = repository->fetchMeeting(id);
+    if (!stored || stored->status() != MeetingStatus::recording) throw MeetingFailure::invalidState();
+    Meeting meeting = std::move(*stored);
+    std::optional<std::string> message;
+    try {
+        const MeetingRecordingResult result = recorder->stop(id);
+        meeting = meeting.withRecordingAssetName(result.assetName).withDuration(result.duration);
+    } catch (...) {
+        message = reason + ". " + errorDescription(std::current_exception());
+    }
+    meeting = meeting.withEndedAt(Date::now())
+                  .withStatus(MeetingStatus::interrupted)
+                  .withFailureMessage(message.value_or(reason));
+    repository->saveMeeting(meeting);
+    return meeting;
+}
+
+} // namespace kestu

@@ -1,0 +1,66 @@
+#include "kestu/Workflow/StopMeetingUseCase.h"
+
+#include "kestu/Model/FailureWrapping.h"
+#include "kestu/Model/MeetingFailure.h"
+#include "kestu/Workflow/MeetingUpdates.h"
+
+namespace kestu {
+
+Meeting DefaultStopMeetingUseCase::execute(const TranscriptionProgressHandler& progress) {
+    auto [meeting, ranFinalization] =
+        workflow->finalize(std::nullopt, [self = *this](const MeetingID& id) { return self.finalizeRecording(id); });
+    // A joined stop, or a recording that failed to stop, has nothing more to do here: the caller
+    // that ran the finalisation owns the transcription.
+    if (!ranFinalization || meeting.status() != MeetingStatus::processing) return meeting;
+
+    const MeetingID id = meeting.id();
+    Transcript transcript;
+    try {
+        transcript = transcriber->transcribe(meeting, progress);
+    } catch (...) {
+        const MeetingFailure failure = transcriptionFailure(std::current_exception());
+        tryUpdateStoredMeeting(*repository, id,
+                               [&](const Meeting& stored) { return markedFailed(stored, failure.description()); });
+        workflow->finish(id);
+        throw failure;
+    }
+
+    // The transcription took minutes: write it into the meeting as stored now, keeping a rename
+    // made meanwhile.
+    try {
+        Meeting completed = updateStoredMeeting(*repository, id, [&](const Meeting& stored) {
+            return withNewTranscript(stored, transcript, meeting.transcriptionModelID(),
+                                     meeting.transcriptionLanguageID());
+        });
+        workflow->finish(id);
+        return completed;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        tryUpdateStoredMeeting(*repository, id, [&](const Meeting& stored) {
+            return markedFailed(withNewTranscript(stored, transcript, meeting.transcriptionModelID(),
+                                                  meeting.transcriptionLanguageID()),
+                                errorDescription(error));
+        });
+        workflow->finish(id);
+        std::rethrow_exception(error);
+    }
+}
+
+Meeting DefaultStopMeetingUseCase::finalizeRecording(const MeetingID& id) const {
+    std::optional<Meeting> stored = repository->fetchMeeting(id);
+    if (!stored || stored->status() != MeetingStatus::recording) throw MeetingFailure::invalidState();
+    Meeting meeting = stored->withEndedAt(Date::now());
+    try {
+        const MeetingRecordingResult result = recorder->stop(id);
+        meeting = meeting.withDuration(result.duration)
+                      .withRecordingAssetName(result.assetName)
+                      .withStatus(MeetingStatus::processing)
+                      .withFailureMessage(std::nullopt);
+    } catch (...) {
+        meeting = markedFailed(meeting, errorDescription(std::current_exception()));
+    }
+    repository->saveMeeting(meeting);
+    return meeting;
+}
+
+} // namespace kestu

@@ -1,0 +1,141 @@
+#include "kestu/Workflow/MeetingLibraryUseCases.h"
+
+#include "WorkflowFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace kestu {
+namespace {
+
+using testing::failureOf;
+
+class MeetingLibraryTest : public testing::WorkflowFixture {
+protected:
+    DefaultRecoverInterruptedMeetingsUseCase recover{repository, assets};
+    DefaultRenameMeetingUseCase rename{repository};
+    DefaultDeleteMeetingUseCase remove{repository, assets, workflow};
+
+    Meeting leftUnfinished(MeetingStatus status, double startedAt) {
+        return storeMeeting(status, [&](Meeting::Fields& fields) {
+            fields.startedAt = Date(startedAt);
+            if (status == MeetingStatus::recording) {
+                fields.endedAt.reset();
+                fields.recordingAssetName.reset();
+            }
+        });
+    }
+};
+
+TEST_F(MeetingLibraryTest, RecoveryTellsWhetherTheRecordingSurvived) {
+    const Meeting processing = leftUnfinished(MeetingStatus::processing, 1772357400);
+    const Meeting recording = leftUnfinished(MeetingStatus::recording, 1772361000);
+    const Meeting completed = storeMeeting(MeetingStatus::completed);
+    writeRecording(processing.id());
+
+    recover.execute();
+
+    EXPECT_EQ(stored(processing.id()),
+              processing.withStatus(MeetingStatus::interrupted)
+                  .withFailureMessage("The previous session ended before transcription completed"));
+    EXPECT_EQ(stored(recording.id()),
+              recording.withStatus(MeetingStatus::interrupted)
+                  .withFailureMessage("The previous recording ended unexpectedly before audio was finalized"));
+    EXPECT_EQ(stored(completed.id()), completed);
+    EXPECT_TRUE(stored(processing.id()).canRetryTranscription());
+    EXPECT_TRUE(library->fetchInterruptedMeetings().empty());
+}
+
+TEST_F(MeetingLibraryTest, RecoverySaveFailureStopsTheRunWithOnePrefix) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"storage failure", [] { throw MeetingFailure::storage("disk full"); },
+         "The meeting could not be saved. disk full"},
+        {"other error", [] { throw std::runtime_error("disk full"); }, "The meeting could not be saved. disk full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Meeting older = leftUnfinished(MeetingStatus::processing, 1772357400);
+        const Meeting newer = leftUnfinished(MeetingStatus::recording, 1772361000);
+        repository->beforeSave([&](const MeetingID& id) {
+            if (id == older.id()) c.fail();
+        });
+        try {
+            recover.execute();
+            ADD_FAILURE() << "the recovery succeeded";
+        } catch (const MeetingFailure& failure) {
+            EXPECT_EQ(failure.kind(), MeetingFailure::Kind::storage);
+            EXPECT_EQ(failure.description(), c.expected);
+        }
+        // Newest first: the newer meeting was handled before the failure.
+        EXPECT_EQ(stored(newer.id()).status(), MeetingStatus::interrupted);
+        EXPECT_EQ(stored(older.id()), older);
+        repository->beforeSave({});
+        recover.execute();
+    }
+}
+
+TEST_F(MeetingLibraryTest, RenameTrimsTheTitle) {
+    const Meeting meeting = storeMeeting(MeetingStatus::recording);
+    rename.execute(meeting.id(), "  Board meeting\n");
+    EXPECT_EQ(stored(meeting.id()), meeting.withTitle("Board meeting"));
+
+    EXPECT_EQ(failureOf([&] { rename.execute(meeting.id(), " \t\n "); }), MeetingFailure::Kind::invalidState);
+    EXPECT_EQ(stored(meeting.id()).title(), "Board meeting");
+    EXPECT_EQ(failureOf([&] { rename.execute(MeetingID::random(), "Anything"); }),
+              MeetingFailure::Kind::invalidState);
+}
+
+TEST_F(MeetingLibraryTest, DeleteRemovesTheRowAndTheRecording) {
+    const Meeting meeting = storeMeeting(MeetingStatus::failed);
+    writeRecording(meeting.id());
+    remove.execute(meeting.id());
+    EXPECT_EQ(library->fetchMeeting(meeting.id()), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(assets->meetingFolder(meeting.id())));
+}
+
+TEST_F(MeetingLibraryTest, DeleteRefusesBusyAndUnfinishedMeetings) {
+    struct Case {
+        const char* name;
+        MeetingStatus status;
+        std::function<void(MeetingWorkflowState&, const MeetingID&)> busy;
+    };
+    const Case cases[] = {
+        {"being summarised", MeetingStatus::completed, [](auto& w, const auto& id) { w.beginSummarizing(id); }},
+        {"being reconfigured", MeetingStatus::completed,
+         [](auto& w, const auto& id) { w.beginSelectingTranscriptionConfiguration(id); }},
+        {"being transcribed", MeetingStatus::failed, [](auto& w, const auto& id) { w.beginTranscribing(id); }},
+        {"left processing", MeetingStatus::processing, [](auto&, const auto&) {}},
+        {"left recording", MeetingStatus::recording, [](auto&, const auto&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingWorkflowState fresh;
+        DefaultDeleteMeetingUseCase removeWith{repository, assets,
+                                               std::shared_ptr<MeetingWorkflowState>(&fresh, [](auto*) {})};
+        const Meeting meeting = storeMeeting(c.status);
+        writeRecording(meeting.id());
+        c.busy(fresh, meeting.id());
+        EXPECT_EQ(failureOf([&] { removeWith.execute(meeting.id()); }), MeetingFailure::Kind::invalidState);
+        EXPECT_EQ(stored(meeting.id()), meeting);
+        EXPECT_TRUE(assets->recordingExists(meeting.id()));
+    }
+    EXPECT_EQ(failureOf([&] { remove.execute(MeetingID::random()); }), MeetingFailure::Kind::invalidState);
+}
+
+TEST_F(MeetingLibraryTest, FailedRowDeletionKeepsTheRecording) {
+    const Meeting meeting = storeMeeting(MeetingStatus::completed);
+    writeRecording(meeting.id());
+    repository->beforeDelete([](const MeetingID&) { throw MeetingFailure::storage("database is locked"); });
+    EXPECT_EQ(failureOf([&] { remove.execute(meeting.id()); }), MeetingFailure::Kind::storage);
+    EXPECT_EQ(stored(meeting.id()), meeting);
+    EXPECT_TRUE(assets->recordingExists(meeting.id()));
+}
+
+} // namespace
+} // namespace kestu

@@ -1,0 +1,191 @@
+#include "kestu/Workflow/StartMeetingUseCase.h"
+
+#include "kestu/Model/Locale.h"
+#include "WorkflowFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace kestu {
+namespace {
+
+using testing::eventually;
+using testing::failureOf;
+using Kind = MeetingWorkflowState::OperationKind;
+
+class StartMeetingTest : public testing::WorkflowFixture {
+protected:
+    DefaultStartMeetingUseCase start{repository, recorder, aiDefaults, speechDefaults, speechDefaults, workflow};
+    const Date now{1772357400};
+
+    // Waits until the interruption's finalisation has moved the workflow on.
+    bool settled(const MeetingID& id) {
+        return eventually([&] { return !workflow->isBusy(id) && stored(id).status() != MeetingStatus::recording; });
+    }
+};
+
+TEST_F(StartMeetingTest, NewMeetingTakesTheDefaults) {
+    struct Case {
+        std::optional<std::string> savedModel;
+        std::optional<std::string> savedLanguage;
+        TranscriptionModelID model;
+        std::string language;
+    };
+    const Case cases[] = {
+        {{}, {}, TranscriptionModelID::parakeetTDTv3, "automatic"},
+        {"parakeetTDT110M", "de", TranscriptionModelID::parakeetTDT110M, "en"},
+        {"parakeetTDTv3", "de", TranscriptionModelID::parakeetTDTv3, "automatic"},
+        {"parakeetTDTJapanese", "en", TranscriptionModelID::parakeetTDTJapanese, "ja"},
+        {"whisperSmall", "de", TranscriptionModelID::whisperSmall, "de"},
+        {"no such model", "en", TranscriptionModelID::parakeetTDTv3, "automatic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.savedModel.value_or("(none)") + " / " + c.savedLanguage.value_or("(none)"));
+        defaults->remove(UserDefaultsTranscriptionModelSelectionStore::modelKey);
+        defaults->remove(UserDefaultsTranscriptionModelSelectionStore::languageKey);
+        if (c.savedModel) defaults->setString(UserDefaultsTranscriptionModelSelectionStore::modelKey, *c.savedModel);
+        if (c.savedLanguage) {
+            defaults->setString(UserDefaultsTranscriptionModelSelectionStore::languageKey, *c.savedLanguage);
+        }
+        const Meeting meeting = start.execute(now);
+        EXPECT_EQ(meeting.transcriptionModelID(), c.model);
+        EXPECT_EQ(meeting.transcriptionLanguageID().rawValue, c.language);
+        workflow->finish(meeting.id());
+    }
+    // Nothing is written back.
+    EXPECT_EQ(defaults->string(UserDefaultsTranscriptionModelSelectionStore::modelKey), "no such model");
+}
+
+TEST_F(StartMeetingTest, StoresARecordingMeetingAndStartsTheRecorder) {
+    const Meeting meeting = start.execute(now);
+    EXPECT_EQ(meeting.title(), defaultMeetingTitle(now, Locale::current()));
+    EXPECT_EQ(meeting.startedAt(), now);
+    EXPECT_EQ(meeting.status(), MeetingStatus::recording);
+    EXPECT_EQ(meeting.duration(), 0);
+    EXPECT_FALSE(meeting.endedAt() || meeting.recordingAssetName() || meeting.transcript() || meeting.summary() ||
+                 meeting.failureMessage() || meeting.transcriptModelID() || meeting.transcriptLanguageID());
+    EXPECT_EQ(meeting.summaryModelSelection(), std::nullopt);
+    EXPECT_TRUE(meeting.speakerAssignments().empty());
+    EXPECT_EQ(stored(meeting.id()), meeting);
+    EXPECT_EQ(recorder->starts(), 1);
+    EXPECT_EQ(workflow->operation(), (MeetingWorkflowState::OperationSnapshot{Kind::recording, meeting.id()}));
+
+    // A second meeting cannot start while this one records.
+    EXPECT_EQ(failureOf([&] { start.execute(now); }), MeetingFailure::Kind::busy);
+    EXPECT_EQ(library->fetchInterruptedMeetings().size(), 1u);
+    EXPECT_EQ(recorder->starts(), 1);
+}
+
+TEST_F(StartMeetingTest, NewMeetingTakesTheDefaultSummaryModel) {
+    const AIModelSelection selection{AIProviderID("ollama"), AIModelID("qwen3:8b")};
+    aiDefaults->saveDefaultSelection(selection);
+    EXPECT_EQ(start.execute(now).summaryModelSelection(), selection);
+}
+
+TEST_F(StartMeetingTest, RefusedWhileAnotherMeetingIsTranscribed) {
+    workflow->beginTranscribing(MeetingID::random());
+    EXPECT_EQ(failureOf([&] { start.execute(now); }), MeetingFailure::Kind::busy);
+    EXPECT_TRUE(library->fetchInterruptedMeetings().empty());
+    EXPECT_EQ(recorder->starts(), 0);
+}
+
+TEST_F(StartMeetingTest, FailedSaveOrRecorderStartLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        MeetingFailure expected;
+    };
+    const Case cases[] = {
+        {"save fails",
+         [&] { repository->beforeSave([](const MeetingID&) { throw MeetingFailure::storage("disk full"); }); },
+         MeetingFailure::storage("disk full")},
+        {"recorder refuses", [&] { recorder->startFailure = MeetingFailure::microphonePermission(); },
+         MeetingFailure::microphonePermission()},
+        {"capture cannot start",
+         [&] { recorder->startFailure = MeetingFailure::recording("Could not connect to the sound server"); },
+         MeetingFailure::recording("Could not connect to the sound server")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        repository->beforeSave({});
+        recorder->startFailure.reset();
+        c.arrange();
+        try {
+            start.execute(now);
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const MeetingFailure& failure) {
+            EXPECT_EQ(failure, c.expected);
+            EXPECT_EQ(failure.description(), c.expected.description());
+        }
+        EXPECT_TRUE(library->fetchInterruptedMeetings().empty());
+        EXPECT_EQ(workflow->operation(), std::nullopt);
+    }
+}
+
+TEST_F(StartMeetingTest, InterruptionStoresTheMeetingInterrupted) {
+    const Meeting meeting = start.execute(now);
+    recorder->interrupt("The default microphone changed");
+    ASSERT_TRUE(settled(meeting.id()));
+    const Meeting interrupted = stored(meeting.id());
+    EXPECT_EQ(interrupted.status(), MeetingStatus::interrupted);
+    EXPECT_EQ(interrupted.failureMessage(), "The default microphone changed");
+    EXPECT_EQ(interrupted.recordingAssetName(), "recording.m4a");
+    EXPECT_EQ(interrupted.duration(), 42.5);
+    EXPECT_TRUE(interrupted.endedAt());
+    EXPECT_EQ(workflow->operation(), std::nullopt);
+    EXPECT_TRUE(transcriber->calls().empty());
+}
+
+TEST_F(StartMeetingTest, InterruptionWhoseStopFailsKeepsBothTexts) {
+    const Meeting meeting = start.execute(now);
+    recorder->stopFailure = MeetingFailure::recording("No audio was captured");
+    recorder->interrupt("The system audio service restarted");
+    ASSERT_TRUE(settled(meeting.id()));
+    const Meeting interrupted = stored(meeting.id());
+    EXPECT_EQ(interrupted.status(), MeetingStatus::interrupted);
+    EXPECT_EQ(interrupted.failureMessage(),
+              "The system audio service restarted. The meeting could not be recorded. No audio was captured");
+    EXPECT_EQ(interrupted.recordingAssetName(), std::nullopt);
+    EXPECT_EQ(interrupted.duration(), 0);
+}
+
+TEST_F(StartMeetingTest, TwoInterruptionReportsFinalizeOnce) {
+    const Meeting meeting = start.execute(now);
+    recorder->stopGate.close();
+    recorder->interrupt("The selected microphone became unavailable");
+    recorder->interrupt("The default microphone changed");
+    ASSERT_TRUE(eventually([&] { return workflow->finalizationCallerCount() == 2; }));
+    recorder->stopGate.open();
+    ASSERT_TRUE(settled(meeting.id()));
+    EXPECT_EQ(recorder->stops(), 1);
+    // Whichever report reached the workflow first gave its text.
+    const std::string message = stored(meeting.id()).failureMessage().value_or("");
+    EXPECT_TRUE(message == "The selected microphone became unavailable" || message == "The default microphone changed")
+        << message;
+}
+
+TEST_F(StartMeetingTest, InterruptionAfterTheStopChangesNothing) {
+    const Meeting meeting = start.execute(now);
+    workflow->finish(meeting.id());
+    const Meeting processing = meeting.withStatus(MeetingStatus::processing);
+    library->saveMeeting(processing);
+    recorder->interrupt("The default microphone changed");
+    // The refused finalisation leaves no trace; a later recording is not disturbed by it.
+    const Meeting next = start.execute(now);
+    EXPECT_EQ(stored(meeting.id()), processing);
+    EXPECT_EQ(workflow->operation(), (MeetingWorkflowState::OperationSnapshot{Kind::recording, next.id()}));
+    EXPECT_EQ(recorder->stops(), 0);
+}
+
+TEST_F(StartMeetingTest, FailedInterruptionFinalizationLeavesTheMeetingRecording) {
+    const Meeting meeting = start.execute(now);
+    repository->beforeSave([](const MeetingID&) { throw MeetingFailure::storage("disk full"); });
+    recorder->interrupt("The default microphone changed");
+    ASSERT_TRUE(eventually([&] { return recorder->stops() == 1 && workflow->finalizationCallerCount() == 0; }));
+    ASSERT_TRUE(eventually([&] {
+        return workflow->operation() == MeetingWorkflowState::OperationSnapshot{Kind::recording, meeting.id()};
+    }));
+    EXPECT_EQ(stored(meeting.id()).status(), MeetingStatus::recording);
+}
+
+} // namespace
+} // namespace kestu
