@@ -210,6 +210,7 @@ WhisperDecoder::WindowResult WhisperDecoder::decodeWindow(const DecodingOptions&
         if (std::isfinite(lp)) sumLogProb += lp;
         sampled.push_back(next);
         if (next == special_.endOfText || static_cast<int>(sampled.size()) >= room) break;
+        if (stop_.stop_requested()) throw TranscriptionCancelled();
         model_.decode(&next, 1, current.data());
     }
     if (!sampled.empty() && sampled.back() == special_.endOfText) sampled.pop_back();
@@ -341,6 +342,7 @@ void WhisperDecoder::addWordTimestamps(std::vector<TranscriptionSegment>& segmen
 TranscriptionResult WhisperDecoder::transcribe(const float* samples, int64_t count, const DecodingOptions& options,
                                                std::stop_token stop) {
     TranscriptionResult result;
+    stop_ = stop;
     std::string language;
     if (options.language && !options.language->empty()) {
         language = *options.language;

@@ -148,6 +148,7 @@ private:
     int sampleRate_, hop_, windowSamples_, windowFrames_;
     std::mt19937 rng_;
     std::vector<float> logits_;
+    std::stop_token stop_;  // of the transcription under way
 };
 
 }  // namespace platform::whisper

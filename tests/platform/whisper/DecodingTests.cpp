@@ -98,6 +98,12 @@ protected:
 
     std::vector<float> audio(double seconds) const { return std::vector<float>(static_cast<size_t>(seconds * 16000), 0.0f); }
 
+    TranscriptionResult transcribe(ScriptedModel& model, double seconds, const DecodingOptions& o) const {
+        WhisperDecoder decoder(model, tokenizer, special);
+        const auto samples = audio(seconds);
+        return decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), o);
+    }
+
     DecodingOptions options() const {
         DecodingOptions o;
         o.language = "en";
@@ -197,14 +203,11 @@ TEST_F(Decoding, SegmentsAndWindowSeeking) {
         const int p = position(seq, 3);
         return peaked(p < 0 ? id.tb : tokens[static_cast<size_t>(std::min<int>(p, tokens.size() - 1))]);
     });
-    WhisperDecoder decoder(model, tokenizer, special);
-    const auto samples = audio(45.0);
-    const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options());
+    const auto result = transcribe(model, 45.0, options());
 
     ASSERT_EQ(model.windowStarts.size(), 3u);
-    EXPECT_EQ(model.windowStarts[0] - samples.data(), 0);
-    EXPECT_EQ(model.windowStarts[1] - samples.data(), 30 * 16000);  // single timestamp ending: whole window
-    EXPECT_EQ(model.windowStarts[2] - samples.data(), 33 * 16000);  // ended on a pair at 3.00 s
+    EXPECT_EQ(model.windowStarts[1] - model.windowStarts[0], 30 * 16000);  // single timestamp ending: whole window
+    EXPECT_EQ(model.windowStarts[2] - model.windowStarts[0], 33 * 16000);  // ended on a pair at 3.00 s
     EXPECT_EQ(model.windowCounts[0], 480000);
     EXPECT_EQ(model.windowCounts[2], 12 * 16000);
     ASSERT_EQ(result.segments.size(), 4u);
@@ -248,9 +251,7 @@ TEST_F(Decoding, FallbackOnRepetition) {
         const int p = std::max(position(seq, 3), 0);
         return peaked(tokens[static_cast<size_t>(std::min<int>(p, tokens.size() - 1))], 60.0f);
     });
-    WhisperDecoder decoder(model, tokenizer, special);
-    const auto samples = audio(10.0);
-    const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options());
+    const auto result = transcribe(model, 10.0, options());
     EXPECT_EQ(model.attemptsInWindow(0), 2);
     ASSERT_EQ(result.segments.size(), 1u);
     EXPECT_FLOAT_EQ(result.segments[0].temperature, 0.2f);
@@ -271,9 +272,7 @@ TEST_F(Decoding, FallbackOnLowAverageLogProbabilityUpToFiveTimes) {
         l[static_cast<size_t>(p < 6 ? 258 : id.eot)] = 10.0f;
         return l;
     });
-    WhisperDecoder decoder(model, tokenizer, special);
-    const auto samples = audio(10.0);
-    const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options());
+    const auto result = transcribe(model, 10.0, options());
     EXPECT_EQ(model.attemptsInWindow(0), 6);
     ASSERT_FALSE(result.segments.empty());
     EXPECT_FLOAT_EQ(result.segments[0].temperature, 1.0f);
@@ -291,9 +290,7 @@ TEST_F(Decoding, FallbackOnAnUnlikelyFirstToken) {
         const std::vector<int> rest = {258, 263, 273, 258, 263, 273, 258, 263, 273, id.ts(3), id.eot};
         return peaked(rest[static_cast<size_t>(std::min<int>(p - 1, rest.size() - 1))], 60.0f);
     });
-    WhisperDecoder decoder(model, tokenizer, special);
-    const auto samples = audio(10.0);
-    const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options());
+    const auto result = transcribe(model, 10.0, options());
     EXPECT_EQ(model.attemptsInWindow(0), 2);
     ASSERT_EQ(result.segments.size(), 1u);
     EXPECT_FLOAT_EQ(result.segments[0].temperature, 0.2f);
@@ -325,9 +322,7 @@ TEST_P(NoSpeech, SilentWindowsAreSkippedOnlyWhenTheTextIsUnlikely) {
         for (int t = id.tb; t < id.vocab; ++t) l[static_cast<size_t>(t)] = -100.0f;
         return l;
     });
-    WhisperDecoder decoder(model, tokenizer, special);
-    const auto samples = audio(45.0);
-    const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options());
+    const auto result = transcribe(model, 45.0, options());
     EXPECT_EQ(result.segments.empty(), c.skipped) << c.name;
     EXPECT_EQ(model.windowStarts.size(), 2u) << c.name;  // a skipped window moves a whole window on
     EXPECT_EQ(model.attemptsInWindow(1), c.attempts) << c.name;
