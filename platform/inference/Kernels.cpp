@@ -170,12 +170,18 @@ void softmax(float* x, int64_t n) { softmaxRow(x, n); }
 void expInPlace(float* x, int64_t n) { expRow(x, n); }
 
 void logSoftmax(const float* x, int64_t n, float* out) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (int64_t i = 0; i < n; ++i) m = std::max(m, static_cast<double>(x[i]));
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+    if (m == -std::numeric_limits<float>::infinity()) {
+        std::fill(out, out + n, -std::numeric_limits<float>::infinity());
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] - m;
+    expRow(out, n);
     double sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) sum += std::exp(static_cast<double>(x[i]) - m);
-    double lse = m + std::log(sum);
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(x[i]) - lse);
+    for (int64_t i = 0; i < n; ++i) sum += out[i];
+    const float lse = m + static_cast<float>(std::log(sum));
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] - lse;
 }
 
 void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t channels, const float* weight,
