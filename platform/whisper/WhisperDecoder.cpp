@@ -343,6 +343,7 @@ TranscriptionResult WhisperDecoder::transcribe(const float* samples, int64_t cou
                                                std::stop_token stop) {
     TranscriptionResult result;
     stop_ = stop;
+    rng_.seed(options.seed);
     std::string language;
     if (options.language && !options.language->empty()) {
         language = *options.language;

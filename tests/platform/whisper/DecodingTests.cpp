@@ -296,6 +296,37 @@ TEST_F(Decoding, FallbackOnAnUnlikelyFirstToken) {
     EXPECT_FLOAT_EQ(result.segments[0].temperature, 0.2f);
 }
 
+// Sampling after a fallback starts from the options' seed, so the same audio gives the same text
+// every time it is transcribed.
+TEST_F(Decoding, SamplingIsRepeatable) {
+    const std::vector<int> choices = {97, 98, 99, 100, 258};
+    ScriptedModel model(id.vocab, [&](int, int attempt, const std::vector<int>& seq) {
+        const int p = position(seq, 3);
+        std::vector<float> l(static_cast<size_t>(id.vocab), -100.0f);
+        if (p <= 0) {
+            l[static_cast<size_t>(id.tb)] = attempt == 0 ? -99.0f : 30.0f;  // the first attempt starts unlikely
+            return l;
+        }
+        if (p <= 4) {
+            for (int t : choices) l[static_cast<size_t>(t)] = 10.0f;  // five equally likely words
+        } else {
+            l[static_cast<size_t>(p == 5 ? id.ts(2) : id.eot)] = 30.0f;
+        }
+        return l;
+    });
+    WhisperDecoder decoder(model, tokenizer, special);
+    const auto samples = audio(5.0);
+    std::vector<std::vector<int>> runs;
+    for (int run = 0; run < 3; ++run) {
+        const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options());
+        ASSERT_EQ(result.segments.size(), 1u);
+        EXPECT_FLOAT_EQ(result.segments[0].temperature, 0.2f);
+        runs.push_back(result.segments[0].tokens);
+    }
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_EQ(runs[2], runs[0]);
+}
+
 struct NoSpeechCase {
     const char* name;
     float noSpeechLogit;
