@@ -15,7 +15,9 @@ public:
     // Room for attention over up to `maxKeys` keys.
     void reserve(int64_t maxKeys);
     float* threadBlock(int thread) { return buffer_.data() + static_cast<size_t>(thread) * blockFloats_; }
-    static constexpr int64_t kBlockRows = 64;
+    // Query rows per task. Each task's products repack one head's keys and values, so larger blocks
+    // spend less on packing; 256 rows of 1500 scores (1.5 MB) still stay in a core's L2 cache.
+    static constexpr int64_t kBlockRows = 256;
 
 private:
     friend void attention(const struct AttentionArgs&, AttentionScratch&);

@@ -226,10 +226,10 @@ TEST_P(AttentionTest, MatchesNaiveAttention) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, AttentionTest,
-                         ::testing::Values(AttentionCase{150, 150, 4, 16, -1},  // encoder-like, several query blocks
+                         ::testing::Values(AttentionCase{600, 300, 4, 16, -1},  // encoder-like, several query blocks, the last partial
                                            AttentionCase{1, 300, 6, 8, -1},     // one decoder step, cross-attention
                                            AttentionCase{5, 12, 2, 8, 7},       // prefill after 7 cached tokens
-                                           AttentionCase{70, 70, 3, 8, 0}),     // causal from the start
+                                           AttentionCase{300, 300, 3, 8, 0}),   // causal from the start, across query blocks
                          [](const auto& info) {
                              const auto& c = info.param;
                              return std::to_string(c.queries) + "x" + std::to_string(c.keys) + "_heads" + std::to_string(c.heads) +
