@@ -144,10 +144,7 @@ std::optional<fs::path> WhisperTranscriptionModelBackend::modelFolder(Transcript
 }
 
 bool WhisperTranscriptionModelBackend::hasModelComponents(const fs::path& folder) {
-    for (const auto& component : pw::modelComponents()) {
-        if (!pw::hasComponent(folder, component)) return false;
-    }
-    return true;
+    return pw::hasModelComponents(folder);
 }
 
 bool WhisperTranscriptionModelBackend::hasTokenizerFiles(const fs::path& folder) {
