@@ -4,8 +4,14 @@
 //
 //   whisper_bench [--threads N] [--keep]
 //
-// The last lines are the ratios: encoder_speed_vs_pytorch, encoder_gflops_vs_sgemm_peak,
-// decoder_token_speed_vs_pytorch and peak_memory_over_float32_weights (large-v3-turbo).
+// Each size's ratios are printed as they are measured. The last lines give each ratio's lowest
+// value over the two sizes (the goals hold only when they hold for both), with every size's value
+// beside it: encoder_speed_vs_pytorch, encoder_gflops_vs_sgemm_peak, decoder_token_speed_vs_pytorch,
+// and peak_memory_over_float32_weights (large-v3-turbo).
+//
+// The figures depend on what else the machine runs: OpenMP threads that wait by spinning slow
+// every parallel step down when other processes hold some of the cores, so the load average is
+// printed before and after.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,11 +54,37 @@ long statusKb(const char* key) {
     return 0;
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The lowest value of a ratio over the sizes, then every size's value.
+struct Ratio {
+    std::vector<std::pair<std::string, double>> bySize;
+    void add(const std::string& size, double value) { bySize.emplace_back(size, value); }
+    void print(const char* name) const {
+        auto lowest = std::min_element(bySize.begin(), bySize.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        std::string sizes;
+        for (const auto& [size, value] : bySize) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s%s %.2f", sizes.empty() ? "" : ", ", size.c_str(), value);
+            sizes += text;
+        }
+        std::printf("%s: %.2f (lowest of %s)\n", name, lowest->second, sizes.c_str());
+    }
+};
+
+// The best cblas_sgemm rate of several runs. Measured in the process that runs the encoder, just
+// before and after it, so that both figures see the same machine.
 double sgemmGflops() {
     const int n = 3072;
     std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
     double best = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
         auto t0 = Clock::now();
         inference::gemm(false, true, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
         best = std::max(best, 2.0 * n * n * n / seconds(t0, Clock::now()) / 1e9);
@@ -69,6 +101,7 @@ double encoderFlops(const whisper::WhisperConfig& c) {
 
 // Child process: load, time and print "key value" lines.
 int measure(const fs::path& folder) {
+    double sgemm = sgemmGflops();  // its buffers are freed before the model's high-water mark is read
     auto t0 = Clock::now();
     auto model = whisper::WhisperModel::load(folder);
     const double loadSeconds = seconds(t0, Clock::now());
@@ -107,6 +140,8 @@ int measure(const fs::path& folder) {
     std::printf("float32_weight_bytes %.0f\n", weightBytes);
     std::printf("hwm_after_load_bytes %.0f\n", hwmAfterLoad * 1024.0);
     std::printf("hwm_after_use_bytes %.0f\n", statusKb("VmHWM:") * 1024.0);
+    sgemm = std::max(sgemm, sgemmGflops());
+    std::printf("sgemm_gflops %.1f\n", sgemm);
     return 0;
 }
 
@@ -141,8 +176,8 @@ int main(int argc, char** argv) {
     }
     inference::requireOpenMpBlas();
     inference::setComputeThreads(threads);
-    const double peak = sgemmGflops();
-    std::printf("threads %d\nsgemm_peak_gflops %.1f\n", threads, peak);
+    std::printf("threads %d\nload_average_before %s\n", threads, loadAverage().c_str());
+    std::fflush(stdout);
 
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path script = fs::path(KESTU_SOURCE_DIR) / "bench/whisper/bench_pytorch.py";
@@ -151,40 +186,43 @@ int main(int argc, char** argv) {
         const char* name;
         const char* dtype;  // as published: small in float32, turbo in float16
     };
-    double encRatio = 0, gflopsRatio = 0, decRatio = 0, memoryRatio = 0;
-    int n = 0;
+    Ratio encRatio, gflopsRatio, decRatio;
+    double memoryRatio = 0;
     for (const Size& size : {Size{"small", "f32"}, Size{"large-v3-turbo", "f16"}}) {
         const fs::path folder = root / size.name;
         auto torch = run("/usr/bin/python3 " + script.string() + " " + size.name + " " + folder.string() + " " +
                          std::to_string(threads) + " " + size.dtype);
         auto ours = run("KESTU_BENCH_THREADS=" + std::to_string(threads) + " " + self.string() + " --measure " + folder.string());
         if (!keep) fs::remove_all(folder);
-        if (!torch.count("encoder_seconds") || !ours.count("encoder_seconds")) {
+        if (!torch.count("encoder_seconds") || !ours.count("encoder_seconds") || !ours.count("sgemm_gflops")) {
             std::fprintf(stderr, "%s: a measurement failed\n", size.name);
             return 1;
         }
         const double enc = torch["encoder_seconds"] / ours["encoder_seconds"];
         const double gf = ours["encoder_flops"] / ours["encoder_seconds"] / 1e9;
+        const double peak = ours["sgemm_gflops"];
         const double dec = torch["decoder_token_seconds"] / ours["decoder_token_seconds"];
-        std::printf("%s: encoder %.3f s (pytorch %.3f s, %.0f GFLOP/s), decoder token %.2f ms (pytorch %.2f ms), "
+        std::printf("%s: encoder %.3f s (pytorch %.3f s, %.0f GFLOP/s, sgemm %.0f GFLOP/s), decoder token %.2f ms (pytorch %.2f ms), "
                     "load %.2f s, float32 weights %.0f MB, peak memory after load %.0f MB, after use %.0f MB\n",
-                    size.name, ours["encoder_seconds"], torch["encoder_seconds"], gf, ours["decoder_token_seconds"] * 1e3,
+                    size.name, ours["encoder_seconds"], torch["encoder_seconds"], gf, peak, ours["decoder_token_seconds"] * 1e3,
                     torch["decoder_token_seconds"] * 1e3, ours["load_seconds"], ours["float32_weight_bytes"] / 1e6,
                     ours["hwm_after_load_bytes"] / 1e6, ours["hwm_after_use_bytes"] / 1e6);
-        std::printf("%s_encoder_speed_vs_pytorch: %.2f\n%s_decoder_token_speed_vs_pytorch: %.2f\n", size.name, enc, size.name, dec);
-        encRatio += enc;
-        gflopsRatio += gf / peak;
-        decRatio += dec;
-        ++n;
+        std::printf("%s_encoder_speed_vs_pytorch: %.2f\n%s_encoder_gflops_vs_sgemm_peak: %.2f\n"
+                    "%s_decoder_token_speed_vs_pytorch: %.2f\n",
+                    size.name, enc, size.name, gf / peak, size.name, dec);
+        std::fflush(stdout);
+        encRatio.add(size.name, enc);
+        gflopsRatio.add(size.name, gf / peak);
+        decRatio.add(size.name, dec);
         if (std::string(size.name) == "large-v3-turbo") {
             memoryRatio = std::max(ours["hwm_after_load_bytes"], ours["hwm_after_use_bytes"]) / ours["float32_weight_bytes"];
         }
     }
     if (!keep) fs::remove_all(root);
-    // Means over the two sizes.
-    std::printf("encoder_speed_vs_pytorch: %.2f\n", encRatio / n);
-    std::printf("encoder_gflops_vs_sgemm_peak: %.2f\n", gflopsRatio / n);
-    std::printf("decoder_token_speed_vs_pytorch: %.2f\n", decRatio / n);
+    std::printf("load_average_after %s\n", loadAverage().c_str());
+    encRatio.print("encoder_speed_vs_pytorch");
+    gflopsRatio.print("encoder_gflops_vs_sgemm_peak");
+    decRatio.print("decoder_token_speed_vs_pytorch");
     std::printf("peak_memory_over_float32_weights: %.2f\n", memoryRatio);
     return 0;
 }
