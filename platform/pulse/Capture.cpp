@@ -129,7 +129,15 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     void await(pa_operation* operation, const std::string& what) {
         if (!operation) failWithContextError(what);
-        waitFor([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, what);
+        try {
+            waitFor([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, what);
+        } catch (...) {
+            // A reply that comes after the time-out must not reach the caller's result, which
+            // is gone by then.
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+            throw;
+        }
         pa_operation_unref(operation);
         if (pa_context_get_state(context) != PA_CONTEXT_READY) failWithContextError(what);
     }
