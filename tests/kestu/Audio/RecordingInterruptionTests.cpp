@@ -26,15 +26,6 @@ struct InterruptionCase {
 
 void PrintTo(const InterruptionCase& c, std::ostream* out) { *out << c.name; }
 
-class RecordingInterruptions : public ::testing::TestWithParam<InterruptionCase> {
-protected:
-    PrivatePulseDaemon daemon;
-    TemporaryDirectory root;
-    MeetingAssetStore store{root.path()};
-    PulseAudioMeetingRecorder recorder{store, authorized(), daemon.server()};
-    MeetingID id = MeetingID::random();
-};
-
 class RecordingOnAPrivateDaemon : public ::testing::Test {
 protected:
     PrivatePulseDaemon daemon;
@@ -43,6 +34,9 @@ protected:
     PulseAudioMeetingRecorder recorder{store, authorized(), daemon.server()};
     MeetingID id = MeetingID::random();
 };
+
+class RecordingInterruptions : public RecordingOnAPrivateDaemon,
+                               public ::testing::WithParamInterface<InterruptionCase> {};
 
 std::string recordingFailureText(const std::function<void()>& body) {
     try {
