@@ -164,6 +164,9 @@ std::vector<float> AudioFileConverter::convert(const std::filesystem::path& file
         expected = av_rescale_q(stream->duration, stream->time_base, AVRational{1, format_.sampleRate});
     else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
         expected = av_rescale(format->duration, format_.sampleRate, AV_TIME_BASE);
+    // A duration that FFmpeg only guessed from the bit rate (a VBR MP3 without a header) sizes
+    // the list but cuts nothing: cutting to a guess would drop real audio.
+    const bool durationIsExact = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
 
     std::vector<float> samples;
     if (expected > 0) samples.reserve(std::size_t(expected) + std::size_t(format_.sampleRate) / 4);
@@ -202,7 +205,8 @@ std::vector<float> AudioFileConverter::convert(const std::filesystem::path& file
     receiveAll();
     resampler.drain();
 
-    if (expected >= 0 && samples.size() > std::size_t(expected)) samples.resize(std::size_t(expected));
+    if (durationIsExact && expected >= 0 && samples.size() > std::size_t(expected))
+        samples.resize(std::size_t(expected));
     return samples;
 }
 

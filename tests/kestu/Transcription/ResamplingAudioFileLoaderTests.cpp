@@ -62,6 +62,12 @@ TEST_F(LoaderTest, DecodesAndResamplesEachFixtureTo16kHzMono) {
         {"speech.wav", "espeak-ng -w OUT 'Hello, this is a meeting about the budget.'", 0, 0},
         {"tone.mp3", "ffmpeg -v error -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 -c:a libmp3lame OUT",
          16000, 1200},
+        // Variable bit rate without a header: FFmpeg guesses the length from the loud first half,
+        // far too short, and nothing may be cut to that guess.
+        {"vbr.mp3",
+         "ffmpeg -v error -f lavfi -i anoisesrc=r=44100:d=20:a=0.5 -f lavfi -i sine=frequency=300:sample_rate=44100:duration=20"
+         " -filter_complex '[0][1]concat=n=2:v=0:a=1' -ac 1 -c:a libmp3lame -q:a 2 -write_xing 0 OUT",
+         640000, 1200},
     };
     for (const Case& c : cases) {
         if (c.command.find("libmp3lame") != std::string::npos && std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libmp3lame") != 0)
