@@ -4,12 +4,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
 #include <algorithm>
+#include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,28 @@ std::string ffmpegText(int error) {
 
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& reason) {
     throw AudioFileReadError("The file “" + file.filename().string() + "” could not be read: " + reason);
+}
+
+// The reader prints no diagnostics of its own: what goes wrong reaches the caller as an
+// exception. FFmpeg logs through one callback for the whole process, so the messages of this
+// reader's demuxer and decoder (marked through their opaque field) are dropped there, and every
+// other message goes on to FFmpeg's own printer as before.
+char quietContextMarker;
+
+void logUnlessQuiet(void* context, int level, const char* format, va_list arguments) {
+    if (context) {
+        const AVClass* kind = *static_cast<const AVClass* const*>(context);
+        if (kind == avformat_get_class() && static_cast<AVFormatContext*>(context)->opaque == &quietContextMarker)
+            return;
+        if (kind == avcodec_get_class() && static_cast<AVCodecContext*>(context)->opaque == &quietContextMarker)
+            return;
+    }
+    av_log_default_callback(context, level, format, arguments);
+}
+
+void installQuietLogging() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(logUnlessQuiet); });
 }
 
 struct FormatDeleter {
@@ -134,8 +159,11 @@ private:
 }  // namespace
 
 std::vector<float> AudioFileConverter::convert(const std::filesystem::path& file) const {
-    AVFormatContext* rawFormat = nullptr;
-    int error = avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr);
+    installQuietLogging();
+    AVFormatContext* rawFormat = avformat_alloc_context();
+    if (!rawFormat) fail(file, "out of memory");
+    rawFormat->opaque = &quietContextMarker;
+    int error = avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr);  // frees it on failure
     if (error < 0) fail(file, ffmpegText(error));
     std::unique_ptr<AVFormatContext, FormatDeleter> format(rawFormat);
     if ((error = avformat_find_stream_info(format.get(), nullptr)) < 0) fail(file, ffmpegText(error));
@@ -153,6 +181,7 @@ std::vector<float> AudioFileConverter::convert(const std::filesystem::path& file
 
     std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
     if (!decoder) fail(file, "out of memory");
+    decoder->opaque = &quietContextMarker;
     if ((error = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0) fail(file, ffmpegText(error));
     decoder->pkt_timebase = stream->time_base;
     if ((error = avcodec_open2(decoder.get(), codec, nullptr)) < 0) fail(file, ffmpegText(error));
@@ -164,6 +193,9 @@ std::vector<float> AudioFileConverter::convert(const std::filesystem::path& file
         expected = av_rescale_q(stream->duration, stream->time_base, AVRational{1, format_.sampleRate});
     else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
         expected = av_rescale(format->duration, format_.sampleRate, AV_TIME_BASE);
+    // A duration that FFmpeg only guessed from the bit rate (a VBR MP3 without a header) sizes
+    // the list but cuts nothing: cutting to a guess would drop real audio.
+    const bool durationIsExact = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
 
     std::vector<float> samples;
     if (expected > 0) samples.reserve(std::size_t(expected) + std::size_t(format_.sampleRate) / 4);
@@ -202,7 +234,8 @@ std::vector<float> AudioFileConverter::convert(const std::filesystem::path& file
     receiveAll();
     resampler.drain();
 
-    if (expected >= 0 && samples.size() > std::size_t(expected)) samples.resize(std::size_t(expected));
+    if (durationIsExact && expected >= 0 && samples.size() > std::size_t(expected))
+        samples.resize(std::size_t(expected));
     return samples;
 }
 

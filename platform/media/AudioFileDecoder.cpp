@@ -30,6 +30,14 @@ struct Resources {
     }
 };
 
+double declaredDuration(const AVFormatContext* format, const AVStream* stream) {
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        return static_cast<double>(format->duration) / AV_TIME_BASE;
+    return 0;
+}
+
 }  // namespace
 
 DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
@@ -56,10 +64,7 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
     out.containerName = r.format->iformat->name;
     out.sampleRate = r.decoder->sample_rate;
     out.channels = r.decoder->ch_layout.nb_channels;
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        out.durationSeconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-    else if (r.format->duration != AV_NOPTS_VALUE && r.format->duration > 0)
-        out.durationSeconds = static_cast<double>(r.format->duration) / AV_TIME_BASE;
+    out.durationSeconds = declaredDuration(r.format, stream);
 
     AVChannelLayout mono;
     av_channel_layout_default(&mono, 1);
@@ -106,6 +111,18 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
         if (declared < out.samples.size()) out.samples.resize(declared);
     }
     return out;
+}
+
+double probeAudioDuration(const std::filesystem::path& path) {
+    quietFFmpegLog();
+    AVFormatContext* format = nullptr;
+    int rc = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    if (rc < 0) throw MediaError(rc, "opening " + path.string() + ": " + ffmpegErrorText(rc));
+    std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> closer(&format, &avformat_close_input);
+    int streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (streamIndex < 0)
+        throw MediaError(streamIndex, "finding audio in " + path.string() + ": " + ffmpegErrorText(streamIndex));
+    return declaredDuration(format, format->streams[streamIndex]);
 }
 
 }  // namespace platform::media

@@ -23,4 +23,9 @@ struct DecodedAudio {
 // holds no decodable audio.
 DecodedAudio decodeAudioFile(const std::filesystem::path& path);
 
+// The declared duration of a file's first audio stream in seconds, read from the container
+// without decoding; every fragment of a fragmented MPEG-4 file counts, also when the file was
+// never completed. 0 when the file declares none. Throws MediaError.
+double probeAudioDuration(const std::filesystem::path& path);
+
 }  // namespace platform::media
