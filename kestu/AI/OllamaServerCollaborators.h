@@ -12,17 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "kestu/Model/CancellationError.h"
+
 namespace platform::process {
 class ChildProcess;
 }
 
 namespace kestu {
-
-// A wait that ended because its stop token asked it to.
-class CancellationError : public std::exception {
-public:
-    const char* what() const noexcept override { return "The operation was cancelled"; }
-};
 
 // Where Ollama is installed: an application bundle (which manages its own server) or the
 // command-line executable.

@@ -59,7 +59,7 @@ OllamaServerRuntime::~OllamaServerRuntime() {
 std::shared_ptr<OllamaServerRuntime> OllamaServerRuntime::live(const std::string& host) {
     const auto base = platform::http::Url::parse(host);
     const std::string versionURL =
-        base ? base->appendingRelativePath("api/version").toString() : host + "/api/version";
+        base ? base->appendingPath("api/version").toString() : host + "/api/version";
     Collaborators collaborators{
         std::make_shared<CurlOllamaHealthChecker>(versionURL),
         OllamaInstallationLocator::live(),

@@ -14,6 +14,7 @@
 #include <thread>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 namespace kestu {
 
@@ -91,7 +92,16 @@ public:
             }
         };
         std::vector<std::thread> helpers;
-        for (std::size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
+        helpers.reserve(workers);
+        for (std::size_t i = 1; i < workers; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                // No thread to spare (a process limit): the threads that did start, and this
+                // one, convert the rest.
+                break;
+            }
+        }
         work();
         for (auto& helper : helpers) helper.join();
         jobs_.clear();

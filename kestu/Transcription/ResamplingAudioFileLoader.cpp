@@ -1,16 +1,20 @@
 #include "kestu/Transcription/ResamplingAudioFileLoader.h"
 
 #include "kestu/Model/FailureWrapping.h"
-#include "kestu/Transcription/AudioFileConverter.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
+#include "platform/media/AudioFileDecoder.h"
 
 namespace kestu {
 
 NormalizedAudio ResamplingAudioFileLoader::loadAudio(const std::filesystem::path& file) const {
     return wrapErrors(TranscriptionFailure::audioLoading, [&] {
-        AudioFileConverter converter(AudioConverterFormat{sampleRate});
         NormalizedAudio audio;
-        audio.samples = converter.convert(file);
+        try {
+            audio.samples = platform::media::decodeAudioFile(file, sampleRate).samples;
+        } catch (const platform::media::NoAudioStreamError&) {
+            // A readable container without an audio track (what a recorder leaves when it
+            // captured nothing) holds no samples, like one whose track is empty.
+        }
         if (audio.samples.empty()) throw TranscriptionFailure::audioLoading("The file contains no readable audio");
         audio.sampleRate = sampleRate;
         return audio;

@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "kestu/Model/CancellationError.h"
+
 namespace kestu {
 
 // A failure of one stage of transcription: a fixed prefix naming the stage, then the text.
@@ -68,12 +70,6 @@ public:
 private:
     explicit TranscriptionModelServiceError(Kind kind) : kind_(kind) {}
     Kind kind_;
-};
-
-// A waiting caller gave up (its stop token was triggered), or the service it waited on is gone.
-class CancellationError : public std::exception {
-public:
-    const char* what() const noexcept override { return "The operation was cancelled"; }
 };
 
 }  // namespace kestu

@@ -10,14 +10,8 @@ namespace kestu {
 
 Meeting DefaultGenerateMeetingSummaryUseCase::execute(const MeetingID& id) {
     state->beginSummarizing(id);
-    try {
-        Meeting meeting = summarize(id);
-        state->endSummarizing(id);
-        return meeting;
-    } catch (...) {
-        state->endSummarizing(id);
-        throw;
-    }
+    const EndOnExit end([&] { state->endSummarizing(id); });
+    return summarize(id);
 }
 
 Meeting DefaultGenerateMeetingSummaryUseCase::summarize(const MeetingID& id) const {

@@ -1,6 +1,7 @@
 #include "kestu/Workflow/MeetingConfigurationUseCases.h"
 
 #include "kestu/Model/MeetingFailure.h"
+#include "kestu/Workflow/MeetingUpdates.h"
 
 namespace kestu {
 
@@ -11,13 +12,8 @@ namespace {
 template <class Body>
 void asConfigurationChange(MeetingWorkflowState& workflow, const MeetingID& id, Body&& body) {
     workflow.beginSelectingTranscriptionConfiguration(id);
-    try {
-        body();
-    } catch (...) {
-        workflow.endSelectingTranscriptionConfiguration(id);
-        throw;
-    }
-    workflow.endSelectingTranscriptionConfiguration(id);
+    const EndOnExit end([&] { workflow.endSelectingTranscriptionConfiguration(id); });
+    body();
 }
 
 Meeting reconfigurableMeeting(MeetingRepository& repository, const MeetingID& id) {

@@ -8,8 +8,22 @@
 
 #include <exception>
 #include <functional>
+#include <utility>
 
 namespace kestu {
+
+// Ends the workflow operation or mark that a use case began, when the use case's scope is left,
+// whether it returns or throws.
+class EndOnExit {
+public:
+    explicit EndOnExit(std::function<void()> end) : end_(std::move(end)) {}
+    ~EndOnExit() { end_(); }
+    EndOnExit(const EndOnExit&) = delete;
+    EndOnExit& operator=(const EndOnExit&) = delete;
+
+private:
+    std::function<void()> end_;
+};
 
 // Applies `change` to the meeting as it is stored now and saves the result, so that a rename, an
 // assignment or a choice stored by someone else while this caller waited is kept. A meeting that

@@ -4,6 +4,7 @@
 #include "kestu/Model/Locale.h"
 #include "kestu/Model/MeetingFailure.h"
 
+#include <system_error>
 #include <thread>
 
 namespace kestu {
@@ -45,7 +46,13 @@ Meeting DefaultStartMeetingUseCase::execute(Date startedAt) {
 
 void DefaultStartMeetingUseCase::handleRecordingInterruption(const MeetingID& id, const std::string& reason) const {
     // Called on the recorder's capture thread, which must not wait for its own stop.
-    std::thread([self = *this, id, reason] { self.finalizeInterruptedRecording(id, reason); }).detach();
+    try {
+        std::thread([self = *this, id, reason] { self.finalizeInterruptedRecording(id, reason); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the interruption is dropped like any other failure on this path, and
+        // the meeting records until the user stops it. Throwing into the capture thread would end
+        // the application with the recording unfinished.
+    }
 }
 
 void DefaultStartMeetingUseCase::finalizeInterruptedRecording(const MeetingID& id, const std::string& reason) const {

@@ -13,7 +13,9 @@ Meeting DefaultStopMeetingUseCase::execute(const TranscriptionProgressHandler& p
     // that ran the finalisation owns the transcription.
     if (!ranFinalization || meeting.status() != MeetingStatus::processing) return meeting;
 
+    // From here this call owns the transcription, and releases the workflow however it ends.
     const MeetingID id = meeting.id();
+    const EndOnExit finish([&] { workflow->finish(id); });
     Transcript transcript;
     try {
         transcript = transcriber->transcribe(meeting, progress);
@@ -21,28 +23,22 @@ Meeting DefaultStopMeetingUseCase::execute(const TranscriptionProgressHandler& p
         const MeetingFailure failure = transcriptionFailure(std::current_exception());
         tryUpdateStoredMeeting(*repository, id,
                                [&](const Meeting& stored) { return markedFailed(stored, failure.description()); });
-        workflow->finish(id);
         throw failure;
     }
 
     // The transcription took minutes: write it into the meeting as stored now, keeping a rename
     // made meanwhile.
+    const auto transcribed = [&](const Meeting& stored) {
+        return withNewTranscript(stored, transcript, meeting.transcriptionModelID(), meeting.transcriptionLanguageID());
+    };
     try {
-        Meeting completed = updateStoredMeeting(*repository, id, [&](const Meeting& stored) {
-            return withNewTranscript(stored, transcript, meeting.transcriptionModelID(),
-                                     meeting.transcriptionLanguageID());
-        });
-        workflow->finish(id);
-        return completed;
+        return updateStoredMeeting(*repository, id, transcribed);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         tryUpdateStoredMeeting(*repository, id, [&](const Meeting& stored) {
-            return markedFailed(withNewTranscript(stored, transcript, meeting.transcriptionModelID(),
-                                                  meeting.transcriptionLanguageID()),
-                                errorDescription(error));
+            return markedFailed(transcribed(stored), errorDescription(error));
         });
-        workflow->finish(id);
-        std::rethrow_exception(error);
+        throw;
     }
 }
 

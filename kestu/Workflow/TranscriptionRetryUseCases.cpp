@@ -8,20 +8,6 @@ namespace kestu {
 
 namespace {
 
-// Runs `body` as the workflow's transcribing operation on the meeting, finished on every path.
-template <class Body>
-Meeting asTranscription(MeetingWorkflowState& workflow, const MeetingID& id, Body&& body) {
-    workflow.beginTranscribing(id);
-    try {
-        Meeting meeting = body();
-        workflow.finish(id);
-        return meeting;
-    } catch (...) {
-        workflow.finish(id);
-        throw;
-    }
-}
-
 Transcript transcribe(MeetingTranscribing& transcriber, const Meeting& meeting,
                       const TranscriptionProgressHandler& progress) {
     try {
@@ -35,7 +21,9 @@ Transcript transcribe(MeetingTranscribing& transcriber, const Meeting& meeting,
 
 Meeting DefaultRetryMeetingTranscriptionUseCase::execute(const MeetingID& id,
                                                          const TranscriptionProgressHandler& progress) {
-    return asTranscription(*workflow, id, [&] { return retry(id, progress); });
+    workflow->beginTranscribing(id);
+    const EndOnExit finish([&] { workflow->finish(id); });
+    return retry(id, progress);
 }
 
 Meeting DefaultRetryMeetingTranscriptionUseCase::retry(const MeetingID& id,
@@ -65,7 +53,9 @@ Meeting DefaultRetryMeetingTranscriptionUseCase::retry(const MeetingID& id,
 
 Meeting DefaultRetranscribeMeetingUseCase::execute(const MeetingID& id,
                                                    const TranscriptionProgressHandler& progress) {
-    return asTranscription(*workflow, id, [&] { return retranscribe(id, progress); });
+    workflow->beginTranscribing(id);
+    const EndOnExit finish([&] { workflow->finish(id); });
+    return retranscribe(id, progress);
 }
 
 Meeting DefaultRetranscribeMeetingUseCase::retranscribe(const MeetingID& id,

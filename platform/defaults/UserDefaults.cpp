@@ -1,6 +1,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,28 @@ void writeAll(int fd, const std::string& bytes, const fs::path& path) {
     }
 }
 
+// Holds an exclusive lock on the file's folder while a change reads the file and writes it
+// back, so that another store over the same file (in this process or another) cannot slip a
+// write in between and have it overwritten by a stale copy. Best effort: without the lock
+// (a file system that has none) the change is made all the same.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 struct UserDefaults::State {
@@ -157,6 +180,10 @@ struct UserDefaults::State {
     template <typename Change>
     void modify(Change&& change) {
         std::lock_guard lock(mutex);
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) throwSystem("create the folder", file.parent_path(), ec.value());
+        FolderLock folderLock(file.parent_path());
         refresh();
         json updated = values;
         change(updated);
@@ -166,8 +193,6 @@ struct UserDefaults::State {
 
     void persist(const json& updated) {
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec) throwSystem("create the folder", file.parent_path(), ec.value());
         if (fileIsDamaged) {
             fs::path aside = file;
             aside += ".damaged";

@@ -92,18 +92,12 @@ std::string Url::toString() const {
     return text;
 }
 
-Url Url::appendingRelativePath(std::string_view relativePath) const {
+Url Url::appendingPath(std::string_view relativePath) const {
     Url result = *this;
     result.query.reset();
     result.fragment.reset();
-    std::string merged;
-    if (host && path.empty()) {
-        merged.push_back('/');
-    } else if (const auto slash = path.rfind('/'); slash != std::string::npos) {
-        merged.assign(path, 0, slash + 1);
-    }
-    merged.append(relativePath.data(), relativePath.size());
-    result.path = std::move(merged);
+    if (!result.path.ends_with('/') && (host || !result.path.empty())) result.path.push_back('/');
+    result.path.append(relativePath.data(), relativePath.size());
     return result;
 }
 

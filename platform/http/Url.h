@@ -24,10 +24,10 @@ struct Url {
 
     std::string toString() const;
 
-    // Resolves a relative path reference against this URL the way a browser does: the reference
-    // replaces the last path segment ("http://h:1" + "api/version" gives "http://h:1/api/version";
-    // "http://h/x/" + "a" gives "http://h/x/a"). Query and fragment are dropped.
-    Url appendingRelativePath(std::string_view relativePath) const;
+    // Appends a relative path to this URL's path, with one "/" between them: "http://h:1" and
+    // "http://h:1/" + "api/version" give "http://h:1/api/version", "http://h/x" + "a" gives
+    // "http://h/x/a" (a server behind a path prefix keeps it). Query and fragment are dropped.
+    Url appendingPath(std::string_view relativePath) const;
 };
 
 // Percent-encodes every byte of a URL component except the unreserved characters (letters,

@@ -424,14 +424,22 @@ FileMetadata HubClient::fileMetadata(const std::string& address, std::stop_token
     }
     if (stop.stop_requested()) throwCancelled();
     FileMetadata meta;
-    if (response.status == 405 || response.status == 501) return meta;  // no HEAD support: download unverified
-    if (!isSuccess(response.status)) throwForStatus(response.status, address);
+    // The hub's own redirect announces a large file (X-Linked-*); the storage it points to may
+    // refuse a HEAD request for an address signed for GET only, and need not be asked.
+    const bool announcedByHub = std::any_of(response.redirects.begin(), response.redirects.end(), [](auto& r) {
+        return r.header("X-Linked-Size") || r.header("X-Linked-Etag");
+    });
+    if (!announcedByHub) {
+        if (response.status == 405 || response.status == 501) return meta;  // no HEAD support: download unverified
+        if (!isSuccess(response.status)) throwForStatus(response.status, address);
+    }
     meta.size = parseSize(latestHeader(response, "X-Linked-Size").value_or(""));
-    if (!meta.size) meta.size = parseSize(response.header("Content-Length").value_or(""));
+    if (!meta.size && isSuccess(response.status)) meta.size = parseSize(response.header("Content-Length").value_or(""));
     const std::string linkedEtag = cleanEtag(latestHeader(response, "X-Linked-Etag").value_or(""));
     const std::string linked = lowerCase(linkedEtag);
     if (isSha256Hex(linked)) meta.sha256 = linked;
-    meta.etag = !linkedEtag.empty() ? linkedEtag : cleanEtag(response.header("ETag").value_or(""));
+    if (!linkedEtag.empty()) meta.etag = linkedEtag;
+    else if (isSuccess(response.status)) meta.etag = cleanEtag(response.header("ETag").value_or(""));
     return meta;
 }
 

@@ -6,106 +6,275 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
 
-#include <cmath>
+#include <algorithm>
+#include <cstdarg>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace platform::media {
 namespace {
 
-struct Resources {
-    AVFormatContext* format = nullptr;
-    AVCodecContext* decoder = nullptr;
-    SwrContext* converter = nullptr;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    ~Resources() {
-        avformat_close_input(&format);
-        avcodec_free_context(&decoder);
-        swr_free(&converter);
-        av_packet_free(&packet);
-        av_frame_free(&frame);
+[[noreturn]] void fail(const std::filesystem::path& file, int code, const std::string& reason) {
+    throw MediaError(code, "The file “" + file.filename().string() + "” could not be read: " + reason);
+}
+
+void check(const std::filesystem::path& file, int code) {
+    if (code < 0) fail(file, code, ffmpegErrorText(code));
+}
+
+// Decoding prints no diagnostics of its own: what goes wrong reaches the caller as an exception.
+// FFmpeg logs through one callback for the whole process, so the messages of the demuxers and
+// decoders opened here (marked through their opaque field) are dropped there, and every other
+// message goes on to FFmpeg's own printer as before.
+char quietContextMarker;
+
+void logUnlessQuiet(void* context, int level, const char* format, va_list arguments) {
+    if (context) {
+        const AVClass* kind = *static_cast<const AVClass* const*>(context);
+        if (kind == avformat_get_class() && static_cast<AVFormatContext*>(context)->opaque == &quietContextMarker)
+            return;
+        if (kind == avcodec_get_class() && static_cast<AVCodecContext*>(context)->opaque == &quietContextMarker)
+            return;
     }
+    av_log_default_callback(context, level, format, arguments);
+}
+
+void installQuietLogging() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(logUnlessQuiet); });
+}
+
+struct FormatDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct ResamplerDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+using Container = std::unique_ptr<AVFormatContext, FormatDeleter>;
+
+// Opens a file's container, its demuxer marked as one whose diagnostics are not printed.
+Container openContainer(const std::filesystem::path& file) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) fail(file, AVERROR(ENOMEM), "out of memory");
+    raw->opaque = &quietContextMarker;
+    check(file, avformat_open_input(&raw, file.c_str(), nullptr, nullptr));  // frees it on failure
+    return Container(raw);
+}
+
+// The index of the file's first audio stream, and its decoder when `codec` is given.
+int findAudioStream(AVFormatContext* format, const std::filesystem::path& file, const AVCodec** codec) {
+    int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, codec, 0);
+    if (index == AVERROR_STREAM_NOT_FOUND)
+        throw NoAudioStreamError(index, "The file “" + file.filename().string() + "” holds no audio");
+    check(file, index);
+    return index;
+}
+
+double declaredDuration(const AVFormatContext* format, const AVStream* stream) {
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        return static_cast<double>(format->duration) / AV_TIME_BASE;
+    return 0;
+}
+
+// Appends resampled mono samples to `out`, growing it without ever holding two full copies for
+// long: the list is reserved from the stream's duration up front, so growth is rare.
+class MonoResampler {
+public:
+    MonoResampler(int outRate, std::vector<float>& out, const std::filesystem::path& file)
+        : outRate_(outRate), out_(out), file_(file) {}
+
+    void push(const AVFrame* frame) {
+        if (!swr_ || frame->sample_rate != inRate_ || frame->format != inFormat_ ||
+            av_channel_layout_compare(&frame->ch_layout, &frameLayout_) != 0) {
+            if (swr_) drain();
+            configure(frame);
+        }
+        int capacity = swr_get_out_samples(swr_.get(), frame->nb_samples);
+        check(file_, capacity);
+        convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, capacity);
+    }
+
+    // Flushes the samples the resampler's filter still holds (none when the rate stays).
+    void drain() {
+        if (!swr_) return;
+        // In small steps: the filter holds a few dozen samples, and asking for more room than
+        // that could make the list grow past what was reserved for the whole file.
+        for (;;) {
+            std::size_t before = out_.size();
+            convert(nullptr, 0, 256);
+            if (out_.size() == before) return;
+        }
+    }
+
+    ~MonoResampler() {
+        av_channel_layout_uninit(&inLayout_);
+        av_channel_layout_uninit(&frameLayout_);
+    }
+
+private:
+    void configure(const AVFrame* frame) {
+        av_channel_layout_uninit(&inLayout_);
+        av_channel_layout_uninit(&frameLayout_);
+        if (int error = av_channel_layout_copy(&frameLayout_, &frame->ch_layout); error < 0)
+            fail(file_, error, "unsupported channel layout");
+        if (int error = av_channel_layout_copy(&inLayout_, &frame->ch_layout); error < 0)
+            fail(file_, error, "unsupported channel layout");
+        if (inLayout_.order == AV_CHANNEL_ORDER_UNSPEC) {
+            // Files without a channel layout: assume the usual one for that channel count.
+            int channels = inLayout_.nb_channels;
+            av_channel_layout_uninit(&inLayout_);
+            av_channel_layout_default(&inLayout_, channels);
+        }
+        inRate_ = frame->sample_rate;
+        inFormat_ = frame->format;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* raw = nullptr;
+        int error = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outRate_, &inLayout_,
+                                        AVSampleFormat(inFormat_), inRate_, 0, nullptr);
+        swr_.reset(raw);
+        check(file_, error);
+        // The mono mix is the mean of all channels: identical channels keep their level and the
+        // mix never exceeds full scale (the default matrix adds channels at -3 dB, which clips).
+        int channels = inLayout_.nb_channels;
+        if (channels > 1) {
+            std::vector<double> matrix(std::size_t(channels), 1.0 / channels);
+            check(file_, swr_set_matrix(swr_.get(), matrix.data(), channels));
+        }
+        check(file_, swr_init(swr_.get()));
+    }
+
+    void convert(const uint8_t** input, int count, int capacity) {
+        std::size_t used = out_.size();
+        if (used + std::size_t(capacity) > out_.capacity())
+            out_.reserve(std::max(used + std::size_t(capacity), out_.capacity() + out_.capacity() / 2));
+        out_.resize(used + std::size_t(capacity));
+        uint8_t* target = reinterpret_cast<uint8_t*>(out_.data() + used);
+        int produced = swr_convert(swr_.get(), &target, capacity, input, count);
+        if (produced < 0) {
+            out_.resize(used);
+            check(file_, produced);
+        }
+        out_.resize(used + std::size_t(produced));
+    }
+
+    int outRate_;
+    std::vector<float>& out_;
+    const std::filesystem::path& file_;
+    std::unique_ptr<SwrContext, ResamplerDeleter> swr_;
+    AVChannelLayout frameLayout_{};  // as the decoder gives it, to notice a change
+    AVChannelLayout inLayout_{};     // as the resampler takes it (never unspecified)
+    int inRate_ = 0;
+    int inFormat_ = -1;
 };
 
 }  // namespace
 
-DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
-    quietFFmpegLog();
-    Resources r;
-    auto check = [&](int rc, const std::string& what) {
-        if (rc < 0) throw MediaError(rc, what + " " + path.string() + ": " + ffmpegErrorText(rc));
-    };
-    check(r.packet && r.frame ? 0 : AVERROR(ENOMEM), "allocating buffers for");
-    check(avformat_open_input(&r.format, path.c_str(), nullptr, nullptr), "opening");
-    check(avformat_find_stream_info(r.format, nullptr), "reading");
+DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) {
+    installQuietLogging();
+    Container format = openContainer(file);
+    check(file, avformat_find_stream_info(format.get(), nullptr));
     const AVCodec* codec = nullptr;
-    int streamIndex = av_find_best_stream(r.format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    check(streamIndex, "finding audio in");
-    AVStream* stream = r.format->streams[streamIndex];
-    r.decoder = avcodec_alloc_context3(codec);
-    check(r.decoder ? 0 : AVERROR(ENOMEM), "decoding");
-    check(avcodec_parameters_to_context(r.decoder, stream->codecpar), "decoding");
-    check(avcodec_open2(r.decoder, codec, nullptr), "decoding");
+    int streamIndex = findAudioStream(format.get(), file, &codec);
+    if (!codec) fail(file, AVERROR_DECODER_NOT_FOUND, "its audio format is not supported");
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (int(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
+    AVStream* stream = format->streams[streamIndex];
+
+    std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+    if (!decoder) fail(file, AVERROR(ENOMEM), "out of memory");
+    decoder->opaque = &quietContextMarker;
+    check(file, avcodec_parameters_to_context(decoder.get(), stream->codecpar));
+    decoder->pkt_timebase = stream->time_base;
+    check(file, avcodec_open2(decoder.get(), codec, nullptr));
 
     DecodedAudio out;
     out.codecName = codec->name;
     if (const char* profile = avcodec_profile_name(codec->id, stream->codecpar->profile)) out.profileName = profile;
-    out.containerName = r.format->iformat->name;
-    out.sampleRate = r.decoder->sample_rate;
-    out.channels = r.decoder->ch_layout.nb_channels;
+    out.containerName = format->iformat->name;
+    out.sampleRate = sampleRate > 0 ? sampleRate : decoder->sample_rate;
+    out.channels = decoder->ch_layout.nb_channels;
+    out.durationSeconds = declaredDuration(format.get(), stream);
+
+    // The stream's duration at the output rate: the end of the decoded audio beyond it is the
+    // encoder's padding. Absent when the container does not say.
+    int64_t expected = -1;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        out.durationSeconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-    else if (r.format->duration != AV_NOPTS_VALUE && r.format->duration > 0)
-        out.durationSeconds = static_cast<double>(r.format->duration) / AV_TIME_BASE;
+        expected = av_rescale_q(stream->duration, stream->time_base, AVRational{1, out.sampleRate});
+    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        expected = av_rescale(format->duration, out.sampleRate, AV_TIME_BASE);
+    // A duration that FFmpeg only guessed from the bit rate (a VBR MP3 without a header) sizes
+    // the list but cuts nothing: cutting to a guess would drop real audio.
+    const bool durationIsExact = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
 
-    AVChannelLayout mono;
-    av_channel_layout_default(&mono, 1);
-    check(swr_alloc_set_opts2(&r.converter, &mono, AV_SAMPLE_FMT_FLT, out.sampleRate, &r.decoder->ch_layout,
-                              r.decoder->sample_fmt, out.sampleRate, 0, nullptr),
-          "converting");
-    check(swr_init(r.converter), "converting");
+    std::vector<float>& samples = out.samples;
+    if (expected > 0) samples.reserve(std::size_t(expected) + std::size_t(out.sampleRate) / 4);
+    MonoResampler resampler(out.sampleRate, samples, file);
 
-    auto receiveAll = [&]() {
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!packet || !frame) fail(file, AVERROR(ENOMEM), "out of memory");
+
+    auto receiveAll = [&] {
         for (;;) {
-            int rc = avcodec_receive_frame(r.decoder, r.frame);
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-            check(rc, "decoding");
-            size_t at = out.samples.size();
-            out.samples.resize(at + static_cast<size_t>(r.frame->nb_samples) + 256);
-            uint8_t* dst[] = {reinterpret_cast<uint8_t*>(out.samples.data() + at)};
-            int produced = swr_convert(r.converter, dst, r.frame->nb_samples + 256,
-                                       const_cast<const uint8_t**>(r.frame->extended_data), r.frame->nb_samples);
-            check(produced, "converting");
-            out.samples.resize(at + static_cast<size_t>(produced));
-            av_frame_unref(r.frame);
+            int r = avcodec_receive_frame(decoder.get(), frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+            check(file, r);
+            resampler.push(frame.get());
+            av_frame_unref(frame.get());
         }
     };
-    for (;;) {
-        int rc = av_read_frame(r.format, r.packet);
-        // A truncated file (a recording whose writer died) ends in a damaged fragment: keep what
-        // decoded before it.
-        if (rc < 0) break;
-        if (r.packet->stream_index == streamIndex) {
-            rc = avcodec_send_packet(r.decoder, r.packet);
-            av_packet_unref(r.packet);
-            if (rc < 0 && rc != AVERROR_INVALIDDATA) check(rc, "decoding");
-            receiveAll();
-        } else {
-            av_packet_unref(r.packet);
-        }
-    }
-    avcodec_send_packet(r.decoder, nullptr);
-    receiveAll();
 
-    // The AAC decoder returns the padding of the last frame too: cut to the declared duration.
-    if (out.durationSeconds > 0) {
-        auto declared = static_cast<size_t>(std::llround(out.durationSeconds * out.sampleRate));
-        if (declared < out.samples.size()) out.samples.resize(declared);
+    // A file cut short (its writer died) ends the demuxer's reading with an end of file after
+    // its last whole packet; any other read error fails.
+    for (;;) {
+        int error = av_read_frame(format.get(), packet.get());
+        if (error == AVERROR_EOF) break;
+        check(file, error);
+        if (packet->stream_index == streamIndex) {
+            error = avcodec_send_packet(decoder.get(), packet.get());
+            // A damaged packet is skipped, as players do; a decoder in a bad state is not.
+            if (error < 0 && error != AVERROR_INVALIDDATA && error != AVERROR(EAGAIN)) {
+                av_packet_unref(packet.get());
+                check(file, error);
+            }
+            receiveAll();
+        }
+        av_packet_unref(packet.get());
     }
+    avcodec_send_packet(decoder.get(), nullptr);
+    receiveAll();
+    resampler.drain();
+
+    if (durationIsExact && expected >= 0 && samples.size() > std::size_t(expected))
+        samples.resize(std::size_t(expected));
     return out;
+}
+
+double probeAudioDuration(const std::filesystem::path& file) {
+    // The player probes while GStreamer's FFmpeg plugin may have set FFmpeg's printer: keep the
+    // printer, print errors only.
+    quietFFmpegLog();
+    Container format = openContainer(file);
+    int streamIndex = findAudioStream(format.get(), file, nullptr);
+    return declaredDuration(format.get(), format->streams[streamIndex]);
 }
 
 }  // namespace platform::media

@@ -12,9 +12,10 @@ extern "C" {
 
 namespace platform::media {
 
+// FFmpeg's description of an error code ("Error number N occurred" for a code it does not know).
 inline std::string ffmpegErrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(code, text, sizeof text) < 0) return "error " + std::to_string(code);
+    av_strerror(code, text, sizeof text);
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/media/PlaybinPlayer.h"
 
+#include "platform/media/AudioFileDecoder.h"
+
 #include <gst/gst.h>
 
 #include <cmath>
@@ -83,8 +85,16 @@ PlaybinPlayer::PlaybinPlayer(const std::filesystem::path& file, const PlayerOpti
         throw MediaError(0, "The audio file could not be opened");
     }
     pipeline_->settle();
+    // GStreamer takes the duration of a fragmented MPEG-4 file (a recording whose writer died) from
+    // its first fragments only, while it plays all of them; FFmpeg's demuxer counts every one.
+    try {
+        duration_ = probeAudioDuration(file);
+    } catch (const MediaError&) {
+        duration_ = 0;
+    }
     gint64 nanoseconds = 0;
-    if (gst_element_query_duration(pipeline_->playbin, GST_FORMAT_TIME, &nanoseconds) && nanoseconds > 0)
+    if (!(duration_ > 0) && gst_element_query_duration(pipeline_->playbin, GST_FORMAT_TIME, &nanoseconds) &&
+        nanoseconds > 0)
         duration_ = static_cast<double>(nanoseconds) / GST_SECOND;
 }
 

@@ -238,7 +238,7 @@ http::Request makeRequest(const ClientConfiguration& configuration, const char* 
     }
     http::Request request;
     request.method = method;
-    request.url = base->appendingRelativePath(path).toString();
+    request.url = base->appendingPath(path).toString();
     request.userAgent = configuration.userAgent;
     request.idleTimeout = idleTimeout;
     request.headers.emplace_back("Accept", "application/json");

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -47,6 +48,18 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& executable,
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::system_error(error, std::generic_category(), "Could not start " + executable);
     return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+ChildProcess::~ChildProcess() {
+    std::lock_guard lock(mutex_);
+    if (!pollLocked()) return;
+    // Nobody will ask about this child again: wait for its end on a thread of its own, or it
+    // would stay a zombie for as long as this process lives (a server terminated at a failed
+    // start-up, say).
+    std::thread([pid = pid_] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 bool ChildProcess::pollLocked() {

@@ -2,7 +2,8 @@
 
 // A child process started with posix_spawn, without a shell. The child inherits the environment and
 // standard input; its standard output and standard error can be discarded. A child that exits is
-// reaped by the next isRunning() and never counts as running again.
+// reaped by the next isRunning() (or, once its handle is dropped, in the background) and never
+// counts as running again.
 
 #include <sys/types.h>
 
@@ -29,8 +30,9 @@ public:
         return spawn(executable, arguments, Options{});
     }
 
-    // Dropping the handle leaves the process running.
-    ~ChildProcess() = default;
+    // Dropping the handle leaves the process running; it is reaped whenever it ends, so that it
+    // never lingers as a zombie.
+    ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -49,6 +49,18 @@ private:
     size_t head_ = 0;
 };
 
+// Holds the main loop's lock for a scope.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
 }  // namespace
 
 struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
@@ -129,7 +141,15 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     void await(pa_operation* operation, const std::string& what) {
         if (!operation) failWithContextError(what);
-        waitFor([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, what);
+        try {
+            waitFor([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, what);
+        } catch (...) {
+            // A reply that comes after the time-out must not reach the caller's result, which
+            // is gone by then.
+            pa_operation_cancel(operation);
+            pa_operation_unref(operation);
+            throw;
+        }
         pa_operation_unref(operation);
         if (pa_context_get_state(context) != PA_CONTEXT_READY) failWithContextError(what);
     }
@@ -137,6 +157,38 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     void requireConnection(const std::string& what) {
         if (!context || pa_context_get_state(context) != PA_CONTEXT_READY)
             throw PulseError(PA_ERR_BADSTATE, what + ": not connected to the sound server");
+    }
+
+    // One device looked up by name: `request` is libpulse's lookup, `convert` keeps what callers need.
+    // Absent when the server knows no device of that name.
+    template <class DeviceInfo, class Found>
+    std::optional<Found> lookUpByName(const std::string& name, const std::string& what,
+                                      pa_operation* (*request)(pa_context*, const char*,
+                                                               void (*)(pa_context*, const DeviceInfo*, int, void*), void*),
+                                      Found (*convert)(const DeviceInfo&)) {
+        requireConnection(what);
+        LoopLock lock(loop);
+        struct Result {
+            Impl* impl;
+            Found (*convert)(const DeviceInfo&);
+            std::optional<Found> info;
+            int error = PA_OK;
+        } result{this, convert, {}};
+        await(request(
+                    context, name.c_str(),
+                    [](pa_context* c, const DeviceInfo* info, int eol, void* userdata) {
+                        auto* r = static_cast<Result*>(userdata);
+                        if (info)
+                            r->info = r->convert(*info);
+                        else if (eol < 0)
+                            r->error = pa_context_errno(c);
+                        pa_threaded_mainloop_signal(r->impl->loop, 0);
+                    },
+                    &result),
+                what);
+        if (result.error != PA_OK && result.error != PA_ERR_NOENTITY)
+            throw PulseError(result.error, what + ": " + pa_strerror(result.error));
+        return result.info;
     }
 
     // --- callbacks on libpulse's thread ---
@@ -371,21 +423,6 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     }
 };
 
-namespace {
-
-// Holds the main loop's lock for a scope.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* loop_;
-};
-
-}  // namespace
 
 Capture::Capture(SerialQueue& queue, std::string applicationName, std::string server)
     : impl_(std::make_shared<Impl>(queue, std::move(applicationName), std::move(server))) {}
@@ -443,62 +480,22 @@ ServerInfo Capture::serverInfo() {
     return result.info;
 }
 
+
 std::optional<SourceInfo> Capture::source(const std::string& name) {
-    Impl& d = *impl_;
-    const std::string what = "reading the audio source " + name;
-    d.requireConnection(what);
-    LoopLock lock(d.loop);
-    struct Result {
-        Impl* impl;
-        std::optional<SourceInfo> info;
-        int error = PA_OK;
-    } result{&d, {}};
-    d.await(pa_context_get_source_info_by_name(
-                d.context, name.c_str(),
-                [](pa_context* c, const pa_source_info* info, int eol, void* userdata) {
-                    auto* r = static_cast<Result*>(userdata);
-                    if (info) {
-                        r->info = SourceInfo{info->index, info->name ? info->name : "", info->sample_spec.rate,
-                                             info->sample_spec.channels, info->monitor_of_sink != PA_INVALID_INDEX};
-                    } else if (eol < 0) {
-                        r->error = pa_context_errno(c);
-                    }
-                    pa_threaded_mainloop_signal(r->impl->loop, 0);
-                },
-                &result),
-            what);
-    if (result.error != PA_OK && result.error != PA_ERR_NOENTITY)
-        throw PulseError(result.error, what + ": " + pa_strerror(result.error));
-    return result.info;
+    return impl_->lookUpByName<pa_source_info, SourceInfo>(
+        name, "reading the audio source " + name, &pa_context_get_source_info_by_name,
+        [](const pa_source_info& info) {
+            return SourceInfo{info.index, info.name ? info.name : "", info.sample_spec.rate, info.sample_spec.channels,
+                              info.monitor_of_sink != PA_INVALID_INDEX};
+        });
 }
 
 std::optional<SinkInfo> Capture::sink(const std::string& name) {
-    Impl& d = *impl_;
-    const std::string what = "reading the audio output " + name;
-    d.requireConnection(what);
-    LoopLock lock(d.loop);
-    struct Result {
-        Impl* impl;
-        std::optional<SinkInfo> info;
-        int error = PA_OK;
-    } result{&d, {}};
-    d.await(pa_context_get_sink_info_by_name(
-                d.context, name.c_str(),
-                [](pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
-                    auto* r = static_cast<Result*>(userdata);
-                    if (info) {
-                        r->info = SinkInfo{info->index, info->name ? info->name : "",
-                                           info->monitor_source_name ? info->monitor_source_name : ""};
-                    } else if (eol < 0) {
-                        r->error = pa_context_errno(c);
-                    }
-                    pa_threaded_mainloop_signal(r->impl->loop, 0);
-                },
-                &result),
-            what);
-    if (result.error != PA_OK && result.error != PA_ERR_NOENTITY)
-        throw PulseError(result.error, what + ": " + pa_strerror(result.error));
-    return result.info;
+    return impl_->lookUpByName<pa_sink_info, SinkInfo>(
+        name, "reading the audio output " + name, &pa_context_get_sink_info_by_name,
+        [](const pa_sink_info& info) {
+            return SinkInfo{info.index, info.name ? info.name : "", info.monitor_source_name ? info.monitor_source_name : ""};
+        });
 }
 
 void Capture::createStreams(const CaptureStreams& streams) {

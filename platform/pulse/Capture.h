@@ -106,8 +106,8 @@ public:
     // Connects both streams and returns once both record.
     void start(AudioHandler handler);
 
-    // Disconnects the streams and hands what they delivered to the handler; no audio is queued
-    // after this returns. Never throws.
+    // Disconnects the streams; what they delivered and was not handed over yet is dropped, and no
+    // audio is queued after this returns. Never throws.
     void stop() noexcept;
     // Stops, ends the event reports and closes the connection. Never throws.
     void disconnect() noexcept;

@@ -101,14 +101,10 @@ int Statement::columnIndex(std::string_view name) const
     return found->second;
 }
 
-bool Statement::hasColumn(std::string_view name) const { return columns_.find(name) != columns_.end(); }
-
 // MARK: Row
 
 int Row::columnIndex(std::string_view name) const { return statement_->columnIndex(name); }
-bool Row::hasColumn(std::string_view name) const { return statement_->hasColumn(name); }
 int Row::columnCount() const { return sqlite3_column_count(statement_->handle()); }
-std::string Row::columnName(int index) const { return sqlite3_column_name(statement_->handle(), index); }
 
 int Row::storageClassAt(int index) const { return sqlite3_column_type(statement_->handle(), index); }
 

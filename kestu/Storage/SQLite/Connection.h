@@ -98,9 +98,7 @@ public:
 
     /// The index of the named column; a missing column fails with RowDecodingError.
     int columnIndex(std::string_view name) const;
-    bool hasColumn(std::string_view name) const;
     int columnCount() const;
-    std::string columnName(int index) const;
 
     bool isNull(std::string_view name) const;
 
@@ -147,7 +145,6 @@ public:
     sqlite3_stmt* handle() const noexcept { return stmt_; }
     /// Column names to indexes, built once per statement.
     int columnIndex(std::string_view name) const;
-    bool hasColumn(std::string_view name) const;
 
 private:
     sqlite3* db_;

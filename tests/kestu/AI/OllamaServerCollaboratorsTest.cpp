@@ -123,6 +123,13 @@ TEST(CurlOllamaHealthChecker, HealthyOnlyForAQuickVersionAnswer) {
 
 TEST(CurlOllamaHealthChecker, LiveRuntimeProbesTheVersionPath) {
     EXPECT_EQ(OllamaServerRuntime::live()->host(), "http://localhost:11434");
+
+    // The version path goes after the server's own path, which a server behind a prefix keeps.
+    FakeHttpServer server;
+    server.on("GET", "/ollama/api/version", [](const RecordedRequest&) { return Reply::json(200, R"({"version":"1"})"); });
+    for (const char* prefix : {"/ollama", "/ollama/"}) {
+        EXPECT_NO_THROW(OllamaServerRuntime::live(server.baseURL() + prefix)->ensureRunning()) << prefix;
+    }
 }
 
 TEST(ContinuousOllamaReadinessSleeper, SleepsAndWakesAtOnceWhenStopped) {

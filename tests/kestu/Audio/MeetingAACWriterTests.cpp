@@ -1,14 +1,12 @@
 #include "kestu/Audio/MeetingAACWriter.h"
 #include "platform/media/AudioFileDecoder.h"
+#include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cerrno>
-#include <csignal>
 #include <limits>
 #include <vector>
 
@@ -119,9 +117,7 @@ TEST(MeetingAACWriter, CreationFailureNamesTheStep) {
 
 TEST(MeetingAACWriter, AFailedWriteStopsTheRecordingAndKeepsWhatWasWritten) {
     TemporaryDirectory dir;
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{30000, 30000};  // the disk is full after a couple of seconds
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    kestu::testing::FileSizeLimit full(30000);  // the disk is full after a couple of seconds
     MeetingAACWriter writer(dir / "recording.m4a", 48000);
     auto tone = kestu::testing::makeTone(440, 0.8, 48000, 0.25);
     AudioBufferView buffers[] = {{1, static_cast<std::uint32_t>(tone.size() * 4), tone.data()}};

@@ -2,16 +2,14 @@
 #include "kestu/Model/MeetingFailure.h"
 #include "platform/media/AudioFileDecoder.h"
 #include "support/PulseTestSupport.h"
+#include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
 #include "RecorderTestSupport.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cerrno>
-#include <csignal>
 #include <thread>
 
 using namespace kestu;
@@ -28,15 +26,6 @@ struct InterruptionCase {
 
 void PrintTo(const InterruptionCase& c, std::ostream* out) { *out << c.name; }
 
-class RecordingInterruptions : public ::testing::TestWithParam<InterruptionCase> {
-protected:
-    PrivatePulseDaemon daemon;
-    TemporaryDirectory root;
-    MeetingAssetStore store{root.path()};
-    PulseAudioMeetingRecorder recorder{store, authorized(), daemon.server()};
-    MeetingID id = MeetingID::random();
-};
-
 class RecordingOnAPrivateDaemon : public ::testing::Test {
 protected:
     PrivatePulseDaemon daemon;
@@ -45,6 +34,9 @@ protected:
     PulseAudioMeetingRecorder recorder{store, authorized(), daemon.server()};
     MeetingID id = MeetingID::random();
 };
+
+class RecordingInterruptions : public RecordingOnAPrivateDaemon,
+                               public ::testing::WithParamInterface<InterruptionCase> {};
 
 std::string recordingFailureText(const std::function<void()>& body) {
     try {
@@ -141,10 +133,7 @@ TEST_F(RecordingOnAPrivateDaemon, AnEncodingFailureIsReportedOnceAndKeepsTheAudi
         return std::filesystem::file_size(file, ec) > 1500 && !ec;
     }));
     std::this_thread::sleep_for(1500ms);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = std::filesystem::file_size(file) + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    FileSizeLimit full(std::filesystem::file_size(file) + 1);
     ASSERT_TRUE(eventually([&] { return !log.texts().empty(); }));
     std::this_thread::sleep_for(1500ms);
     std::string writeFailure = "Could not write meeting audio (FFmpeg " + std::to_string(-EFBIG) + ")";

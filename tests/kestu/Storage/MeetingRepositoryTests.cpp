@@ -1,6 +1,12 @@
 #include "kestu/Storage/MeetingListFetcher.h"
 #include "kestu/Storage/RepositoryTestSupport.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <system_error>
 #include <thread>
 
 using namespace kestu;
@@ -297,6 +303,58 @@ TEST_F(MeetingRepositoryTest, TheFirstBadRowInListOrderFailsTheList)
         repository.saveMeeting(meetings[c.older]);
     }
     EXPECT_EQ(allMeetings().size(), meetings.size());
+}
+
+TEST_F(MeetingRepositoryTest, ListIsReadWhenHelperThreadsCannotBeStarted)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "taking another user's process limit needs root";
+    for (int i = 0; i < 80; ++i) repository.saveMeeting(makeMeeting(numbered("M", i), i));
+    const auto expected = allMeetings();
+    const std::string path = (directory / "kestu.sqlite").string();
+
+    enum Exit { listRead = 0, wrongList, cannotLimit, limitNotReached, failed };
+    // No thread at all may start, or a few but not all the converter would like.
+    for (const rlim_t limit : {rlim_t{1}, rlim_t{3}}) {
+        // In a child process: a reader opened as this user, then an unprivileged user whose
+        // process limit the converter's threads run into.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = failed;
+            try {
+                Connection db(path, Connection::Mode::readOnly, 1000);
+                db.forEachRow("SELECT COUNT(*) FROM meeting", {}, [](const sqlite::Row&) {});
+                const rlimit processes{limit, limit};
+                if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &processes) != 0) {
+                    _exit(cannotLimit);
+                }
+                // The limit is in force when `limit` more threads cannot all start.
+                std::promise<void> stop;
+                std::shared_future<void> stopped = stop.get_future().share();
+                std::vector<std::thread> probes;
+                try {
+                    while (probes.size() < limit) probes.emplace_back([stopped] { stopped.wait(); });
+                } catch (const std::system_error&) {
+                }
+                const bool reached = probes.size() < limit;
+                stop.set_value();
+                for (auto& probe : probes) probe.join();
+                if (!reached) _exit(limitNotReached);
+
+                MeetingListFetcher fetcher;
+                code = fetcher.fetch(db) == expected ? listRead : wrongList;
+            } catch (...) {
+            }
+            _exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "limit " << limit << ": the reader died of signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == cannotLimit || WEXITSTATUS(status) == limitNotReached) {
+            GTEST_SKIP() << "the process limit cannot be imposed here";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), listRead) << "limit " << limit;
+    }
 }
 
 }  // namespace

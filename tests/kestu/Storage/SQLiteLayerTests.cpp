@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -412,29 +414,48 @@ TEST_F(SQLiteLayerTest, ObservationDeliversTheFirstValueThenOneValuePerRelevantC
 
 TEST_F(SQLiteLayerTest, ObservationDeliversInCommitOrderAndEndsWithTheNewestState)
 {
+    // The consumer is held in its first callback while a burst of writes commits, so that
+    // the burst lands while it is busy whatever the speed of the disk.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
     Deliveries deliveries;
     auto subscription = observeValue<std::int64_t>(
         pool, {"a"}, countOf("a"),
         [&](const std::int64_t& n) {
             deliveries.add(n);
-            std::this_thread::sleep_for(1ms);  // a slow consumer
+            if (first.exchange(false)) {
+                holding.set_value();
+                released.wait();
+            }
         },
         nullptr);
+    holding.get_future().wait();
+
     constexpr int writes = 200;
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) {
-        writers.emplace_back([&] {
-            for (int i = 0; i < writes / 4; ++i) {
-                pool->write([](Connection& db) { db.execute("INSERT INTO a (value) VALUES ('x')"); });
-            }
-        });
-    }
-    for (auto& writer : writers) writer.join();
+    auto writeConcurrently = [&] {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&] {
+                for (int i = 0; i < writes / 4; ++i) {
+                    pool->write([](Connection& db) { db.execute("INSERT INTO a (value) VALUES ('x')"); });
+                }
+            });
+        }
+        for (auto& writer : writers) writer.join();
+    };
+    writeConcurrently();
+    release.set_value();
+    // A busy consumer is next handed the newest state, not a queue of stale ones.
     ASSERT_TRUE(deliveries.waitForValue(writes));
+    EXPECT_EQ(deliveries.snapshot(), (std::vector<std::int64_t>{0, writes}));
+
+    // A free consumer sees the commits of concurrent writers in commit order.
+    writeConcurrently();
+    ASSERT_TRUE(deliveries.waitForValue(2 * writes));
     const auto values = deliveries.snapshot();
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-    // A slow consumer is handed the newest state, not a queue of stale ones.
-    EXPECT_LT(values.size(), static_cast<size_t>(writes + 1));
 }
 
 TEST_F(SQLiteLayerTest, ObservationCanEndItselfFromInsideItsCallback)

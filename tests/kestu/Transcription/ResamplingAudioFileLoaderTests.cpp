@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "kestu/Transcription/TranscriptionFailure.h"
 #include "support/TemporaryDirectory.h"
@@ -62,6 +66,12 @@ TEST_F(LoaderTest, DecodesAndResamplesEachFixtureTo16kHzMono) {
         {"speech.wav", "espeak-ng -w OUT 'Hello, this is a meeting about the budget.'", 0, 0},
         {"tone.mp3", "ffmpeg -v error -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 -c:a libmp3lame OUT",
          16000, 1200},
+        // Variable bit rate without a header: FFmpeg guesses the length from the loud first half,
+        // far too short, and nothing may be cut to that guess.
+        {"vbr.mp3",
+         "ffmpeg -v error -f lavfi -i anoisesrc=r=44100:d=20:a=0.5 -f lavfi -i sine=frequency=300:sample_rate=44100:duration=20"
+         " -filter_complex '[0][1]concat=n=2:v=0:a=1' -ac 1 -c:a libmp3lame -q:a 2 -write_xing 0 OUT",
+         640000, 1200},
     };
     for (const Case& c : cases) {
         if (c.command.find("libmp3lame") != std::string::npos && std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libmp3lame") != 0)
@@ -89,6 +99,35 @@ TEST_F(LoaderTest, BothChannelsReachTheMix) {
     auto right = make("right.wav", "sox -n -r 48000 -c 2 -b 16 OUT synth 1 sine 440 remix 0 1");
     NormalizedAudio audioRight = loader.loadAudio(right);
     EXPECT_NEAR(rms(audioRight.samples, 2000, 14000), rms(audio.samples, 2000, 14000), 0.01);
+}
+
+// Everything written to the process's standard error while `body` runs.
+template <class Body>
+std::string standardErrorOf(const std::filesystem::path& capture, Body&& body) {
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    int target = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(target, 2);
+    ::close(target);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(capture);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(LoaderTest, ARecordingCutShortByACrashLoadsUpToWhereItEndsAndPrintsNothing) {
+    // The recorder writes fragments while it records; a crash leaves the last one unfinished.
+    auto file = make("recording.m4a",
+                     "ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 -c:a aac -b:a 96k "
+                     "-ac 1 -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 OUT");
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) * 2 / 3);
+    NormalizedAudio audio;
+    std::string printed = standardErrorOf(dir / "stderr.txt", [&] { audio = loader.loadAudio(file); });
+    EXPECT_GT(audio.samples.size(), 16000u * 4);
+    EXPECT_LT(audio.samples.size(), 16000u * 9);
+    EXPECT_EQ(printed, "");  // the reader's own diagnostics are off; failures come as exceptions
 }
 
 TEST_F(LoaderTest, AnEmptyRecordingHasNoReadableAudio) {

@@ -138,7 +138,7 @@ TEST_F(GenerateMeetingSummaryTest, RecordedDefaultStaysWhenGenerationFails) {
     const Meeting meeting = storeMeeting(MeetingStatus::completed, [](Meeting::Fields& fields) {
         fields.summaryModelSelection = removed;
         fields.summary = DiscussionSummary();
-            fields.summary->overview = "Earlier summary";
+        fields.summary->overview = "Earlier summary";
     });
     generator->failure = std::make_exception_ptr(AIFailure::provider("The server closed the connection"));
     EXPECT_THROW(summarize.execute(meeting.id()), AIFailure);

@@ -203,6 +203,9 @@ TEST(MeetingWorkflowStateTest, TwoFinalizeCallsShareOneRun) {
     EXPECT_EQ(workflow.operation(), (Snapshot{Kind::finalizing, A}));
     EXPECT_THROW(workflow.beginRecording(B), MeetingFailure);
     EXPECT_THROW(workflow.beginTranscribing(B), MeetingFailure);
+    EXPECT_THROW(workflow.beginSummarizing(A), MeetingFailure);
+    EXPECT_NO_THROW(workflow.beginSummarizing(B));
+    workflow.endSummarizing(B);
     // A caller naming the meeting joins the same run.
     auto second = std::async(std::launch::async, [&] { return workflow.finalize(A, finalization); });
     ASSERT_TRUE(eventually([&] { return workflow.finalizationCallerCount() == 2; }));

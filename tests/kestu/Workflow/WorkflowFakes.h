@@ -145,15 +145,14 @@ public:
     MeetingRecordingResult result{42.5, "recording.m4a"};
     Gate stopGate;
 
-    void start(const MeetingID& meeting, InterruptionHandler onInterruption) override {
+    void start(const MeetingID&, InterruptionHandler onInterruption) override {
         std::lock_guard lock(mutex_);
         ++starts_;
         if (startFailure) throw *startFailure;
-        meeting_ = meeting;
         handler_ = std::move(onInterruption);
     }
 
-    MeetingRecordingResult stop(const MeetingID& meeting) override {
+    MeetingRecordingResult stop(const MeetingID&) override {
         {
             std::lock_guard lock(mutex_);
             ++stops_;
@@ -191,7 +190,6 @@ private:
     mutable std::mutex mutex_;
     int starts_ = 0;
     int stops_ = 0;
-    std::optional<MeetingID> meeting_;
     InterruptionHandler handler_;
 };
 

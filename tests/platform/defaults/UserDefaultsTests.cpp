@@ -137,13 +137,16 @@ TEST_F(UserDefaultsTest, WritesLeaveNoTemporaryFilesBehind) {
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
-    UserDefaults defaults(file);
+    // One store shared by threads, and separate stores over the same file (as separate
+    // processes would hold them): no write may be lost to another's stale copy.
+    UserDefaults defaults(file), other(file), third(file);
+    UserDefaults* stores[] = {&defaults, &defaults, &other, &third};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
-                defaults.setInteger("t" + std::to_string(t) + "-" + std::to_string(i), i);
-                (void)defaults.integer("t0-0");
+                stores[t]->setInteger("t" + std::to_string(t) + "-" + std::to_string(i), i);
+                (void)stores[t]->integer("t0-0");
             }
         });
     }

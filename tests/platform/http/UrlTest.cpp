@@ -40,7 +40,7 @@ TEST(Url, SplitsComponentsAndTellsEmptyFromAbsent) {
     EXPECT_FALSE(Url::parse("http://localhost:12ab/"));
 }
 
-TEST(Url, AppendsRelativePathsLikeABrowser) {
+TEST(Url, AppendsPathsKeepingThePrefix) {
     const struct {
         const char* base;
         const char* relative;
@@ -49,10 +49,11 @@ TEST(Url, AppendsRelativePathsLikeABrowser) {
         {"http://localhost:11434", "api/version", "http://localhost:11434/api/version"},
         {"http://localhost:11434/", "api/version", "http://localhost:11434/api/version"},
         {"http://h/x/", "api/tags", "http://h/x/api/tags"},
-        {"http://h/x?q#f", "api/tags", "http://h/api/tags"},
+        {"http://h/x?q#f", "api/tags", "http://h/x/api/tags"},
+        {"http://h/x", "api/tags", "http://h/x/api/tags"},
     };
     for (const auto& testCase : cases) {
-        EXPECT_EQ(Url::parse(testCase.base)->appendingRelativePath(testCase.relative).toString(), testCase.expected)
+        EXPECT_EQ(Url::parse(testCase.base)->appendingPath(testCase.relative).toString(), testCase.expected)
             << testCase.base;
     }
 }

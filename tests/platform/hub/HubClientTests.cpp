@@ -264,6 +264,23 @@ TEST_F(HubClientTest, CancellingStopsADownloadAndTheNextOneResumes) {
     EXPECT_EQ(filesIn(dir.path()).size(), 1u);
 }
 
+TEST_F(HubClientTest, AStorageThatRefusesHeadRequestsStillGetsTheVerifiedFile) {
+    // Storage addresses signed for GET only refuse HEAD; the hub's own redirect has already said
+    // what the file is.
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
+        if (r.method == "HEAD" && isCdn(r)) return Reply::text(403, "SignatureDoesNotMatch");
+        return std::nullopt;
+    });
+    HubClient client(settings());
+    client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+    EXPECT_EQ(readFile(dir / "big.bin"), large);
+
+    hub.announceChecksum("org/model", "weights/big.bin", std::string(64, 'a'));
+    EXPECT_TRUE(failsWith(HubErrorKind::integrity, [&] {
+        client.downloadFile("org/model", "weights/big.bin", dir / "again.bin");
+    }));
+}
+
 TEST_F(HubClientTest, AStopRequestedBeforehandSendsNothing) {
     HubClient client(settings());
     std::stop_source stop;

@@ -1,14 +1,12 @@
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/AudioFileDecoder.h"
+#include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cerrno>
-#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -62,7 +60,8 @@ TEST_P(AacFileWriterRates, WritesAacLcMono48kWithTheToneAndDuration) {
     EXPECT_LT(toneAmplitude(middle, 48000, 1000), 0.01);
     // Finished, the file is an ordinary MPEG-4 file, not a fragmented one.
     EXPECT_FALSE(containsBox(dir / "recording.m4a", "moof"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "recording.m4a.part"));
+    // Nothing of the rewrite is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(InputRates, AacFileWriterRates,
@@ -120,9 +119,7 @@ TEST(AacFileWriter, CreationRejectsARateThatIsNotAWholeNumberOfHertz) {
 TEST(AacFileWriter, AWriteFailureLeavesTheAudioWrittenSoFarReadable) {
     TemporaryDirectory dir;
     // The file may not grow past 40 kB (about three seconds): the disk is "full".
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{40000, 40000};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    kestu::testing::FileSizeLimit full(40000);
     AacFileWriter writer(dir / "recording.m4a", 48000);
     auto second = makeTone(440, 0.5, 48000, 1.0);
     bool failed = false;

@@ -62,6 +62,28 @@ TEST(PlaybinPlayer, ReachingTheEndStopsAtTheStart) {
     EXPECT_TRUE(player.isPlaying());
 }
 
+// A recording whose writer died (a copy of the open file) or that was closed without its final
+// rewrite (a failed write) stays fragmented: it has its whole duration and seeks to its end.
+TEST(PlaybinPlayer, AFragmentedRecordingHasItsWholeDuration) {
+    struct Case {
+        const char* name;
+        bool closed;
+        double minimum, maximum;
+    };
+    for (auto c : {Case{"writer died", false, 2.9, 3.5}, Case{"closed without finishing", true, 3.45, 3.55}}) {
+        TemporaryDirectory dir;
+        AacFileWriter writer(dir / "open.m4a", 48000);
+        writer.write(makeTone(440, 0.3, 48000, 3.5));
+        if (c.closed) writer.close();
+        std::filesystem::copy_file(dir / "open.m4a", dir / "recording.m4a");
+        PlaybinPlayer player(dir / "recording.m4a", silent);
+        EXPECT_GE(player.duration(), c.minimum) << c.name;
+        EXPECT_LE(player.duration(), c.maximum) << c.name;
+        player.seek(2.5);
+        EXPECT_NEAR(player.currentTime(), 2.5, 0.05) << c.name;
+    }
+}
+
 TEST(PlaybinPlayer, FailsToOpenAMissingOrForeignFile) {
     TemporaryDirectory dir;
     EXPECT_THROW(PlaybinPlayer(dir / "none.m4a", silent), MediaError);

@@ -119,6 +119,11 @@ TEST(OllamaClient, ListsInstalledModelsWithTheirDetails) {
     EXPECT_EQ(models[0].details.quantizationLevel, "Q4_K_M");
     EXPECT_EQ(models[1].details.family, "llama");
     EXPECT_EQ(server.http().requests("/api/tags").at(0).header("User-Agent"), "Kestu/1.0");
+
+    // A server behind a path prefix is asked under that prefix.
+    server.http().on("GET", "/ollama/api/tags", [](const RecordedRequest&) { return Reply::json(200, R"({"models":[]})"); });
+    EXPECT_TRUE(Client({.host = server.baseURL() + "/ollama"}).listModels().empty());
+    EXPECT_EQ(server.http().requestCount("/ollama/api/tags"), 1u);
 }
 
 TEST(OllamaClient, ShowsModelInformationAndCapabilities) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,23 @@ TEST_F(ChildProcessTest, ChildThatExitsIsReapedAndNeverRunsAgain) {
     // Reaped: no zombie is left under this pid.
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child->pid())));
     EXPECT_FALSE(child->isRunning());
+}
+
+TEST_F(ChildProcessTest, ChildWhoseHandleIsDroppedIsReapedWhenItEnds) {
+    // Terminated just before its handle goes, or ended by someone else afterwards: either way no
+    // zombie stays behind under its pid.
+    for (const bool terminateFirst : {true, false}) {
+        auto child = ChildProcess::spawn(FAKE_OLLAMA_PATH, {"serve"});
+        const pid_t pid = child->pid();
+        const auto entry = "/proc/" + std::to_string(pid);
+        if (terminateFirst) child->terminate();
+        child.reset();
+        if (!terminateFirst) {
+            EXPECT_TRUE(std::filesystem::exists(entry));  // still running
+            ::kill(pid, SIGTERM);
+        }
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); })) << "terminateFirst " << terminateFirst;
+    }
 }
 
 TEST_F(ChildProcessTest, FailsWithTheSystemsErrorWhenItCannotStart) {
