@@ -8,14 +8,19 @@
 
 #include "platform/inference/Blas.h"
 
-// Hot loops are compiled for AVX-512, AVX2 and plain x86-64; the loader picks one at start. The
-// clones name instruction sets rather than processors, so that the small helpers below are inlined
-// into them (and, with -fno-trapping-math, the clamps in them become vector selects).
+// Hot loops are compiled for AVX-512, AVX2 and plain x86-64, and the first call of each picks the
+// variant the processor runs. The variants name instruction sets rather than processors, so that
+// the small helpers below are inlined into them (and, with -fno-trapping-math, the clamps in them
+// become vector selects). The choice is made on first use rather than by target_clones, whose
+// resolvers run while the program is still being relocated: in a sanitizer build they run
+// instrumented code before the sanitizer's runtime has started, and the program crashes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+#define KERNEL_VARIANTS 1
 #else
-#define KERNEL
+#define KERNEL_VARIANTS 0
 #endif
+// The loop bodies are inlined into each variant (and compiled for its instruction set there).
+#define KERNEL [[gnu::always_inline]] inline
 
 namespace platform::inference {
 
@@ -124,6 +129,30 @@ KERNEL void smallRowsDot(const float* x, int64_t rows, int64_t in, const float* 
     }
 }
 
+// Runs `loop` as compiled for the best instruction set of this processor.
+template <auto loop>
+struct Dispatch;
+
+template <typename... Args, void (*loop)(Args...)>
+struct Dispatch<loop> {
+#if KERNEL_VARIANTS
+    [[gnu::target("avx512f")]] static void avx512(Args... args) { loop(args...); }
+    [[gnu::target("avx2")]] static void avx2(Args... args) { loop(args...); }
+    static void generic(Args... args) { loop(args...); }
+    static void run(Args... args) {
+        static void (*const chosen)(Args...) = [] {
+            __builtin_cpu_init();
+            if (__builtin_cpu_supports("avx512f")) return avx512;
+            if (__builtin_cpu_supports("avx2")) return avx2;
+            return generic;
+        }();
+        chosen(args...);
+    }
+#else
+    static void run(Args... args) { loop(args...); }
+#endif
+};
+
 }  // namespace
 
 void linear(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out,
@@ -135,7 +164,8 @@ void linear(const float* x, int64_t rows, int64_t in, const float* weight, const
         const bool parallel = out * in > 32768;
 #pragma omp parallel for schedule(static) if (parallel)
         for (int64_t b = 0; b < blocks; ++b) {
-            smallRowsDot(x, rows, in, weight, bias, b * block, std::min(out, (b + 1) * block), out, y, accumulate);
+            Dispatch<smallRowsDot>::run(x, rows, in, weight, bias, b * block, std::min(out, (b + 1) * block), out, y,
+                                        accumulate);
         }
         return;
     }
@@ -145,29 +175,29 @@ void linear(const float* x, int64_t rows, int64_t in, const float* weight, const
 
 void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta, float eps) {
 #pragma omp parallel for schedule(static) if (rows * dim > 16384)
-    for (int64_t r = 0; r < rows; ++r) layerNormRow(x + r * dim, y + r * dim, dim, gamma, beta, eps);
+    for (int64_t r = 0; r < rows; ++r) Dispatch<layerNormRow>::run(x + r * dim, y + r * dim, dim, gamma, beta, eps);
 }
 
 void biasGelu(float* y, int64_t rows, int64_t cols, const float* bias) {
 #pragma omp parallel for schedule(static) if (rows * cols > 16384)
-    for (int64_t r = 0; r < rows; ++r) geluRow(y + r * cols, cols, bias);
+    for (int64_t r = 0; r < rows; ++r) Dispatch<geluRow>::run(y + r * cols, cols, bias);
 }
 
 void gelu(float* y, int64_t n) { biasGelu(y, 1, n, nullptr); }
 
 void addBias(float* y, int64_t rows, int64_t cols, const float* bias) {
 #pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (int64_t r = 0; r < rows; ++r) addRow(y + r * cols, bias, cols);
+    for (int64_t r = 0; r < rows; ++r) Dispatch<addRow>::run(y + r * cols, bias, cols);
 }
 
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
 #pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (int64_t r = 0; r < rows; ++r) softmaxRow(x + r * ld, cols);
+    for (int64_t r = 0; r < rows; ++r) Dispatch<softmaxRow>::run(x + r * ld, cols);
 }
 
-void softmax(float* x, int64_t n) { softmaxRow(x, n); }
+void softmax(float* x, int64_t n) { Dispatch<softmaxRow>::run(x, n); }
 
-void expInPlace(float* x, int64_t n) { expRow(x, n); }
+void expInPlace(float* x, int64_t n) { Dispatch<expRow>::run(x, n); }
 
 void logSoftmax(const float* x, int64_t n, float* out) {
     float m = -std::numeric_limits<float>::infinity();
@@ -177,7 +207,7 @@ void logSoftmax(const float* x, int64_t n, float* out) {
         return;
     }
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] - m;
-    expRow(out, n);
+    Dispatch<expRow>::run(out, n);
     double sum = 0.0;
     for (int64_t i = 0; i < n; ++i) sum += out[i];
     const float lse = m + static_cast<float>(std::log(sum));
