@@ -267,7 +267,6 @@ void WhisperDecoder::addWordTimestamps(std::vector<TranscriptionSegment>& segmen
     in.textTokens = text;
     in.language = language;
     in.endOfText = special_.endOfText;
-    in.timestampBegin = special_.timestampBegin;
     std::vector<AlignedWord> alignment = findAlignment(tokenizer_, in);
     if (alignment.empty()) return;
 

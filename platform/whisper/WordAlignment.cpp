@@ -141,8 +141,7 @@ std::vector<std::pair<std::string, std::vector<int>>> splitOnUnicode(const Whisp
 
 std::vector<std::pair<std::string, std::vector<int>>> splitToWordTokens(const WhisperTokenizer& tok,
                                                                         const std::vector<int>& tokens,
-                                                                        const std::string& language, int endOfText,
-                                                                        int timestampBegin) {
+                                                                        const std::string& language, int endOfText) {
     static const std::vector<std::string> noSpaces = {"zh", "ja", "th", "lo", "my", "yue"};
     auto subwords = splitOnUnicode(tok, tokens);
     if (std::find(noSpaces.begin(), noSpaces.end(), language) != noSpaces.end()) return subwords;
@@ -158,7 +157,6 @@ std::vector<std::pair<std::string, std::vector<int>>> splitToWordTokens(const Wh
             words.back().second.insert(words.back().second.end(), toks.begin(), toks.end());
         }
     }
-    (void)timestampBegin;
     return words;
 }
 
@@ -247,7 +245,7 @@ std::vector<AlignedWord> findAlignment(const WhisperTokenizer& tok, const Alignm
 
     std::vector<int> withEnd = in.textTokens;
     withEnd.push_back(in.endOfText);
-    auto words = splitToWordTokens(tok, withEnd, in.language, in.endOfText, in.timestampBegin);
+    auto words = splitToWordTokens(tok, withEnd, in.language, in.endOfText);
     if (words.size() <= 1) return {};
     std::vector<double> jumpTimes;
     for (size_t k = 0; k < textIndices.size(); ++k) {

@@ -33,8 +33,7 @@ void medianFilterRows(std::vector<double>& x, int rows, int cols, int width);
 // alone.
 std::vector<std::pair<std::string, std::vector<int>>> splitToWordTokens(const WhisperTokenizer& tokenizer,
                                                                         const std::vector<int>& tokens,
-                                                                        const std::string& language, int endOfText,
-                                                                        int timestampBegin);
+                                                                        const std::string& language, int endOfText);
 
 inline constexpr const char* kPrependPunctuations = "\"'\u201c\u00bf([{-";
 inline constexpr const char* kAppendPunctuations = "\"'.\u3002,\uff0c!\uff01?\uff1f:\uff1a\u201d)]}\u3001";
@@ -53,7 +52,6 @@ struct AlignmentInput {
     std::vector<int> textTokens;
     std::string language;
     int endOfText = 0;
-    int timestampBegin = 0;
     int medianFilterWidth = 7;
 };
 

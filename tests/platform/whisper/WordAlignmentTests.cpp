@@ -63,13 +63,13 @@ TEST(WordAlignment, TokensAreGroupedIntoWords) {
         return out;
     };
     // " the" "," " world" "!" "x": spaces and punctuation start words, "x" continues "!".
-    EXPECT_EQ(texts(splitToWordTokens(tok, {258, 44, 263, 33, 120, eot}, "en", eot, 286)),
+    EXPECT_EQ(texts(splitToWordTokens(tok, {258, 44, 263, 33, 120, eot}, "en", eot)),
               (std::vector<std::string>{" the", ",", " world", "!x", "<|endoftext|>"}));
     // "é" spans two byte tokens; it stays one piece and, without a space, joins the word before.
-    EXPECT_EQ(texts(splitToWordTokens(tok, {258, 0xC3, 0xA9, eot}, "en", eot, 286)),
+    EXPECT_EQ(texts(splitToWordTokens(tok, {258, 0xC3, 0xA9, eot}, "en", eot)),
               (std::vector<std::string>{" the\u00e9", "<|endoftext|>"}));
     // Languages without spaces split on whole characters.
-    auto zh = splitToWordTokens(tok, {0xE4, 0xBD, 0xA0, 0xE5, 0xA5, 0xBD, eot}, "zh", eot, 286);
+    auto zh = splitToWordTokens(tok, {0xE4, 0xBD, 0xA0, 0xE5, 0xA5, 0xBD, eot}, "zh", eot);
     EXPECT_EQ(texts(zh), (std::vector<std::string>{"\u4f60", "\u597d", "<|endoftext|>"}));
     EXPECT_EQ(zh[0].second, (std::vector<int>{0xE4, 0xBD, 0xA0}));
 }
@@ -94,7 +94,6 @@ TEST(WordAlignment, WordsFollowTheAttentionPeaks) {
     in.textTokens = {258, 263, 273};
     in.language = "en";
     in.endOfText = 274;
-    in.timestampBegin = 286;
     auto words = findAlignment(tok, in);
     ASSERT_EQ(words.size(), 3u);
     EXPECT_EQ(words[0].word, " the");
