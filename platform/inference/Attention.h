@@ -20,7 +20,6 @@ public:
     static constexpr int64_t kBlockRows = 256;
 
 private:
-    friend void attention(const struct AttentionArgs&, AttentionScratch&);
     AlignedBuffer buffer_;
     size_t blockFloats_ = 0;
     int threads_ = 0;

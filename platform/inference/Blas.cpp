@@ -27,8 +27,6 @@ void requireOpenMpBlas() {
     }
 }
 
-int computeThreads() { return omp_get_max_threads(); }
-
 void setComputeThreads(int n) {
     if (n < 1) n = 1;
     omp_set_num_threads(n);

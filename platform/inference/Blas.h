@@ -24,8 +24,7 @@ BlasInfo blasInfo();
 // Throws BlasBuildError unless the loaded OpenBLAS is the OpenMP build. Cheap after the first call.
 void requireOpenMpBlas();
 
-// Number of threads of the shared OpenMP pool (used by OpenBLAS and by our loops).
-int computeThreads();
+// Sets the number of threads of the shared OpenMP pool (used by OpenBLAS and by our loops).
 void setComputeThreads(int n);
 
 // Row-major C[M,N] = alpha * op(A)[M,K] * op(B)[K,N] + beta * C.

@@ -197,8 +197,6 @@ void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
 
 void softmax(float* x, int64_t n) { Dispatch<softmaxRow>::run(x, n); }
 
-void expInPlace(float* x, int64_t n) { Dispatch<expRow>::run(x, n); }
-
 void logSoftmax(const float* x, int64_t n, float* out) {
     float m = -std::numeric_limits<float>::infinity();
     for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;

@@ -29,9 +29,6 @@ void softmax(float* x, int64_t n);
 // Log-softmax of one row of n values into out.
 void logSoftmax(const float* x, int64_t n, float* out);
 
-// exp(x) for a block of values, accurate to a few units in the last place of float32.
-void expInPlace(float* x, int64_t n);
-
 // A one-dimensional convolution with kernel size 3 and padding 1 (Whisper's front convolutions).
 // input is time-major [inTime, channels] when `timeMajorInput`, else channel-major [channels, inTime];
 // weight is [outChannels, channels, 3]; output is time-major [outTime, outChannels], with

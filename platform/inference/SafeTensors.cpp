@@ -201,12 +201,6 @@ const StoredTensor& WeightStore::info(const std::string& name) const {
     return it->second;
 }
 
-std::vector<std::string> WeightStore::names() const {
-    std::vector<std::string> out;
-    for (const auto& [n, t] : tensors_) out.push_back(n);
-    return out;
-}
-
 Tensor WeightStore::get(const std::string& name, const std::vector<int64_t>& shape) const {
     const StoredTensor& t = info(name);
     if (!shape.empty() && shape != t.shape) {

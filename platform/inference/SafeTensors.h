@@ -45,7 +45,6 @@ public:
 
     bool contains(const std::string& name) const;
     const StoredTensor& info(const std::string& name) const;
-    std::vector<std::string> names() const;
     // The tensor as float32. Throws ModelFileError when it is missing, of another type or, when
     // `shape` is given, of another shape.
     Tensor get(const std::string& name, const std::vector<int64_t>& shape = {}) const;

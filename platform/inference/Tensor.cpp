@@ -49,13 +49,6 @@ Tensor Tensor::view(std::vector<int64_t> shape, const float* data, std::shared_p
     return t;
 }
 
-Tensor Tensor::reshaped(std::vector<int64_t> shape) const {
-    if (elementCount(shape) != size_) throw std::invalid_argument("reshape changes the element count");
-    Tensor t = *this;
-    t.shape_ = std::move(shape);
-    return t;
-}
-
 std::string Tensor::shapeText() const {
     std::string s = "[";
     for (size_t i = 0; i < shape_.size(); ++i) {

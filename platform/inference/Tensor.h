@@ -32,8 +32,6 @@ public:
     float& operator[](int64_t i) { return data_[i]; }
     float operator[](int64_t i) const { return data_[i]; }
 
-    // The same memory under another shape with the same number of elements.
-    Tensor reshaped(std::vector<int64_t> shape) const;
     std::string shapeText() const;
 
 private:
@@ -45,8 +43,6 @@ private:
 
 // 64-byte aligned float buffer for scratch memory.
 struct AlignedBuffer {
-    AlignedBuffer() = default;
-    explicit AlignedBuffer(size_t count) { resize(count); }
     void resize(size_t count);
     float* data() { return ptr.get(); }
     const float* data() const { return ptr.get(); }

@@ -15,17 +15,13 @@ public:
 
     int melBins() const { return melBins_; }
     int frames() const { return frames_; }  // windowSamples / hopLength
-    int windowSamples() const { return windowSamples_; }
 
     // `count` samples (at most one window; fewer are padded with zeros) -> [melBins, frames].
     void compute(const float* samples, int64_t count, float* out);
 
-    // The filters, [melBins, nFft / 2 + 1].
-    const std::vector<double>& filters() const { return filters_; }
-
 private:
     int melBins_, nFft_, hop_, windowSamples_, frames_, bins_;
-    std::vector<double> filters_;
+    std::vector<double> filters_;  // [melBins, bins]
     std::vector<double> basis_;    // [nFft, 2 * bins]: Hann-windowed cos and sin
     std::vector<double> framesBuf_;  // [frames, nFft]
     std::vector<double> spectrum_;   // [frames, 2 * bins]

@@ -99,7 +99,6 @@ GenerationConfig GenerationConfig::parse(const std::string& text) {
     } else {
         throw WhisperModelError("generation_config.json has no \"eos_token_id\"");
     }
-    g.startOfPrevious = optionalInt(j, "prev_sot_token_id").value_or(-1);
     if (j.contains("task_to_id") && j["task_to_id"].is_object()) {
         g.transcribe = optionalInt(j["task_to_id"], "transcribe");
         g.translate = optionalInt(j["task_to_id"], "translate");

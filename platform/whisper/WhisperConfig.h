@@ -39,7 +39,6 @@ struct GenerationConfig {
     int startOfTranscript = -1;  // decoder_start_token_id
     int endOfText = -1;          // eos_token_id
     int noTimestamps = -1;       // no_timestamps_token_id; the first timestamp token follows it
-    int startOfPrevious = -1;    // prev_sot_token_id, when given
     std::optional<int> transcribe;
     std::optional<int> translate;
     std::map<std::string, int> languages;            // "en" -> id of "<|en|>"

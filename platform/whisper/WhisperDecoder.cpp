@@ -32,8 +32,6 @@ SpecialTokens SpecialTokens::from(const GenerationConfig& g, const WhisperTokeni
     s.translate = g.translate.value_or(added("<|translate|>"));
     s.noSpeech = added("<|nospeech|>");
     if (s.noSpeech < 0) s.noSpeech = added("<|nocaptions|>");
-    s.startOfPrevious = g.startOfPrevious >= 0 ? g.startOfPrevious : added("<|startofprev|>");
-    s.startOfLm = added("<|startoflm|>");
     s.languages = g.languages;
     for (int id = 0; id < std::min(tok.size(), vocabSize); ++id) {
         if (!tok.isAdded(id) && tok.tokenBytes(id) == " ") {

@@ -80,8 +80,6 @@ struct SpecialTokens {
     int noTimestamps = -1;
     int timestampBegin = -1;
     int noSpeech = -1;  // "<|nospeech|>" or "<|nocaptions|>"; -1 when the model has neither
-    int startOfPrevious = -1;
-    int startOfLm = -1;
     int blank = -1;     // the token of a single space, when there is one
     std::map<std::string, int> languages;
 

@@ -92,8 +92,4 @@ std::vector<TranscriptionResult> WhisperRecognizer::transcribe(const std::vector
     return {impl_->decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options, stop)};
 }
 
-const WhisperConfig& WhisperRecognizer::config() const { return impl_->model->config(); }
-
-const SpecialTokens& WhisperRecognizer::specialTokens() const { return impl_->special; }
-
 }  // namespace platform::whisper

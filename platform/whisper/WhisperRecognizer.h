@@ -25,9 +25,6 @@ public:
     std::vector<TranscriptionResult> transcribe(const std::vector<float>& samples, const DecodingOptions& options,
                                                 std::stop_token stop = {});
 
-    const WhisperConfig& config() const;
-    const SpecialTokens& specialTokens() const;
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
