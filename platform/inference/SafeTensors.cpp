@@ -154,7 +154,7 @@ WeightStore WeightStore::openFile(const fs::path& file) {
     return store;
 }
 
-WeightStore WeightStore::openIndex(const fs::path& indexFile) {
+std::map<std::string, std::set<std::string>> readShardIndex(const fs::path& indexFile) {
     std::ifstream in(indexFile);
     if (!in) throw ModelFileError("Cannot open " + indexFile.string());
     json index;
@@ -176,8 +176,12 @@ WeightStore WeightStore::openIndex(const fs::path& indexFile) {
         }
         byShard[shard].insert(it.key());
     }
+    return byShard;
+}
+
+WeightStore WeightStore::openIndex(const fs::path& indexFile) {
     WeightStore store;
-    for (const auto& [shard, names] : byShard) {
+    for (const auto& [shard, names] : readShardIndex(indexFile)) {
         store.files_.push_back(std::make_shared<SafeTensorsFile>(indexFile.parent_path() / shard));
         parseFile(store.files_.back(), store.files_.size() - 1, store.tensors_, &names);
         for (const auto& n : names) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct StoredTensor {
 };
 
 class SafeTensorsFile;
+
+// The shard files that a "model.safetensors.index.json" names, each with the weights it holds.
+// Throws ModelFileError when the file cannot be read, is not such an index, or names a shard that
+// is not a plain file name (shards lie beside the index).
+std::map<std::string, std::set<std::string>> readShardIndex(const std::filesystem::path& indexFile);
 
 class WeightStore {
 public:

@@ -2,8 +2,9 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
+
+#include "platform/inference/SafeTensors.h"
 
 namespace platform::whisper {
 
@@ -158,16 +159,10 @@ namespace {
 
 bool shardsPresent(const fs::path& index) {
     try {
-        json j = json::parse(readTextFile(index));
-        if (!j.is_object() || !j.contains("weight_map") || !j["weight_map"].is_object()) return false;
-        std::set<std::string> shards;
-        for (const auto& v : j["weight_map"]) {
-            if (!v.is_string()) return false;
-            shards.insert(v.get<std::string>());
-        }
+        const auto shards = inference::readShardIndex(index);
         if (shards.empty()) return false;
-        for (const auto& s : shards) {
-            if (s.find('/') != std::string::npos || !fs::is_regular_file(index.parent_path() / s)) return false;
+        for (const auto& [shard, weights] : shards) {
+            if (!fs::is_regular_file(index.parent_path() / shard)) return false;
         }
         return true;
     } catch (const std::exception&) {

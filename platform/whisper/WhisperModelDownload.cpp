@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <set>
 
+#include "platform/inference/SafeTensors.h"
 #include "platform/whisper/WhisperConfig.h"
 
 namespace platform::whisper {
@@ -40,21 +39,9 @@ fs::path downloadVariant(const hub::HubClient& hub, const std::string& variant, 
     if (std::find(files.begin(), files.end(), "model.safetensors") != files.end()) {
         weights.push_back("model.safetensors");
     } else if (std::find(files.begin(), files.end(), "model.safetensors.index.json") != files.end()) {
-        hub.downloadFile(*source, "model.safetensors.index.json", folder / "model.safetensors.index.json", {}, stop);
-        const auto index = nlohmann::json::parse(readTextFile(folder / "model.safetensors.index.json"), nullptr, false);
-        if (!index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object()) {
-            throw WhisperModelError("The weight index of " + *source + " is not readable");
-        }
-        std::set<std::string> shards;
-        for (const auto& v : index["weight_map"]) {
-            if (!v.is_string()) throw WhisperModelError("The weight index of " + *source + " is not readable");
-            const std::string shard = v.get<std::string>();
-            if (shard.empty() || shard.find('/') != std::string::npos || shard[0] == '.') {
-                throw WhisperModelError("The weight index of " + *source + " names an unsafe file: " + shard);
-            }
-            shards.insert(shard);
-        }
-        weights.assign(shards.begin(), shards.end());
+        const fs::path index = folder / "model.safetensors.index.json";
+        hub.downloadFile(*source, "model.safetensors.index.json", index, {}, stop);
+        for (const auto& [shard, names] : inference::readShardIndex(index)) weights.push_back(shard);
     } else {
         throw WhisperModelError(*source + " has no safetensors weights");
     }

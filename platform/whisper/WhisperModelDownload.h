@@ -27,7 +27,8 @@ std::filesystem::path variantFolder(const std::filesystem::path& downloadBase, c
 // Downloads the configuration and weight files of `variant` (one model.safetensors, or the index
 // and every shard it names) into its variant folder and returns that folder. Files already in
 // place are fetched again. Progress runs from 0 to 1 over the weight files. Throws
-// hub::HubError, or WhisperModelError for an unknown variant or an unreadable index.
+// hub::HubError, WhisperModelError for an unknown variant, or inference::ModelFileError for an
+// index that is unreadable or names a shard outside the folder.
 std::filesystem::path downloadVariant(const hub::HubClient& hub, const std::string& variant,
                                       const std::filesystem::path& downloadBase, const std::string& modelRepository,
                                       const hub::ProgressHandler& progress = {}, std::stop_token stop = {});
