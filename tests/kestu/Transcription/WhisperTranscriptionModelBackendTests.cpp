@@ -16,6 +16,7 @@
 #include "platform/hub/HubClient.h"
 #include "platform/hub/testing/FakeModelHub.h"
 #include "platform/inference/Blas.h"
+#include "platform/whisper/Fixtures.h"
 #include "platform/whisper/WhisperDecoder.h"
 #include "platform/whisper/WhisperRecognizer.h"
 #include "support/TemporaryDirectory.h"
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 namespace pw = platform::whisper;
 
 namespace {
-
-fs::path fixture(const std::string& name) { return fs::path(KESTU_SOURCE_DIR) / "tests/platform/whisper/fixtures" / name; }
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -57,9 +56,9 @@ std::optional<E> failureOf(F&& f) {
 class WhisperHub {
 public:
     WhisperHub() {
-        serve("openai/whisper-small", fixture("tiny"));
-        serve("openai/whisper-large-v3-turbo", fixture("tiny-sharded-f16"));
-        serve("openai/whisper-large-v3", fixture("tiny-sharded-f16"));
+        serve("openai/whisper-small", fixtureFolder("tiny"));
+        serve("openai/whisper-large-v3-turbo", fixtureFolder("tiny-sharded-f16"));
+        serve("openai/whisper-large-v3", fixtureFolder("tiny-sharded-f16"));
         hub.setFault([this](const RecordedRequest& r) -> std::optional<Reply> {
             std::lock_guard lock(mutex);
             if (r.method == "GET") requests.push_back(r.target);  // each file is also asked about with HEAD
@@ -152,7 +151,7 @@ TEST_F(WhisperBackend, DownloadFetchesTheModelAndTheTokenizerWithProgress) {
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     const fs::path folder = *backend.modelFolder(model);
-    EXPECT_EQ(readFile(folder / "model.safetensors"), readFile(fixture("tiny") / "model.safetensors"));
+    EXPECT_EQ(readFile(folder / "model.safetensors"), readFile(fixtureFolder("tiny") / "model.safetensors"));
     EXPECT_EQ(hub.count("/openai/whisper-small/resolve/main/tokenizer.json"), 1);
     EXPECT_EQ(hub.count("/openai/whisper-small/resolve/main/tokenizer_config.json"), 1);
 
@@ -300,7 +299,7 @@ TEST(WhisperSession, UnusableWordsAreDroppedAndTheRestSortedByStart) {
 }
 
 TEST(WhisperSession, AudioMustBeAt16kHz) {
-    WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixture("tiny")));
+    WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixtureFolder("tiny")));
     NormalizedAudio audio{std::vector<float>(48000, 0.0f), 48000};
     const auto failure = failureOf<TranscriptionFailure>([&] { session.transcribe(audio, TranscriptionLanguageID("en"), {}); });
     ASSERT_TRUE(failure);
@@ -309,7 +308,7 @@ TEST(WhisperSession, AudioMustBeAt16kHz) {
 
 TEST(WhisperSession, TranscribesWithTheTinyModel) {
     platform::inference::setComputeThreads(2);  // ctest runs many tests at once
-    WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixture("tiny")));
+    WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixtureFolder("tiny")));
     NormalizedAudio audio{std::vector<float>(16000 * 3), 16000};
     for (size_t i = 0; i < audio.samples.size(); ++i) audio.samples[i] = 0.3f * std::sin(0.2f * static_cast<float>(i));
     try {

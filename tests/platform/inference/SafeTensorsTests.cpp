@@ -9,25 +9,13 @@
 #include <vector>
 
 #include "platform/inference/SafeTensors.h"
+#include "support/TemporaryDirectory.h"
 
 using namespace platform::inference;
+using kestu::testing::TemporaryDirectory;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("kestu-safetensors-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(reinterpret_cast<uintptr_t>(this)));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void writeFile(const fs::path& p, const std::string& header, const std::string& data, uint64_t lengthOverride = 0) {
     std::ofstream out(p, std::ios::binary);
@@ -45,7 +33,7 @@ std::string floats(std::initializer_list<float> v) {
 }  // namespace
 
 TEST(SafeTensors, ReadsFloat32Float16AndBfloat16) {
-    TempDir dir;
+    TemporaryDirectory dir;
     std::string data = floats({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f});
     const uint16_t half[2] = {0x3C00, 0xC000};
     const uint16_t bf[1] = {0x4040};
@@ -69,7 +57,7 @@ TEST(SafeTensors, ReadsFloat32Float16AndBfloat16) {
 }
 
 TEST(SafeTensors, ReadsTheShardedFormThroughItsIndex) {
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir.path() / "model-00001-of-00002.safetensors", R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", floats({7.0f}));
     writeFile(dir.path() / "model-00002-of-00002.safetensors", R"({"y":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", floats({8.0f, 9.0f}));
     std::ofstream(dir.path() / "model.safetensors.index.json")
@@ -89,7 +77,7 @@ struct DamagedCase {
 class DamagedFile : public ::testing::TestWithParam<DamagedCase> {};
 
 TEST_P(DamagedFile, IsRefusedWithAModelFileError) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto& c = GetParam();
     writeFile(dir.path() / "model.safetensors", c.header, c.data, c.lengthOverride);
     EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
@@ -109,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SafeTensors, MissingFilesAndShardsOutsideTheFolderAreRefused) {
-    TempDir dir;
+    TemporaryDirectory dir;
     EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
     std::ofstream(dir.path() / "model.safetensors.index.json") << R"({"weight_map":{"x":"../elsewhere.safetensors"}})";
     EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
@@ -118,7 +106,7 @@ TEST(SafeTensors, MissingFilesAndShardsOutsideTheFolderAreRefused) {
 }
 
 TEST(SafeTensors, UnsupportedTypesAreReportedWhenAskedFor) {
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir.path() / "model.safetensors", R"({"i":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0'));
     WeightStore store = WeightStore::openFolder(dir.path());
     EXPECT_TRUE(store.contains("i"));

@@ -11,28 +11,11 @@
 #include "platform/whisper/WhisperConfig.h"
 #include "platform/whisper/WhisperRecognizer.h"
 #include "platform/whisper/WhisperTokenizer.h"
+#include "support/TemporaryDirectory.h"
 
 using namespace platform::whisper;
+using kestu::testing::TemporaryDirectory;
 namespace fs = std::filesystem;
-
-namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("kestu-whisper-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    static inline int counter = 0;
-    fs::path path_;
-};
-
-}  // namespace
 
 TEST(Tokenizer, DecodesByteLevelTokensAndAddedTokens) {
     const auto tok = WhisperTokenizer::load(fixtureFolder("tiny") / "tokenizer.json");
@@ -92,7 +75,7 @@ TEST(Config, RefusesIncompleteOrUnsupportedConfigurations) {
 }
 
 TEST(ModelFolder, ComponentsAreCheckedInOrderWithBothWeightForms) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto touch = [&](const std::string& name, const std::string& content = "{}") { std::ofstream(dir.path() / name) << content; };
     EXPECT_FALSE(hasModelComponents(dir.path()));
     touch("config.json");
@@ -136,7 +119,7 @@ TEST(Recognizer, TranscribesWithTheTinyModelEndToEnd) {
 }
 
 TEST(Recognizer, LoadingAnIncompleteFolderFails) {
-    TempDir dir;
+    TemporaryDirectory dir;
     EXPECT_ANY_THROW(WhisperRecognizer{dir.path()});
     for (const char* f : {"config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json"}) {
         fs::copy_file(fixtureFolder("tiny") / f, dir.path() / f);
