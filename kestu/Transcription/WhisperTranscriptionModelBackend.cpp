@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "kestu/Transcription/TranscriptionFailure.h"
 #include "platform/hub/HubClient.h"
@@ -48,15 +46,10 @@ const WhisperModelEntry& requireEntry(TranscriptionModelID model) {
     return *e;
 }
 
-// A JSON object with at least one member, read from a file; nothing when the file is missing,
-// unreadable or holds anything else.
+// A JSON object with at least one member, read from a file; nothing when the file holds anything
+// else. Throws when the file cannot be read.
 std::optional<nlohmann::json> readObject(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto j = nlohmann::json::parse(text.str(), nullptr, false);
+    auto j = nlohmann::json::parse(pw::readTextFile(file), nullptr, false);
     if (j.is_discarded() || !j.is_object() || j.empty()) return std::nullopt;
     return j;
 }
@@ -157,19 +150,23 @@ bool WhisperTranscriptionModelBackend::hasTokenizerFiles(const fs::path& folder)
     }
 }
 
-void WhisperTranscriptionModelBackend::downloadTokenizerFiles(const std::string& repository, const fs::path& folder,
-                                                              std::stop_token stop) const {
-    fs::create_directories(folder);
+platform::hub::HubSettings WhisperTranscriptionModelBackend::hubSettings() const {
     platform::hub::HubSettings settings;
     settings.baseAddress = hubBaseAddress;
     settings.userAgent = "Kestu/1.0";
+    return settings;
+}
+
+void WhisperTranscriptionModelBackend::downloadTokenizerFiles(const std::string& repository, const fs::path& folder,
+                                                              std::stop_token stop) const {
+    fs::create_directories(folder);
     // The address is the hub's base address, the repository, "/resolve/main/" and the file name.
     const bool validBase = hubBaseAddress.rfind("https://", 0) == 0 || hubBaseAddress.rfind("http://", 0) == 0;
     if (!validBase || repository.empty()) throw TranscriptionModelServiceError::invalidModel();
-    platform::hub::HubClient hub(settings);
+    const platform::hub::HubClient hub(hubSettings());
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
         try {
-            hub.downloadAddress(hub.fileAddress(repository, name), folder / name, {}, stop);
+            hub.downloadFile(repository, name, folder / name, {}, stop);
         } catch (const platform::hub::HubError& e) {
             switch (e.kind()) {
                 case platform::hub::HubErrorKind::notFound:
@@ -200,15 +197,8 @@ void WhisperTranscriptionModelBackend::downloadModel(TranscriptionModelID model,
     const fs::path folder = *modelFolder(model);
     if (force && fs::symlink_status(folder).type() != fs::file_type::not_found) fs::remove_all(folder);
     if (!hasModelComponents(folder)) {
-        platform::hub::HubSettings settings;
-        settings.baseAddress = hubBaseAddress;
-        settings.userAgent = "Kestu/1.0";
-        platform::hub::HubClient hub(settings);
-        pw::downloadVariant(hub, entry.variant, downloadBase, pw::kModelRepository,
-                            [&](double fraction) {
-                                if (progress) progress(fraction);
-                            },
-                            stop);
+        pw::downloadVariant(platform::hub::HubClient(hubSettings()), entry.variant, downloadBase, pw::kModelRepository,
+                            progress, stop);
     }
     downloadTokenizerFiles(entry.tokenizerRepository, folder, stop);
 }

@@ -15,6 +15,10 @@
 #include "kestu/Model/TranscriptionModel.h"
 #include "kestu/Transcription/TranscriptionModelManaging.h"
 
+namespace platform::hub {
+struct HubSettings;
+}  // namespace platform::hub
+
 namespace platform::whisper {
 class WhisperRecognizer;
 struct DecodingOptions;
@@ -75,6 +79,9 @@ public:
 
     const std::filesystem::path downloadBase;
     const std::string hubBaseAddress;
+
+private:
+    platform::hub::HubSettings hubSettings() const;
 };
 
 }  // namespace kestu
