@@ -7,6 +7,7 @@ model.safetensors) and times the same forward passes in PyTorch on those weights
 Prints "encoder_seconds X" and "decoder_token_seconds Y": the fastest of several runs, which is
 the figure least disturbed by other work on a shared machine.
 """
+import json
 import os
 import sys
 import time
@@ -30,7 +31,6 @@ def main():
     vocab, d, enc, dec, heads, mels = SIZES[size]
     config = ref.model_config(vocab, d, enc, dec, heads, mels)
     os.makedirs(folder, exist_ok=True)
-    import json
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(config, f)
     weights = ref.random_weights(config, seed=7)

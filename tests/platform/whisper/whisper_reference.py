@@ -5,7 +5,6 @@ as the comparison point of the benchmark.
 Run with Debian's own interpreter (/usr/bin/python3), which has python3-torch and python3-numpy.
 """
 import json
-import math
 import struct
 
 import numpy as np
@@ -13,12 +12,11 @@ import torch
 import torch.nn.functional as F
 
 # ---------------------------------------------------------------------------------------------
-# safetensors, written and read by hand (the format is an 8-byte header length, a JSON header and
+# safetensors, written by hand (the format is an 8-byte header length, a JSON header and
 # the raw little-endian tensor bytes).
 
 _DTYPES = {torch.float32: "F32", torch.float16: "F16", torch.bfloat16: "BF16", torch.int64: "I64",
            torch.int32: "I32"}
-_TORCH = {v: k for k, v in _DTYPES.items()}
 
 
 def save_safetensors(path, tensors, metadata=None):
@@ -43,27 +41,6 @@ def save_safetensors(path, tensors, metadata=None):
             f.write(b)
 
 
-def load_safetensors(path):
-    with open(path, "rb") as f:
-        n = struct.unpack("<Q", f.read(8))[0]
-        header = json.loads(f.read(n))
-        base = 8 + n
-        out = {}
-        for name, info in header.items():
-            if name == "__metadata__":
-                continue
-            b, e = info["data_offsets"]
-            f.seek(base + b)
-            buf = bytearray(f.read(e - b))
-            dtype = _TORCH[info["dtype"]]
-            if dtype == torch.bfloat16:
-                t = torch.frombuffer(buf, dtype=torch.int16).view(torch.bfloat16)
-            else:
-                t = torch.frombuffer(buf, dtype=dtype)
-            out[name] = t.reshape(info["shape"]).clone()
-        return out
-
-
 # ---------------------------------------------------------------------------------------------
 # Log-mel front end, as the reference feature extractor computes it (float64, Slaney mel scale and
 # normalisation, periodic Hann window, centred frames with reflect padding, last frame dropped).
@@ -72,7 +49,6 @@ def hertz_to_mel(freq):
     min_log_hertz = 1000.0
     min_log_mel = 15.0
     logstep = 27.0 / np.log(6.4)
-    mels = 3.0 * freq / 200.0
     freq = np.atleast_1d(np.asarray(freq, dtype=np.float64))
     mels = 3.0 * freq / 200.0
     log_region = freq >= min_log_hertz
@@ -202,11 +178,6 @@ class Whisper:
             x = x + self._lin(F.gelu(self._lin(h, p + ".fc1")), p + ".fc2")
         x = self._ln(x, "decoder.layer_norm")
         return F.linear(x, self.w["proj_out.weight"])[0]
-
-
-def read_config(folder):
-    with open(f"{folder}/config.json") as f:
-        return json.load(f)
 
 
 # ---------------------------------------------------------------------------------------------
