@@ -39,14 +39,19 @@ protected:
         for (int64_t i = 0; i < t.size(); ++i) tokens.push_back(static_cast<int>(t[i]));
     }
 
-    Tensor encode() {
+    // The features of the reference audio, [melBins, frames].
+    Tensor computeMel() const {
         Tensor audio = reference->get("audio");
         MelSpectrogram mel(preprocessor.featureSize, preprocessor.nFft, preprocessor.hopLength, preprocessor.samplingRate,
                            preprocessor.nSamples);
-        Tensor melOut({mel.melBins(), mel.frames()});
-        mel.compute(audio.data(), audio.size(), melOut.data());
+        Tensor out({mel.melBins(), mel.frames()});
+        mel.compute(audio.data(), audio.size(), out.data());
+        return out;
+    }
+
+    Tensor encode() {
         Tensor enc;
-        model->encode(melOut.data(), enc);
+        model->encode(computeMel().data(), enc);
         return enc;
     }
 
@@ -60,17 +65,13 @@ protected:
 }  // namespace
 
 TEST_P(Parity, MelSpectrogramMatches) {
-    Tensor audio = reference->get("audio");
-    MelSpectrogram mel(preprocessor.featureSize, preprocessor.nFft, preprocessor.hopLength, preprocessor.samplingRate,
-                       preprocessor.nSamples);
-    ASSERT_EQ(mel.frames(), 3000);
-    Tensor out({mel.melBins(), mel.frames()});
-    mel.compute(audio.data(), audio.size(), out.data());
+    const Tensor out = computeMel();
+    ASSERT_EQ(out.dim(1), 3000);
     Tensor expected = reference->get("mel");
-    ASSERT_EQ(expected.dim(0), mel.melBins());
-    const int64_t frames = expected.dim(1);
-    for (int m = 0; m < mel.melBins(); ++m) {
-        ASSERT_LE(maxAbsDiff(out.data() + m * mel.frames(), expected.data() + m * frames, frames), 1e-4f) << "mel bin " << m;
+    ASSERT_EQ(expected.dim(0), out.dim(0));
+    const int64_t frames = expected.dim(1);  // the reference keeps the first frames only
+    for (int64_t m = 0; m < out.dim(0); ++m) {
+        ASSERT_LE(maxAbsDiff(out.data() + m * out.dim(1), expected.data() + m * frames, frames), 1e-4f) << "mel bin " << m;
     }
 }
 
