@@ -84,10 +84,8 @@ double measureCaptureCpu(double captureSeconds, const std::filesystem::path& wor
     std::string env = "KESTU_PULSE_STATE='" + state.string() + "' ";
     std::string output = run(env + "'" + script + "' start");
     std::string server;
-    for (size_t at = output.find("PULSE_SERVER="); at != std::string::npos;) {
+    if (size_t at = output.find("PULSE_SERVER="); at != std::string::npos)
         server = output.substr(at + 13, output.find('\n', at) - at - 13);
-        break;
-    }
     auto tone = work / "tone.wav";
     run("sox -n -r 48000 -c 1 '" + tone.string() + "' synth " + std::to_string(int(captureSeconds) + 10) +
         " sine 440 vol 0.5 2>&1");

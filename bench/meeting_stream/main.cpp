@@ -5,6 +5,7 @@
 // speakers) and a summary. Prints the medians and, as its last line,
 //   stream_delivery_over_raw_read: X
 
+#include "kestu/Model/JSONCoder.h"
 #include "kestu/Storage/AppDatabase.h"
 #include "kestu/Storage/MeetingRecord.h"
 #include "kestu/Storage/SQLite/Connection.h"
@@ -171,7 +172,7 @@ int main()
                 record.title = "Meeting " + std::to_string(i);
                 record.startedAt = 1'600'000'000.0 + i * 86400.0;
                 record.endedAt = record.startedAt + 3600;
-                record.summaryData = MeetingRecord::fromMeeting(Meeting(Meeting::Fields{.summary = summaryOf(i)})).summaryData;
+                record.summaryData = encodeJSON(summaryOf(i));
                 record.save(db);
             }
         });

@@ -101,8 +101,7 @@ Measurement summarize(const Transcript& transcript, std::optional<std::int64_t> 
     int replies = 0;
     server.setResponder([&](const std::string&) { return brief(++replies); });
 
-    auto runtime = OllamaServerRuntime::live(server.baseURL());
-    auto provider = std::make_shared<OllamaProvider>(server.baseURL(), runtime);
+    auto provider = std::make_shared<OllamaProvider>(server.baseURL());
     auto registry = std::make_shared<AIProviderRegistry>(std::vector<std::shared_ptr<AIProvider>>{provider});
     DiscussionSummaryService service(registry, [] { return Date::now(); });
     service.generateSummary(transcript, {}, AIProviderID("ollama"), AIModelID("llama3.2:3b"));

@@ -1,47 +1,16 @@
 #include "kestu/AI/DiscussionSummaryService.h"
 
 #include "kestu/Model/AIFailure.h"
+#include "kestu/Model/JSON.h"
 #include "kestu/Model/MeetingFailure.h"
 #include "kestu/Model/UUID.h"
 #include "kestu/Model/UnicodeText.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 namespace kestu {
 
 namespace {
-
-using nlohmann::json;
-
-struct NotAPayload {};
-
-const json& required(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end()) throw NotAPayload{};
-    return *found;
-}
-
-std::string stringValue(const json& value) {
-    if (!value.is_string()) throw NotAPayload{};
-    return value.get<std::string>();
-}
-
-std::vector<std::string> stringList(const json& value) {
-    if (!value.is_array()) throw NotAPayload{};
-    std::vector<std::string> list;
-    list.reserve(value.size());
-    for (const auto& element : value) list.push_back(stringValue(element));
-    return list;
-}
-
-// A missing key or null reads as absent.
-std::optional<std::string> optionalString(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::nullopt;
-    return stringValue(*found);
-}
 
 std::optional<std::string> trimmedOrAbsent(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -101,7 +70,7 @@ AIJSONValue buildResponseSchema() {
 std::string encodedBrief(const SummaryPayload& payload) {
     try {
         return payload.encode();
-    } catch (const json::exception&) {
+    } catch (const JSON::exception&) {
         throw AIFailure::invalidResponse();
     }
 }
@@ -109,40 +78,42 @@ std::string encodedBrief(const SummaryPayload& payload) {
 }  // namespace
 
 std::optional<SummaryPayload> SummaryPayload::decode(std::string_view text) {
-    const json document = json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    // The shared strict readers: a missing or null required key, or a value of another type,
+    // fails; a missing or null assignee or due date reads as absent.
     try {
+        const JSON document = json::parse(text);
+        const JSONObjectReader object(document, JSONPath());
         SummaryPayload payload;
-        payload.overview = stringValue(required(document, "overview"));
-        payload.keyPoints = stringList(required(document, "key_points"));
-        payload.decisions = stringList(required(document, "decisions"));
-        const json& items = required(document, "action_items");
+        payload.overview = object.get<std::string>("overview");
+        payload.keyPoints = object.get<std::vector<std::string>>("key_points");
+        payload.decisions = object.get<std::vector<std::string>>("decisions");
+        const JSON& items = object.require("action_items");
         if (!items.is_array()) return std::nullopt;
-        for (const auto& item : items) {
-            if (!item.is_object()) return std::nullopt;
-            payload.actionItems.push_back(
-                {stringValue(required(item, "task")), optionalString(item, "assignee"), optionalString(item, "due_date")});
+        for (const JSON& element : items) {
+            const JSONObjectReader item(element, JSONPath());
+            payload.actionItems.push_back({item.get<std::string>("task"), item.getOptional<std::string>("assignee"),
+                                           item.getOptional<std::string>("due_date")});
         }
         return payload;
-    } catch (const NotAPayload&) {
+    } catch (const JSONDecodingError&) {
         return std::nullopt;
     }
 }
 
 std::string SummaryPayload::encode() const {
     // nlohmann's objects keep their keys sorted.
-    json items = json::array();
+    JSON items = JSON::array();
     for (const auto& item : actionItems) {
-        json object = {{"task", item.task}};
+        JSON object = {{"task", item.task}};
         if (item.assignee) object["assignee"] = *item.assignee;
         if (item.dueDate) object["due_date"] = *item.dueDate;
         items.push_back(std::move(object));
     }
-    const json object = {{"action_items", std::move(items)},
+    const JSON object = {{"action_items", std::move(items)},
                          {"decisions", decisions},
                          {"key_points", keyPoints},
                          {"overview", overview}};
-    return object.dump(-1, ' ', false, json::error_handler_t::strict);
+    return object.dump(-1, ' ', false, JSON::error_handler_t::strict);
 }
 
 DiscussionSummaryService::DiscussionSummaryService(std::shared_ptr<AIProviderRegistering> registry,

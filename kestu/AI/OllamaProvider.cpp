@@ -75,23 +75,15 @@ std::optional<ollama::ModelIdentifier> identifierFor(const AIModelID& id) {
     return ollama::ModelIdentifier::parse(id.rawValue);
 }
 
-// Every final failure that is not an AIFailure becomes AIFailure::provider with a text of its own.
+// Every final failure that is not an AIFailure becomes AIFailure::provider; a failed server
+// start-up keeps its own text.
 AIFailure mappedFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const AIFailure& failure) {
         return failure;
     } catch (const OllamaServerRuntimeError& failure) {
-        switch (failure.kind()) {
-            case OllamaServerRuntimeError::Kind::notInstalled:
-                return AIFailure::provider("Ollama is not installed. Install Ollama, then try again");
-            case OllamaServerRuntimeError::Kind::launchFailed:
-                return AIFailure::provider("Kestu found Ollama but could not start it. Try opening Ollama manually");
-            case OllamaServerRuntimeError::Kind::startupTimedOut:
-                return AIFailure::provider("Ollama did not become ready in time. Try opening Ollama manually");
-            case OllamaServerRuntimeError::Kind::remoteServerUnavailable:
-                return AIFailure::provider("The configured Ollama server is unavailable");
-        }
+        return AIFailure::provider(failure.what());
     } catch (const ollama::ClientError& failure) {
         if (failure.kind() == ollama::ClientError::Kind::decodingFailed) {
             return AIFailure::provider("Ollama returned a response that Kestu could not read");

@@ -116,7 +116,6 @@ public:
     static constexpr std::chrono::milliseconds timeout{250};
 
     explicit CurlOllamaHealthChecker(std::string versionURL);
-    const std::string& versionURL() const { return versionURL_; }
     bool isHealthy() override;
 
 private:

@@ -1,5 +1,6 @@
 #include "kestu/AI/SummaryTranscript.h"
 
+#include "kestu/Model/TextExports.h"
 #include "kestu/Model/UnicodeText.h"
 
 #include <cmath>
@@ -13,14 +14,11 @@ std::optional<std::string> summaryTranscriptLine(const TranscriptTurn& turn, con
     const std::string_view trimmed = trimmingWhitespaceAndNewlines(text);
     if (trimmed.empty()) return std::nullopt;
 
-    std::string label;
-    if (!turn.speakerID) {
-        label = "Unknown Speaker";
-    } else if (const auto name = speakerNames.find(*turn.speakerID); name != speakerNames.end()) {
-        label = name->second;
-    } else {
-        label = "Speaker " + std::to_string(turn.speakerID->rawValue);
+    const std::string* name = nullptr;
+    if (turn.speakerID) {
+        if (const auto found = speakerNames.find(*turn.speakerID); found != speakerNames.end()) name = &found->second;
     }
+    const std::string label = speakerLabel(turn.speakerID, name);
 
     std::string line;
     line.reserve(trimmed.size() + label.size() + 12);

@@ -73,7 +73,6 @@ void PulseAudioCaptureSession::startSteps() {
     // Without a microphone the server falls back to the monitor of a sink, which hears only the
     // speakers.
     if (!microphone || microphone->isMonitor) throw MeetingFailure::recording("No microphone is available");
-    microphoneSourceName_ = microphone->name;
     // The microphone arrives as one mono buffer per delivery, ahead of the system audio's.
     microphoneBufferCount_ = 1;
 

@@ -71,7 +71,6 @@ private:
     std::unique_ptr<platform::pulse::SerialQueue> captureQueue_;
     std::mutex stateLock_;
     std::unique_ptr<platform::pulse::Capture> capture_;
-    std::string microphoneSourceName_;
     std::unique_ptr<MeetingAACWriter> writer_;
     int microphoneBufferCount_ = 0;
     bool isRunning_ = false;               // guarded by stateLock_

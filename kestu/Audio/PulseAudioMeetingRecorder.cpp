@@ -59,7 +59,7 @@ void PulseAudioMeetingRecorder::start(const MeetingID& meeting, InterruptionHand
     if (session_) throw MeetingFailure::busy();
     requestMicrophoneAccess();
 
-    auto recording = assets_.meetingFolder(meeting) / recordingAssetName;
+    auto recording = assets_.meetingFolder(meeting) / MeetingAssetStore::recordingFileName;
     try {
         assets_.prepareMeetingFolder(meeting);
     } catch (const std::filesystem::filesystem_error& error) {
@@ -100,7 +100,7 @@ MeetingRecordingResult PulseAudioMeetingRecorder::stop(const MeetingID& meeting)
     } catch (const std::exception& error) {
         throw MeetingFailure::recording(error.what());
     }
-    MeetingRecordingResult result{duration, recordingAssetName};
+    MeetingRecordingResult result{duration, MeetingAssetStore::recordingFileName};
     finalizedRecording_ = std::make_pair(meeting, result);
     return result;
 }

@@ -19,8 +19,6 @@ class PulseAudioCaptureSession;
 // Its operations run one at a time; callers block until theirs has run.
 class PulseAudioMeetingRecorder : public MeetingRecording {
 public:
-    static constexpr const char* recordingAssetName = "recording.m4a";
-
     // Without an authorizer, the sound server's answer decides (PulseAudioMicrophoneAuthorizer).
     // `soundServer` is a libpulse server address; empty means the user's usual server.
     explicit PulseAudioMeetingRecorder(MeetingAssetStore assets,

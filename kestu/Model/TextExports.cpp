@@ -29,18 +29,23 @@ std::string formatClockDuration(double seconds) {
     return buffer;
 }
 
+std::string speakerLabel(const std::optional<SpeakerID>& speaker, const std::string* name) {
+    if (!speaker) return "Unknown Speaker";
+    if (name) return *name;
+    return "Speaker " + std::to_string(speaker->rawValue);
+}
+
 std::optional<std::string> transcriptTurnBlock(const TranscriptTurn& turn, const Meeting& meeting,
                                                const std::unordered_map<PersonID, std::string>& names) {
     std::string text = turn.text();
     if (text.empty()) return std::nullopt;
-    std::string label;
-    if (!turn.speakerID) {
-        label = "Unknown Speaker";
-    } else {
-        const std::optional<PersonID> person = meeting.assignedPersonID(*turn.speakerID);
-        const auto name = person ? names.find(*person) : names.end();
-        label = name != names.end() ? name->second : "Speaker " + std::to_string(turn.speakerID->rawValue);
+    const std::string* name = nullptr;
+    if (turn.speakerID) {
+        if (const std::optional<PersonID> person = meeting.assignedPersonID(*turn.speakerID)) {
+            if (const auto found = names.find(*person); found != names.end()) name = &found->second;
+        }
     }
+    const std::string label = speakerLabel(turn.speakerID, name);
     // Built by appending: GCC 12 warns falsely about `"literal" + std::string&&`.
     std::string block = "[";
     block += formatClockDuration(turn.startTime);

@@ -20,6 +20,10 @@ namespace kestu {
 // 64-bit range are clamped to it.
 std::string formatClockDuration(double seconds);
 
+// How a turn's speaker is named in copied and summarised text: the given name when there is
+// one, else "Speaker N", and "Unknown Speaker" for a turn without a speaker.
+std::string speakerLabel(const std::optional<SpeakerID>& speaker, const std::string* name);
+
 // "[mm:ss] Label\ntext" for a turn with text, nothing for a turn without. The label is the
 // assigned person's name from `names`, "Speaker N", or "Unknown Speaker".
 std::optional<std::string> transcriptTurnBlock(const TranscriptTurn& turn, const Meeting& meeting,

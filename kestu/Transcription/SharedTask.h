@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "kestu/Transcription/TranscriptionFailure.h"
+#include "kestu/Model/CancellationError.h"
 
 namespace kestu {
 

@@ -1,7 +1,5 @@
 #include "kestu/Transcription/TranscriptionPipeline.h"
 
-#include <variant>
-
 #include "kestu/Model/FailureWrapping.h"
 #include "kestu/Transcription/ChildTask.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
@@ -41,7 +39,7 @@ Transcript TranscriptionPipeline::run(const std::filesystem::path& recording, Tr
         });
         ChildTask<std::shared_ptr<SpeechTranscriptionSession>> preparingSession(stop, [&](std::stop_token token) {
             return wrapErrors(TranscriptionFailure::modelPreparation,
-                                                 [&] { return transcriber->prepareSession(model, token); });
+                              [&] { return transcriber->prepareSession(model, token); });
         });
         ChildTask<void> preparingDiarizer(stop, [&](std::stop_token token) {
             wrapErrors(TranscriptionFailure::modelPreparation, [&] { diarizer->prepare(token); });

@@ -198,6 +198,20 @@ std::string encodeChat(const ChatRequest& request, bool stream) {
     }
 }
 
+// Decodes one JSON document of an answer (a whole reply or a line of a stream): an "error" object
+// is a response failure, a body of another shape a decoding failure.
+template <typename Decode>
+auto decodeDocument(const json& body, int status, Decode decode) -> decltype(decode(body)) {
+    if (auto text = errorText(body)) throw ClientError(ClientError::Kind::responseFailed, *text, status);
+    try {
+        return decode(body);
+    } catch (const ShapeError& error) {
+        throw ClientError(ClientError::Kind::decodingFailed, error.detail, status);
+    } catch (const json::exception& error) {
+        throw ClientError(ClientError::Kind::decodingFailed, error.what(), status);
+    }
+}
+
 // Reads a whole JSON answer and decodes it, turning error statuses and unreadable bodies into
 // client failures.
 template <typename Decode>
@@ -209,16 +223,7 @@ auto decodeAnswer(const http::Response& response, Decode decode) -> decltype(dec
     if (body.is_discarded()) {
         throw ClientError(ClientError::Kind::decodingFailed, "The answer is not valid JSON", response.status);
     }
-    if (auto text = errorText(body)) {
-        throw ClientError(ClientError::Kind::responseFailed, *text, response.status);
-    }
-    try {
-        return decode(body);
-    } catch (const ShapeError& error) {
-        throw ClientError(ClientError::Kind::decodingFailed, error.detail, response.status);
-    } catch (const json::exception& error) {
-        throw ClientError(ClientError::Kind::decodingFailed, error.what(), response.status);
-    }
+    return decodeDocument(body, response.status, decode);
 }
 
 }  // namespace
@@ -301,7 +306,7 @@ ChatResponse Client::chat(const ChatRequest& request, std::stop_token stop) cons
     const auto response = http::Client{}.send(
         makeRequest(configuration_, "POST", "api/chat", encodeChat(request, false), configuration_.generationTimeout),
         stop);
-    return decodeAnswer(response, [](const json& body) { return decodeChatResponse(body); });
+    return decodeAnswer(response, decodeChatResponse);
 }
 
 void Client::chatStream(const ChatRequest& request, const std::function<void(const ChatResponse&)>& onChunk,
@@ -317,16 +322,7 @@ void Client::chatStream(const ChatRequest& request, const std::function<void(con
         if (chunk.is_discarded()) {
             throw ClientError(ClientError::Kind::decodingFailed, "A line of the stream is not valid JSON", status);
         }
-        if (auto text = errorText(chunk)) throw ClientError(ClientError::Kind::responseFailed, *text, status);
-        ChatResponse response;
-        try {
-            response = decodeChatResponse(chunk);
-        } catch (const ShapeError& error) {
-            throw ClientError(ClientError::Kind::decodingFailed, error.detail, status);
-        } catch (const json::exception& error) {
-            throw ClientError(ClientError::Kind::decodingFailed, error.what(), status);
-        }
-        onChunk(response);
+        onChunk(decodeDocument(chunk, status, decodeChatResponse));
     };
 
     http::Client{}.stream(

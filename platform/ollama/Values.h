@@ -5,7 +5,6 @@
 #include "platform/ollama/JSONValue.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -132,10 +131,3 @@ struct ChatResponse {
 };
 
 }  // namespace platform::ollama
-
-template <>
-struct std::hash<platform::ollama::ModelIdentifier> {
-    std::size_t operator()(const platform::ollama::ModelIdentifier& id) const noexcept {
-        return std::hash<std::string>{}(id.text());
-    }
-};

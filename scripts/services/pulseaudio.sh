@@ -64,9 +64,6 @@ start() {
   done
 
   echo "PULSE_SERVER=$server"
-  echo "KESTU_PULSE_SPEAKERS=kestu_speakers"
-  echo "KESTU_PULSE_MICROPHONE_SINK=kestu_mic_sink"
-  echo "KESTU_PULSE_MICROPHONE=kestu_microphone"
   echo "KESTU_PULSE_DAEMON_PID=$(cat "$state/daemon.pid")"
 }
 

@@ -17,12 +17,17 @@
 namespace kestu::testing {
 namespace {
 
-std::string serviceScript() { return std::string(KESTU_SOURCE_DIR) + "/scripts/services/pulseaudio.sh"; }
-
 std::string shellQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+// The shell command that runs the test service script with `verb` for the daemon whose state
+// lives in `stateFolder`.
+std::string serviceCommand(const std::filesystem::path& stateFolder, const char* verb) {
+    return "KESTU_PULSE_STATE=" + shellQuote(stateFolder.string()) + " " +
+           shellQuote(std::string(KESTU_SOURCE_DIR) + "/scripts/services/pulseaudio.sh") + " " + verb;
 }
 
 }  // namespace
@@ -33,9 +38,7 @@ std::string sharedPulseServer() {
 }
 
 PrivatePulseDaemon::PrivatePulseDaemon() {
-    std::string command = "KESTU_PULSE_STATE=" + shellQuote((state_ / "pulse").string()) + " " +
-                          shellQuote(serviceScript()) + " start";
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = ::popen(serviceCommand(state_ / "pulse", "start").c_str(), "r");
     if (!pipe) throw std::runtime_error("could not run the PulseAudio service script");
     std::string output;
     char buffer[512];
@@ -47,17 +50,13 @@ PrivatePulseDaemon::PrivatePulseDaemon() {
         if (line.rfind("KESTU_PULSE_DAEMON_PID=", 0) == 0) pid_ = std::stoi(line.substr(23));
     }
     if (status != 0 || server_.empty() || pid_ == 0) {
-        std::string stop = "KESTU_PULSE_STATE=" + shellQuote((state_ / "pulse").string()) + " " +
-                           shellQuote(serviceScript()) + " stop";
-        [[maybe_unused]] int ignored = std::system(stop.c_str());
+        [[maybe_unused]] int ignored = std::system(serviceCommand(state_ / "pulse", "stop").c_str());
         throw std::runtime_error("the private PulseAudio daemon did not start: " + output);
     }
 }
 
 PrivatePulseDaemon::~PrivatePulseDaemon() {
-    std::string command = "KESTU_PULSE_STATE=" + shellQuote((state_ / "pulse").string()) + " " +
-                          shellQuote(serviceScript()) + " stop";
-    [[maybe_unused]] int ignored = std::system(command.c_str());
+    [[maybe_unused]] int ignored = std::system(serviceCommand(state_ / "pulse", "stop").c_str());
 }
 
 int PrivatePulseDaemon::pactl(const std::string& arguments) const {
@@ -90,10 +89,8 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
                 sample = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * double(at++) / 48000));
             }
             int e = 0;
-            if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &e) < 0) {
-                failed_ = true;  // the daemon went away: a test may kill it
-                break;
-            }
+            // A failed write means the daemon went away: a test may kill it.
+            if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &e) < 0) break;
         }
         pa_simple_free(stream);
     });

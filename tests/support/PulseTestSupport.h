@@ -46,7 +46,6 @@ public:
 
 private:
     std::atomic<bool> stop_{false};
-    std::atomic<bool> failed_{false};
     std::thread thread_;
 };
 

@@ -181,7 +181,7 @@ std::optional<std::string> Row::optionalBlob(std::string_view name) const
 
 // MARK: Connection
 
-Connection::Connection(const std::string& path, Mode mode, int busyTimeoutMilliseconds) : path_(path)
+Connection::Connection(const std::string& path, Mode mode, int busyTimeoutMilliseconds)
 {
     const int flags = (mode == Mode::readWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY)
                       | SQLITE_OPEN_NOMUTEX;
@@ -201,11 +201,6 @@ Connection::~Connection()
 {
     statements_.clear();
     sqlite3_close_v2(db_);
-}
-
-void Connection::throwError(int resultCode, std::string_view sql) const
-{
-    throw DatabaseError(resultCode & 0xff, sqlite3_extended_errcode(db_), describe(db_, resultCode), std::string(sql));
 }
 
 Statement& Connection::cachedStatement(std::string_view sql)

@@ -141,7 +141,6 @@ public:
     void reset() noexcept;
 
     Row row() const noexcept { return Row(*this); }
-    const std::string& sql() const noexcept { return sql_; }
     sqlite3_stmt* handle() const noexcept { return stmt_; }
     /// Column names to indexes, built once per statement.
     int columnIndex(std::string_view name) const;
@@ -192,10 +191,6 @@ public:
     std::int64_t changes() const noexcept;
     bool isInTransaction() const noexcept;
     sqlite3* handle() const noexcept { return db_; }
-    const std::string& path() const noexcept { return path_; }
-
-    /// Fails with the connection's current error.
-    [[noreturn]] void throwError(int resultCode, std::string_view sql = {}) const;
 
 private:
     struct StatementResetter {
@@ -204,7 +199,6 @@ private:
     };
 
     sqlite3* db_ = nullptr;
-    std::string path_;
     std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 

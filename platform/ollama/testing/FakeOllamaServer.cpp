@@ -89,22 +89,17 @@ void FakeOllamaServer::setResponder(Responder responder) {
     responder_ = std::move(responder);
 }
 
-std::vector<RecordedRequest> FakeOllamaServer::chatRequests() const {
-    std::vector<RecordedRequest> chats;
-    for (auto& request : server_.requests("/api/chat")) {
-        const json body = json::parse(request.body, nullptr, false);
-        if (!body.is_discarded() && !isUnload(body)) chats.push_back(std::move(request));
-    }
-    return chats;
-}
+std::vector<RecordedRequest> FakeOllamaServer::chatRequests() const { return chatRouteRequests(false); }
 
-std::vector<RecordedRequest> FakeOllamaServer::unloadRequests() const {
-    std::vector<RecordedRequest> unloads;
+std::vector<RecordedRequest> FakeOllamaServer::unloadRequests() const { return chatRouteRequests(true); }
+
+std::vector<RecordedRequest> FakeOllamaServer::chatRouteRequests(bool unloads) const {
+    std::vector<RecordedRequest> found;
     for (auto& request : server_.requests("/api/chat")) {
         const json body = json::parse(request.body, nullptr, false);
-        if (!body.is_discarded() && isUnload(body)) unloads.push_back(std::move(request));
+        if (!body.is_discarded() && isUnload(body) == unloads) found.push_back(std::move(request));
     }
-    return unloads;
+    return found;
 }
 
 std::string FakeOllamaServer::chatBody(const std::string& model, const std::string& content, bool done) {

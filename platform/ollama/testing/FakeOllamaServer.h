@@ -50,6 +50,8 @@ public:
 
 private:
     Reply answerChat(const RecordedRequest& request);
+    // The readable requests to "/api/chat" that are unloads, or those that are not.
+    std::vector<RecordedRequest> chatRouteRequests(bool unloads) const;
 
     http::testing::FakeHttpServer server_;
     mutable std::mutex mutex_;

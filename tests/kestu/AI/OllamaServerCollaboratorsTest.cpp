@@ -2,6 +2,7 @@
 #include "kestu/AI/OllamaServerRuntime.h"
 #include "platform/http/testing/FakeHttpServer.h"
 
+#include "AITestSupport.h"
 #include "support/Eventually.h"
 #include "support/TemporaryDirectory.h"
 
@@ -19,6 +20,7 @@
 using namespace kestu;
 using namespace std::chrono_literals;
 using kestu::testing::eventually;
+using kestu::testing::failureOf;
 using platform::http::testing::FakeHttpServer;
 using platform::http::testing::RecordedRequest;
 using platform::http::testing::Reply;
@@ -201,7 +203,7 @@ TEST_F(RuntimeWithFakeExecutable, StartsServeWaitsUntilReadyAndStopsIt) {
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/fd/1"), "/dev/null");
 
     subject->ensureRunning();  // already answering: nothing new
-    EXPECT_EQ(contents(folder_ / "log").find("args serve"), contents(folder_ / "log").rfind("args serve"));
+    EXPECT_EQ(log().find("args serve"), log().rfind("args serve"));
 
     subject->stopOwnedServer();
     EXPECT_TRUE(eventually([&] { return !process_->isRunning(); }));
@@ -210,23 +212,15 @@ TEST_F(RuntimeWithFakeExecutable, StartsServeWaitsUntilReadyAndStopsIt) {
 
 TEST_F(RuntimeWithFakeExecutable, ServerThatExitsAtOnceFailsToLaunch) {
     auto subject = runtime("exit:1");
-    try {
-        subject->ensureRunning();
-        FAIL() << "no failure";
-    } catch (const OllamaServerRuntimeError& error) {
-        EXPECT_EQ(error.kind(), OllamaServerRuntimeError::Kind::launchFailed);
-    }
+    EXPECT_EQ(failureOf<OllamaServerRuntimeError>([&] { subject->ensureRunning(); }),
+              OllamaServerRuntimeError(OllamaServerRuntimeError::Kind::launchFailed));
     EXPECT_FALSE(subject->ownsServerProcess());
 }
 
 TEST_F(RuntimeWithFakeExecutable, ServerThatNeverListensTimesOutAndIsTerminated) {
     auto subject = runtime("never-listen", 0.5);
-    try {
-        subject->ensureRunning();
-        FAIL() << "no failure";
-    } catch (const OllamaServerRuntimeError& error) {
-        EXPECT_EQ(error.kind(), OllamaServerRuntimeError::Kind::startupTimedOut);
-    }
+    EXPECT_EQ(failureOf<OllamaServerRuntimeError>([&] { subject->ensureRunning(); }),
+              OllamaServerRuntimeError(OllamaServerRuntimeError::Kind::startupTimedOut));
     EXPECT_FALSE(subject->ownsServerProcess());
     EXPECT_TRUE(eventually([&] { return !process_->isRunning(); }));
     EXPECT_NE(log().find("terminated"), std::string::npos);

@@ -3,7 +3,6 @@
 #include "platform/media/MediaError.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
-#include "RecorderTestSupport.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>

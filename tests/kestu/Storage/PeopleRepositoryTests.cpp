@@ -1,5 +1,6 @@
 #include "kestu/Storage/RepositoryTestSupport.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -309,13 +310,17 @@ TEST_F(PeopleRepositoryTest, ConcurrentAssignmentsLoseNothingAndNeverPointAtADel
     for (int s = 1; s <= speakers; ++s) people.push_back(repository.addPerson("Person " + std::to_string(s)));
     const Person doomed = repository.addPerson("Doomed");
 
+    // Whether each speaker's racing assignment to the doomed person landed (one slot per thread).
+    std::vector<char> racingLanded(speakers + 1, 0);
     std::vector<std::thread> workers;
     for (int s = 1; s <= speakers; ++s) {
         workers.emplace_back([&, s] {
             repository.assignPerson(meeting.id(), SpeakerID{s}, people[s - 1].id());
-            // Racing the deletion: either it lands before (and fails) or the deletion removes it.
+            // Racing the deletion: either the deletion came first (and this fails) or it removes
+            // this assignment afterwards.
             try {
                 repository.assignPerson(meeting.id(), SpeakerID{s}, doomed.id());
+                racingLanded[s] = 1;
             } catch (const PersonFailure& failure) {
                 EXPECT_EQ(failure, invalidAssignment);
             }
@@ -324,16 +329,16 @@ TEST_F(PeopleRepositoryTest, ConcurrentAssignmentsLoseNothingAndNeverPointAtADel
     workers.emplace_back([&] { repository.deletePerson(doomed.id()); });
     for (auto& worker : workers) worker.join();
 
+    // A speaker keeps its first person exactly when its racing assignment failed; when that one
+    // landed, the deletion removed it. A lost update between the writers would break either.
     const Meeting final = *repository.fetchMeeting(meeting.id());
-    EXPECT_LE(final.speakerAssignments().size(), static_cast<std::size_t>(speakers));
-    for (const auto& assignment : final.speakerAssignments()) {
-        EXPECT_NE(assignment.personID, doomed.id());
-        EXPECT_EQ(assignment.personID, people[assignment.speakerID.rawValue - 1].id());
+    for (int s = 1; s <= speakers; ++s) {
+        const std::optional<PersonID> expected =
+            racingLanded[s] ? std::nullopt : std::optional<PersonID>(people[s - 1].id());
+        EXPECT_EQ(final.assignedPersonID(SpeakerID{s}), expected) << "speaker " << s;
     }
-    // Each speaker's first assignment happened before its racing one, so a speaker lacks an
-    // assignment only if the racing one replaced it and the deletion then removed it.
-    EXPECT_TRUE(std::is_sorted(final.speakerAssignments().begin(), final.speakerAssignments().end(),
-                               [](const auto& a, const auto& b) { return a.speakerID < b.speakerID; }));
+    EXPECT_EQ(final.speakerAssignments().size(),
+              static_cast<std::size_t>(std::count(racingLanded.begin(), racingLanded.end(), 0) - 1));
 }
 
 }  // namespace

@@ -1,42 +1,15 @@
 #pragma once
 
-#include <atomic>
+#include "support/TemporaryDirectory.h"
+
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
-#include <string>
 
 namespace kestu::test {
 
-/// A private folder under the system's temporary directory, removed with everything in it.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory()
-    {
-        std::random_device random;
-        for (;;) {
-            path_ = std::filesystem::temp_directory_path() / ("kestu-storage-test-" + std::to_string(random()));
-            if (std::filesystem::create_directory(path_)) break;
-        }
-    }
-    ~TemporaryDirectory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using kestu::testing::TemporaryDirectory;
 
 /// Waits for a condition that another thread makes true, with a generous deadline.
 class Waiter {

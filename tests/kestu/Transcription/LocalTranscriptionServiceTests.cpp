@@ -129,18 +129,6 @@ struct ServiceFixture : ::testing::Test {
     }
 };
 
-template <class Error, class Body>
-std::string failureOf(Body&& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected error: ") + e.what();
-    }
-    return "no failure";
-}
-
 TEST_F(ServiceFixture, TheFirstModelListAsksTheBackEndsAndTheStores) {
     parakeet->present = {M::parakeetTDT110M, M::parakeetTDTv3};
     auto snapshot = service->loadModels();

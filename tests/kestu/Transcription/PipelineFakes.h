@@ -1,12 +1,13 @@
 #pragma once
 
-// Scriptable workers for the transcription pipeline.
+// Scriptable workers for the transcription pipeline, and a reader of the failures they cause.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "kestu/Transcription/TranscriptionInterfaces.h"
 
@@ -31,6 +32,20 @@ private:
     int parties_;
     int arrived_ = 0;
 };
+
+// The text of the `Error` that `body` throws; any other outcome gives a text that says what
+// happened instead, so that a comparison with the expected text fails and shows it.
+template <class Error, class Body>
+std::string failureOf(Body&& body) {
+    try {
+        body();
+    } catch (const Error& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("unexpected error: ") + e.what();
+    }
+    return "no failure";
+}
 
 // Waits (with a generous deadline) until the stop token fires; true when it did.
 inline bool waitForStop(std::stop_token stop) {

@@ -32,16 +32,9 @@ struct Fixture {
             stop);
     }
 
-    // Runs and returns the failure's text; fails the test when the run succeeds.
+    // Runs and returns the failure's text ("no failure" when the run succeeds).
     std::string failureText() {
-        try {
-            run();
-        } catch (const TranscriptionFailure& f) {
-            return f.what();
-        } catch (const std::exception& e) {
-            return std::string("not a TranscriptionFailure: ") + e.what();
-        }
-        return "no failure";
+        return failureOf<TranscriptionFailure>([&] { run(); });
     }
 };
 

@@ -138,10 +138,3 @@ TEST(AacFileWriter, AWriteFailureLeavesTheAudioWrittenSoFarReadable) {
     EXPECT_GE(double(decoded.samples.size()) / 48000, 1.0);
     EXPECT_NEAR(toneAmplitude(std::span(decoded.samples).subspan(4800, 24000), 48000, 440), 0.5, 0.03);
 }
-
-TEST(AudioFileDecoder, FailsOnAMissingOrForeignFile) {
-    TemporaryDirectory dir;
-    EXPECT_THROW(decodeAudioFile(dir / "none.m4a"), MediaError);
-    std::ofstream(dir / "text.m4a") << "this is not audio at all";
-    EXPECT_THROW(decodeAudioFile(dir / "text.m4a"), MediaError);
-}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <span>
 #include <string>
 
@@ -53,6 +54,8 @@ TEST(AudioFileDecoder, NamesTheFileAndTheReasonItCannotBeRead) {
     } catch (const MediaError& e) {
         EXPECT_STREQ(e.what(), "The file “none.m4a” could not be read: No such file or directory");
     }
+    std::ofstream(dir / "text.m4a") << "this is not audio at all";
+    EXPECT_THROW(decodeAudioFile(dir / "text.m4a"), MediaError);
 
     // A container with video only opens, but holds no audio: callers tell that from a read error.
     auto video = dir / "video.mp4";

@@ -122,7 +122,7 @@ TEST(OllamaClient, ListsInstalledModelsWithTheirDetails) {
 
     // A server behind a path prefix is asked under that prefix.
     server.http().on("GET", "/ollama/api/tags", [](const RecordedRequest&) { return Reply::json(200, R"({"models":[]})"); });
-    EXPECT_TRUE(Client({.host = server.baseURL() + "/ollama"}).listModels().empty());
+    EXPECT_TRUE(Client({.host = server.baseURL() + "/ollama", .userAgent = ""}).listModels().empty());
     EXPECT_EQ(server.http().requestCount("/ollama/api/tags"), 1u);
 }
 

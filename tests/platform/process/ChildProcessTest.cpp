@@ -1,6 +1,7 @@
 #include "platform/process/ChildProcess.h"
 
 #include "support/Eventually.h"
+#include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,9 @@ namespace {
 class ChildProcessTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestu-child-process-XXXXXX";
-        folder_ = mkdtemp(pattern);
         setenv("KESTU_FAKE_OLLAMA_LOG", (folder_ / "log").c_str(), 1);
         setenv("KESTU_FAKE_OLLAMA_BEHAVIOUR", "never-listen", 1);
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     std::string log() const {
         std::ifstream file(folder_ / "log");
@@ -40,7 +38,7 @@ protected:
         return text.str();
     }
 
-    std::filesystem::path folder_;
+    kestu::testing::TemporaryDirectory folder_;
 };
 
 }  // namespace
