@@ -1,6 +1,7 @@
 #include "kestu/Audio/MeetingAssetStore.h"
 
-#include <cstdlib>
+#include "kestu/Model/ApplicationFolder.h"
+
 #include <system_error>
 
 namespace kestu {
@@ -13,29 +14,12 @@ bool itemExists(const std::filesystem::path& path) {
     return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 
-std::optional<std::filesystem::path> applicationSupportDirectory() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return std::filesystem::path(data);
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return std::filesystem::path(home) / ".local" / "share";
-    return std::nullopt;
-}
-
 } // namespace
 
 MeetingAssetStore::MeetingAssetStore(std::optional<std::filesystem::path> rootDirectory)
     : rootDirectory_(rootDirectory ? std::move(*rootDirectory) : defaultRootDirectory()) {}
 
-std::filesystem::path MeetingAssetStore::defaultRootDirectory() {
-    std::filesystem::path base;
-    if (auto support = applicationSupportDirectory()) {
-        base = *support;
-    } else {
-        std::error_code ec;
-        base = std::filesystem::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-    }
-    return base / "Kestu" / "Meetings";
-}
+std::filesystem::path MeetingAssetStore::defaultRootDirectory() { return applicationFolder() / "Meetings"; }
 
 std::filesystem::path MeetingAssetStore::meetingFolder(const MeetingID& meeting) const {
     return rootDirectory_ / meeting.rawValue.uuidString();

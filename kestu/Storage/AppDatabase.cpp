@@ -1,11 +1,8 @@
 #include "kestu/Storage/AppDatabase.h"
 
+#include "kestu/Model/ApplicationFolder.h"
 #include "kestu/Storage/SQLite/DatabasePool.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 namespace kestu {
 
@@ -54,35 +51,16 @@ void addPeopleAndSpeakerAssignments(Connection& db)
     sqlite::createTable(db, "person", {{"id", "TEXT", true, false, {}}, {"fullName", "TEXT", false, true, {}}});
 }
 
-std::optional<std::filesystem::path> homeDirectory()
-{
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-    passwd entry{};
-    passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir
-        && *result->pw_dir == '/') {
-        return std::filesystem::path(result->pw_dir);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> AppDatabase::applicationSupportDirectory()
 {
-    // Relative values of XDG_DATA_HOME are invalid and ignored.
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return std::filesystem::path(data);
-    if (auto home = homeDirectory()) return *home / ".local" / "share";
-    return std::nullopt;
+    return kestu::applicationSupportDirectory();
 }
 
 std::filesystem::path AppDatabase::databaseURL(const std::optional<std::filesystem::path>& applicationSupport)
 {
-    const std::filesystem::path base = applicationSupport ? *applicationSupport
-                                                          : std::filesystem::temp_directory_path();
-    return base / "Kestu" / "kestu.sqlite";
+    return applicationFolder(applicationSupport) / "kestu.sqlite";
 }
 
 const std::filesystem::path& AppDatabase::defaultURL()

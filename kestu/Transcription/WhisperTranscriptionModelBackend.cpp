@@ -1,5 +1,7 @@
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 
+#include "kestu/Model/ApplicationFolder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -119,13 +121,7 @@ WhisperTranscriptionModelBackend::WhisperTranscriptionModelBackend(fs::path base
     : downloadBase(std::move(base)), hubBaseAddress(std::move(hub)) {}
 
 fs::path WhisperTranscriptionModelBackend::defaultDownloadBase() {
-    fs::path support;
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (data && *data && fs::path(data).is_absolute()) support = data;
-    else if (home && *home && fs::path(home).is_absolute()) support = fs::path(home) / ".local" / "share";
-    else support = fs::temp_directory_path();
-    return support / "Kestu" / "Models" / "WhisperEngine";
+    return applicationFolder() / "Models" / "WhisperEngine";
 }
 
 std::string WhisperTranscriptionModelBackend::defaultHubBaseAddress() { return platform::hub::HubSettings{}.baseAddress; }

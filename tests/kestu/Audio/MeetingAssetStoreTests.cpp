@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -30,10 +33,11 @@ TEST(MeetingAssetStore, DefaultRootIsTheApplicationDataFolder) {
     unsetenv("XDG_DATA_HOME");
     setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(MeetingAssetStore::defaultRootDirectory(), std::filesystem::path("/home/someone/.local/share/Kestu/Meetings"));
-    // Without any, the temporary folder takes their place.
+    // Without $HOME the user's account entry names the home folder, as it does for the
+    // database: recordings must never land apart from the library that lists them.
     unsetenv("HOME");
     EXPECT_EQ(MeetingAssetStore::defaultRootDirectory(),
-              std::filesystem::temp_directory_path() / "Kestu" / "Meetings");
+              std::filesystem::path(getpwuid(getuid())->pw_dir) / ".local/share/Kestu/Meetings");
 }
 
 TEST(MeetingAssetStore, LocatesTheRecordingByItsFileNames) {
