@@ -1,0 +1,20 @@
+#include "kestu/Workflow/PendingOperation.h"
+
+namespace kestu {
+
+void PendingOperation::succeed(QVariant value) {
+    if (isFinished_) return;
+    isFinished_ = true;
+    result_ = std::move(value);
+    emit finished();
+}
+
+void PendingOperation::fail(const QString& message) {
+    if (isFinished_) return;
+    isFinished_ = true;
+    failed_ = true;
+    error_ = message;
+    emit finished();
+}
+
+} // namespace kestu

@@ -1,0 +1,40 @@
+// What QML holds for an operation that finishes later: QML cannot wait on a C++ future, so an
+// action hands back this object and the view reacts to its finished signal.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+namespace kestu {
+
+class PendingOperation final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isFinished READ isFinished NOTIFY finished)
+    Q_PROPERTY(bool failed READ failed NOTIFY finished)
+    Q_PROPERTY(QVariant result READ result NOTIFY finished)
+    Q_PROPERTY(QString error READ error NOTIFY finished)
+
+public:
+    explicit PendingOperation(QObject* parent = nullptr) : QObject(parent) {}
+
+    bool isFinished() const { return isFinished_; }
+    bool failed() const { return failed_; }
+    QVariant result() const { return result_; }
+    QString error() const { return error_; }
+
+    // The first completion wins; later ones are ignored.
+    void succeed(QVariant value = {});
+    void fail(const QString& message);
+
+signals:
+    void finished();
+
+private:
+    bool isFinished_ = false;
+    bool failed_ = false;
+    QVariant result_;
+    QString error_;
+};
+
+} // namespace kestu
