@@ -1,0 +1,102 @@
+// Kestu's CPU recognizer for NVIDIA's Parakeet TDT models (.nemo archives). It knows nothing of
+// Kestu: it keeps its models in a store folder it is given, fetches them from a model hub, loads
+// one, and turns 16 kHz mono samples into timed tokens and words.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace platform::parakeet {
+
+// Every failure of the recognizer: a damaged or missing model, a download, a transcription.
+class RecognizerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Model { tdt110M, tdtV2, tdtV3, tdtJapanese };
+
+// Where the models live and where they come from: each model is `<root>/models/<repository>/model.nemo`.
+struct ModelStore {
+    std::filesystem::path root;
+    std::string hubBaseURL;   // the model hub's address (a test points it at a local fake)
+    std::string accessToken;  // empty: none sent
+};
+
+// The public hub repository that holds the model's archive.
+std::string repositoryOf(Model model);
+std::filesystem::path modelFile(const ModelStore& store, Model model);
+
+// Whether the model's archive is present (a non-empty model.nemo).
+bool isModelPresent(const ModelStore& store, Model model);
+// Whether the present archive is usable: archive, configuration, tensor shapes and tokenizer check
+// out, without reading the weights. A damaged archive gives false; an I/O error throws.
+bool isModelValid(const ModelStore& store, Model model);
+// Fetches the archive through the hub client, replacing a present one when `force` is set.
+// Progress fractions are passed on as the hub client reports them.
+void downloadModel(const ModelStore& store, Model model, bool force,
+                   const std::function<void(double)>& progress, std::stop_token stop = {});
+
+// A model loaded into memory, shareable by several recognizers.
+class LoadedModel;
+std::shared_ptr<const LoadedModel> loadModel(const ModelStore& store, Model model);
+std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile);
+
+// How long inputs are processed.
+struct Configuration {
+    int sampleRate = 16000;
+    std::size_t streamingThresholdSamples = 480000;  // longer inputs are split into windows
+    int chunkConcurrency = 4;                        // windows encoded in one batch
+    bool melContextAcrossChunks = true;
+    bool seamRepair = true;
+    double minimumSeamGapSeconds = 1.5;
+    int threads = 0;  // 0: the cores the process may use
+};
+
+struct TokenTiming {
+    int tokenID = 0;
+    std::string piece;  // the tokenizer's piece, "▁" marking a word start
+    double startTime = 0;
+    double endTime = 0;
+};
+
+struct WordTiming {
+    std::string word;
+    double startTime = 0;
+    double endTime = 0;
+};
+
+// The prediction network's state carried through one transcription.
+class DecoderState;
+
+struct RecognitionResult {
+    std::vector<TokenTiming> tokenTimings;  // empty when nothing was recognised
+};
+
+class Recognizer {
+public:
+    Recognizer(Configuration configuration, std::shared_ptr<const LoadedModel> model);
+    ~Recognizer();
+
+    // A fresh state sized for the loaded model.
+    std::unique_ptr<DecoderState> makeDecoderState() const;
+    // The whole input in one call; long inputs are windowed inside. Cancellable between windows.
+    RecognitionResult transcribe(std::span<const float> samples, DecoderState& state,
+                                 std::stop_token stop = {},
+                                 const std::function<void(double)>& progress = {}) const;
+    // Groups tokens into words: "▁" starts a word, punctuation joins the previous one.
+    std::vector<WordTiming> wordsFromTokens(const std::vector<TokenTiming>& tokens) const;
+
+private:
+    Configuration configuration_;
+    std::shared_ptr<const LoadedModel> model_;
+};
+
+} // namespace platform::parakeet
