@@ -78,7 +78,7 @@ Item {
 
     ShaderEffectSource {
         id: source
-        sourceItem: root.sourceItem ?? plainSource
+        sourceItem: root.sourceItem !== null ? root.sourceItem : plainSource
         hideSource: root.sourceItem !== null
         visible: false
         live: true

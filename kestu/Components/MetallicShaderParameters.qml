@@ -1,4 +1,4 @@
-import QtQml
+import QtQuick
 import Kestu.Components
 
 // The look of a MetallicShader. The defaults are the floating recording panel's; only its colours

@@ -4,6 +4,7 @@
 #include "kestu/Model/PersonFailure.h"
 #include "kestu/Model/TranscriptionModel.h"
 
+#include <QJSValue>
 #include <QMetaProperty>
 #include <QMetaType>
 
@@ -32,8 +33,15 @@ QVariantMap entryMap(const TranscriptionModelDescriptor& entry) {
     };
 }
 
+// A JS value passed from QML as its plain variant (objects become maps).
+QVariant plain(const QVariant& value) {
+    if (value.metaType() == QMetaType::fromType<QJSValue>()) return value.value<QJSValue>().toVariant();
+    return value;
+}
+
 // Reads a named member of a map or a Q_GADGET held in a variant; invalid when it has none.
-QVariant member(const QVariant& value, const char* name) {
+QVariant member(const QVariant& given, const char* name) {
+    const QVariant value = plain(given);
     if (value.metaType().id() == QMetaType::QVariantMap) return value.toMap().value(QLatin1String(name));
     const QMetaObject* meta = value.metaType().metaObject();
     if (meta == nullptr) return {};
@@ -49,11 +57,12 @@ QVariant member(const QVariant& value, const char* name) {
 // The map of states inside `models`, or `models` itself when it is that map.
 QVariantMap statesOf(const QVariant& models) {
     const QVariant states = member(models, "states");
-    if (states.isValid()) return states.toMap();
-    return models.toMap();
+    if (states.isValid()) return plain(states).toMap();
+    return plain(models).toMap();
 }
 
-QString kindName(const QVariant& state) {
+QString kindName(const QVariant& given) {
+    const QVariant state = plain(given);
     if (!state.isValid()) return {};
     if (state.metaType().id() == QMetaType::QString) return state.toString();
     const QVariant kind = member(state, "kind");

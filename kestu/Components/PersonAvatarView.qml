@@ -12,7 +12,7 @@ Rectangle {
     // Diameter in pixels.
     property real size: 24
 
-    readonly property string initials: person ? ModelHelper.initials(person.fullName ?? "") : ""
+    readonly property string initials: person ? ModelHelper.initials(person.fullName !== undefined ? person.fullName : "") : ""
     // The initials' size: 0.42 of the diameter (10.08 px at 24).
     readonly property real initialsPixelSize: size * 0.42
 
@@ -21,7 +21,7 @@ Rectangle {
     width: size
     height: size
     radius: size / 2
-    color: Theme.avatarColor(person ? (person.colorIndex ?? 0) : 0)
+    color: Theme.avatarColor(person ? (person.colorIndex !== undefined ? person.colorIndex : 0) : 0)
     Accessible.ignored: true
 
     Text {

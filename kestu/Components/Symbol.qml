@@ -31,7 +31,7 @@ Text {
         "clock": "schedule"
     })
 
-    text: ligatures[name] ?? ""
+    text: ligatures[name] !== undefined ? ligatures[name] : ""
     font.family: Theme.symbolFontFamily
     font.pixelSize: size
     color: Theme.text

@@ -44,6 +44,8 @@ Item {
         id: state_
         property bool loading: false
         property int generation: 0
+        // The running operation, held so that the JS collector cannot delete it before it ends.
+        property var operation: null
     }
 
     // Runs the action as a press would; ignored while an asynchronous action runs.
@@ -54,20 +56,46 @@ Item {
         const generation = ++state_.generation
         const settle = () => {
             try {
-                if (state_.generation === generation) state_.loading = false
+                if (state_.generation !== generation) return
+                state_.loading = false
+                state_.operation = null
             } catch (error) {
                 // The button went away before its operation ended: nothing is shown any more.
             }
         }
         if (typeof result.then === "function") {
             state_.loading = true
+            state_.operation = result
             result.then(settle, settle)
         } else if (result.finished !== undefined && typeof result.finished.connect === "function") {
             if (result.isFinished === true) return
             state_.loading = true
+            state_.operation = result
             result.finished.connect(settle)
-            if (result.destroyed !== undefined && typeof result.destroyed.connect === "function")
-                result.destroyed.connect(settle)
+        }
+    }
+
+    // Declared before the button: the label loader's binding reads it once.
+    Component {
+        id: standardLabel
+        Row {
+            spacing: 6
+            Symbol {
+                visible: root.symbol !== ""
+                name: root.symbol
+                size: Math.round(button.font.pixelSize * 1.15)
+                color: root.configuration.tintColor
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                objectName: "titleText"
+                visible: root.title !== ""
+                text: root.title
+                textFormat: Text.PlainText
+                font: button.font
+                color: root.configuration.tintColor
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 
@@ -85,7 +113,7 @@ Item {
             Loader {
                 id: labelLoader
                 anchors.verticalCenter: parent.verticalCenter
-                sourceComponent: root.label ?? standardLabel
+                sourceComponent: root.label !== null ? root.label : standardLabel
             }
             // The progress indicator fades and scales in and out while its slot opens and closes,
             // 8 px from the label.
@@ -113,26 +141,4 @@ Item {
         }
     }
 
-    Component {
-        id: standardLabel
-        Row {
-            spacing: 6
-            Symbol {
-                visible: root.symbol !== ""
-                name: root.symbol
-                size: Math.round(button.font.pixelSize * 1.15)
-                color: root.configuration.tintColor
-                anchors.verticalCenter: parent.verticalCenter
-            }
-            Text {
-                objectName: "titleText"
-                visible: root.title !== ""
-                text: root.title
-                textFormat: Text.PlainText
-                font: button.font
-                color: root.configuration.tintColor
-                anchors.verticalCenter: parent.verticalCenter
-            }
-        }
-    }
 }

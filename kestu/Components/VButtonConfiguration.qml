@@ -1,4 +1,4 @@
-import QtQml
+import QtQuick
 import Kestu.Components
 
 // The look of a VButton or VButtonStyle. The defaults are the neutral button: primary text colour

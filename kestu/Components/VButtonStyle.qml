@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import QtQuick.Controls.Basic
 import Kestu.Components
 
 // A push button in the glass look, for any button that needs it on its own (the settings link of
