@@ -15,7 +15,7 @@ Rectangle {
     radius: height / 2
     color: Theme.glassFill
     border.width: 1
-    border.color: Theme.glassBorder
+    border.color: hovered || pressed ? Theme.glassBorderHovered : Theme.glassBorder
 
     Rectangle {
         anchors.fill: parent

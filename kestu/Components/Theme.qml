@@ -18,6 +18,7 @@ QtObject {
     readonly property color text: isDark ? "#f2f2f7" : "#1c1c1e"
     readonly property color secondaryText: isDark ? Qt.rgba(0.92, 0.92, 0.96, 0.6) : Qt.rgba(0.24, 0.24, 0.26, 0.6)
     readonly property color tertiaryText: isDark ? Qt.rgba(0.92, 0.92, 0.96, 0.3) : Qt.rgba(0.24, 0.24, 0.26, 0.3)
+    readonly property color menuBackground: isDark ? "#2c2c2e" : "#fbfbfd"
     readonly property color separator: isDark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.1)
 
     // Standard colours (the named system colours of the design).
@@ -44,6 +45,7 @@ QtObject {
     // Glass: the translucent capsule behind buttons and menus.
     readonly property color glassFill: isDark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(1, 1, 1, 0.62)
     readonly property color glassBorder: isDark ? Qt.rgba(1, 1, 1, 0.16) : Qt.rgba(0, 0, 0, 0.1)
+    readonly property color glassBorderHovered: isDark ? Qt.rgba(1, 1, 1, 0.3) : Qt.rgba(0, 0, 0, 0.22)
     readonly property color glassHover: isDark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(1, 1, 1, 0.35)
     readonly property color glassPressed: Qt.rgba(0, 0, 0, isDark ? 0.25 : 0.12)
 

@@ -37,6 +37,16 @@ VMenu {
         }
     }
 
+    // A long list opens scrolled to the chosen language.
+    Connections {
+        target: picker.menu
+        function onOpened() {
+            const index = picker.languages.findIndex(language => language.id === picker.selectedLanguageID)
+            if (index >= 0 && picker.menu.contentItem && picker.menu.contentItem.positionViewAtIndex)
+                picker.menu.contentItem.positionViewAtIndex(index, ListView.Contain)
+        }
+    }
+
     Instantiator {
         model: picker.languages
         delegate: PickerMenuItem {

@@ -80,5 +80,22 @@ Item {
     Menu {
         id: menu
         y: root.height + 4
+        padding: 4
+        // As wide as its widest item (a Controls Menu keeps a fixed width otherwise).
+        width: {
+            let widest = 0
+            for (let i = 0; i < count; ++i) {
+                const item = itemAt(i)
+                if (item) widest = Math.max(widest, item.implicitWidth)
+            }
+            return Math.max(160, widest + leftPadding + rightPadding)
+        }
+        background: Rectangle {
+            implicitWidth: 160
+            radius: 8
+            color: Theme.menuBackground
+            border.width: 1
+            border.color: Theme.separator
+        }
     }
 }
