@@ -20,8 +20,10 @@ std::optional<TranscriptionModelID> modelFromName(const QString& name) {
     return TranscriptionModelID::fromRawValue(name.toStdString());
 }
 
+// Qt names the POSIX locale "C", which ICU does not know: it stands for the process's locale.
 Locale localeFromName(const QString& name) {
-    return name.isEmpty() ? Locale::current() : Locale(name.toStdString());
+    if (name.isEmpty() || name == QLatin1String("C") || name == QLatin1String("POSIX")) return Locale::current();
+    return Locale(name.toStdString());
 }
 
 QVariantMap entryMap(const TranscriptionModelDescriptor& entry) {

@@ -43,7 +43,8 @@ public:
     Q_INVOKABLE bool isDownloaded(const QString& modelID, const QVariant& models) const;
 
     // The languages the model accepts as maps {id, name}, "automatic" first, then by display
-    // name in the locale's standard order (an ICU locale name such as "en_US"; empty = current).
+    // name in the locale's standard order (an ICU locale name such as "en_US"; empty, "C" or
+    // "POSIX" = the process's locale).
     Q_INVOKABLE QVariantList languages(const QString& modelID, const QString& localeName) const;
     // How many languages the model accepts (0 for an unknown name).
     Q_INVOKABLE int languageCount(const QString& modelID) const;

@@ -107,6 +107,9 @@ TEST(ModelHelper, catalogueAndLanguages) {
     EXPECT_EQ(whisper.front().toMap().value("name"), "Automatic");
     EXPECT_EQ(helper.languageDisplayName("de", "de_DE"), "Deutsch");
     EXPECT_EQ(helper.languageDisplayName("zz", "en_US"), "ZZ");
+    // Qt's name of the POSIX locale stands for the process's locale, whose names ICU knows.
+    EXPECT_NE(helper.languageDisplayName("en", "C"), "EN");
+    EXPECT_EQ(helper.languages("whisperSmall", "C").size(), 101);
 }
 
 TEST(ModelHelper, initials) {

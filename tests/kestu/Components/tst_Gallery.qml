@@ -220,6 +220,55 @@ Rectangle {
     }
 
     Component {
+        id: darkScene
+        Rectangle {
+            property alias picker: picker
+            width: 640
+            height: 480
+            color: Theme.window
+            Column {
+                x: 24
+                y: 24
+                width: parent.width - 48
+                spacing: 18
+                Row {
+                    spacing: 10
+                    VButton {
+                        title: "New Meeting"
+                        symbol: "record.circle.fill"
+                        configuration: VButtonConfiguration { tintColor: "white"; backgroundColor: Theme.accent }
+                        action: () => {}
+                    }
+                    VButton { title: "Cancel"; action: () => {} }
+                    VButton { title: "Disabled"; enabled: false; action: () => {} }
+                    SpeakerAvatarsView {
+                        anchors.verticalCenter: parent.verticalCenter
+                        speakers: [{ fullName: "Ada Lovelace", colorIndex: 0 }, { fullName: "Alan Turing", colorIndex: 1 },
+                                   { fullName: "Grace Hopper", colorIndex: 2 }]
+                    }
+                }
+                MeetingContentHeader {
+                    width: parent.width
+                    title: "Transcription"
+                    metadata: "Whisper Small · English · 42 turns"
+                    actionTitle: "Retranscribe"
+                    actionHelp: "Transcribe the recording again"
+                    action: () => {}
+                    modelPicker: [
+                        TranscriptionModelPicker {
+                            id: picker
+                            selectedModelID: "whisperSmall"
+                            showsManageModels: true
+                            models: ({ whisperSmall: "downloaded", parakeetTDTv3: "downloaded" })
+                        },
+                        TranscriptionLanguagePicker { modelID: "whisperSmall"; selectedLanguageID: "en" }
+                    ]
+                }
+            }
+        }
+    }
+
+    Component {
         id: metalScene
         Rectangle {
             width: 560
@@ -332,6 +381,22 @@ Rectangle {
             const scene = createTemporaryObject(headerScene, root)
             wait(100)
             save(scene, "components-content-header.png")
+        }
+
+        function test_darkPalette() {
+            TestSupport.useDarkPalette(true)
+            try {
+                tryCompare(Theme, "isDark", true)
+                const scene = createTemporaryObject(darkScene, root)
+                mouseClick(scene.picker)
+                tryCompare(scene.picker.menu, "opened", true)
+                wait(300)
+                save(scene, "components-dark.png")
+                scene.picker.menu.close()
+            } finally {
+                TestSupport.useDarkPalette(false)
+                tryCompare(Theme, "isDark", false)
+            }
         }
 
         function test_metalAtTwoTimes() {

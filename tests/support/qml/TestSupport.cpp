@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -81,6 +82,19 @@ void TestSupport::removeTranslations() {
     QCoreApplication::removeTranslator(translator_.get());
     translator_.reset();
     if (QQmlEngine* engine = qmlEngine(this)) engine->retranslate();
+}
+
+void TestSupport::useDarkPalette(bool dark) {
+    if (!dark) {
+        QGuiApplication::setPalette(QPalette());
+        return;
+    }
+    QPalette palette(QColor(0x1e, 0x1e, 0x1e), QColor(0x32, 0x32, 0x32));
+    palette.setColor(QPalette::WindowText, QColor(0xf2, 0xf2, 0xf7));
+    palette.setColor(QPalette::Text, QColor(0xf2, 0xf2, 0xf7));
+    palette.setColor(QPalette::ButtonText, QColor(0xf2, 0xf2, 0xf7));
+    palette.setColor(QPalette::Base, QColor(0x28, 0x28, 0x28));
+    QGuiApplication::setPalette(palette);
 }
 
 bool TestSupport::setDesktopSetting(const QString& schema, const QString& key, bool value) {

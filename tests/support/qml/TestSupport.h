@@ -40,6 +40,9 @@ public:
     Q_INVOKABLE void installTranslations(const QVariantMap& translations);
     Q_INVOKABLE void removeTranslations();
 
+    // Gives the application a dark palette (as a dark desktop theme would) or its default one.
+    Q_INVOKABLE void useDarkPalette(bool dark);
+
     // Sets a Boolean desktop setting, e.g. ("org.gnome.desktop.interface", "enable-animations").
     Q_INVOKABLE bool setDesktopSetting(const QString& schema, const QString& key, bool value);
 
