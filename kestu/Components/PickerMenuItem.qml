@@ -22,7 +22,6 @@ MenuItem {
     bottomPadding: kind === "header" ? 2 : 4
     leftPadding: 12
     rightPadding: 12
-    font.pixelSize: Theme.bodySize
 
     contentItem: Item {
         implicitWidth: kind === "separator" ? 0 : row.implicitWidth
@@ -51,8 +50,9 @@ MenuItem {
                 text: item.text
                 textFormat: Text.PlainText
                 color: item.kind === "header" ? Theme.secondaryText : Theme.text
-                font.pixelSize: item.kind === "header" ? Theme.captionSize + 1 : Theme.bodySize
+                font.pixelSize: item.kind === "header" ? Theme.captionSize + 1 : Theme.fontPixelSize(item.font)
                 font.weight: item.kind === "header" ? Font.DemiBold : Font.Normal
+                font.family: item.font.family
             }
             Text {
                 objectName: "note"
@@ -61,14 +61,14 @@ MenuItem {
                 text: item.note
                 textFormat: Text.PlainText
                 color: Theme.secondaryText
-                font.pixelSize: Theme.bodySize
+                font: item.font
             }
             Symbol {
                 objectName: "checkmark"
                 anchors.verticalCenter: parent.verticalCenter
                 visible: item.checkedMark
                 name: "checkmark"
-                size: Theme.bodySize + 2
+                size: Math.round(Theme.fontPixelSize(item.font) * 1.15)
             }
         }
     }

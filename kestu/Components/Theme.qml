@@ -60,6 +60,8 @@ QtObject {
     readonly property int subheadlineSize: 11
     readonly property int footnoteSize: 10
     readonly property int captionSize: 10
+    // Windows give their controls the body size: ApplicationWindow { font.pixelSize: Theme.bodySize }
+    // (or QGuiApplication::setFont). Buttons and menus take the font of their surroundings.
     // Clock texts: DejaVu Sans gives every digit the same advance, so a running clock does not
     // jitter (Qt 6.4 has no font-feature API for tabular digits).
     readonly property string clockFontFamily: "DejaVu Sans"
@@ -70,6 +72,8 @@ QtObject {
                                        ? Qt.application.screens[0].logicalPixelDensity * 25.4 : 96
     // A font point size that renders `pixels` pixels high (font.pixelSize takes whole pixels only).
     function pointSizeForPixels(pixels) { return pixels * 72 / logicalDpi }
+    // The pixel size of a font given in pixels or in points.
+    function fontPixelSize(font) { return font.pixelSize > 0 ? font.pixelSize : font.pointSize * logicalDpi / 72 }
 
     // The bundled symbol font (Material Icons, by ligature).
     readonly property FontLoader symbolFont: FontLoader {

@@ -32,7 +32,7 @@ VMenu {
             text: picker.selectedName
             textFormat: Text.PlainText
             color: Theme.text
-            font.pixelSize: Theme.bodySize
+            font: picker.font
             wrapMode: Text.NoWrap
         }
     }

@@ -54,6 +54,7 @@ VMenu {
                 anchors.verticalCenter: parent.verticalCenter
                 visible: picker.selectedDescriptor !== null
                 model: picker.selectedDescriptor
+                font: picker.font
             }
             Text {
                 id: chooseText
@@ -61,7 +62,7 @@ VMenu {
                 visible: picker.selectedDescriptor === null
                 text: qsTr("Choose Model")
                 color: Theme.text
-                font.pixelSize: Theme.bodySize
+                font: picker.font
             }
         }
     }
@@ -97,7 +98,7 @@ VMenu {
             }
 
             property Component modelLabelComponent: Component {
-                TranscriptionModelLabel { model: modelData.model }
+                TranscriptionModelLabel { model: modelData.model; font: picker.menu.font }
             }
         }
         onObjectAdded: (index, object) => picker.menu.insertItem(index, object)

@@ -16,7 +16,8 @@ import Kestu.Components
 // true, a small progress indicator follows the label and the button is disabled, so a second press
 // starts nothing. Nothing cancels the operation: the button only listens for its end.
 //
-// The look is VButtonStyle's with `configuration`; disabling the VButton or anything around it
+// The label takes the font of the surroundings (a Control or window around it sets it; `font` sets
+// it here). The look is VButtonStyle's with `configuration`; disabling the VButton or anything around it
 // dims the label to 0.5 and the glass tint to 0.3 and stops presses.
 Item {
     id: root
@@ -83,7 +84,7 @@ Item {
             Symbol {
                 visible: root.symbol !== ""
                 name: root.symbol
-                size: Math.round(button.font.pixelSize * 1.15)
+                size: Math.round(Theme.fontPixelSize(button.font) * 1.15)
                 color: root.configuration.tintColor
                 anchors.verticalCenter: parent.verticalCenter
             }
@@ -128,7 +129,7 @@ Item {
                     id: indicator
                     objectName: "progressIndicator"
                     x: 8
-                    width: Math.round(button.font.pixelSize * 0.95)
+                    width: Math.round(Theme.fontPixelSize(button.font) * 0.95)
                     height: width
                     color: root.configuration.tintColor
                     opacity: state_.loading ? 1 : 0

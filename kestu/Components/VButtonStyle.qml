@@ -20,7 +20,6 @@ T.Button {
     // Tooltip text, shown verbatim; empty for none.
     property string help
 
-    font.pixelSize: Theme.bodySize
     leftPadding: configuration.horizontalSpace
     rightPadding: configuration.horizontalSpace
     topPadding: configuration.verticalSpace
@@ -45,7 +44,7 @@ T.Button {
         Symbol {
             visible: control.symbol !== ""
             name: control.symbol
-            size: Math.round(control.font.pixelSize * 1.15)
+            size: Math.round(Theme.fontPixelSize(control.font) * 1.15)
             color: control.configuration.tintColor
             anchors.verticalCenter: parent.verticalCenter
         }

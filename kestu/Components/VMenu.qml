@@ -15,7 +15,8 @@ import Kestu.Components
 //
 // Items are the children (MenuItem, MenuSeparator, VMenuSectionHeader); items made from a model
 // are added with an Instantiator whose onObjectAdded calls `menu.insertItem`. An empty menu still
-// shows its label and chevron. VMenu does not dim itself: disable it from outside when needed.
+// shows its label and chevron. The label takes the font of the surroundings (`font`); only the
+// chevron has a font of its own. VMenu does not dim itself: disable it from outside when needed.
 Item {
     id: root
 
@@ -42,7 +43,6 @@ Item {
     AbstractButton {
         id: button
         anchors.fill: parent
-        font.pixelSize: Theme.bodySize
         leftPadding: 14
         rightPadding: 14
         topPadding: 5

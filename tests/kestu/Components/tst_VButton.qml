@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtTest
 import Kestu.Components
 import Kestu.TestSupport
@@ -26,6 +27,19 @@ Item {
                     y: 10
                     title: "Start"
                 }
+            }
+        }
+    }
+
+    Component {
+        id: largeSurroundings
+        Control {
+            property alias button: button
+            property alias menu: menu
+            font.pixelSize: 20
+            contentItem: Row {
+                VButton { id: button; title: "Stop"; symbol: "square.fill" }
+                VMenu { id: menu; label: Component { Text { text: "Menu" } } }
             }
         }
     }
@@ -142,6 +156,14 @@ Item {
             } finally {
                 TestSupport.removeTranslations()
             }
+        }
+
+        function test_labelTakesTheFontOfItsSurroundings() {
+            const item = createTemporaryObject(largeSurroundings, root)
+            compare(item.button.font.pixelSize, 20)
+            compare(findChild(item.button, "titleText").font.pixelSize, 20)
+            compare(item.menu.font.pixelSize, 20)
+            compare(makeScene().button.font.pixelSize, 13, "the application's body size elsewhere")
         }
 
         function test_styleColours() {

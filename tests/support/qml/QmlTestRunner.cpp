@@ -1,6 +1,8 @@
 #include "support/qml/QmlTestRunner.h"
 
 #include <QByteArray>
+#include <QFont>
+#include <QGuiApplication>
 #include <QObject>
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>
@@ -14,6 +16,13 @@ namespace {
 class Setup : public QObject {
     Q_OBJECT
 public slots:
+    // Controls take the application's font as the application sets it: the design's body size.
+    void applicationAvailable() {
+        QFont font = QGuiApplication::font();
+        font.setPixelSize(13);
+        QGuiApplication::setFont(font);
+    }
+
     void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
 };
 
