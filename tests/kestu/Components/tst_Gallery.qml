@@ -409,7 +409,7 @@ Rectangle {
 
         function test_scrolledListWithItsBand() {
             const scene = createTemporaryObject(scrollScene, root)
-            scene.list.contentY = 300
+            scene.list.contentY = 290
             wait(200)
             save(scene, "components-scroll-edge-blur.png")
         }

@@ -43,10 +43,13 @@ Rectangle {
             list.contentY = 200
             compare(blur.topVisibility, 1)
             wait(100)
-            // At the edge: neither black nor white (blurred and tinted).
+            // At the edge the stripes are blurred towards one grey: a black and a white row next to
+            // each other come out close (the window tint alone would leave them 0.45 apart).
             for (let y = 1; y < 8; ++y) {
                 const l = lightness(TestSupport.pixelColor(list, 150, y))
-                verify(l > 0.15 && l < 0.95, "blurred at y " + y + ": " + l)
+                const neighbour = lightness(TestSupport.pixelColor(list, 150, y + 2))
+                verify(l > 0.15 && l < 0.95, "grey at y " + y + ": " + l)
+                verify(Math.abs(neighbour - l) < 0.25, "blurred at y " + y + ": " + l + " " + neighbour)
             }
             // Below the band: sharp stripes again.
             const a = lightness(TestSupport.pixelColor(list, 150, 201))
