@@ -9,6 +9,10 @@ Text {
 
     property string name
     property int size: Theme.bodySize
+    // A looping symbol effect: "breathe" (the symbol swells and shrinks) or "pulse" (it fades in
+    // and out); none while the desktop asks for reduced motion.
+    property string effect: ""
+    readonly property bool isAnimating: breathing.running || pulsing.running
 
     // The design's symbol names and the ligatures that draw them.
     readonly property var ligatures: ({
@@ -39,4 +43,21 @@ Text {
     verticalAlignment: Text.AlignVCenter
     horizontalAlignment: Text.AlignHCenter
     Accessible.ignored: true
+
+    SequentialAnimation on scale {
+        id: breathing
+        running: symbol.effect === "breathe" && !Theme.reduceMotion && symbol.visible
+        loops: Animation.Infinite
+        alwaysRunToEnd: true
+        NumberAnimation { to: 0.82; duration: 900; easing.type: Easing.InOutSine }
+        NumberAnimation { to: 1; duration: 900; easing.type: Easing.InOutSine }
+    }
+    SequentialAnimation on opacity {
+        id: pulsing
+        running: symbol.effect === "pulse" && !Theme.reduceMotion && symbol.visible
+        loops: Animation.Infinite
+        alwaysRunToEnd: true
+        NumberAnimation { to: 0.35; duration: 700; easing.type: Easing.InOutSine }
+        NumberAnimation { to: 1; duration: 700; easing.type: Easing.InOutSine }
+    }
 }

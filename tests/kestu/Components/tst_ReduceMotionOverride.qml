@@ -5,6 +5,7 @@ import Kestu.TestSupport
 
 // KESTU_REDUCE_MOTION=1 (set for this test) wins over the desktop setting.
 TestCase {
+    id: testCase
     name: "ReduceMotionOverride"
 
     function test_environmentOverridesTheSetting() {
@@ -14,5 +15,16 @@ TestCase {
         wait(50)
         compare(ReduceMotion.reduced, true)
         compare(Theme.duration(500), 0)
+    }
+
+    Component {
+        id: symbolComponent
+        Symbol { name: "record.circle.fill"; effect: "pulse" }
+    }
+
+    function test_symbolEffectsStandStill() {
+        const symbol = createTemporaryObject(symbolComponent, testCase)
+        verify(!symbol.isAnimating)
+        compare(symbol.opacity, 1)
     }
 }

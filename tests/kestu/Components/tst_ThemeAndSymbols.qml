@@ -39,6 +39,19 @@ Item {
             fuzzyCompare(symbol.implicitWidth, 20, 1)
         }
 
+        function test_symbolEffects() {
+            const breathing = createTemporaryObject(symbolComponent, root, { name: "waveform.and.mic", effect: "breathe" })
+            const pulsing = createTemporaryObject(symbolComponent, root, { name: "record.circle.fill", effect: "pulse" })
+            const still = createTemporaryObject(symbolComponent, root, { name: "record.circle.fill" })
+            verify(breathing.isAnimating)
+            verify(pulsing.isAnimating)
+            verify(!still.isAnimating)
+            tryVerify(() => breathing.scale < 0.95)
+            tryVerify(() => pulsing.opacity < 0.8)
+            pulsing.effect = ""
+            tryCompare(pulsing, "opacity", 1, 2000, "an ended effect leaves the symbol as it was")
+        }
+
         function test_unknownSymbolDrawsNothing() {
             const symbol = createTemporaryObject(symbolComponent, root, { name: "no.such.symbol" })
             compare(symbol.text, "")
