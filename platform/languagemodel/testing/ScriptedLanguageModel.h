@@ -29,9 +29,9 @@ private:
 class ScriptedLanguageModel final : public SystemLanguageModel {
 public:
     struct Reply {
-        std::string text;        // sent as response text, in up to three pieces
-        std::string reasoning;   // sent first as reasoning text when not empty
-        std::exception_ptr failure;  // thrown instead, when set
+        std::string text{};           // sent as response text, in up to three pieces
+        std::string reasoning{};      // sent first as reasoning text when not empty
+        std::exception_ptr failure{};  // thrown instead, when set
 
         static Reply failing(std::exception_ptr failure) { return Reply{{}, {}, std::move(failure)}; }
     };

@@ -26,17 +26,17 @@ struct FakeModel {
     std::string modelInfoJSON = "{}";  // the "model_info" object, as JSON text
     std::vector<std::string> capabilities = {"completion"};
     // When set, showing this model fails with that status (and an "error" body).
-    std::optional<int> showFailureStatus;
+    std::optional<int> showFailureStatus{};
 };
 
 // One line of a scripted chat stream.
 struct StreamChunk {
-    std::string content;
-    std::optional<std::string> thinking;
-    std::string toolCallsJSON;  // the "tool_calls" list as JSON text; none when empty
+    std::string content{};
+    std::optional<std::string> thinking{};
+    std::string toolCallsJSON{};  // the "tool_calls" list as JSON text; none when empty
     bool done = false;
-    std::optional<std::int64_t> promptEvalCount;
-    std::optional<std::int64_t> evalCount;
+    std::optional<std::int64_t> promptEvalCount{};
+    std::optional<std::int64_t> evalCount{};
 };
 
 class FakeOllamaServer {
