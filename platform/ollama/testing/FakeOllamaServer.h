@@ -55,8 +55,8 @@ public:
     // The default responder answers with a fixed sentence.
     void setResponder(Responder responder);
 
-    // Answers streamed chats with these lines instead of the responder's content (the server's
-    // own model name is put into each). A script without a done chunk ends the stream without one.
+    // Answers streamed chats with these lines instead of the responder's content, each naming the
+    // requested model. A script without a done chunk ends the stream without one.
     using StreamScript = std::function<std::vector<StreamChunk>(const std::string& requestBody)>;
     void setStreamScript(StreamScript script);
 
