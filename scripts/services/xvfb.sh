@@ -19,18 +19,17 @@ screen=${KESTU_XVFB_SCREEN:-1920x1080x24}
 start() {
   mkdir -p "$state"
   chmod 700 "$state"
-  local authority=$state/Xauthority
-  : >"$authority"
-  # A wildcard entry (family ffff) matches whichever display number Xvfb picks.
-  local entry
-  entry=$(xauth -q -f "$state/cookie" add :0 MIT-MAGIC-COOKIE-1 "$(mcookie)" 2>/dev/null && xauth -q -f "$state/cookie" nlist)
-  rm -f "$state/cookie"
-  sed -e 's/^..../ffff/' <<<"$entry" | xauth -q -f "$authority" nmerge -
+  # The server reads its cookie from one file before it knows its display number; clients find
+  # the cookie by display number in another, written once Xvfb has told its number.
+  local authority=$state/Xauthority server_authority=$state/Xauthority.server cookie
+  cookie=$(mcookie)
+  : >"$server_authority"
+  xauth -q -f "$server_authority" add :0 MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
 
   local fifo=$state/displayfd
   rm -f "$fifo"
   mkfifo "$fifo"
-  setsid Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -auth "$authority" +extension GLX \
+  setsid Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -auth "$server_authority" +extension GLX \
     -noreset 3>"$fifo" </dev/null >/dev/null 2>"$state/xvfb.log" &
   echo $! >"$state/xvfb.pid"
 
@@ -43,6 +42,8 @@ start() {
   fi
   rm -f "$fifo"
   echo ":$number" >"$state/display"
+  : >"$authority"
+  xauth -q -f "$authority" add ":$number" MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
 
   echo "KESTU_TEST_DISPLAY=:$number"
   echo "KESTU_TEST_XAUTHORITY=$authority"
