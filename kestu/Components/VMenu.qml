@@ -37,6 +37,15 @@ Item {
 
     function open() {
         menu.y = root.height + 4
+        // A menu taller than the window scrolls anyway: let it scroll in the space below the
+        // button instead of covering the button. A shorter one keeps its height and is moved up
+        // as far as it must be to fit.
+        const window = root.Window.window
+        menu.height = Qt.binding(() => menu.implicitHeight)
+        if (window && menu.implicitHeight > window.height) {
+            const below = window.height - root.mapToItem(null, 0, root.height + 4).y - 8
+            if (below >= 160) menu.height = below
+        }
         menu.open()
     }
 
