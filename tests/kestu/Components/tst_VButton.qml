@@ -3,6 +3,7 @@ import QtQuick.Controls.Basic
 import QtTest
 import Kestu.Components
 import Kestu.TestSupport
+import Kestu.Test.Operations
 
 // Presses of synchronous and asynchronous actions, in enabled and disabled surroundings, and
 // titles shown verbatim.
@@ -125,6 +126,27 @@ Item {
             compare(button.button.labelOpacity, 1)
             mouseClick(button)
             compare(calls, 2)
+        }
+
+        function test_realPendingOperation() {
+            const button = makeScene().button
+            let operation = null
+            button.action = () => { operation = PendingOperations.make(); return operation }
+            mouseClick(button)
+            compare(button.isLoading, true)
+            mouseClick(button)
+            PendingOperations.succeed(operation)
+            tryCompare(button, "isLoading", false)
+        }
+
+        function test_operationNobodyElseKeepsStillEndsLoading() {
+            const button = makeScene().button
+            button.action = () => PendingOperations.makeSucceedingAfter(300)
+            mouseClick(button)
+            compare(button.isLoading, true)
+            // The button holds the operation: the collector must not take it before it ends.
+            gc()
+            tryCompare(button, "isLoading", false, 3000)
         }
 
         function test_rejectedPromiseEndsLoading() {
