@@ -15,6 +15,7 @@ Row {
     Accessible.name: model ? model.name : ""
 
     ModelFamilyIcon {
+        objectName: "familyIcon"
         anchors.verticalCenter: parent.verticalCenter
         width: 16
         height: 16

@@ -16,6 +16,10 @@ Item {
         id: languagePicker
         TranscriptionLanguagePicker { x: 10; y: 10 }
     }
+    Component {
+        id: modelLabel
+        TranscriptionModelLabel {}
+    }
     SignalSpy { id: selections }
 
     TestCase {
@@ -33,6 +37,25 @@ Item {
             const names = []
             for (let i = 0; i < menu.count; ++i) names.push(menu.itemAt(i).objectName)
             return names
+        }
+
+        // --- Model label ---
+
+        function test_labelIconByFamily_data() {
+            return [
+                { tag: "parakeetTDT110M", model: "parakeetTDT110M", asset: "AI/nvidia-color", name: "Parakeet TDT 110M" },
+                { tag: "parakeetTDTJapanese", model: "parakeetTDTJapanese", asset: "AI/nvidia-color" },
+                { tag: "whisperSmall", model: "whisperSmall", asset: "AI/openai", name: "Whisper Small" },
+                { tag: "whisperLargeV3", model: "whisperLargeV3", asset: "AI/openai" },
+            ]
+        }
+        function test_labelIconByFamily(data) {
+            const label = createTemporaryObject(modelLabel, root, { model: ModelHelper.descriptor(data.model) })
+            const icon = findChild(label, "familyIcon")
+            compare(icon.assetName, data.asset)
+            compare(icon.width, 16)
+            compare(icon.height, 16)
+            if (data.name) compare(findChild(label, "modelName").text, data.name)
         }
 
         // --- Model picker ---
