@@ -38,7 +38,9 @@ TEST(TorchCheckpoint, ReadsEveryTensorOfAStateDictAsPyTorchDoes) {
         ASSERT_TRUE(cp.contains(name));
         const Tensor t = cp.get(name);
         EXPECT_EQ(t.shape(), entry["shape"].get<std::vector<int64_t>>());
-        const auto values = entry["values"].get<std::vector<double>>();
+        const auto values = entry.contains("fill")
+                                ? std::vector<double>(static_cast<size_t>(t.size()), entry["fill"].get<double>())
+                                : entry["values"].get<std::vector<double>>();
         ASSERT_EQ(static_cast<size_t>(t.size()), values.size());
         for (size_t i = 0; i < values.size(); ++i) {
             EXPECT_EQ(t[static_cast<int64_t>(i)], static_cast<float>(values[i])) << i;
@@ -58,6 +60,8 @@ TEST(TorchCheckpoint, ReadsEveryTensorOfAStateDictAsPyTorchDoes) {
     EXPECT_THROW(cp.get("linear.weight", {3, 4}), ModelFileError);
     EXPECT_THROW(cp.get("missing"), ModelFileError);
     EXPECT_TRUE(cp.contains("lstm.weight_hh_l1"));
+    EXPECT_EQ(cp.info("broadcast").strides, (std::vector<int64_t>{0}));
+    EXPECT_EQ(cp.names().back(), "many.149");
     EXPECT_EQ(cp.get("lstm.weight_ih_l1", {20, 5}).size(), 100);
 }
 
