@@ -1,9 +1,5 @@
 #include "platform/parakeet/ParakeetConfig.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <cmath>
-
 #include "platform/parakeet/ParakeetRecognizer.h"
 
 namespace platform::parakeet {
@@ -12,32 +8,91 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw RecognizerError("The model configuration " + what); }
 
-YAML::Node child(const YAML::Node& node, const std::string& path, const char* key) {
-    if (!node.IsMap()) fail("has no section " + path);
-    YAML::Node c = node[key];
-    if (!c || c.IsNull()) fail("lacks " + path + (path.empty() ? "" : ".") + key);
-    return c;
-}
-
-template <typename T>
-T value(const YAML::Node& node, const std::string& path, const char* key) {
-    YAML::Node c = child(node, path, key);
-    try {
-        return c.as<T>();
-    } catch (const YAML::Exception&) {
-        fail("has an unreadable value for " + path + "." + key);
-    }
-}
-
-template <typename T>
-T valueOr(const YAML::Node& node, const char* key, T fallback, const std::string& path) {
-    if (!node.IsMap() || !node[key] || node[key].IsNull()) return fallback;
-    return value<T>(node, path, key);
-}
-
-int positive(int v, const std::string& what) {
+int positive(int64_t v, const std::string& what) {
     if (v <= 0 || v > (1 << 20)) fail("has an invalid " + what + " (" + std::to_string(v) + ")");
-    return v;
+    return static_cast<int>(v);
+}
+
+void require(const nemo::NemoConfig& c, const std::string& path, const std::string& expected) {
+    const std::string v = c.text(path, expected);
+    if (v != expected) fail("asks for " + path + " \"" + v + "\", which is not supported");
+}
+
+ParakeetConfig read(const nemo::NemoConfig& y) {
+    ParakeetConfig c;
+    c.sampleRate = positive(y.integer("sample_rate", 16000), "sample rate");
+    c.mel = nemo::MelSettings::fromConfig(y, "preprocessor");
+    if (c.mel.normalization != nemo::FeatureNormalization::perFeature) fail("asks for features without normalisation");
+    c.melBins = c.mel.melBins;
+    c.hopLength = c.mel.hopLength;
+    c.windowStride = y.number("preprocessor.window_stride");
+
+    c.featIn = positive(y.integer("encoder.feat_in"), "encoder input size");
+    if (c.featIn != c.melBins) fail("has an encoder input size that differs from the mel bins");
+    c.dModel = positive(y.integer("encoder.d_model"), "encoder width");
+    c.layers = positive(y.integer("encoder.n_layers"), "number of encoder layers");
+    c.heads = positive(y.integer("encoder.n_heads"), "number of heads");
+    if (c.dModel % c.heads != 0 || (c.dModel / c.heads) % 2 != 0) fail("has heads that do not divide the width");
+    c.ffExpansion = positive(y.integer("encoder.ff_expansion_factor", 4), "feed-forward expansion");
+    c.convKernel = positive(y.integer("encoder.conv_kernel_size", 31), "convolution kernel");
+    if (c.convKernel % 2 == 0) fail("has an even convolution kernel");
+    c.subsamplingFactor = positive(y.integer("encoder.subsampling_factor", 4), "subsampling factor");
+    if ((c.subsamplingFactor & (c.subsamplingFactor - 1)) != 0 || c.subsamplingFactor < 2) {
+        fail("has a subsampling factor that is not a power of two");
+    }
+    // -1 (NeMo's default) means as many channels as the model is wide.
+    const int64_t channels = y.integer("encoder.subsampling_conv_channels", -1);
+    c.subsamplingChannels = positive(channels == -1 ? c.dModel : channels, "subsampling channels");
+    c.xscaling = y.boolean("encoder.xscaling", true);
+    c.useBias = y.boolean("encoder.use_bias", true);
+    require(y, "encoder.subsampling", "dw_striding");
+    require(y, "encoder.self_attention_model", "rel_pos");
+    require(y, "encoder.conv_norm_type", "batch_norm");
+    if (!y.boolean("encoder.untie_biases", true)) fail("asks for position biases shared by the layers");
+    if (y.has("encoder.att_context_size")) {
+        std::vector<int64_t> context;
+        try {
+            context = y.integers("encoder.att_context_size");
+        } catch (const nemo::NemoFormatError&) {
+            fail("asks for several attention contexts, which is not supported");
+        }
+        for (int64_t v : context)
+            if (v != -1) fail("asks for limited attention context, which is not supported");
+    }
+
+    c.vocabSize = positive(y.integer("decoder.vocab_size"), "vocabulary size");
+    c.predHidden = positive(y.integer("decoder.prednet.pred_hidden"), "prediction width");
+    c.predLayers = positive(y.integer("decoder.prednet.pred_rnn_layers", 1), "number of LSTM layers");
+    c.jointHidden = positive(y.integer("joint.jointnet.joint_hidden"), "joint width");
+    c.jointActivation = y.text("joint.jointnet.activation", "relu");
+    if (c.jointActivation != "relu" && c.jointActivation != "tanh" && c.jointActivation != "sigmoid") {
+        fail("asks for joint activation \"" + c.jointActivation + "\", which is not supported");
+    }
+    c.jointDropout = y.number("joint.jointnet.dropout", 0.0) > 0.0;
+    if (y.integer("joint.num_classes", c.vocabSize) != c.vocabSize) fail("has a joint whose classes differ from the vocabulary");
+
+    std::vector<int64_t> durations;
+    if (y.has("model_defaults.tdt_durations")) durations = y.integers("model_defaults.tdt_durations");
+    else if (y.has("decoding.durations")) durations = y.integers("decoding.durations");
+    if (durations.empty()) fail("lacks the TDT durations");
+    c.durations.clear();
+    for (int64_t d : durations) {
+        if (d < 0 || d > 1000) fail("has an invalid TDT duration");
+        c.durations.push_back(static_cast<int>(d));
+    }
+    if (y.integer("joint.num_extra_outputs", static_cast<int64_t>(durations.size())) !=
+        static_cast<int64_t>(durations.size())) {
+        fail("has a joint whose extra outputs differ from the durations");
+    }
+    c.maxSymbols = static_cast<int>(std::max<int64_t>(1, y.integer("decoding.greedy.max_symbols", 10)));
+
+    std::string path = y.text("tokenizer.model_path");
+    if (path.rfind("nemo:", 0) == 0) path = path.substr(5);
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos) path = path.substr(slash + 1);
+    if (path.empty()) fail("names no tokenizer model");
+    c.tokenizerMember = path;
+    return c;
 }
 
 }  // namespace
@@ -60,112 +115,20 @@ int ParakeetConfig::encoderFrames(int melFrames) const {
     return t;
 }
 
-ParakeetConfig parseParakeetConfig(const std::string& yamlText) {
-    YAML::Node root;
+ParakeetConfig parakeetConfigFrom(const nemo::NemoConfig& config) {
     try {
-        root = YAML::Load(yamlText);
-    } catch (const YAML::Exception& e) {
-        fail("is not valid YAML: " + std::string(e.what()));
+        return read(config);
+    } catch (const nemo::NemoError& e) {
+        throw RecognizerError(e.what());
     }
-    if (!root.IsMap()) fail("is not a mapping");
-    ParakeetConfig c;
-    c.sampleRate = positive(valueOr<int>(root, "sample_rate", 16000, ""), "sample rate");
+}
 
-    const YAML::Node pre = child(root, "", "preprocessor");
-    c.melBins = positive(value<int>(pre, "preprocessor", "features"), "number of mel bins");
-    const double windowSize = value<double>(pre, "preprocessor", "window_size");
-    c.windowStride = value<double>(pre, "preprocessor", "window_stride");
-    c.windowLength = positive(static_cast<int>(std::lround(windowSize * c.sampleRate)), "window length");
-    c.hopLength = positive(static_cast<int>(std::lround(c.windowStride * c.sampleRate)), "hop length");
-    int fft = 1;
-    while (fft < c.windowLength) fft *= 2;
-    c.nFft = positive(valueOr<int>(pre, "n_fft", fft, "preprocessor"), "FFT size");
-    if (c.nFft < c.windowLength) fail("has an FFT shorter than its window");
-    const std::string normalize = valueOr<std::string>(pre, "normalize", "per_feature", "preprocessor");
-    if (normalize != "per_feature") fail("asks for feature normalisation \"" + normalize + "\", which is not supported");
-    if (valueOr<int>(pre, "frame_splicing", 1, "preprocessor") != 1) fail("asks for frame splicing");
-
-    const YAML::Node enc = child(root, "", "encoder");
-    c.featIn = positive(value<int>(enc, "encoder", "feat_in"), "encoder input size");
-    if (c.featIn != c.melBins) fail("has an encoder input size that differs from the mel bins");
-    c.dModel = positive(value<int>(enc, "encoder", "d_model"), "encoder width");
-    c.layers = positive(value<int>(enc, "encoder", "n_layers"), "number of encoder layers");
-    c.heads = positive(value<int>(enc, "encoder", "n_heads"), "number of heads");
-    if (c.dModel % c.heads != 0) fail("has an encoder width that the heads do not divide");
-    c.ffExpansion = positive(valueOr<int>(enc, "ff_expansion_factor", 4, "encoder"), "feed-forward expansion");
-    c.convKernel = positive(valueOr<int>(enc, "conv_kernel_size", 31, "encoder"), "convolution kernel");
-    if (c.convKernel % 2 == 0) fail("has an even convolution kernel");
-    c.subsamplingFactor = positive(valueOr<int>(enc, "subsampling_factor", 4, "encoder"), "subsampling factor");
-    if ((c.subsamplingFactor & (c.subsamplingFactor - 1)) != 0 || c.subsamplingFactor < 2) {
-        fail("has a subsampling factor that is not a power of two");
+ParakeetConfig parseParakeetConfig(const std::string& yamlText) {
+    try {
+        return read(nemo::NemoConfig::parse(yamlText));
+    } catch (const nemo::NemoError& e) {
+        throw RecognizerError(e.what());
     }
-    c.subsamplingChannels = positive(valueOr<int>(enc, "subsampling_conv_channels", 256, "encoder"),
-                                     "subsampling channels");
-    c.xscaling = valueOr<bool>(enc, "xscaling", true, "encoder");
-    c.useBias = valueOr<bool>(enc, "use_bias", true, "encoder");
-    const std::string subsampling = valueOr<std::string>(enc, "subsampling", "striding", "encoder");
-    if (subsampling != "dw_striding") fail("asks for subsampling \"" + subsampling + "\", which is not supported");
-    const std::string attention = valueOr<std::string>(enc, "self_attention_model", "rel_pos", "encoder");
-    if (attention != "rel_pos") fail("asks for attention \"" + attention + "\", which is not supported");
-    const std::string norm = valueOr<std::string>(enc, "conv_norm_type", "batch_norm", "encoder");
-    if (norm != "batch_norm") fail("asks for convolution norm \"" + norm + "\", which is not supported");
-    if (!valueOr<bool>(enc, "untie_biases", true, "encoder")) fail("asks for tied position biases");
-    if (enc["att_context_size"] && enc["att_context_size"].IsSequence()) {
-        for (const auto& v : enc["att_context_size"]) {
-            if (v.IsSequence() || v.as<int>() != -1) fail("asks for limited attention context, which is not supported");
-        }
-    }
-
-    const YAML::Node dec = child(root, "", "decoder");
-    c.vocabSize = positive(value<int>(dec, "decoder", "vocab_size"), "vocabulary size");
-    const YAML::Node pred = child(dec, "decoder", "prednet");
-    c.predHidden = positive(value<int>(pred, "decoder.prednet", "pred_hidden"), "prediction width");
-    c.predLayers = positive(valueOr<int>(pred, "pred_rnn_layers", 1, "decoder.prednet"), "number of LSTM layers");
-
-    const YAML::Node joint = child(root, "", "joint");
-    const YAML::Node net = child(joint, "joint", "jointnet");
-    c.jointHidden = positive(value<int>(net, "joint.jointnet", "joint_hidden"), "joint width");
-    c.jointActivation = valueOr<std::string>(net, "activation", "relu", "joint.jointnet");
-    if (c.jointActivation != "relu" && c.jointActivation != "tanh" && c.jointActivation != "sigmoid") {
-        fail("asks for joint activation \"" + c.jointActivation + "\", which is not supported");
-    }
-    c.jointDropout = valueOr<double>(net, "dropout", 0.0, "joint.jointnet") > 0.0;
-    const int classes = valueOr<int>(joint, "num_classes", c.vocabSize, "joint");
-    if (classes != c.vocabSize) fail("has a joint whose classes differ from the vocabulary");
-
-    std::vector<int> durations;
-    const YAML::Node defaults = root["model_defaults"];
-    const YAML::Node decoding = root["decoding"];
-    YAML::Node list;
-    if (defaults && defaults.IsMap() && defaults["tdt_durations"]) list = defaults["tdt_durations"];
-    else if (decoding && decoding.IsMap() && decoding["durations"]) list = decoding["durations"];
-    if (!list || !list.IsSequence() || list.size() == 0) fail("lacks the TDT durations");
-    for (const auto& v : list) {
-        int d = 0;
-        try {
-            d = v.as<int>();
-        } catch (const YAML::Exception&) {
-            fail("has an unreadable TDT duration");
-        }
-        if (d < 0 || d > 1000) fail("has an invalid TDT duration");
-        durations.push_back(d);
-    }
-    c.durations = durations;
-    const int extra = valueOr<int>(joint, "num_extra_outputs", static_cast<int>(durations.size()), "joint");
-    if (extra != static_cast<int>(durations.size())) fail("has a joint whose extra outputs differ from the durations");
-    if (decoding && decoding.IsMap() && decoding["greedy"] && decoding["greedy"].IsMap()) {
-        c.maxSymbols = valueOr<int>(decoding["greedy"], "max_symbols", 10, "decoding.greedy");
-    }
-    if (c.maxSymbols < 1) c.maxSymbols = 1;
-
-    const YAML::Node tok = child(root, "", "tokenizer");
-    std::string path = value<std::string>(tok, "tokenizer", "model_path");
-    if (path.rfind("nemo:", 0) == 0) path = path.substr(5);
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos) path = path.substr(slash + 1);
-    if (path.empty()) fail("names no tokenizer model");
-    c.tokenizerMember = path;
-    return c;
 }
 
 }  // namespace platform::parakeet

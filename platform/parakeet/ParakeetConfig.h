@@ -6,16 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/nemo/MelFrontEnd.h"
+#include "platform/nemo/NemoConfig.h"
+
 namespace platform::parakeet {
 
 struct ParakeetConfig {
     int sampleRate = 16000;
 
     // Front end.
+    nemo::MelSettings mel;
     int melBins = 80;
-    int nFft = 512;
-    int windowLength = 400;   // samples
-    int hopLength = 160;      // samples
+    int hopLength = 160;         // samples
     double windowStride = 0.01;  // seconds, as the configuration gives it
 
     // FastConformer encoder.
@@ -53,8 +55,9 @@ struct ParakeetConfig {
     double secondsPerEncoderFrame() const { return windowStride * subsamplingFactor; }
 };
 
-// Parses model_config.yaml. Throws RecognizerError when a key is missing, has the wrong type or
-// describes a network this engine does not run.
+// Reads the settings from model_config.yaml. Throws RecognizerError when a key is missing, has the
+// wrong type or describes a network this engine does not run.
+ParakeetConfig parakeetConfigFrom(const nemo::NemoConfig& config);
 ParakeetConfig parseParakeetConfig(const std::string& yamlText);
 
 }  // namespace platform::parakeet

@@ -181,13 +181,6 @@ def make_model(name, seed, n_mels, bias, factor, lstm_layers, durations, dropout
             state[key] = state[key].t().contiguous().t()
             assert not state[key].is_contiguous()
         write_archive(os.path.join(OUT, f"{name}.nemo"), c, state, model_file, vocab_file, hex_id, compress)
-        dev = os.environ.get("PARAKEET_DEV_WEIGHTS")
-        if dev:
-            os.makedirs(dev, exist_ok=True)
-            save_safetensors(os.path.join(dev, f"{name}.safetensors"),
-                             {k: v.float() for k, v in state.items() if v.is_floating_point()})
-            with open(os.path.join(dev, f"{name}.yaml"), "w") as f:
-                yaml.safe_dump(c, f, allow_unicode=True, sort_keys=False)
 
         model = model.double()
         audio = ref.speech_like(1.5, seed=seed)

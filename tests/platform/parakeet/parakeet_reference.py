@@ -374,7 +374,7 @@ class ParakeetTDT(nn.Module):
             seam_states.append(snapshot(state))
         # Seam repair: a long stretch without tokens across a seam is decoded again from a window
         # centred on the seam, starting from the state the seam was reached with.
-        min_gap = int(round(min_seam_gap * self.sample_rate)) // grid
+        min_gap_samples = int(round(min_seam_gap * self.sample_rate))
         total_frames = frames_after_subsampling(n // self.hop, self.factor)
         for i in range(len(plan) - 1):
             seam = plan[i][3] // grid
@@ -382,7 +382,7 @@ class ParakeetTDT(nn.Module):
             after = [tk for tk in tokens if tk[1] >= seam]
             gap_start = before[-1][1] + max(before[-1][2], 1) if before else plan[i][2] // grid
             gap_end = after[0][1] if after else plan[i + 1][3] // grid
-            if gap_end - gap_start < min_gap:
+            if (gap_end - gap_start) * grid < min_gap_samples:
                 continue
             ws = repair_window_start(plan[i][3], n, window, grid)
             we = min(n, ws + window)
