@@ -184,4 +184,9 @@ TEST(ParakeetModelStore, DownloadsTheRepositorysArchiveAndReplacesItOnlyWhenForc
     EXPECT_THROW(downloadModel(store, Model::tdt110M, false, {}), RecognizerError);     // no repository
     EXPECT_FALSE(isModelPresent(store, Model::tdtV2));
     EXPECT_FALSE(isModelPresent(store, Model::tdt110M));
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(downloadModel(store, Model::tdtJapanese, true, {}, stopped.get_token()), CancelledError);
+    EXPECT_EQ(readAll(modelFile(store, Model::tdtJapanese)), "japanese");  // the present archive stays
 }
