@@ -8,6 +8,10 @@ namespace kestu {
 
 void DefaultRecoverInterruptedMeetingsUseCase::execute() {
     for (const Meeting& meeting : repository->fetchInterruptedMeetings()) {
+        if (workflow) {
+            const auto operation = workflow->operation();
+            if (operation && operation->meetingID == meeting.id()) continue;
+        }
         const bool recordingKept = assets->recordingExists(meeting.id());
         const Meeting recovered = meeting.withStatus(MeetingStatus::interrupted)
                                       .withFailureMessage(recordingKept ? recordingKeptMessage : recordingLostMessage);

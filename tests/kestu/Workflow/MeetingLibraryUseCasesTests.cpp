@@ -47,6 +47,19 @@ TEST_F(MeetingLibraryTest, RecoveryTellsWhetherTheRecordingSurvived) {
     EXPECT_TRUE(library->fetchInterruptedMeetings().empty());
 }
 
+// Recovery can run again in a process that already records (the library's first load failed and
+// is retried): the meeting of the running operation is not this run's leftover.
+TEST_F(MeetingLibraryTest, RecoveryGivenTheWorkflowSkipsTheRunningOperationsMeeting) {
+    const Meeting leftover = leftUnfinished(MeetingStatus::processing, 1772357400);
+    const Meeting running = leftUnfinished(MeetingStatus::recording, 1772361000);
+    workflow->beginRecording(running.id());
+
+    DefaultRecoverInterruptedMeetingsUseCase{repository, assets, workflow}.execute();
+
+    EXPECT_EQ(stored(running.id()), running);
+    EXPECT_EQ(stored(leftover.id()).status(), MeetingStatus::interrupted);
+}
+
 TEST_F(MeetingLibraryTest, RecoverySaveFailureStopsTheRunWithOnePrefix) {
     struct Case {
         const char* name;
