@@ -37,7 +37,9 @@ public:
 
     // Brings the rows to `items`: removes the rows whose key is gone, moves and inserts rows to
     // the new order, and signals a changed row when its item differs. True when anything changed.
-    bool sync(const std::vector<Item>& items) {
+    // `maybeChanged`, when given, names the keys whose items can differ: the others are known to
+    // be equal and are not compared.
+    bool sync(const std::vector<Item>& items, const std::function<bool(const Key&)>& maybeChanged = {}) {
         bool changed = false;
         std::unordered_set<Key> keep;
         keep.reserve(items.size());
@@ -81,7 +83,7 @@ public:
                 }
                 changed = true;
             }
-            if (!(rows_[i].item == items[i])) {
+            if ((!maybeChanged || maybeChanged(key)) && !(rows_[i].item == items[i])) {
                 replace(static_cast<int>(i), items[i]);
                 changed = true;
             }

@@ -8,6 +8,8 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
@@ -23,6 +25,10 @@ struct MeetingLibraryViewModel::Mailbox {
     std::optional<T> value;
     std::optional<std::string> failure;
     bool posted = false;
+    // Meetings only: the ids whose content changed since the list the GUI thread took last, and
+    // the content fingerprints of the last list delivered (used on the repository's thread only).
+    std::unordered_set<MeetingID> changedIDs;
+    std::unordered_map<MeetingID, std::uint64_t> fingerprints;
 
     // True when the caller has to post the event.
     bool put(const T& newValue) {
@@ -42,6 +48,112 @@ struct MeetingLibraryViewModel::Mailbox {
         posted = false;
     }
 };
+
+namespace {
+
+// A 64-bit fingerprint of every field of a meeting, so that the GUI thread compares only the
+// meetings whose fingerprint changed: comparing a large library word by word takes far longer
+// than the repository takes to deliver it.
+class Fingerprint {
+public:
+    void add(std::uint64_t value) {
+        hash_ ^= value + 0x9E3779B97F4A7C15ull + (hash_ << 6) + (hash_ >> 2);
+        hash_ *= 0xFF51AFD7ED558CCDull;
+    }
+    void add(double value) { add(std::bit_cast<std::uint64_t>(value == 0 ? 0.0 : value)); }
+    void add(bool value) { add(std::uint64_t{value ? 1u : 2u}); }
+    void add(std::string_view text) {
+        add(std::uint64_t{text.size()});
+        add(std::uint64_t{std::hash<std::string_view>{}(text)});
+    }
+    template <class T>
+    void add(const std::optional<T>& value) {
+        add(value.has_value());
+        if (value) add(*value);
+    }
+    void add(const std::string& text) { add(std::string_view(text)); }
+    void add(Date date) { add(date.timeIntervalSince1970()); }
+    void add(const UUID& id) {
+        for (std::uint8_t byte : id.bytes()) add(std::uint64_t{byte});
+    }
+    void add(SpeakerID id) { add(static_cast<std::uint64_t>(id.rawValue)); }
+    void add(const Transcript& transcript) {
+        add(std::uint64_t{transcript.turns.size()});
+        for (const TranscriptTurn& turn : transcript.turns) {
+            add(turn.id);
+            add(turn.speakerID);
+            add(turn.startTime);
+            add(turn.endTime);
+            add(std::uint64_t{turn.words.size()});
+            for (const AttributedWord& word : turn.words) {
+                add(word.word.text);
+                add(word.word.startTime);
+                add(word.word.endTime);
+                add(std::uint64_t{word.attributions.size()});
+                for (const SpeakerAttribution& attribution : word.attributions) {
+                    add(attribution.speakerID);
+                    add(attribution.overlapDuration);
+                }
+            }
+        }
+    }
+    void add(const DiscussionSummary& summary) {
+        add(summary.overview);
+        for (const auto* list : {&summary.keyPoints, &summary.decisions}) {
+            add(std::uint64_t{list->size()});
+            for (const auto& item : *list) add(item);
+        }
+        add(std::uint64_t{summary.actionItems.size()});
+        for (const auto& item : summary.actionItems) {
+            add(item.id);
+            add(item.task);
+            add(item.assignee);
+            add(item.dueDate);
+        }
+        add(summary.generatedAt);
+        add(summary.providerID);
+        add(summary.modelID);
+    }
+    // Canonically equal texts count as different here: they are then compared exactly.
+    void add(const TranscriptionLanguageID& language) { add(language.rawValue); }
+    void add(TranscriptionModelID model) { add(std::uint64_t{static_cast<unsigned>(model)}); }
+    void add(const AIModelSelection& selection) {
+        add(selection.providerID.rawValue);
+        add(selection.modelID.rawValue);
+    }
+
+    std::uint64_t value() const { return hash_; }
+
+private:
+    std::uint64_t hash_ = 0xCBF29CE484222325ull;
+};
+
+std::uint64_t fingerprint(const Meeting& meeting) {
+    Fingerprint f;
+    f.add(meeting.id().rawValue);
+    f.add(meeting.title());
+    f.add(meeting.startedAt());
+    f.add(meeting.endedAt());
+    f.add(meeting.duration());
+    f.add(std::uint64_t{static_cast<unsigned>(meeting.status())});
+    f.add(meeting.recordingAssetName());
+    f.add(meeting.transcript());
+    f.add(meeting.summary());
+    f.add(meeting.failureMessage());
+    f.add(meeting.transcriptionModelID());
+    f.add(meeting.transcriptionLanguageID());
+    f.add(meeting.transcriptModelID());
+    f.add(meeting.transcriptLanguageID());
+    f.add(meeting.summaryModelSelection());
+    f.add(std::uint64_t{meeting.speakerAssignments().size()});
+    for (const auto& assignment : meeting.speakerAssignments()) {
+        f.add(assignment.speakerID);
+        f.add(assignment.personID.rawValue);
+    }
+    return f.value();
+}
+
+} // namespace
 
 namespace {
 
@@ -154,15 +266,27 @@ std::size_t MeetingLibraryViewModel::indexOfMeeting(const MeetingID& id) const {
 
 // --- Observed fields ----------------------------------------------------------------------
 
-void MeetingLibraryViewModel::setMeetings(std::vector<Meeting> meetings) {
-    const bool changed = meetingsModel_->sync(meetings);
-    meetings_ = std::move(meetings);
+void MeetingLibraryViewModel::setMeetings(std::vector<Meeting> meetings,
+                                          const std::unordered_set<MeetingID>* changedIDs) {
+    bool changed = false;
+    if (changedIDs && meetingsFollowStream_) {
+        changed = meetingsModel_->sync(meetings, [&](const MeetingID& id) {
+            return changedIDs->contains(id) || locallyChanged_.contains(id);
+        });
+    } else {
+        changed = meetingsModel_->sync(meetings);
+    }
+    meetingsFollowStream_ = changedIDs != nullptr;
+    locallyChanged_.clear();
+    // A large library takes long to free (every word of every transcript): not on this thread.
+    pool_->start([previous = std::exchange(meetings_, std::move(meetings))]() mutable { previous.clear(); });
     if (!changed) return;
     emit meetingsChanged();
     updateQueries();
 }
 
 void MeetingLibraryViewModel::replaceMeetingAt(std::size_t index, const Meeting& meeting) {
+    locallyChanged_.insert(meeting.id());
     meetings_[index] = meeting;
     meetingsModel_->replace(static_cast<int>(index), meeting);
     emit meetingsChanged();
@@ -374,7 +498,25 @@ void MeetingLibraryViewModel::observeMeetingsAfterRecovery() {
     };
     meetingsSubscription_ = dependencies_.observeMeetings->execute(
         [mailbox, deliver](const std::vector<Meeting>& meetings) {
-            if (mailbox->put(meetings)) deliver();
+            // On the repository's thread, one delivery at a time: note what changed.
+            std::unordered_map<MeetingID, std::uint64_t> fingerprints;
+            fingerprints.reserve(meetings.size());
+            std::vector<MeetingID> changed;
+            for (const Meeting& meeting : meetings) {
+                const std::uint64_t value = fingerprint(meeting);
+                fingerprints.emplace(meeting.id(), value);
+                const auto previous = mailbox->fingerprints.find(meeting.id());
+                if (previous == mailbox->fingerprints.end() || previous->second != value) changed.push_back(meeting.id());
+            }
+            mailbox->fingerprints = std::move(fingerprints);
+            bool post = false;
+            {
+                std::lock_guard lock(mailbox->mutex);
+                mailbox->value = meetings;
+                mailbox->changedIDs.insert(changed.begin(), changed.end());
+                post = !std::exchange(mailbox->posted, true);
+            }
+            if (post) deliver();
         },
         [mailbox, deliver](const MeetingFailure& failure) {
             if (mailbox->putFailure(failure.description())) deliver();
@@ -384,12 +526,19 @@ void MeetingLibraryViewModel::observeMeetingsAfterRecovery() {
 void MeetingLibraryViewModel::receiveMeetings() {
     std::optional<std::vector<Meeting>> meetings;
     std::optional<std::string> failure;
-    meetingsMailbox_->take(meetings, failure);
+    std::unordered_set<MeetingID> changedIDs;
+    {
+        std::lock_guard lock(meetingsMailbox_->mutex);
+        changedIDs = std::exchange(meetingsMailbox_->changedIDs, {});
+        meetings = std::exchange(meetingsMailbox_->value, std::nullopt);
+        failure = std::exchange(meetingsMailbox_->failure, std::nullopt);
+        meetingsMailbox_->posted = false;
+    }
     auto finishLoading = [this] {
         if (QPointer<PendingOperation> loading = std::exchange(loadOperation_, nullptr)) loading->succeed();
     };
     if (meetings) {
-        applyMeetings(std::move(*meetings));
+        applyMeetings(std::move(*meetings), &changedIDs);
         if (std::exchange(awaitingFirstMeetings_, false)) {
             startListLoads();
             finishLoading();
@@ -442,8 +591,13 @@ void MeetingLibraryViewModel::receivePeople() {
 }
 
 void MeetingLibraryViewModel::applyMeetings(std::vector<Meeting> meetings) {
+    applyMeetings(std::move(meetings), nullptr);
+}
+
+void MeetingLibraryViewModel::applyMeetings(std::vector<Meeting> meetings,
+                                            const std::unordered_set<MeetingID>* changedIDs) {
     const std::optional<MeetingID> previous = selectedMeetingID_;
-    setMeetings(std::move(meetings));
+    setMeetings(std::move(meetings), changedIDs);
     if (!selectedMeetingID_ || indexOfMeeting(*selectedMeetingID_) == meetings_.size()) {
         setSelectedMeetingID(meetings_.empty() ? std::nullopt : std::optional(meetings_.front().id()));
     }
@@ -484,6 +638,7 @@ void MeetingLibraryViewModel::upsertMeeting(const Meeting& meeting) {
         replaceMeetingAt(index, meeting);
         return;
     }
+    locallyChanged_.insert(meeting.id());
     meetings_.insert(meetings_.begin(), meeting);
     meetingsModel_->insert(0, meeting);
     emit meetingsChanged();
@@ -990,7 +1145,12 @@ PendingOperation* MeetingLibraryViewModel::deleteSelectedMeeting() {
         [this, id = *id, operation] {
             std::vector<Meeting> remaining = meetings_;
             std::erase_if(remaining, [&](const Meeting& meeting) { return meeting.id() == id; });
+            // Removing a meeting keeps the list in step with the stream's.
+            const bool followsStream = meetingsFollowStream_;
+            std::unordered_set<MeetingID> changed = locallyChanged_;
             setMeetings(std::move(remaining));
+            meetingsFollowStream_ = followsStream;
+            locallyChanged_ = std::move(changed);
             setSelectedMeetingID(std::nullopt);
             setSelectedMeetingID(meetings_.empty() ? std::nullopt : std::optional(meetings_.front().id()));
             refreshSelection();

@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,7 +294,10 @@ private:
     void receivePeople();
 
     // Changes of the observed fields that keep the list models and the queries in step.
-    void setMeetings(std::vector<Meeting> meetings);
+    // `changedIDs`: the meetings that can differ from the last list of the stream (see
+    // receiveMeetings); without it every meeting is compared.
+    void setMeetings(std::vector<Meeting> meetings, const std::unordered_set<MeetingID>* changedIDs = nullptr);
+    void applyMeetings(std::vector<Meeting> meetings, const std::unordered_set<MeetingID>* changedIDs);
     void replaceMeetingAt(std::size_t index, const Meeting& meeting);
     void setPeople(std::vector<Person> people);
     void setRecordingElapsed(double seconds);
@@ -360,6 +364,9 @@ private:
     std::unique_ptr<ScheduledCall> playbackTimer_;
 
     std::vector<Meeting> meetings_;
+    // Whether meetings_ is the stream's last list apart from the meetings in locallyChanged_.
+    bool meetingsFollowStream_ = false;
+    std::unordered_set<MeetingID> locallyChanged_;
     std::vector<Person> people_;
     std::optional<MeetingID> selectedMeetingID_;
     std::string renameTitle_;

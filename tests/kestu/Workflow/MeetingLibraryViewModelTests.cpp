@@ -186,6 +186,28 @@ TEST_F(LibraryViewModelTest, ListModelsChangeByIdKeyedDiffs) {
     }
 }
 
+// The stream's lists are compared only where something can have changed: in the stream since its
+// last list, or here by a local edit.
+TEST_F(LibraryViewModelTest, StreamListsCatchChangesDeepInAMeetingAndUndoLocalEdits) {
+    const Meeting a = makeMeeting(MeetingStatus::completed, "A", 1772350000);
+    const Meeting b = makeMeeting(MeetingStatus::completed, "B", 1772340000);
+    loadWith({a, b});
+    QSignalSpy rows(viewModel->meetingsModel(), &QAbstractItemModel::dataChanged);
+
+    Transcript longer;
+    longer.turns.push_back(TranscriptTurn{UUID::random(), SpeakerID{2}, 0, 1, {}});
+    const Meeting retranscribed = b.withTranscript(longer);
+    deliver({a, retranscribed});
+    EXPECT_EQ(rows.count(), 1);
+
+    viewModel->upsertMeeting(a.withTitle("Edited here"));
+    deliver({a, retranscribed});  // the stored title comes back
+    EXPECT_EQ(viewModel->meetings()[0].title(), "A");
+    EXPECT_EQ(rows.count(), 3);
+    EXPECT_EQ(viewModel->meetingsModel()->data(viewModel->meetingsModel()->index(0), MeetingListModel::TitleRole),
+              "A");
+}
+
 // The queries a view reads are properties too, and tell when they change.
 TEST_F(LibraryViewModelTest, QueriesNotifyWhenTheirValueChanges) {
     const Meeting a = makeMeeting(MeetingStatus::completed, "A", 1772350000);
