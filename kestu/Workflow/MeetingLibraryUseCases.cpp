@@ -12,6 +12,9 @@ void DefaultRecoverInterruptedMeetingsUseCase::execute() {
             const auto operation = workflow->operation();
             if (operation && operation->meetingID == meeting.id()) continue;
         }
+        // Such a meeting is never stopped again, and only a stop would remove the half-written
+        // copy that a process killed while finishing the recording left behind.
+        assets->removeLeftoversOfInterruptedRecording(meeting.id());
         const bool recordingKept = assets->recordingExists(meeting.id());
         const Meeting recovered = meeting.withStatus(MeetingStatus::interrupted)
                                       .withFailureMessage(recordingKept ? recordingKeptMessage : recordingLostMessage);
