@@ -251,6 +251,31 @@ TEST_F(LibraryViewModelTest, TwoLoadsRecoverOnce) {
     EXPECT_TRUE(processUntil([&] { return library.loadAIModels.returns() + library.loadTranscriptionModels.returns() == 2; }));
 }
 
+TEST_F(LibraryViewModelTest, LoadingStoresTheModelListsButNotTheDefaultSelection) {
+    AIModelsSnapshot snapshot;
+    snapshot.providers = {AIProviderDescriptor{AIProviderID("ollama"), "Ollama", {}, {}, {}},
+                          AIProviderDescriptor{AIProviderID("apple"), "Apple Intelligence", {}, {}, {}}};
+    snapshot.models[AIProviderID("ollama")] = {AIModelDescriptor{AIModelID("qwen3:8b"), "qwen3:8b", {}, {}}};
+    snapshot.models[AIProviderID("apple")] = {};
+    snapshot.errors[AIProviderID("apple")] = "Unavailable";
+    snapshot.defaultSelection = AIModelSelection{AIProviderID("ollama"), AIModelID("qwen3:8b")};
+    library.loadAIModels.body = [&] { return snapshot; };
+    const TranscriptionModelSnapshot speech{TranscriptionModelID::whisperSmall, TranscriptionLanguageID("de"), {}};
+    library.loadTranscriptionModels.body = [&] { return speech; };
+    QSignalSpy providers(viewModel.get(), &MeetingLibraryViewModel::aiProvidersChanged);
+    QSignalSpy models(viewModel.get(), &MeetingLibraryViewModel::aiModelsChanged);
+    QSignalSpy errors(viewModel.get(), &MeetingLibraryViewModel::aiModelErrorsChanged);
+
+    loadWith({});
+
+    EXPECT_EQ(viewModel->aiProviders(), snapshot.providers);
+    EXPECT_EQ(viewModel->aiModels(), snapshot.models);
+    EXPECT_EQ(viewModel->aiModelErrors(), snapshot.errors);
+    EXPECT_EQ(viewModel->transcriptionModels(), speech);
+    EXPECT_EQ(providers.count() + models.count() + errors.count(), 3);
+    EXPECT_EQ(viewModel->property("aiModelErrors").toMap().value("apple").toString(), "Unavailable");
+}
+
 TEST_F(LibraryViewModelTest, AFailingFirstValueShowsItsTextAndTheNextLoadRetries) {
     PendingOperation* first = viewModel->load();
     ASSERT_TRUE(processUntil([&] { return library.meetingList.isObserved(); }));
