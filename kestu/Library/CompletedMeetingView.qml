@@ -70,7 +70,7 @@ Item {
 
     // Inputs of the summary view.
     Binding { target: contentLoader.item; property: "meeting"; value: view.meeting; when: contentLoader.status === Loader.Ready }
-    Binding { target: contentLoader.item; property: "viewModel"; value: view.viewModel; when: contentLoader.status === Loader.Ready }
+    Binding { target: contentLoader.item; property: "viewModel"; value: view.viewModel; when: contentLoader.status === Loader.Ready && view.selectedSection !== "transcript" }
 
     // Inputs and actions of the transcript view.
     readonly property bool showsTranscript: contentLoader.status === Loader.Ready && view.selectedSection === "transcript"
@@ -94,20 +94,26 @@ Item {
             return errors && errors[view.meetingID] !== undefined ? errors[view.meetingID] : null
         }
     }
-    Binding { target: contentLoader.item; property: "seekAction"; when: view.showsTranscript
-        value: function(seconds) { view.viewModel.seek(seconds) } }
-    Binding { target: contentLoader.item; property: "selectModelAction"; when: view.showsTranscript
-        value: function(modelID) { return view.viewModel.selectTranscriptionModel(modelID) } }
-    Binding { target: contentLoader.item; property: "selectLanguageAction"; when: view.showsTranscript
-        value: function(languageID) { return view.viewModel.selectTranscriptionLanguage(languageID) } }
-    Binding { target: contentLoader.item; property: "retranscribeAction"; when: view.showsTranscript
-        value: function() { return view.viewModel.retranscribeSelectedMeeting() } }
-    Binding { target: contentLoader.item; property: "assignPersonToUnknownTurnAction"; when: view.showsTranscript
-        value: function(personID, turnID) { return view.viewModel.assignPersonToUnknownTurn(personID, turnID) } }
-    Binding { target: contentLoader.item; property: "assignPersonAction"; when: view.showsTranscript
-        value: function(personID, speakerID) { return view.viewModel.assignPerson(personID ? personID : "", speakerID) } }
-    Binding { target: contentLoader.item; property: "addPersonAndAssignAction"; when: view.showsTranscript
-        value: function(name, speakerID) { return view.viewModel.addPersonAndAssign(name, speakerID) } }
-    Binding { target: contentLoader.item; property: "addPersonAndAssignToUnknownTurnAction"; when: view.showsTranscript
-        value: function(name, turnID) { return view.viewModel.addPersonAndAssignToUnknownTurn(name, turnID) } }
+    // The transcript view's actions, each wired to one view-model operation.
+    function wireTranscriptActions(item) {
+        if (!item || view.selectedSection !== "transcript") return
+        item.seekAction = function(seconds) { view.viewModel.seek(seconds) }
+        item.selectModelAction = function(modelID) { return view.viewModel.selectTranscriptionModel(modelID) }
+        item.selectLanguageAction = function(languageID) { return view.viewModel.selectTranscriptionLanguage(languageID) }
+        item.retranscribeAction = function() { return view.viewModel.retranscribeSelectedMeeting() }
+        item.assignPersonToUnknownTurnAction = function(personID, turnID) {
+            return view.viewModel.assignPersonToUnknownTurn(personID, turnID)
+        }
+        item.assignPersonAction = function(personID, speakerID) {
+            return view.viewModel.assignPerson(personID ? personID : "", speakerID)
+        }
+        item.addPersonAndAssignAction = function(name, speakerID) { return view.viewModel.addPersonAndAssign(name, speakerID) }
+        item.addPersonAndAssignToUnknownTurnAction = function(name, turnID) {
+            return view.viewModel.addPersonAndAssignToUnknownTurn(name, turnID)
+        }
+    }
+    Connections {
+        target: contentLoader
+        function onLoaded() { view.wireTranscriptActions(contentLoader.item) }
+    }
 }

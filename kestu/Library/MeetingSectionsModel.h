@@ -14,8 +14,9 @@
 #include <QDateTime>
 #include <QPointer>
 #include <QTimer>
-#include <QtQml/qqmlregistration.h>
 #endif
+
+#include <QtQml/qqmlregistration.h>
 
 namespace kestu {
 
@@ -26,7 +27,7 @@ struct SectionedMeeting {
     friend bool operator==(const SectionedMeeting&, const SectionedMeeting&) = default;
 };
 
-class MeetingSectionsModel final : public KeyedListModel<SectionedMeeting, MeetingID, bool> {
+class MeetingSectionsModel : public KeyedListModel<SectionedMeeting, MeetingID, bool> {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject* viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
@@ -81,7 +82,7 @@ private:
 };
 
 // Texts of the library views.
-class LibraryText final : public QObject {
+class LibraryText : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON

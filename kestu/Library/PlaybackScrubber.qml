@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestu.Components
+import Kestu.Library
 
 // The thin position bar of the playback controls: a 28-px strip that takes clicks and drags over
 // its whole area. The bar is 3 px, 5 px while hovered and 10 px (and 1 % larger) while dragged.
