@@ -110,6 +110,7 @@ TestCase {
         shoot("sheet")
         screen.isPermissionExplanationPresented = false
 
+        fixture.setFakeRecordingLength(1830)
         let ids = fixture.setMeetings(library)
         shoot("sections")
         screen.searchText = "budget"
@@ -117,6 +118,7 @@ TestCase {
         screen.searchText = ""
 
         select(ids[0])
+        viewModel.seek(742)
         shoot("completed-summary")
         screen.selectedCompletedSection = "transcript"
         shoot("completed-transcript")
