@@ -1,0 +1,25 @@
+// Runs the settings views' QML tests with the views' module and a harness of view models over
+// scripted use cases.
+#include "SettingsTestHarness.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+
+Q_IMPORT_QML_PLUGIN(Kestu_SettingsPlugin)
+
+class Setup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void qmlEngineAvailable(QQmlEngine* engine) {
+        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        auto* harness = new kestu::testing::SettingsTestHarness(engine);
+        engine->rootContext()->setContextProperty(QStringLiteral("harness"), harness);
+    }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(kestu_settings_views, Setup)
+
+#include "main.moc"

@@ -1,0 +1,225 @@
+import QtQuick
+import QtTest
+import Kestu.Settings
+
+// TestCase itself is never visible: the views are made inside this root item.
+Item {
+    id: root
+    width: 700
+    height: 900
+
+    TestCase {
+        id: testCase
+        name: "TranscriptionSettingsView"
+        when: windowShown
+
+        Component {
+            id: viewComponent
+            TranscriptionSettingsView {
+                width: 700
+                height: 900
+            }
+        }
+
+        function init() {
+            harness.reset()
+        }
+
+        // The view over the harness's view model after one completed load of the given snapshot.
+        function loadedView(model, language, states) {
+            harness.setTranscriptionSnapshot(model, language, states)
+            const view = createTemporaryObject(viewComponent, root, { viewModel: harness.transcription })
+            harness.transcription.load()
+            tryCompare(harness.transcription, "hasLoaded", true)
+            tryCompare(harness.transcription, "isBusy", false)
+            return view
+        }
+
+        function row(view, model) {
+            const found = findChild(view, "modelRow_" + model)
+            verify(found, "row of " + model)
+            return found
+        }
+
+        function visibleChild(item, name) {
+            const child = findChild(item, name)
+            return child !== null && child.visible
+        }
+
+        // The status control of a row: the first line of the table that holds wins.
+        function test_statusControlTable_data() {
+            return [
+                { tag: "not downloaded", states: { whisperSmall: { kind: "notDownloaded" } }, expected: "download", button: "Download" },
+                { tag: "absent from the snapshot", states: {}, expected: "download", button: "Download" },
+                { tag: "failed without a recorded failure", states: { whisperSmall: { kind: "failed", message: "Files are damaged" } },
+                  expected: "retryDownload", button: "Retry Download", error: "Files are damaged" },
+                { tag: "downloading", states: { whisperSmall: { kind: "downloading", progress: 0.42 } }, expected: "progress" },
+                { tag: "validating", states: { whisperSmall: { kind: "validating" } }, expected: "checking" },
+                { tag: "downloaded, another default", states: { whisperSmall: { kind: "downloaded" } }, expected: "useAsDefault",
+                  button: "Use as Default" },
+                { tag: "downloaded default", model: "whisperSmall", states: { whisperSmall: { kind: "downloaded" } }, expected: "none",
+                  isDefault: true },
+                { tag: "default not downloaded", model: "whisperSmall", states: { whisperSmall: { kind: "notDownloaded" } },
+                  expected: "download", isDefault: true, button: "Download" },
+            ]
+        }
+
+        function test_statusControlTable(data) {
+            const view = loadedView(data.model ?? "parakeetTDTv3", "automatic", data.states)
+            const r = row(view, "whisperSmall")
+            compare(r.statusControl, data.expected)
+            compare(visibleChild(r, "defaultMark"), data.isDefault === true)
+            compare(visibleChild(r, "checkingView"), data.expected === "checking")
+            compare(visibleChild(r, "progressView"), data.expected === "progress")
+            compare(visibleChild(r, "useAsDefaultButton"), data.expected === "useAsDefault")
+            compare(visibleChild(r, "retrySelectionButton"), data.expected === "retrySelection")
+            const download = findChild(r, "downloadButton")
+            compare(download.visible, data.expected === "download" || data.expected === "retryDownload")
+            if (data.button) compare(findChild(r, data.button === "Use as Default" ? "useAsDefaultButton" : "downloadButton").text, data.button)
+            compare(visibleChild(r, "errorText"), data.error !== undefined)
+            if (data.error) compare(findChild(r, "errorText").text, data.error)
+            if (data.expected === "progress") verify(/^42\s?%$/.test(findChild(r, "progressPercent").text), findChild(r, "progressPercent").text)
+        }
+
+        function test_aSelectionUnderWayShowsTheCheckingViewFirst() {
+            const view = loadedView("parakeetTDTv3", "automatic", { whisperSmall: { kind: "downloaded" } })
+            harness.hold("selectModel")
+            findChild(row(view, "whisperSmall"), "useAsDefaultButton").clicked()
+            verify(harness.reached("selectModel", 1))
+            tryCompare(row(view, "whisperSmall"), "statusControl", "checking")
+            // Every button of every row is disabled meanwhile.
+            verify(!findChild(row(view, "whisperLargeV3"), "downloadButton").enabled)
+            verify(!findChild(row(view, "parakeetTDTv3"), "downloadButton").enabled)
+            harness.release("selectModel")
+            tryCompare(harness.transcription, "isBusy", false)
+            verify(findChild(row(view, "whisperLargeV3"), "downloadButton").enabled)
+        }
+
+        // A recorded selection failure wins over the state, and its text over a download failure.
+        function test_aSelectionFailureWinsOverEverythingButTheCheck() {
+            const view = loadedView("parakeetTDTv3", "automatic", { whisperSmall: { kind: "notDownloaded" } })
+            harness.failWith("download", "The download stopped")
+            findChild(row(view, "whisperSmall"), "downloadButton").clicked()
+            tryCompare(harness.transcription, "isBusy", false)
+            compare(row(view, "whisperSmall").statusControl, "retryDownload")
+            compare(findChild(row(view, "whisperSmall"), "errorText").text, "The download stopped")
+
+            harness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperSmall: { kind: "downloaded" } })
+            harness.transcription.load()
+            tryCompare(harness.transcription, "isBusy", false)
+            harness.failWith("selectModel", "The downloaded model could not be validated. Try downloading it again")
+            findChild(row(view, "whisperSmall"), "useAsDefaultButton").clicked()
+            tryCompare(harness.transcription, "isBusy", false)
+            harness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperSmall: { kind: "downloading", progress: 0.3 } })
+            harness.transcription.load()
+            tryCompare(harness.transcription, "isBusy", false)
+
+            const r = row(view, "whisperSmall")
+            compare(r.statusControl, "retrySelection")
+            compare(findChild(r, "errorText").text, "The downloaded model could not be validated. Try downloading it again")
+            compare(findChild(r, "retrySelectionButton").Accessible.name, "Retry selecting Whisper Small")
+        }
+
+        function test_downloadProgressIsShownAsAPercentage() {
+            const view = loadedView("parakeetTDTv3", "automatic", {})
+            harness.hold("download")
+            findChild(row(view, "whisperLargeV3"), "downloadButton").clicked()
+            verify(harness.reached("download", 1))
+            const r = row(view, "whisperLargeV3")
+            tryCompare(r, "statusControl", "progress")
+            verify(/^0\s?%$/.test(findChild(r, "progressPercent").text))
+            harness.reportProgress(0.5)
+            tryVerify(() => /^50\s?%$/.test(findChild(r, "progressPercent").text))
+            harness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperLargeV3: { kind: "downloaded" } })
+            harness.release("download")
+            tryCompare(r, "statusControl", "useAsDefault")
+        }
+
+        // One accepted language: its name without a picker; several: a picker, "Automatic" first.
+        function test_languageRow_data() {
+            return [
+                { tag: "parakeetTDTv3", model: "parakeetTDTv3", single: "Automatic" },
+                { tag: "parakeetTDT110M", model: "parakeetTDT110M", language: "en", single: "English" },
+                { tag: "parakeetTDTv2", model: "parakeetTDTv2", language: "en", single: "English" },
+                { tag: "parakeetTDTJapanese", model: "parakeetTDTJapanese", language: "ja", single: "Japanese" },
+                { tag: "whisperSmall", model: "whisperSmall", language: "de" },
+            ]
+        }
+
+        function test_languageRow(data) {
+            const view = loadedView(data.model, data.language ?? "automatic", {})
+            const single = findChild(view, "singleLanguage")
+            const picker = findChild(view, "languagePicker")
+            compare(single.visible, data.single !== undefined)
+            compare(picker.visible, data.single === undefined)
+            if (data.single) {
+                compare(single.text, data.single)
+            } else {
+                compare(picker.count, 101)
+                compare(picker.textAt(0), "Automatic")
+                compare(picker.currentText, "German")
+                // The rest by display name.
+                for (let i = 2; i < picker.count; ++i) verify(picker.textAt(i - 1).localeCompare(picker.textAt(i)) <= 0,
+                                                              picker.textAt(i - 1) + " before " + picker.textAt(i))
+            }
+        }
+
+        function test_choosingALanguageWaitsForTheViewModel() {
+            const view = loadedView("whisperSmall", "automatic", {})
+            const picker = findChild(view, "languagePicker")
+            harness.hold("selectLanguage")
+            harness.setTranscriptionSnapshot("whisperSmall", "fr", {})
+            picker.activated(picker.indexOfValue("fr"))
+            verify(harness.reached("selectLanguage", 1))
+            tryCompare(findChild(view, "savingLanguage"), "visible", true)
+            verify(!picker.enabled)
+            compare(picker.currentText, "Automatic")
+            harness.release("selectLanguage")
+            tryCompare(harness.transcription, "isBusy", false)
+            compare(picker.currentText, "French")
+            verify(!findChild(view, "languageError").visible)
+        }
+
+        function test_aLanguageFailureShowsUntilASuccessfulModelSelection() {
+            const view = loadedView("whisperSmall", "automatic", { whisperLargeV3: { kind: "downloaded" } })
+            harness.failWith("selectLanguage", "The selected transcription model cannot use this language")
+            harness.transcription.selectDefaultLanguage("xx")
+            tryCompare(harness.transcription, "isBusy", false)
+            const error = findChild(view, "languageError")
+            verify(error.visible)
+            compare(error.text, "The selected transcription model cannot use this language")
+            findChild(row(view, "whisperLargeV3"), "useAsDefaultButton").clicked()
+            tryCompare(harness.transcription, "isBusy", false)
+            verify(!error.visible)
+        }
+
+        function test_loadingModelsNeverComesBackAfterTheFirstLoad() {
+            harness.hold("load")
+            const view = createTemporaryObject(viewComponent, root, { viewModel: harness.transcription })
+            harness.transcription.load()
+            verify(harness.reached("load", 1))
+            verify(findChild(view, "loadingSection").visible)
+            verify(!findChild(view, "defaultsSection").visible)
+            verify(findChild(view, "modelRow_whisperSmall") === null)
+            harness.release("load")
+            tryCompare(harness.transcription, "hasLoaded", true)
+            verify(!findChild(view, "loadingSection").visible)
+            verify(findChild(view, "defaultsSection").visible)
+
+            harness.hold("load")
+            harness.transcription.load()
+            verify(harness.reached("load", 2))
+            verify(harness.transcription.isLoading)
+            verify(!findChild(view, "loadingSection").visible)
+            verify(findChild(view, "defaultsSection").visible)
+            harness.release("load")
+            tryCompare(harness.transcription, "isBusy", false)
+        }
+
+        function test_defaultModelRowNamesTheDefault() {
+            const view = loadedView("whisperLargeV3Turbo", "automatic", {})
+            compare(findChild(view, "defaultModelName").text, "Whisper Large v3 Turbo")
+            verify(findChild(row(view, "whisperLargeV3Turbo"), "defaultMark").visible)
+        }
+    }
+}
