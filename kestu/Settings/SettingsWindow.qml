@@ -5,7 +5,7 @@ import QtQuick
 import QtQuick.Window
 
 Window {
-    id: window
+    id: settingsWindow
 
     property var viewModel
     property var aiViewModel
@@ -20,10 +20,12 @@ Window {
     Loader {
         objectName: "settingsContent"
         anchors.fill: parent
-        active: window.visible
-        sourceComponent: SettingsView {
-            viewModel: window.viewModel
-            aiViewModel: window.aiViewModel
+        active: settingsWindow.visible
+        sourceComponent: Component {
+            SettingsView {
+                viewModel: settingsWindow.viewModel
+                aiViewModel: settingsWindow.aiViewModel
+            }
         }
     }
 }
