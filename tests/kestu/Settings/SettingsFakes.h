@@ -56,8 +56,8 @@ inline void drainEvents() {
 
 using Operation = std::unique_ptr<PendingOperation>;
 
-inline bool finishes(const Operation& operation) {
-    return runUntil([&] { return operation->isFinished(); });
+inline bool finishes(const Operation& operation, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return runUntil([&] { return operation->isFinished(); }, timeout);
 }
 
 // What every scripted use case shares: a gate (open unless closed), a call count and an optional
