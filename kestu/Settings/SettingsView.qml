@@ -19,6 +19,28 @@ Page {
         else viewModel.load()
     }
 
+    component SegmentButton: TabButton {
+        id: segment
+        property string symbol: ""
+        width: implicitWidth
+        implicitWidth: label.implicitWidth + 36
+        implicitHeight: 30
+        Accessible.name: text
+        contentItem: Label {
+            id: label
+            text: segment.symbol + "  " + segment.text
+            color: "#1d1d1f"
+            font.weight: segment.checked ? Font.DemiBold : Font.Normal
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            radius: height / 2
+            color: segment.checked ? "#ffffff" : (segment.hovered ? "#ececf0" : "transparent")
+            border.color: segment.checked ? "#d0d0d6" : "transparent"
+        }
+    }
+
     implicitWidth: 700
     implicitHeight: 600
     background: Rectangle { color: "#f2f2f5" }
@@ -40,25 +62,31 @@ Page {
         RowLayout {
             anchors.fill: parent
             Item { Layout.fillWidth: true }
+            // A segmented capsule: the selected tab is raised. A local stand-in until the
+            // shared segmented control replaces it.
             TabBar {
                 id: tabs
                 objectName: "settingsTabs"
                 currentIndex: settings.selectedCategory === "ai" ? 1 : 0
                 onCurrentIndexChanged: settings.selectedCategory = currentIndex === 1 ? "ai" : "transcription"
-                Layout.topMargin: 8
-                Layout.bottomMargin: 8
-
-                TabButton {
-                    objectName: "transcriptionTab"
-                    text: "\u223F  " + qsTr("Transcription")  // waveform
-                    width: implicitWidth + 24
-                    Accessible.name: qsTr("Transcription")
+                spacing: 2
+                padding: 3
+                Layout.topMargin: 10
+                Layout.bottomMargin: 10
+                background: Rectangle {
+                    color: "#e2e2e7"
+                    radius: height / 2
                 }
-                TabButton {
+
+                SegmentButton {
+                    objectName: "transcriptionTab"
+                    symbol: "\u223F"  // waveform
+                    text: qsTr("Transcription")
+                }
+                SegmentButton {
                     objectName: "summariesTab"
-                    text: "\u2261  " + qsTr("Summaries")  // text, aligned left
-                    width: implicitWidth + 24
-                    Accessible.name: qsTr("Summaries")
+                    symbol: "\u2261"  // text aligned left
+                    text: qsTr("Summaries")
                 }
             }
             Item { Layout.fillWidth: true }

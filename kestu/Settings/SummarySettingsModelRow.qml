@@ -4,7 +4,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-ColumnLayout {
+Item {
     id: row
 
     // {id, name, details}
@@ -33,68 +33,98 @@ ColumnLayout {
     }
 
     objectName: "summaryModelRow_" + providerID + "_" + modelID
-    spacing: 8
-    Layout.topMargin: 4
-    Layout.bottomMargin: 4
+    implicitHeight: content.implicitHeight
+    Layout.fillWidth: true
     Accessible.role: Accessible.Grouping
     Accessible.name: modelName
 
-    RowLayout {
-        Layout.fillWidth: true
-        spacing: 16
+    // Positioners rather than layouts: texts that wrap to the row's width settle without leaving
+    // stale heights behind.
+    Column {
+        id: content
+        width: parent.width
+        topPadding: 4
+        bottomPadding: 4
+        spacing: 8
 
-        ColumnLayout {
-            spacing: 4
-            Layout.fillWidth: true
-            Label {
-                text: row.modelName
-                font.weight: Font.Medium
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
+        Item {
+            width: parent.width
+            height: Math.max(texts.implicitHeight, trailing.implicitHeight)
+
+            Column {
+                id: texts
+                anchors.left: parent.left
+                anchors.right: trailing.left
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                Label {
+                    width: parent.width
+                    text: row.modelName
+                    font.weight: Font.Medium
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    width: parent.width
+                    visible: row.model !== undefined && row.model.details !== undefined
+                    text: visible ? row.model.details : ""
+                    color: row.secondaryColor
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                }
             }
-            Label {
-                visible: row.model && row.model.details !== undefined
-                text: row.model && row.model.details !== undefined ? row.model.details : ""
-                color: row.secondaryColor
-                font.pixelSize: 12
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
+
+            // Loaded only while shown.
+            Loader {
+                id: trailing
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                sourceComponent: row.trailingControl === "selecting" ? selectingIndicator
+                               : row.trailingControl === "default" ? defaultMark : useAsDefaultButton
             }
         }
 
+        Label {
+            objectName: "selectionErrorText"
+            visible: row.selectionError !== undefined
+            width: parent.width
+            text: row.selectionError ?? ""
+            color: "#c62828"
+            font.pixelSize: 12
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Component {
+        id: selectingIndicator
         BusyIndicator {
             objectName: "selectingIndicator"
-            visible: row.trailingControl === "selecting"
-            running: visible
+            running: true
             implicitWidth: 20
             implicitHeight: 20
             Accessible.name: qsTr("Selecting %1").arg(row.modelName)
         }
+    }
+
+    Component {
+        id: defaultMark
         SymbolLabel {
             objectName: "defaultMark"
-            visible: row.trailingControl === "default"
             symbol: "checkmark"
             text: qsTr("Default")
             color: row.secondaryColor
             pixelSize: 12
         }
+    }
+
+    Component {
+        id: useAsDefaultButton
         Button {
             objectName: "useAsDefaultButton"
-            visible: row.trailingControl === "useAsDefault"
             text: qsTr("Use as Default")
             enabled: !row.viewModel.isBusy
             Accessible.name: qsTr("Use %1 as default").arg(row.modelName)
             onClicked: row.viewModel.selectDefaultModel(row.providerID, row.modelID)
         }
-    }
-
-    Label {
-        objectName: "selectionErrorText"
-        visible: row.selectionError !== undefined
-        text: row.selectionError ?? ""
-        color: "#c62828"
-        font.pixelSize: 12
-        wrapMode: Text.Wrap
-        Layout.fillWidth: true
     }
 }

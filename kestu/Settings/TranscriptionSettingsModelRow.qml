@@ -5,7 +5,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Kestu.Settings
 
-ColumnLayout {
+Item {
     id: row
 
     // {id, name, summary} of the catalogue.
@@ -41,134 +41,174 @@ ColumnLayout {
     readonly property color secondaryColor: "#6b6b72"
 
     objectName: "modelRow_" + modelID
-    spacing: 8
-    Layout.topMargin: 4
-    Layout.bottomMargin: 4
+    implicitHeight: content.implicitHeight
+    Layout.fillWidth: true
     Accessible.role: Accessible.Grouping
     Accessible.name: modelName
 
-    RowLayout {
-        Layout.fillWidth: true
-        spacing: 16
+    // Positioners rather than layouts: texts that wrap to the row's width settle without leaving
+    // stale heights behind.
+    Column {
+        id: content
+        width: parent.width
+        topPadding: 4
+        bottomPadding: 4
+        spacing: 8
 
-        ColumnLayout {
-            spacing: 4
-            Layout.fillWidth: true
-            Label {
-                text: row.modelName
-                font.weight: Font.Medium
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
+        Item {
+            width: parent.width
+            height: Math.max(texts.implicitHeight, trailing.implicitHeight)
+
+            Column {
+                id: texts
+                anchors.left: parent.left
+                anchors.right: trailing.left
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                Label {
+                    width: parent.width
+                    text: row.modelName
+                    font.weight: Font.Medium
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    width: parent.width
+                    text: row.descriptor ? row.descriptor.summary : ""
+                    color: row.secondaryColor
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                }
             }
-            Label {
-                text: row.descriptor ? row.descriptor.summary : ""
-                color: row.secondaryColor
-                font.pixelSize: 12
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
+
+            // The "Default" mark over the status control, each loaded only while shown.
+            Column {
+                id: trailing
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+
+                Loader {
+                    anchors.right: parent.right
+                    active: row.isDefault
+                    visible: active
+                    sourceComponent: SymbolLabel {
+                        objectName: "defaultMark"
+                        symbol: "checkmark"
+                        text: qsTr("Default")
+                        color: row.secondaryColor
+                        pixelSize: 12
+                    }
+                }
+
+                Loader {
+                    anchors.right: parent.right
+                    active: sourceComponent !== null
+                    visible: active
+                    sourceComponent: {
+                        switch (row.statusControl) {
+                        case "checking": return checkingView
+                        case "progress": return progressView
+                        case "retrySelection": return retrySelectionButton
+                        case "download":
+                        case "retryDownload": return downloadButton
+                        case "useAsDefault": return useAsDefaultButton
+                        }
+                        return null
+                    }
+                }
             }
         }
 
-        ColumnLayout {
-            spacing: 8
-            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
-            Layout.fillWidth: false
+        Label {
+            objectName: "errorText"
+            visible: row.errorText !== undefined
+            width: parent.width
+            text: row.errorText ?? ""
+            color: "#c62828"
+            font.pixelSize: 12
+            wrapMode: Text.Wrap
+        }
+    }
 
-            SymbolLabel {
-                objectName: "defaultMark"
-                visible: row.isDefault
-                symbol: "checkmark"
-                text: qsTr("Default")
+    Component {
+        id: checkingView
+        RowLayout {
+            objectName: "checkingView"
+            spacing: 6
+            Accessible.role: Accessible.Indicator
+            Accessible.name: qsTr("Checking %1").arg(row.modelName)
+            BusyIndicator {
+                running: true
+                implicitWidth: 18
+                implicitHeight: 18
+                Accessible.ignored: true
+            }
+            Label {
+                text: qsTr("Checking model…")
                 color: row.secondaryColor
-                pixelSize: 12
-                Layout.alignment: Qt.AlignRight
-            }
-
-            RowLayout {
-                objectName: "checkingView"
-                visible: row.statusControl === "checking"
-                spacing: 6
-                Layout.alignment: Qt.AlignRight
-                Accessible.role: Accessible.Indicator
-                Accessible.name: qsTr("Checking %1").arg(row.modelName)
-                BusyIndicator {
-                    running: visible
-                    implicitWidth: 18
-                    implicitHeight: 18
-                    Accessible.ignored: true
-                }
-                Label {
-                    text: qsTr("Checking model…")
-                    color: row.secondaryColor
-                    font.pixelSize: 12
-                    Accessible.ignored: true
-                }
-            }
-
-            ColumnLayout {
-                objectName: "progressView"
-                visible: row.statusControl === "progress"
-                spacing: 4
-                Layout.alignment: Qt.AlignRight
-                Label {
-                    objectName: "progressPercent"
-                    text: visible ? SettingsFormatting.percent(row.modelState.progress) : ""
-                    color: row.secondaryColor
-                    font.pixelSize: 12
-                    font.family: "DejaVu Sans"  // equal digit advances
-                    Layout.alignment: Qt.AlignRight
-                    Accessible.ignored: true
-                }
-                ProgressBar {
-                    from: 0
-                    to: 1
-                    value: row.modelState.progress
-                    implicitWidth: 120
-                    Accessible.name: qsTr("Downloading %1").arg(row.modelName)
-                    Accessible.description: visible ? SettingsFormatting.percent(row.modelState.progress) : ""
-                }
-            }
-
-            Button {
-                objectName: "retrySelectionButton"
-                visible: row.statusControl === "retrySelection"
-                text: qsTr("Retry Selection")
-                enabled: !row.viewModel.isBusy
-                Layout.alignment: Qt.AlignRight
-                Accessible.name: qsTr("Retry selecting %1").arg(row.modelName)
-                onClicked: row.viewModel.selectDefaultModel(row.modelID)
-            }
-
-            Button {
-                objectName: "downloadButton"
-                visible: row.statusControl === "download" || row.statusControl === "retryDownload"
-                text: row.statusControl === "retryDownload" ? qsTr("Retry Download") : qsTr("Download")
-                enabled: !row.viewModel.isBusy
-                Layout.alignment: Qt.AlignRight
-                Accessible.name: qsTr("%1 %2").arg(row.statusControl === "retryDownload" ? "Retry downloading" : "Download")
-                                                .arg(row.modelName)
-                onClicked: row.viewModel.downloadModel(row.modelID)
-            }
-
-            Button {
-                objectName: "useAsDefaultButton"
-                visible: row.statusControl === "useAsDefault"
-                text: qsTr("Use as Default")
-                enabled: !row.viewModel.isBusy
-                Layout.alignment: Qt.AlignRight
-                Accessible.name: qsTr("Use %1 as default").arg(row.modelName)
-                onClicked: row.viewModel.selectDefaultModel(row.modelID)
+                font.pixelSize: 12
+                Accessible.ignored: true
             }
         }
     }
 
-    Label {
-        objectName: "errorText"
-        visible: row.errorText !== undefined
-        text: row.errorText ?? ""
-        color: "#c62828"
-        font.pixelSize: 12
-        wrapMode: Text.Wrap
-        Layout.fillWidth: true
+    Component {
+        id: progressView
+        ColumnLayout {
+            objectName: "progressView"
+            spacing: 4
+            Label {
+                objectName: "progressPercent"
+                text: SettingsFormatting.percent(row.modelState.progress)
+                color: row.secondaryColor
+                font.pixelSize: 12
+                font.family: "DejaVu Sans"  // equal digit advances
+                Layout.alignment: Qt.AlignRight
+                Accessible.ignored: true
+            }
+            ProgressBar {
+                from: 0
+                to: 1
+                value: row.modelState.progress
+                implicitWidth: 120
+                Accessible.name: qsTr("Downloading %1").arg(row.modelName)
+                Accessible.description: SettingsFormatting.percent(row.modelState.progress)
+            }
+        }
+    }
+
+    Component {
+        id: retrySelectionButton
+        Button {
+            objectName: "retrySelectionButton"
+            text: qsTr("Retry Selection")
+            enabled: !row.viewModel.isBusy
+            Accessible.name: qsTr("Retry selecting %1").arg(row.modelName)
+            onClicked: row.viewModel.selectDefaultModel(row.modelID)
+        }
+    }
+
+    Component {
+        id: downloadButton
+        Button {
+            readonly property bool retry: row.statusControl === "retryDownload"
+            objectName: "downloadButton"
+            text: retry ? qsTr("Retry Download") : qsTr("Download")
+            enabled: !row.viewModel.isBusy
+            Accessible.name: qsTr("%1 %2").arg(retry ? "Retry downloading" : "Download").arg(row.modelName)
+            onClicked: row.viewModel.downloadModel(row.modelID)
+        }
+    }
+
+    Component {
+        id: useAsDefaultButton
+        Button {
+            objectName: "useAsDefaultButton"
+            text: qsTr("Use as Default")
+            enabled: !row.viewModel.isBusy
+            Accessible.name: qsTr("Use %1 as default").arg(row.modelName)
+            onClicked: row.viewModel.selectDefaultModel(row.modelID)
+        }
     }
 }

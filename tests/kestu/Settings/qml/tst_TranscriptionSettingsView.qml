@@ -73,8 +73,7 @@ Item {
             compare(visibleChild(r, "progressView"), data.expected === "progress")
             compare(visibleChild(r, "useAsDefaultButton"), data.expected === "useAsDefault")
             compare(visibleChild(r, "retrySelectionButton"), data.expected === "retrySelection")
-            const download = findChild(r, "downloadButton")
-            compare(download.visible, data.expected === "download" || data.expected === "retryDownload")
+            compare(visibleChild(r, "downloadButton"), data.expected === "download" || data.expected === "retryDownload")
             if (data.button) compare(findChild(r, data.button === "Use as Default" ? "useAsDefaultButton" : "downloadButton").text, data.button)
             compare(visibleChild(r, "errorText"), data.error !== undefined)
             if (data.error) compare(findChild(r, "errorText").text, data.error)
@@ -214,6 +213,23 @@ Item {
             verify(findChild(view, "defaultsSection").visible)
             harness.release("load")
             tryCompare(harness.transcription, "isBusy", false)
+        }
+
+        // A view built over a view model that has loaded already lays every row's control out
+        // inside that row.
+        function test_statusControlsSitInsideTheirRows() {
+            harness.setTranscriptionSnapshot("whisperSmall", "de", { parakeetTDTv3: { kind: "downloaded" }, whisperSmall: { kind: "downloaded" } })
+            harness.transcription.load()
+            tryCompare(harness.transcription, "isBusy", false)
+            const view = createTemporaryObject(viewComponent, root, { viewModel: harness.transcription })
+            wait(50)
+            for (const model of ["parakeetTDTv3", "parakeetTDT110M", "parakeetTDTv2", "parakeetTDTJapanese", "whisperLargeV3Turbo", "whisperLargeV3"]) {
+                const r = row(view, model)
+                const control = findChild(r, model === "parakeetTDTv3" ? "useAsDefaultButton" : "downloadButton")
+                verify(control, model)
+                const top = control.mapToItem(r, 0, 0).y
+                verify(top >= 0 && top + control.height <= r.height, model + ": control at " + top + " in a row of " + r.height)
+            }
         }
 
         function test_defaultModelRowNamesTheDefault() {
