@@ -1,5 +1,7 @@
-// Runs the settings views' QML tests with the views' module and a harness of view models over
-// scripted use cases.
+// Runs the settings views' QML tests with the views' module, a harness of view models over
+// scripted use cases, and one over the real services.
+// First: the real services' headers must come before any Qt header.
+#include "RealSettingsServices.h"
 #include "SettingsTestHarness.h"
 
 #include <QQmlContext>
@@ -17,6 +19,8 @@ public slots:
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         auto* harness = new kestu::testing::SettingsTestHarness(engine);
         engine->rootContext()->setContextProperty(QStringLiteral("harness"), harness);
+        auto* realServices = new kestu::testing::RealServicesHarness(engine);
+        engine->rootContext()->setContextProperty(QStringLiteral("realServices"), realServices);
     }
 };
 

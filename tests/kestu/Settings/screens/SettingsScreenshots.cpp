@@ -8,17 +8,8 @@
 // (Xvfb) so Qt draws with OpenGL:
 //   Xvfb :N -screen 0 1280x800x24 &  DISPLAY=:N kestu_settings_screenshots OUTPUT_FOLDER
 
-#include "kestu/AI/AIProviderRegistry.h"
-#include "kestu/AI/AITestSupport.h"
-#include "kestu/Settings/SettingsFactory.h"
-#include "kestu/Transcription/LocalTranscriptionService.h"
+#include "RealSettingsServices.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
-#include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
-#include "kestu/Transcription/WhisperTestHub.h"
-#include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
-#include "platform/defaults/UserDefaults.h"
-#include "platform/ollama/testing/FakeOllamaServer.h"
-#include "support/TemporaryDirectory.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -113,11 +104,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
     QGuiApplication app(argc, argv);
 
-    TemporaryDirectory folder;
-    auto defaults = std::make_shared<platform::defaults::UserDefaults>(folder.path() / "defaults.json");
-
-    // Speech models: the Whisper engine over the fake hub, which can hold one download mid-file.
-    WhisperHub whisperHub;
+    // Speech models come from the fake hub, which can hold one download mid-file; the Ollama
+    // server offers three models.
+    RealSettingsServices services(std::make_shared<PresentParakeetModels>());
     std::map<std::string, std::string> largeFiles;  // "/cdn/<sha>" -> bytes
     for (const auto& entry : fs::directory_iterator(fixtureFolder("tiny-sharded-f16"))) {
         if (entry.path().extension() != ".safetensors" || entry.path().filename() == "reference.safetensors") continue;
@@ -125,7 +114,7 @@ int main(int argc, char** argv) {
         largeFiles["/cdn/" + hub::sha256Hex(bytes)] = bytes;
     }
     std::atomic<bool> holdDownloads = false;
-    whisperHub.hub.setFault([&](const hub::RecordedRequest& request) -> std::optional<hub::Reply> {
+    services.whisperHub.hub.setFault([&](const hub::RecordedRequest& request) -> std::optional<hub::Reply> {
         const auto file = largeFiles.find(request.target);
         if (!holdDownloads || request.method != "GET" || file == largeFiles.end()) return std::nullopt;
         hub::Reply reply;
@@ -134,27 +123,10 @@ int main(int argc, char** argv) {
         reply.cutAfter = file->second.size() * 2 / 5;
         return reply;
     });
-    auto store = std::make_shared<UserDefaultsTranscriptionModelSelectionStore>(defaults);
-    auto speech = std::make_shared<LocalTranscriptionService>(
-        LocalTranscriptionService::Backends{
-            {TranscriptionModelFamily::parakeet, std::make_shared<PresentParakeetModels>()},
-            {TranscriptionModelFamily::whisper,
-             std::make_shared<WhisperTranscriptionModelBackend>(folder.path() / "Whisper", whisperHub.hub.baseURL())}},
-        store, store);
-
-    // Language models: the Ollama provider over a fake server.
-    std::optional<platform::ollama::testing::FakeOllamaServer> ollama{std::in_place};
-    ollama->setModels({{.name = "qwen3:8b", .parameterSize = "8.2B"},
-                       {.name = "gemma3:4b", .parameterSize = "4.3B"},
-                       {.name = "llama3.2:3b", .parameterSize = "3.2B"}});
-    auto provider = std::make_shared<OllamaProvider>(ollama->baseURL(), std::make_shared<FakeServerRuntime>(),
-                                                     OllamaProviderTimeouts{.request = std::chrono::seconds(5),
-                                                                            .generation = std::chrono::seconds(5)});
-    AIServices ai;
-    ai.registry = std::make_shared<AIProviderRegistry>(std::vector<std::shared_ptr<AIProvider>>{provider});
-    ai.defaultModelStore = std::make_shared<UserDefaultsAIModelSelectionStore>(defaults);
-
-    SettingsFactory factory(TranscriptionServices{speech, store, store}, ai);
+    services.startOllama({{.name = "qwen3:8b", .parameterSize = "8.2B"},
+                         {.name = "gemma3:4b", .parameterSize = "4.3B"},
+                         {.name = "llama3.2:3b", .parameterSize = "3.2B"}});
+    SettingsFactory& factory = *services.factory;
     auto& transcription = factory.transcriptionViewModel();
     auto& summaries = factory.aiViewModel();
 
@@ -205,7 +177,7 @@ int main(int argc, char** argv) {
     if (!waitFor([&] { return !summaries.isBusy(); })) fail("no summaries load");
     save(*window, output / "settings-summaries.png");
 
-    ollama.reset();
+    services.stopOllama();
     if (!run(summaries.load())) fail("no refresh");
     save(*window, output / "settings-summaries-unavailable.png");
 
