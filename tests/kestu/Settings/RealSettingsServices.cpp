@@ -4,13 +4,14 @@
 
 namespace kestu::testing {
 
-RealSettingsServices::RealSettingsServices(std::shared_ptr<TranscriptionModelBackend> parakeet)
+RealSettingsServices::RealSettingsServices()
     : defaults(std::make_shared<platform::defaults::UserDefaults>(folder.path() / "defaults.json")) {
     auto store = std::make_shared<UserDefaultsTranscriptionModelSelectionStore>(defaults);
     LocalTranscriptionService::Backends backends{
+        {TranscriptionModelFamily::parakeet,
+         std::make_shared<ParakeetTranscriptionModelBackend>(folder.path() / "Parakeet", whisperHub.hub.baseURL())},
         {TranscriptionModelFamily::whisper,
          std::make_shared<WhisperTranscriptionModelBackend>(folder.path() / "Whisper", whisperHub.hub.baseURL())}};
-    if (parakeet) backends.emplace(TranscriptionModelFamily::parakeet, std::move(parakeet));
     speech = std::make_shared<LocalTranscriptionService>(std::move(backends), store, store);
 
     ollama.emplace();

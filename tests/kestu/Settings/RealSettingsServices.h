@@ -1,5 +1,6 @@
 // The settings factory over the real services, for the window tests and the screenshot program:
-// the speech-model manager with the Whisper engine downloading from a fake model hub, and the
+// the speech-model manager with both engines, models coming from a fake model hub (which serves
+// the Whisper ones), and the
 // provider registry with the Ollama provider talking to a fake Ollama server, both on 127.0.0.1.
 // The defaults live in a user-defaults file in a temporary folder.
 #pragma once
@@ -10,6 +11,7 @@
 #include "kestu/AI/AIProviderRegistry.h"
 #include "kestu/AI/AITestSupport.h"
 #include "kestu/Transcription/LocalTranscriptionService.h"
+#include "kestu/Transcription/ParakeetTranscriptionModelBackend.h"
 #include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
 #include "kestu/Transcription/WhisperTestHub.h"
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
@@ -31,8 +33,7 @@
 namespace kestu::testing {
 
 struct RealSettingsServices {
-    // `parakeet` stands in for the Parakeet engine; without one those models are not supported.
-    explicit RealSettingsServices(std::shared_ptr<TranscriptionModelBackend> parakeet = nullptr);
+    RealSettingsServices();
 
     // Starts the fake Ollama server (on the same port as before when it ran already).
     void startOllama(const std::vector<platform::ollama::testing::FakeModel>& models);

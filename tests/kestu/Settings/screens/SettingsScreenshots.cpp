@@ -1,5 +1,6 @@
 // Draws the settings window over the real services and saves pictures of both tabs:
-//   settings-transcription.png              a downloaded Whisper model as default, German chosen
+//   settings-transcription.png              a downloaded Whisper model as default, German chosen,
+//                                           a failed download
 //   settings-transcription-downloading.png  a download under way (the fake hub holds it mid-file)
 //   settings-summaries.png                  the Ollama provider's models with the default marked
 //   settings-summaries-unavailable.png      the server gone: the failure and the kept default
@@ -9,7 +10,6 @@
 //   Xvfb :N -screen 0 1280x800x24 &  DISPLAY=:N kestu_settings_screenshots OUTPUT_FOLDER
 
 #include "RealSettingsServices.h"
-#include "kestu/Transcription/TranscriptionFailure.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -34,20 +34,6 @@ namespace fs = std::filesystem;
 namespace hub = platform::hub::testing;
 
 namespace {
-
-// Stands in for the Parakeet engine, which this picture does not exercise: the default model
-// is present, the others are not.
-class PresentParakeetModels final : public TranscriptionModelBackend {
-public:
-    bool isModelDownloaded(TranscriptionModelID model) override { return model == TranscriptionModelID::parakeetTDTv3; }
-    bool validateModel(TranscriptionModelID model) override { return isModelDownloaded(model); }
-    void downloadModel(TranscriptionModelID, bool, const DownloadProgressHandler&, std::stop_token) override {
-        throw TranscriptionModelServiceError::unsupportedModel();
-    }
-    std::shared_ptr<SpeechTranscriptionSession> makeSession(TranscriptionModelID) override {
-        throw TranscriptionModelServiceError::unsupportedModel();
-    }
-};
 
 template <class Predicate>
 bool waitFor(Predicate done, int milliseconds = 20000) {
@@ -106,7 +92,7 @@ int main(int argc, char** argv) {
 
     // Speech models come from the fake hub, which can hold one download mid-file; the Ollama
     // server offers three models.
-    RealSettingsServices services(std::make_shared<PresentParakeetModels>());
+    RealSettingsServices services;
     std::map<std::string, std::string> largeFiles;  // "/cdn/<sha>" -> bytes
     for (const auto& entry : fs::directory_iterator(fixtureFolder("tiny-sharded-f16"))) {
         if (entry.path().extension() != ".safetensors" || entry.path().filename() == "reference.safetensors") continue;
@@ -134,7 +120,9 @@ int main(int argc, char** argv) {
     // language, and a summary model chosen.
     if (!run(transcription.load()) || !run(transcription.downloadModel(TranscriptionModelID::whisperSmall)) ||
         !run(transcription.selectDefaultModel(TranscriptionModelID::whisperSmall)) ||
-        !run(transcription.selectDefaultLanguage(TranscriptionLanguageID("de"))) || !run(summaries.load()) ||
+        !run(transcription.selectDefaultLanguage(TranscriptionLanguageID("de"))) ||
+        // The fake hub serves no Parakeet model: this download fails and shows its text.
+        !run(transcription.downloadModel(TranscriptionModelID::parakeetTDTJapanese)) || !run(summaries.load()) ||
         !run(summaries.selectDefaultModel({AIProviderID("ollama"), AIModelID("qwen3:8b")}))) {
         fail("the set-up actions did not finish");
     }
