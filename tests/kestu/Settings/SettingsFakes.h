@@ -92,7 +92,7 @@ private:
 class ScriptedLoadTranscriptionModels final : public LoadTranscriptionModelsUseCase, public Scripted {
 public:
     TranscriptionModelSnapshot execute() override {
-        gatePass();
+        enter();
         std::lock_guard lock(mutex_);
         return snapshot_;
     }
@@ -110,7 +110,6 @@ public:
     }
 
 private:
-    void gatePass() { enter(); }
     std::mutex mutex_;
     TranscriptionModelSnapshot snapshot_;
 };
