@@ -9,13 +9,15 @@ import QtQuick.Layouts
 Page {
     id: settings
 
+    // The tabs, in order.
+    enum SettingsCategory { Transcription, AI }
+
     property var viewModel
     property var aiViewModel
-    // "transcription" or "ai".
-    property string selectedCategory: "transcription"
+    property int selectedCategory: SettingsView.Transcription
 
     function loadSelectedCategory() {
-        if (selectedCategory === "ai") aiViewModel.load()
+        if (selectedCategory === SettingsView.AI) aiViewModel.load()
         else viewModel.load()
     }
 
@@ -67,8 +69,8 @@ Page {
             TabBar {
                 id: tabs
                 objectName: "settingsTabs"
-                currentIndex: settings.selectedCategory === "ai" ? 1 : 0
-                onCurrentIndexChanged: settings.selectedCategory = currentIndex === 1 ? "ai" : "transcription"
+                currentIndex: settings.selectedCategory === SettingsView.AI ? 1 : 0
+                onCurrentIndexChanged: settings.selectedCategory = currentIndex === 1 ? SettingsView.AI : SettingsView.Transcription
                 spacing: 2
                 padding: 3
                 Layout.topMargin: 10

@@ -42,7 +42,7 @@ Item {
         function test_eachTabLoadsItsViewModelWhenChosen() {
             const view = openView()
             settle()
-            compare(view.selectedCategory, "transcription")
+            compare(view.selectedCategory, SettingsView.Transcription)
             compare(harness.calls("load"), 1)
             compare(harness.calls("aiLoad"), 0)
 
@@ -88,7 +88,7 @@ Item {
 
             harness.hold("load")
             const second = openView()
-            compare(second.selectedCategory, "transcription")
+            compare(second.selectedCategory, SettingsView.Transcription)
             verify(harness.reached("load", 2))
             // The earlier data shows at once, while the new load runs.
             verify(findChild(second, "defaultsSection").visible)
@@ -111,7 +111,7 @@ Item {
             tryVerify(() => findChild(window, "settingsContent").item === null)
             window.show()
             tryVerify(() => harness.calls("load") === 2)
-            compare(findChild(window, "settingsContent").item.selectedCategory, "transcription")
+            compare(findChild(window, "settingsContent").item.selectedCategory, SettingsView.Transcription)
             settle()
             window.hide()
         }

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     flickable->setProperty("contentY", flickable->property("contentHeight").toDouble() - scrollView->height());
     save(*window, output / "settings-transcription-downloading.png");
 
-    view->setProperty("selectedCategory", QStringLiteral("ai"));
+    view->setProperty("selectedCategory", 1);  // SettingsView.AI
     if (!waitFor([&] { return !summaries.isBusy(); })) fail("no summaries load");
     save(*window, output / "settings-summaries.png");
 
