@@ -5,9 +5,12 @@
 // The defaults live in a user-defaults file in a temporary folder.
 #pragma once
 
-// Before any Qt header: Qt's "forever" keyword macro would break the Ollama client's headers.
+// Qt's "forever" keyword macro would break the Ollama client's headers, which need no Qt macro.
 // moc needs none of them and cannot parse the standard library's C++20 headers.
 #ifndef Q_MOC_RUN
+#ifdef forever
+#undef forever
+#endif
 #include "kestu/AI/AIProviderRegistry.h"
 #include "kestu/AI/AITestSupport.h"
 #include "kestu/Transcription/LocalTranscriptionService.h"
@@ -24,6 +27,7 @@
 
 #include <QObject>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <optional>
@@ -48,9 +52,12 @@ struct RealSettingsServices {
     std::unique_ptr<SettingsFactory> factory;
 };
 
-// The same for QML: reset() makes new services; the stored defaults can be read and written.
+// The same for QML (the singleton RealServices of Kestu.SettingsTestSupport): reset() makes new
+// services; the stored defaults can be read and written.
 class RealServicesHarness final : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(RealServices)
+    QML_SINGLETON
     Q_PROPERTY(QObject* transcription READ transcription NOTIFY changed)
     Q_PROPERTY(QObject* ai READ ai NOTIFY changed)
 

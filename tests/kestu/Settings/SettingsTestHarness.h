@@ -1,4 +1,4 @@
-// What the QML tests drive: a transcription and a summary view model over scripted use cases,
+// What the QML tests drive (the singleton SettingsHarness of Kestu.SettingsTestSupport): a transcription and a summary view model over scripted use cases,
 // made anew by reset(), with the scripts reachable from JavaScript.
 #pragma once
 
@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
@@ -13,6 +14,8 @@ namespace kestu::testing {
 
 class SettingsTestHarness final : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(SettingsHarness)
+    QML_SINGLETON
     Q_PROPERTY(QObject* transcription READ transcription NOTIFY changed)
     Q_PROPERTY(QObject* ai READ ai NOTIFY changed)
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestu.Settings
+import Kestu.SettingsTestSupport
 
 // TestCase itself is never visible: the views are made inside this root item.
 Item {
@@ -26,15 +27,15 @@ Item {
         readonly property var local: ({ id: "local", name: "Local Models" })
 
         function init() {
-            harness.reset()
+            SettingsHarness.reset()
         }
 
         function loadedView(providers, models, errors, selection) {
-            harness.setAISnapshot(providers, models, errors, selection)
-            const view = createTemporaryObject(viewComponent, root, { viewModel: harness.ai })
-            harness.ai.load()
-            tryCompare(harness.ai, "hasLoaded", true)
-            tryCompare(harness.ai, "isBusy", false)
+            SettingsHarness.setAISnapshot(providers, models, errors, selection)
+            const view = createTemporaryObject(viewComponent, root, { viewModel: SettingsHarness.ai })
+            SettingsHarness.ai.load()
+            tryCompare(SettingsHarness.ai, "hasLoaded", true)
+            tryCompare(SettingsHarness.ai, "isBusy", false)
             return view
         }
 
@@ -60,15 +61,15 @@ Item {
         }
 
         function test_beforeAndAfterTheFirstLoadWithoutProviders() {
-            harness.hold("aiLoad")
-            const view = createTemporaryObject(viewComponent, root, { viewModel: harness.ai })
-            harness.ai.load()
-            verify(harness.reached("aiLoad", 1))
+            SettingsHarness.hold("aiLoad")
+            const view = createTemporaryObject(viewComponent, root, { viewModel: SettingsHarness.ai })
+            SettingsHarness.ai.load()
+            verify(SettingsHarness.reached("aiLoad", 1))
             verify(shown(view, "summaryLoadingSection"))
             verify(shown(view, "refreshingIndicator"))
             verify(!findChild(view, "refreshButton").enabled)
-            harness.release("aiLoad")
-            tryCompare(harness.ai, "hasLoaded", true)
+            SettingsHarness.release("aiLoad")
+            tryCompare(SettingsHarness.ai, "hasLoaded", true)
             verify(!shown(view, "summaryLoadingSection"))
             verify(shown(view, "noProvidersSection"))
             verify(!shown(view, "refreshingIndicator"))
@@ -130,22 +131,22 @@ Item {
             const ollamaRow = findChild(view, "summaryModelRow_ollama_llama")
             verify(localRow && ollamaRow)
 
-            harness.hold("aiSelect")
+            SettingsHarness.hold("aiSelect")
             findChild(ollamaRow, "useAsDefaultButton").clicked()
-            verify(harness.reached("aiSelect", 1))
+            verify(SettingsHarness.reached("aiSelect", 1))
             tryCompare(ollamaRow, "trailingControl", "selecting")
             compare(localRow.trailingControl, "useAsDefault")
             verify(!findChild(localRow, "useAsDefaultButton").enabled)
             verify(!findChild(view, "refreshButton").enabled)
-            harness.release("aiSelect")
-            tryCompare(harness.ai, "isBusy", false)
+            SettingsHarness.release("aiSelect")
+            tryCompare(SettingsHarness.ai, "isBusy", false)
             compare(ollamaRow.trailingControl, "default")
             verify(shown(ollamaRow, "defaultMark"))
             compare(localRow.trailingControl, "useAsDefault")
 
-            harness.failWith("aiSelect", "The selected AI model is no longer installed")
+            SettingsHarness.failWith("aiSelect", "The selected AI model is no longer installed")
             findChild(localRow, "useAsDefaultButton").clicked()
-            tryCompare(harness.ai, "isBusy", false)
+            tryCompare(SettingsHarness.ai, "isBusy", false)
             verify(shown(localRow, "selectionErrorText"))
             compare(findChild(localRow, "selectionErrorText").text, "The selected AI model is no longer installed")
             verify(!shown(ollamaRow, "selectionErrorText"))
@@ -153,29 +154,29 @@ Item {
 
             // The text stays across a refresh and goes when the row is chosen again.
             findChild(view, "refreshButton").clicked()
-            tryCompare(harness.ai, "isBusy", false)
+            tryCompare(SettingsHarness.ai, "isBusy", false)
             verify(shown(localRow, "selectionErrorText"))
-            harness.failWith("aiSelect", undefined)
-            harness.hold("aiSelect")
+            SettingsHarness.failWith("aiSelect", undefined)
+            SettingsHarness.hold("aiSelect")
             findChild(localRow, "useAsDefaultButton").clicked()
-            verify(harness.reached("aiSelect", 3))
+            verify(SettingsHarness.reached("aiSelect", 3))
             tryVerify(() => !shown(localRow, "selectionErrorText"))
-            harness.release("aiSelect")
+            SettingsHarness.release("aiSelect")
             tryCompare(localRow, "trailingControl", "default")
             compare(ollamaRow.trailingControl, "useAsDefault")
         }
 
         function test_aRefreshKeepsTheSectionsUntilTheNewListsArrive() {
             const view = loadedView([ollama], { ollama: [{ id: "qwen3:8b", name: "qwen3:8b" }] }, {}, undefined)
-            harness.setAISnapshot([ollama], { ollama: [] }, { ollama: "Connection refused" }, undefined)
-            harness.hold("aiLoad")
+            SettingsHarness.setAISnapshot([ollama], { ollama: [] }, { ollama: "Connection refused" }, undefined)
+            SettingsHarness.hold("aiLoad")
             findChild(view, "refreshButton").clicked()
-            verify(harness.reached("aiLoad", 2))
+            verify(SettingsHarness.reached("aiLoad", 2))
             verify(shown(view, "refreshingIndicator"))
             compare(rowsOf(section(view, "ollama")).length, 1)
             verify(!findChild(findChild(view, "summaryModelRow_ollama_qwen3:8b"), "useAsDefaultButton").enabled)
-            harness.release("aiLoad")
-            tryCompare(harness.ai, "isBusy", false)
+            SettingsHarness.release("aiLoad")
+            tryCompare(SettingsHarness.ai, "isBusy", false)
             verify(shown(section(view, "ollama"), "unavailableView"))
             compare(rowsOf(section(view, "ollama")).length, 0)
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestu.Settings
+import Kestu.SettingsTestSupport
 
 // TestCase itself is never visible: the views are made inside this root item.
 Item {
@@ -22,16 +23,16 @@ Item {
         }
 
         function init() {
-            harness.reset()
+            SettingsHarness.reset()
         }
 
         // The view over the harness's view model after one completed load of the given snapshot.
         function loadedView(model, language, states) {
-            harness.setTranscriptionSnapshot(model, language, states)
-            const view = createTemporaryObject(viewComponent, root, { viewModel: harness.transcription })
-            harness.transcription.load()
-            tryCompare(harness.transcription, "hasLoaded", true)
-            tryCompare(harness.transcription, "isBusy", false)
+            SettingsHarness.setTranscriptionSnapshot(model, language, states)
+            const view = createTemporaryObject(viewComponent, root, { viewModel: SettingsHarness.transcription })
+            SettingsHarness.transcription.load()
+            tryCompare(SettingsHarness.transcription, "hasLoaded", true)
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
             return view
         }
 
@@ -82,36 +83,36 @@ Item {
 
         function test_aSelectionUnderWayShowsTheCheckingViewFirst() {
             const view = loadedView("parakeetTDTv3", "automatic", { whisperSmall: { kind: "downloaded" } })
-            harness.hold("selectModel")
+            SettingsHarness.hold("selectModel")
             findChild(row(view, "whisperSmall"), "useAsDefaultButton").clicked()
-            verify(harness.reached("selectModel", 1))
+            verify(SettingsHarness.reached("selectModel", 1))
             tryCompare(row(view, "whisperSmall"), "statusControl", "checking")
             // Every button of every row is disabled meanwhile.
             verify(!findChild(row(view, "whisperLargeV3"), "downloadButton").enabled)
             verify(!findChild(row(view, "parakeetTDTv3"), "downloadButton").enabled)
-            harness.release("selectModel")
-            tryCompare(harness.transcription, "isBusy", false)
+            SettingsHarness.release("selectModel")
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
             verify(findChild(row(view, "whisperLargeV3"), "downloadButton").enabled)
         }
 
         // A recorded selection failure wins over the state, and its text over a download failure.
         function test_aSelectionFailureWinsOverEverythingButTheCheck() {
             const view = loadedView("parakeetTDTv3", "automatic", { whisperSmall: { kind: "notDownloaded" } })
-            harness.failWith("download", "The download stopped")
+            SettingsHarness.failWith("download", "The download stopped")
             findChild(row(view, "whisperSmall"), "downloadButton").clicked()
-            tryCompare(harness.transcription, "isBusy", false)
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
             compare(row(view, "whisperSmall").statusControl, "retryDownload")
             compare(findChild(row(view, "whisperSmall"), "errorText").text, "The download stopped")
 
-            harness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperSmall: { kind: "downloaded" } })
-            harness.transcription.load()
-            tryCompare(harness.transcription, "isBusy", false)
-            harness.failWith("selectModel", "The downloaded model could not be validated. Try downloading it again")
+            SettingsHarness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperSmall: { kind: "downloaded" } })
+            SettingsHarness.transcription.load()
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
+            SettingsHarness.failWith("selectModel", "The downloaded model could not be validated. Try downloading it again")
             findChild(row(view, "whisperSmall"), "useAsDefaultButton").clicked()
-            tryCompare(harness.transcription, "isBusy", false)
-            harness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperSmall: { kind: "downloading", progress: 0.3 } })
-            harness.transcription.load()
-            tryCompare(harness.transcription, "isBusy", false)
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
+            SettingsHarness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperSmall: { kind: "downloading", progress: 0.3 } })
+            SettingsHarness.transcription.load()
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
 
             const r = row(view, "whisperSmall")
             compare(r.statusControl, "retrySelection")
@@ -121,16 +122,16 @@ Item {
 
         function test_downloadProgressIsShownAsAPercentage() {
             const view = loadedView("parakeetTDTv3", "automatic", {})
-            harness.hold("download")
+            SettingsHarness.hold("download")
             findChild(row(view, "whisperLargeV3"), "downloadButton").clicked()
-            verify(harness.reached("download", 1))
+            verify(SettingsHarness.reached("download", 1))
             const r = row(view, "whisperLargeV3")
             tryCompare(r, "statusControl", "progress")
             verify(/^0\s?%$/.test(findChild(r, "progressPercent").text))
-            harness.reportProgress(0.5)
+            SettingsHarness.reportProgress(0.5)
             tryVerify(() => /^50\s?%$/.test(findChild(r, "progressPercent").text))
-            harness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperLargeV3: { kind: "downloaded" } })
-            harness.release("download")
+            SettingsHarness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { whisperLargeV3: { kind: "downloaded" } })
+            SettingsHarness.release("download")
             tryCompare(r, "statusControl", "useAsDefault")
         }
 
@@ -166,62 +167,62 @@ Item {
         function test_choosingALanguageWaitsForTheViewModel() {
             const view = loadedView("whisperSmall", "automatic", {})
             const picker = findChild(view, "languagePicker")
-            harness.hold("selectLanguage")
-            harness.setTranscriptionSnapshot("whisperSmall", "fr", {})
+            SettingsHarness.hold("selectLanguage")
+            SettingsHarness.setTranscriptionSnapshot("whisperSmall", "fr", {})
             picker.activated(picker.indexOfValue("fr"))
-            verify(harness.reached("selectLanguage", 1))
+            verify(SettingsHarness.reached("selectLanguage", 1))
             tryCompare(findChild(view, "savingLanguage"), "visible", true)
             verify(!picker.enabled)
             compare(picker.currentText, "Automatic")
-            harness.release("selectLanguage")
-            tryCompare(harness.transcription, "isBusy", false)
+            SettingsHarness.release("selectLanguage")
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
             compare(picker.currentText, "French")
             verify(!findChild(view, "languageError").visible)
         }
 
         function test_aLanguageFailureShowsUntilASuccessfulModelSelection() {
             const view = loadedView("whisperSmall", "automatic", { whisperLargeV3: { kind: "downloaded" } })
-            harness.failWith("selectLanguage", "The selected transcription model cannot use this language")
-            harness.transcription.selectDefaultLanguage("xx")
-            tryCompare(harness.transcription, "isBusy", false)
+            SettingsHarness.failWith("selectLanguage", "The selected transcription model cannot use this language")
+            SettingsHarness.transcription.selectDefaultLanguage("xx")
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
             const error = findChild(view, "languageError")
             verify(error.visible)
             compare(error.text, "The selected transcription model cannot use this language")
             findChild(row(view, "whisperLargeV3"), "useAsDefaultButton").clicked()
-            tryCompare(harness.transcription, "isBusy", false)
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
             verify(!error.visible)
         }
 
         function test_loadingModelsNeverComesBackAfterTheFirstLoad() {
-            harness.hold("load")
-            const view = createTemporaryObject(viewComponent, root, { viewModel: harness.transcription })
-            harness.transcription.load()
-            verify(harness.reached("load", 1))
+            SettingsHarness.hold("load")
+            const view = createTemporaryObject(viewComponent, root, { viewModel: SettingsHarness.transcription })
+            SettingsHarness.transcription.load()
+            verify(SettingsHarness.reached("load", 1))
             verify(findChild(view, "loadingSection").visible)
             verify(!findChild(view, "defaultsSection").visible)
             verify(findChild(view, "modelRow_whisperSmall") === null)
-            harness.release("load")
-            tryCompare(harness.transcription, "hasLoaded", true)
+            SettingsHarness.release("load")
+            tryCompare(SettingsHarness.transcription, "hasLoaded", true)
             verify(!findChild(view, "loadingSection").visible)
             verify(findChild(view, "defaultsSection").visible)
 
-            harness.hold("load")
-            harness.transcription.load()
-            verify(harness.reached("load", 2))
-            verify(harness.transcription.isLoading)
+            SettingsHarness.hold("load")
+            SettingsHarness.transcription.load()
+            verify(SettingsHarness.reached("load", 2))
+            verify(SettingsHarness.transcription.isLoading)
             verify(!findChild(view, "loadingSection").visible)
             verify(findChild(view, "defaultsSection").visible)
-            harness.release("load")
-            tryCompare(harness.transcription, "isBusy", false)
+            SettingsHarness.release("load")
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
         }
 
         // A view built over a view model that has loaded already lays every row's control out
         // inside that row.
         function test_statusControlsSitInsideTheirRows() {
-            harness.setTranscriptionSnapshot("whisperSmall", "de", { parakeetTDTv3: { kind: "downloaded" }, whisperSmall: { kind: "downloaded" } })
-            harness.transcription.load()
-            tryCompare(harness.transcription, "isBusy", false)
-            const view = createTemporaryObject(viewComponent, root, { viewModel: harness.transcription })
+            SettingsHarness.setTranscriptionSnapshot("whisperSmall", "de", { parakeetTDTv3: { kind: "downloaded" }, whisperSmall: { kind: "downloaded" } })
+            SettingsHarness.transcription.load()
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
+            const view = createTemporaryObject(viewComponent, root, { viewModel: SettingsHarness.transcription })
             wait(50)
             for (const model of ["parakeetTDTv3", "parakeetTDT110M", "parakeetTDTv2", "parakeetTDTJapanese", "whisperLargeV3Turbo", "whisperLargeV3"]) {
                 const r = row(view, model)

@@ -17,7 +17,6 @@
 #include <QQuickWindow>
 #include <QQuickItem>
 #include <QThread>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,7 +25,6 @@
 #include <map>
 #include <optional>
 
-Q_IMPORT_QML_PLUGIN(Kestu_SettingsPlugin)
 
 using namespace kestu;
 using namespace kestu::testing;
