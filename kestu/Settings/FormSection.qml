@@ -1,9 +1,9 @@
 // One section of a grouped form: an optional header line (with room for trailing items), a
-// rounded group holding the content, and an optional footer text. A local stand-in until the
-// shared form controls replace it.
+// rounded group holding the content, and an optional footer text.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Kestu.Components
 
 ColumnLayout {
     id: section
@@ -14,7 +14,6 @@ ColumnLayout {
     property alias headerAccessory: accessory.data
     default property alias content: body.data
 
-    readonly property color secondaryColor: "#6b6b72"
 
     Layout.fillWidth: true
     spacing: 6
@@ -29,6 +28,7 @@ ColumnLayout {
             objectName: "sectionHeader"
             text: section.header
             font.weight: Font.DemiBold
+            color: Theme.text
             Layout.fillWidth: true
             elide: Text.ElideRight
         }
@@ -41,8 +41,8 @@ ColumnLayout {
         Layout.fillWidth: true
         implicitHeight: body.implicitHeight + 24
         radius: 10
-        color: "#ffffff"
-        border.color: "#dcdce0"
+        color: Theme.isDark ? Qt.rgba(1, 1, 1, 0.06) : Theme.white
+        border.color: Theme.separator
 
         ColumnLayout {
             id: body
@@ -56,8 +56,8 @@ ColumnLayout {
         objectName: "sectionFooter"
         visible: section.footer !== ""
         text: section.footer
-        color: section.secondaryColor
-        font.pixelSize: 12
+        color: Theme.secondaryText
+        font.pixelSize: Theme.calloutSize
         wrapMode: Text.Wrap
         Layout.fillWidth: true
         Layout.leftMargin: 12

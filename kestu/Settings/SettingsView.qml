@@ -1,10 +1,11 @@
-// The content of the settings window: a tab bar ("Transcription", "Summaries") over the two tabs.
-// Choosing a tab loads that tab's view model; a new view starts on "Transcription" and loads it.
-// A load already running is not cancelled: the view model's busy mark keeps a second one from
+// The content of the settings window: a tab picker ("Transcription", "Summaries") over the two
+// tabs. Choosing a tab loads that tab's view model; a new view starts on "Transcription" and loads
+// it. A load already running is not cancelled: the view model's busy mark keeps a second one from
 // starting.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Kestu.Components
 
 Page {
     id: settings
@@ -21,83 +22,39 @@ Page {
         else viewModel.load()
     }
 
-    component SegmentButton: TabButton {
-        id: segment
-        property string symbol: ""
-        width: implicitWidth
-        implicitWidth: label.implicitWidth + 36
-        implicitHeight: 30
-        Accessible.name: text
-        contentItem: Label {
-            id: label
-            text: segment.symbol + "  " + segment.text
-            color: "#1d1d1f"
-            font.weight: segment.checked ? Font.DemiBold : Font.Normal
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-        }
-        background: Rectangle {
-            radius: height / 2
-            color: segment.checked ? "#ffffff" : (segment.hovered ? "#ececf0" : "transparent")
-            border.color: segment.checked ? "#d0d0d6" : "transparent"
-        }
-    }
-
     implicitWidth: 700
     implicitHeight: 600
-    background: Rectangle { color: "#f2f2f5" }
+    font.pixelSize: Theme.bodySize
+    background: Rectangle { color: Theme.window }
 
     onSelectedCategoryChanged: loadSelectedCategory()
     Component.onCompleted: loadSelectedCategory()
 
-    header: ToolBar {
-        background: Rectangle {
-            color: "#f2f2f5"
-            Rectangle {
-                anchors.bottom: parent.bottom
-                width: parent.width
-                height: 1
-                color: "#dcdce0"
-            }
+    header: Rectangle {
+        implicitHeight: tabs.implicitHeight + 20
+        color: Theme.window
+
+        SegmentedPicker {
+            id: tabs
+            objectName: "settingsTabs"
+            anchors.centerIn: parent
+            options: [{ value: SettingsView.Transcription, text: qsTr("Transcription") },
+                      { value: SettingsView.AI, text: qsTr("Summaries") }]
+            currentValue: settings.selectedCategory
+            onActivated: value => settings.selectedCategory = value
         }
 
-        RowLayout {
-            anchors.fill: parent
-            Item { Layout.fillWidth: true }
-            // A segmented capsule: the selected tab is raised. A local stand-in until the
-            // shared segmented control replaces it.
-            TabBar {
-                id: tabs
-                objectName: "settingsTabs"
-                currentIndex: settings.selectedCategory === SettingsView.AI ? 1 : 0
-                onCurrentIndexChanged: settings.selectedCategory = currentIndex === 1 ? SettingsView.AI : SettingsView.Transcription
-                spacing: 2
-                padding: 3
-                Layout.topMargin: 10
-                Layout.bottomMargin: 10
-                background: Rectangle {
-                    color: "#e2e2e7"
-                    radius: height / 2
-                }
-
-                SegmentButton {
-                    objectName: "transcriptionTab"
-                    symbol: "\u223F"  // waveform
-                    text: qsTr("Transcription")
-                }
-                SegmentButton {
-                    objectName: "summariesTab"
-                    symbol: "\u2261"  // text aligned left
-                    text: qsTr("Summaries")
-                }
-            }
-            Item { Layout.fillWidth: true }
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: Theme.separator
         }
     }
 
     StackLayout {
         anchors.fill: parent
-        currentIndex: tabs.currentIndex
+        currentIndex: settings.selectedCategory === SettingsView.AI ? 1 : 0
 
         TranscriptionSettingsView {
             objectName: "transcriptionSettingsView"

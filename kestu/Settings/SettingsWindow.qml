@@ -2,6 +2,7 @@
 // new SettingsView over the same two view models, so every opening starts on "Transcription" and
 // loads it, while the view models keep what they already hold.
 import QtQuick
+import Kestu.Components
 import QtQuick.Window
 
 Window {
@@ -15,7 +16,7 @@ Window {
     height: 600
     minimumWidth: 640
     minimumHeight: 480
-    color: "#f2f2f5"
+    color: Theme.window
 
     Loader {
         objectName: "settingsContent"

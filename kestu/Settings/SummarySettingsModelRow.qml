@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Kestu.Components
 
 Item {
     id: row
@@ -25,7 +26,7 @@ Item {
     }
     // "selecting", "default" or "useAsDefault".
     readonly property string trailingControl: isSelecting ? "selecting" : isDefault ? "default" : "useAsDefault"
-    readonly property color secondaryColor: "#6b6b72"
+    readonly property color secondaryColor: Theme.secondaryText
 
     function sameSelection(selection) {
         return selection !== undefined && selection !== null && selection.providerID === providerID
@@ -69,7 +70,7 @@ Item {
                     visible: row.model !== undefined && row.model.details !== undefined
                     text: visible ? row.model.details : ""
                     color: row.secondaryColor
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.calloutSize
                     wrapMode: Text.Wrap
                 }
             }
@@ -89,8 +90,8 @@ Item {
             visible: row.selectionError !== undefined
             width: parent.width
             text: row.selectionError ?? ""
-            color: "#c62828"
-            font.pixelSize: 12
+            color: Theme.red
+            font.pixelSize: Theme.calloutSize
             wrapMode: Text.Wrap
         }
     }

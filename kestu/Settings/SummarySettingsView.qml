@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Kestu.Components
 import Kestu.Settings
 
 ScrollView {
@@ -10,7 +11,7 @@ ScrollView {
 
     property var viewModel
 
-    readonly property color secondaryColor: "#6b6b72"
+    readonly property color secondaryColor: Theme.secondaryText
 
     contentWidth: availableWidth
     clip: true
@@ -151,7 +152,7 @@ ScrollView {
                     readonly property string address: providerSection.provider.setupURL ?? ""
                     visible: (providerSection.provider.setupTitle ?? "") !== "" && address !== ""
                     text: providerSection.provider.setupTitle ?? ""
-                    color: "#1a5fb4"
+                    color: Theme.accent
                     font.underline: linkArea.containsMouse
                     Accessible.role: Accessible.Link
                     Accessible.name: text

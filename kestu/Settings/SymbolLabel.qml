@@ -1,26 +1,26 @@
-// A symbol followed by a text, as one label. A local stand-in until the shared icon font and
-// label control replace it: the symbols are plain Unicode characters of DejaVu Sans.
+// A symbol of the shared symbol set followed by a text, as one label.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Kestu.Components
 
 RowLayout {
     id: label
 
     property string text: ""
-    // "checkmark" or "exclamationmark.triangle".
+    // A name of the shared symbol set: "checkmark", "exclamationmark.triangle".
     property string symbol: ""
-    property color color: "#1d1d1f"
-    property int pixelSize: 13
+    property color color: Theme.text
+    property int pixelSize: Theme.bodySize
 
     spacing: 4
     Accessible.role: Accessible.StaticText
     Accessible.name: label.text
 
-    Label {
-        text: label.symbol === "checkmark" ? "\u2713" : label.symbol === "exclamationmark.triangle" ? "\u26A0" : ""
+    Symbol {
+        name: label.symbol
         color: label.color
-        font.pixelSize: label.pixelSize
+        size: label.pixelSize + 2
         Accessible.ignored: true
     }
     Label {

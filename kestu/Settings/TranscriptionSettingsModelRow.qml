@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Kestu.Components
 import Kestu.Settings
 
 Item {
@@ -38,7 +39,7 @@ Item {
         }
         return "none"
     }
-    readonly property color secondaryColor: "#6b6b72"
+    readonly property color secondaryColor: Theme.secondaryText
 
     objectName: "modelRow_" + modelID
     implicitHeight: content.implicitHeight
@@ -76,7 +77,7 @@ Item {
                     width: parent.width
                     text: row.descriptor ? row.descriptor.summary : ""
                     color: row.secondaryColor
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.calloutSize
                     wrapMode: Text.Wrap
                 }
             }
@@ -125,8 +126,8 @@ Item {
             visible: row.errorText !== undefined
             width: parent.width
             text: row.errorText ?? ""
-            color: "#c62828"
-            font.pixelSize: 12
+            color: Theme.red
+            font.pixelSize: Theme.calloutSize
             wrapMode: Text.Wrap
         }
     }
@@ -147,7 +148,7 @@ Item {
             Label {
                 text: qsTr("Checking model…")
                 color: row.secondaryColor
-                font.pixelSize: 12
+                font.pixelSize: Theme.calloutSize
                 Accessible.ignored: true
             }
         }
@@ -162,7 +163,7 @@ Item {
                 objectName: "progressPercent"
                 text: SettingsFormatting.percent(row.modelState.progress)
                 color: row.secondaryColor
-                font.pixelSize: 12
+                font.pixelSize: Theme.calloutSize
                 font.family: "DejaVu Sans"  // equal digit advances
                 Layout.alignment: Qt.AlignRight
                 Accessible.ignored: true

@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Kestu.Components
 import Kestu.Settings
 
 ScrollView {
@@ -14,8 +15,8 @@ ScrollView {
     // The languages the default model accepts, "automatic" first, then by display name in the
     // current locale: [{id, name}].
     readonly property var availableLanguages: SettingsFormatting.languages(view.viewModel.selectedModelID)
-    readonly property color secondaryColor: "#6b6b72"
-    readonly property color failureColor: "#c62828"
+    readonly property color secondaryColor: Theme.secondaryText
+    readonly property color failureColor: Theme.red
 
     contentWidth: availableWidth
     clip: true

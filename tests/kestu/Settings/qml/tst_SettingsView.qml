@@ -48,16 +48,17 @@ Item {
             compare(SettingsHarness.calls("aiLoad"), 0)
 
             const tabs = findChild(view, "settingsTabs")
-            tabs.currentIndex = 1
+            mouseClick(findChild(tabs, "segment:" + SettingsView.AI))
             settle()
+            compare(view.selectedCategory, SettingsView.AI)
             compare(SettingsHarness.calls("aiLoad"), 1)
             verify(findChild(view, "summarySettingsView").visible)
             verify(!findChild(view, "transcriptionSettingsView").visible)
 
-            tabs.currentIndex = 0
+            tabs.activated(SettingsView.Transcription)
             settle()
             compare(SettingsHarness.calls("load"), 2)
-            tabs.currentIndex = 1
+            tabs.activated(SettingsView.AI)
             settle()
             compare(SettingsHarness.calls("aiLoad"), 2)
         }
@@ -67,11 +68,11 @@ Item {
             const view = openView()
             tryCompare(SettingsHarness.transcription, "isBusy", false)
             const tabs = findChild(view, "settingsTabs")
-            tabs.currentIndex = 1
+            tabs.activated(SettingsView.AI)
             verify(SettingsHarness.reached("aiLoad", 1))
-            tabs.currentIndex = 0
+            tabs.activated(SettingsView.Transcription)
             tryCompare(SettingsHarness.transcription, "isBusy", false)
-            tabs.currentIndex = 1
+            tabs.activated(SettingsView.AI)
             compare(SettingsHarness.calls("aiLoad"), 1)
             SettingsHarness.release("aiLoad")
             settle()
@@ -82,7 +83,7 @@ Item {
             SettingsHarness.setTranscriptionSnapshot("whisperSmall", "automatic", {})
             const first = openView()
             settle()
-            findChild(first, "settingsTabs").currentIndex = 1
+            findChild(first, "settingsTabs").activated(SettingsView.AI)
             settle()
             first.destroy()
             wait(0)

@@ -83,7 +83,7 @@ Item {
         function test_summariesOverTheOllamaProvider() {
             RealServices.startOllama(["qwen3:8b", "gemma3:4b"])
             const view = openView()
-            findChild(view, "settingsTabs").currentIndex = 1
+            findChild(view, "settingsTabs").activated(SettingsView.AI)
             tryCompare(RealServices.ai, "hasLoaded", true, 10000)
             tryCompare(RealServices.ai, "isBusy", false, 10000)
             const section = row(view, "providerSection_ollama")
