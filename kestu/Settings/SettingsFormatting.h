@@ -1,9 +1,9 @@
-// Texts the settings views compose in the current locale, and the one way they open a web link.
+// The download percentage the settings views show, in the current locale, and the one way they
+// open a web link. (The speech-model catalogue and languages come from Kestu.Components' ModelHelper.)
 #pragma once
 
 #include <QObject>
 #include <QString>
-#include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
 #include <string>
@@ -26,15 +26,6 @@ public:
 
     // In the process's current locale.
     Q_INVOKABLE QString percent(double fraction) const;
-    // The languages the speech model accepts, in picker order ("automatic" first, then by
-    // display name): [{id, name}]. Empty for an unknown model.
-    Q_INVOKABLE QVariantList languages(const QString& model) const;
-    // The display name of one language.
-    Q_INVOKABLE QString languageName(const QString& language) const;
-    // The catalogue of a family ("parakeet", "whisper"): [{id, name, summary}].
-    Q_INVOKABLE QVariantList modelsInFamily(const QString& family) const;
-    // The catalogue name of a model; "" for an unknown one.
-    Q_INVOKABLE QString modelName(const QString& model) const;
     // Opens an http or https address with the desktop's handler; false when refused or failed.
     Q_INVOKABLE bool openWebAddress(const QString& address) const;
 };

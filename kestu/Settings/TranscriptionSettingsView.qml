@@ -13,8 +13,8 @@ ScrollView {
     property var viewModel
 
     // The languages the default model accepts, "automatic" first, then by display name in the
-    // current locale: [{id, name}].
-    readonly property var availableLanguages: SettingsFormatting.languages(view.viewModel.selectedModelID)
+    // process's locale: [{id, name}].
+    readonly property var availableLanguages: ModelHelper.languages(view.viewModel.selectedModelID, "")
     readonly property color secondaryColor: Theme.secondaryText
     readonly property color failureColor: Theme.red
 
@@ -63,7 +63,10 @@ ScrollView {
                 Item { Layout.fillWidth: true }
                 Label {
                     objectName: "defaultModelName"
-                    text: SettingsFormatting.modelName(view.viewModel.selectedModelID) || "No model selected"
+                    text: {
+                        const entry = ModelHelper.descriptor(view.viewModel.selectedModelID)
+                        return entry ? entry.name : "No model selected"
+                    }
                 }
             }
 
@@ -141,7 +144,7 @@ ScrollView {
                 Layout.rightMargin: 20
 
                 Repeater {
-                    model: SettingsFormatting.modelsInFamily(familySection.family)
+                    model: ModelHelper.modelsInFamily(familySection.family)
 
                     TranscriptionSettingsModelRow {
                         descriptor: modelData

@@ -1,5 +1,4 @@
-// The texts the settings views compose: percentages in a locale, the language picker's order, and
-// which setup links are handed to the desktop.
+// The settings views' percentages in a locale, and which setup links are handed to the desktop.
 
 #include "kestu/Settings/SettingsFormatting.h"
 
@@ -42,18 +41,4 @@ TEST(SettingsFormatting, OnlyWebAddressesAreOpened) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isOpenableWebAddress(c.address), c.opened) << c.address;
-}
-
-TEST(SettingsFormatting, LanguagesOfAModelInPickerOrder) {
-    SettingsFormatting formatting;
-    const QVariantList single = formatting.languages("parakeetTDTJapanese");
-    ASSERT_EQ(single.size(), 1);
-    EXPECT_EQ(single[0].toMap().value("id").toString(), "ja");
-
-    const QVariantList whisper = formatting.languages("whisperSmall");
-    ASSERT_EQ(whisper.size(), 101);
-    EXPECT_EQ(whisper[0].toMap().value("id").toString(), "automatic");
-    EXPECT_TRUE(formatting.languages("noSuchModel").isEmpty());
-    EXPECT_EQ(formatting.modelName("whisperLargeV3Turbo"), "Whisper Large v3 Turbo");
-    EXPECT_EQ(formatting.modelsInFamily("whisper").size(), 3);
 }
