@@ -118,8 +118,8 @@ Recognizer::Recognizer(Configuration configuration, std::shared_ptr<const Loaded
 
 Recognizer::~Recognizer() = default;
 
-std::unique_ptr<DecoderState> Recognizer::makeDecoderState() const {
-    auto state = std::make_unique<DecoderState>();
+std::shared_ptr<DecoderState> Recognizer::makeDecoderState() const {
+    auto state = std::make_shared<DecoderState>();
     state->tdt = model_->decoder->initialState();
     return state;
 }

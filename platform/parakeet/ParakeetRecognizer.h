@@ -91,8 +91,8 @@ public:
     Recognizer(Configuration configuration, std::shared_ptr<const LoadedModel> model);
     ~Recognizer();
 
-    // A fresh state sized for the loaded model.
-    std::unique_ptr<DecoderState> makeDecoderState() const;
+    // A fresh state sized for the loaded model (shared, so that callers need not see its type).
+    std::shared_ptr<DecoderState> makeDecoderState() const;
     // The whole input in one call; long inputs are windowed inside. Cancellable between windows.
     RecognitionResult transcribe(std::span<const float> samples, DecoderState& state,
                                  std::stop_token stop = {},
