@@ -6,7 +6,8 @@ Outputs go to fixtures/ beside this script and are committed.
 
 - state_dict.ckpt: a real state_dict (Linear, BatchNorm1d with its int64 counter, a 2-layer LSTM,
   an int64 buffer, float16 and bfloat16 tensors, a transposed (non-contiguous) tensor, a strided
-  slice, and two tensors sharing one storage at different offsets), with state_dict.json holding
+  slice, two tensors sharing one storage at different offsets, a stride-0 view, and enough entries
+  for 4-byte memo indices), with state_dict.json holding
   every tensor's dtype, shape and values as PyTorch reads them back.
 - Files that must be refused: a pickle calling posix.system, one using another global, one with
   an opcode outside the allowed set, a tensor reaching past its storage, a storage shorter than it
@@ -48,6 +49,11 @@ def state_dict():
     base = torch.randn(12)
     sd["shared_whole"] = base
     sd["shared_slice"] = base[2:8].view(2, 3)
+    # A stride-0 view: 70000 elements over one stored value (its size needs a 4-byte integer).
+    sd["broadcast"] = torch.full((1,), 0.25).expand(70000)
+    # Enough entries that the pickle's memo needs 4-byte indices.
+    for i in range(150):
+        sd[f"many.{i}"] = torch.full((1,), float(i))
     assert not sd["transposed"].is_contiguous() and not sd["every_other"].is_contiguous()
     return sd
 
@@ -58,7 +64,11 @@ def write_reference(sd, path):
         entry = {"dtype": str(t.dtype).replace("torch.", ""), "shape": list(t.shape)}
         if t.dtype == torch.int64:
             entry["ints"] = [int(v) for v in t.flatten().tolist()]
-        entry["values"] = [float(v) for v in t.float().flatten().tolist()]
+        values = [float(v) for v in t.float().flatten().tolist()]
+        if len(values) > 100 and len(set(values)) == 1:
+            entry["fill"] = values[0]  # keeps the reference small
+        else:
+            entry["values"] = values
         ref[name] = entry
     with open(path, "w") as f:
         json.dump(ref, f, indent=1)
