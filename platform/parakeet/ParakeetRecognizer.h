@@ -80,7 +80,20 @@ struct WordTiming {
 };
 
 // The prediction network's state carried through one transcription.
-class DecoderState;
+class DecoderState {
+public:
+    DecoderState();
+    ~DecoderState();
+    DecoderState(const DecoderState&) = delete;
+    DecoderState& operator=(const DecoderState&) = delete;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 struct RecognitionResult {
     std::vector<TokenTiming> tokenTimings;  // empty when nothing was recognised
@@ -91,8 +104,8 @@ public:
     Recognizer(Configuration configuration, std::shared_ptr<const LoadedModel> model);
     ~Recognizer();
 
-    // A fresh state sized for the loaded model (shared, so that callers need not see its type).
-    std::shared_ptr<DecoderState> makeDecoderState() const;
+    // A fresh state sized for the loaded model.
+    std::unique_ptr<DecoderState> makeDecoderState() const;
     // The whole input in one call; long inputs are windowed inside. Cancellable between windows.
     RecognitionResult transcribe(std::span<const float> samples, DecoderState& state,
                                  std::stop_token stop = {},
