@@ -8,7 +8,9 @@
 #include "ParakeetTestSupport.h"
 #include "platform/nemo/NemoArchive.h"
 #include "platform/parakeet/ParakeetConfig.h"
+#include "platform/parakeet/ParakeetNetwork.h"
 #include "platform/parakeet/ParakeetRecognizer.h"
+#include "platform/parakeet/ParakeetTensorLayout.h"
 #include "support/TemporaryDirectory.h"
 
 using namespace platform::parakeet;
@@ -99,4 +101,30 @@ TEST(ParakeetLoading, EachTranscriptionWithAFreshStateGivesTheSameTokens) {
     const auto b = recognizer.transcribe(audio, *second);
     ASSERT_EQ(a.tokenTimings.size(), b.tokenTimings.size());
     for (size_t i = 0; i < a.tokenTimings.size(); ++i) EXPECT_EQ(a.tokenTimings[i].tokenID, b.tokenTimings[i].tokenID);
+}
+
+// The validity check reads the shapes from the configuration alone; they must be exactly the
+// tensors the network loads, or a valid-looking model would fail to load (or the reverse).
+TEST(ParakeetTensorLayout, ListsEveryTensorTheNetworkLoadsWithItsShape) {
+    for (const char* name : {"tiny-80.nemo", "tiny-128.nemo"}) {
+        SCOPED_TRACE(name);
+        const auto archive = platform::nemo::NemoArchive::open(fixture(name));
+        const auto checkpoint = archive.checkpoint();
+        const ParakeetConfig c = parseParakeetConfig(archive.configText());
+        TensorShapes asked;
+        WeightLookup lookup{[&](const std::string& n) { return checkpoint.contains(n); },
+                            [&](const std::string& n, const std::vector<int64_t>& shape) {
+                                asked[n] = shape;
+                                return checkpoint.get(n, shape);
+                            }};
+        ParakeetEncoder encoder(c, lookup);
+        ParakeetDecoder decoder(c, lookup);
+        TensorShapes expected = expectedTensorShapes(archive.configText());
+        // The front end's two buffers are read by the mel front end, not the network.
+        for (const char* buffer : {"preprocessor.featurizer.fb", "preprocessor.featurizer.window"}) {
+            EXPECT_EQ(checkpoint.info(buffer).shape, expected.at(buffer));
+            expected.erase(buffer);
+        }
+        EXPECT_EQ(asked, expected);
+    }
 }
