@@ -113,6 +113,7 @@ private:
 };
 
 int measure(const fs::path& file, int threads) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     double sgemm = sgemmGflops();
     auto t0 = Clock::now();
     auto model = parakeet::loadModelFile(file);
@@ -132,6 +133,10 @@ int measure(const fs::path& file, int threads) {
         best = std::min(best, seconds(s, Clock::now()));
     }
 
+    std::printf("load_seconds %.3f\n", loadSeconds);
+    std::printf("encoder_seconds %.6f\n", best);
+    std::printf("encoder_flops %.0f\n", encoderFlops(c, frames));
+
     // Ten minutes through the recognizer, then again with encoding and decoding timed apart.
     const std::vector<float> audio = parakeet_test::speechLike(600.0, 6);
     parakeet::Configuration configuration;
@@ -141,6 +146,7 @@ int measure(const fs::path& file, int threads) {
     auto r0 = Clock::now();
     const auto result = recognizer.transcribe(audio, *state);
     const double rtfSeconds = seconds(r0, Clock::now());
+    std::printf("rtf_seconds %.3f\n", rtfSeconds);
 
     parakeet::NetworkWindows source(*model, audio, true);
     TimedWindows timed(source);
@@ -151,10 +157,6 @@ int measure(const fs::path& file, int threads) {
     const auto tokens = parakeet::decodeInWindows(static_cast<int64_t>(audio.size()), ws, timed, tdt);
     const double splitSeconds = seconds(s0, Clock::now());
 
-    std::printf("load_seconds %.3f\n", loadSeconds);
-    std::printf("encoder_seconds %.6f\n", best);
-    std::printf("encoder_flops %.0f\n", encoderFlops(c, frames));
-    std::printf("rtf_seconds %.3f\n", rtfSeconds);
     std::printf("tokens %zu\n", result.tokenTimings.size());
     std::printf("split_total_seconds %.3f\n", splitSeconds);
     std::printf("split_encode_seconds %.3f\n", timed.encodeSeconds);
@@ -174,6 +176,7 @@ std::map<std::string, double> run(const std::string& command) {
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
         std::fputs(line, stdout);
+        std::fflush(stdout);
         std::istringstream s(line);
         std::string key;
         double v;
@@ -217,7 +220,8 @@ int main(int argc, char** argv) {
         pytorchSeconds = torch.count("encoder_seconds") ? torch["encoder_seconds"] : 0;
         modelFile = (root / "model.nemo").string();
     }
-    auto ours = run(self.string() + " --measure " + modelFile + " " + std::to_string(threads));
+    // Both sides wait passively, which keeps a loaded machine from stalling every parallel step.
+    auto ours = run("OMP_WAIT_POLICY=PASSIVE " + self.string() + " --measure " + modelFile + " " + std::to_string(threads));
     if (!keep) fs::remove_all(root);
     if (pytorchSeconds <= 0 || !ours.count("encoder_seconds") || !ours.count("sgemm_gflops")) {
         std::fprintf(stderr, "a measurement failed\n");
