@@ -5,7 +5,8 @@ PyTorch on those weights.
 
     OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 bench/parakeet/bench_pytorch.py FOLDER THREADS
 
-The joint's blank output is biased so that about one decoding step in four emits a token. Prints
+The joint is biased against duration 0 and, on its blank output, so that about one decoding step in
+four emits a token. Prints
 "encoder_seconds X" (the fastest of several runs over a 30-s window, the figure least disturbed by
 other work on a shared machine), "tokens_per_step Y" and "blank_bias Z".
 """
@@ -69,9 +70,13 @@ def main():
                 enc = model.encoder(feats)
                 times.append(time.perf_counter() - t0)
             f = model.joint.enc(enc)
-        # Bisect the blank's bias to about one token per four decoding steps.
+        # A random joint easily settles into emitting duration-0 tokens max_symbols times per frame;
+        # a bias against duration 0 keeps every token moving on, and the blank's bias is then bisected
+        # to about one token per four decoding steps.
+        with torch.no_grad():
+            model.joint.joint_net[-1].bias[model.blank + 1] -= 50.0
         lo, hi = -20.0, 40.0
-        for _ in range(14):
+        for _ in range(12):
             mid = (lo + hi) / 2
             if tokens_per_step(model, f, mid) > 0.25:
                 lo = mid
