@@ -6,6 +6,8 @@
 // thread; nothing blocks it.
 #pragma once
 
+#include "kestu/RecordingControl/RecordingSessionControl.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -17,16 +19,6 @@ namespace kestu {
 
 class AIResourceReleasing;
 class PendingOperation;
-
-// What the quit sequence needs of the library view model.
-class RecordingSessionControl {
-public:
-    virtual ~RecordingSessionControl() = default;
-    virtual bool hasRecordingMeeting() const = 0;
-    // Stops the recording meeting and transcribes it; the operation finishes with the result
-    // true when that worked (or nothing recorded), false when it failed.
-    virtual PendingOperation* stopMeeting() = 0;
-};
 
 // What the quit sequence needs of the application's coordinator.
 class TerminationPreparing {
