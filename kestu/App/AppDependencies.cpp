@@ -11,6 +11,7 @@
 #include "kestu/Storage/SQLiteMeetingRepository.h"
 #include "kestu/Transcription/LocalMeetingTranscriber.h"
 #include "kestu/Transcription/LocalTranscriptionService.h"
+#include "kestu/Transcription/ParakeetTranscriptionModelBackend.h"
 #include "kestu/Transcription/ResamplingAudioFileLoader.h"
 #include "kestu/Transcription/TranscriptionPipeline.h"
 #include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
@@ -26,6 +27,8 @@ AppEnvironment AppEnvironment::standard() {
     environment.userDefaultsFile = platform::defaults::UserDefaults::standardFile("Kestu");
     environment.whisperDownloadBase = WhisperTranscriptionModelBackend::defaultDownloadBase();
     environment.whisperHubAddress = WhisperTranscriptionModelBackend::defaultHubBaseAddress();
+    environment.parakeetStoreRoot = ParakeetTranscriptionModelBackend::defaultStoreRoot();
+    environment.parakeetHubAddress = ParakeetTranscriptionModelBackend::defaultHubBaseAddress();
     environment.ollamaAddress = defaultLocalServerURL();
     return environment;
 }
@@ -36,6 +39,7 @@ AppEnvironment AppEnvironment::inFolder(const std::filesystem::path& folder) {
     environment.recordingsRoot = folder / "Meetings";
     environment.userDefaultsFile = folder / "defaults.json";
     environment.whisperDownloadBase = folder / "Models" / "WhisperEngine";
+    environment.parakeetStoreRoot = folder / "Models" / "ParakeetEngine";
     return environment;
 }
 
@@ -50,7 +54,9 @@ AppDependencies AppDependencies::live(const AppEnvironment& environment) {
     const auto selectionStore = std::make_shared<UserDefaultsTranscriptionModelSelectionStore>(defaults);
 
     LocalTranscriptionService::Backends backends = {
-        {TranscriptionModelFamily::parakeet, std::make_shared<UnavailableParakeetBackend>()},
+        {TranscriptionModelFamily::parakeet,
+         std::make_shared<ParakeetTranscriptionModelBackend>(environment.parakeetStoreRoot,
+                                                             environment.parakeetHubAddress)},
         {TranscriptionModelFamily::whisper,
          std::make_shared<WhisperTranscriptionModelBackend>(environment.whisperDownloadBase,
                                                             environment.whisperHubAddress)},

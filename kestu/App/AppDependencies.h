@@ -26,6 +26,8 @@ struct AppEnvironment {
     std::filesystem::path userDefaultsFile;
     std::filesystem::path whisperDownloadBase;
     std::string whisperHubAddress;
+    std::filesystem::path parakeetStoreRoot;
+    std::string parakeetHubAddress;
     std::string soundServer;   // empty: the user's usual sound server
     std::string audioSink;     // empty: the desktop's audio output
     std::string ollamaAddress;

@@ -1,5 +1,7 @@
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/SpeechStandIns.h"
+#include "kestu/Transcription/ParakeetTranscriptionModelBackend.h"
+#include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 
 #include "kestu/AI/OllamaServerRuntime.h"
 #include "kestu/Transcription/LocalMeetingTranscriber.h"
@@ -58,6 +60,16 @@ TEST(AppDependencies, OneObjectServesEachSharedRole) {
     EXPECT_EQ(dynamic_cast<LocalTranscriptionService*>(pipeline->transcriber.get()), manager);
     EXPECT_NE(dynamic_cast<NoSpeakerDiarizer*>(pipeline->diarizer.get()), nullptr);
 
+    // Both engine families, with their files in the application folder.
+    auto parakeet = std::dynamic_pointer_cast<ParakeetTranscriptionModelBackend>(
+        manager->backend(TranscriptionModelID::parakeetTDTv3));
+    ASSERT_TRUE(parakeet);
+    EXPECT_EQ(parakeet->storeRoot, folder / "Models" / "ParakeetEngine");
+    auto whisper = std::dynamic_pointer_cast<WhisperTranscriptionModelBackend>(
+        manager->backend(TranscriptionModelID::whisperSmall));
+    ASSERT_TRUE(whisper);
+    EXPECT_EQ(whisper->downloadBase, folder / "Models" / "WhisperEngine");
+
     // One recordings root everywhere.
     EXPECT_EQ(transcriber->assets.rootDirectory(), folder / "Meetings");
     auto* assets = dynamic_cast<MeetingAssetStore*>(graph.meetings.assets.get());
@@ -92,23 +104,15 @@ TEST(AppDependencies, TheSystemModelWiringHasNothingToRelease) {
     EXPECT_EQ(dynamic_cast<void*>(graph.ai.registry.get()), dynamic_cast<void*>(graph.ai.summaryGenerator.get()));
 }
 
-TEST(AppDependencies, ParakeetStandInSaysWhyItCannotBeUsed) {
+TEST(AppDependencies, EveryModelStartsNotDownloadedInAnEmptyFolder) {
     TemporaryDirectory folder;
     const AppDependencies graph = AppDependencies::live(testEnvironment(folder));
     const auto snapshot = graph.transcription.modelManager->loadModels();
-    for (const auto model : {TranscriptionModelID::parakeetTDT110M, TranscriptionModelID::parakeetTDTv2,
-                             TranscriptionModelID::parakeetTDTv3, TranscriptionModelID::parakeetTDTJapanese,
-                             TranscriptionModelID::whisperSmall}) {
-        ASSERT_TRUE(snapshot.states.count(model));
-        EXPECT_EQ(snapshot.states.at(model), TranscriptionModelState::notDownloaded());
+    ASSERT_EQ(snapshot.states.size(), 7u);
+    for (const auto& [model, state] : snapshot.states) {
+        EXPECT_EQ(state, TranscriptionModelState::notDownloaded()) << static_cast<int>(model);
     }
-    try {
-        graph.transcription.modelManager->downloadModel(TranscriptionModelID::parakeetTDTv3, [](double) {});
-        FAIL() << "the download must fail";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("Parakeet models are not available"), std::string::npos)
-            << error.what();
-    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "Models")) << "looking creates no model folder";
 }
 
 TEST(AppDependencies, InjectedEnginesTakeTheirPlaces) {
