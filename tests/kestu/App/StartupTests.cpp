@@ -205,3 +205,46 @@ TEST(SoftwareUpdater, AChangeReportedAfterTheUpdaterIsGoneDoesNothing) {
     processPendingEvents();
     SUCCEED();
 }
+
+// --- Single instance -----------------------------------------------------------------------------
+
+#include "kestu/App/SingleInstance.h"
+#include <QFile>
+#include "support/TemporaryDirectory.h"
+
+#include <future>
+#include <sys/stat.h>
+
+TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
+    testApplication();
+    kestu::testing::TemporaryDirectory runtime;
+    const QString folder = QString::fromStdString((runtime / "kestu").string());
+    SingleInstance first(folder);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "only the user may reach the socket";
+
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    // The second launch blocks on the socket; the first answers from its event loop.
+    auto second = std::async(std::launch::async, [folder] {
+        SingleInstance instance(folder);
+        return instance.claim(5000);
+    });
+    ASSERT_TRUE(processEventsUntil([&] {
+        return second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }));
+    EXPECT_EQ(second.get(), SingleInstance::Role::secondary);
+    processPendingEvents();
+    EXPECT_EQ(activations, 1);
+}
+
+TEST(SingleInstance, RefusesAFolderThatIsALink) {
+    testApplication();
+    kestu::testing::TemporaryDirectory runtime;
+    std::filesystem::create_directory(runtime / "elsewhere");
+    std::filesystem::create_directory_symlink(runtime / "elsewhere", runtime / "kestu");
+    SingleInstance instance(QString::fromStdString((runtime / "kestu").string()));
+    EXPECT_EQ(instance.claim(), SingleInstance::Role::failed);
+}

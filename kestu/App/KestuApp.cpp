@@ -1,0 +1,138 @@
+// The service bundles first: Qt's `forever` macro would break a name in their headers.
+#include "kestu/App/AppDependencies.h"
+#include "kestu/App/KestuApp.h"
+
+#include "kestu/App/ApplicationAnalytics.h"
+#include "kestu/App/InfoDictionary.h"
+#include "kestu/App/ShellDialogs.h"
+#include "kestu/App/SoftwareUpdater.h"
+#include "kestu/App/TerminationSignals.h"
+#include "kestu/RecordingControl/RecordingControlPanel.h"
+#include "kestu/Workflow/PendingOperation.h"
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QProcessEnvironment>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kestu {
+namespace {
+
+// PLACEHOLDER for the library view model while it is not part of the application: nothing
+// records, so a quit never asks and the panel never shows.
+class IdleLibrary final : public RecordingSessionControl {
+public:
+    bool hasRecordingMeeting() const override { return false; }
+    PendingOperation* stopMeeting() override {
+        auto* operation = new PendingOperation(QCoreApplication::instance());
+        operation->succeed(true);
+        return operation;
+    }
+};
+
+// Reduce motion: GNOME's "enable-animations" off, or KESTU_REDUCE_MOTION=1.
+bool reduceMotionSetting() {
+    const QByteArray forced = qgetenv("KESTU_REDUCE_MOTION");
+    if (!forced.isEmpty()) return forced == "1" || forced == "true";
+    return false;
+}
+
+}  // namespace
+
+KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(parent) {
+    const JSONInfoDictionary info = JSONInfoDictionary::bundled();
+
+    library_ = std::make_shared<IdleLibrary>();
+    coordinator_ = std::make_shared<AppCoordinator>(library_, graph.ai.resourceReleaser, graph.ai.serverRuntime);
+
+    updateDriver_ = std::make_shared<DialogUpdateDriver>();
+    softwareUpdater_ = std::make_unique<SoftwareUpdater>(nonEmptyString(info, infoKeys::updateFeedURL).value_or(""),
+                                                         info.string(infoKeys::version).value_or("0"), updateDriver_);
+    connect(softwareUpdater_.get(), &SoftwareUpdater::canCheckForUpdatesChanged, this,
+            &KestuApp::canCheckForUpdatesChanged);
+
+    delegate_ = std::make_unique<KestuAppDelegate>(std::make_shared<QuitConfirmationDialog>());
+    delegate_->setCoordinator(coordinator_);
+    terminator_ = std::make_unique<ApplicationTerminator>(*delegate_, [this] { terminate(); });
+    signals_ = std::make_unique<TerminationSignals>();
+    connect(signals_.get(), &TerminationSignals::terminationRequested, terminator_.get(),
+            &ApplicationTerminator::requestTermination);
+
+    engine_.rootContext()->setContextProperty(QStringLiteral("shell"), this);
+    panel_ = std::make_unique<RecordingControlPanel>(engine_, *library_, nullptr, reduceMotionSetting());
+    panel_->setRecording(library_->hasRecordingMeeting());
+
+    analytics_ = ApplicationAnalytics::start(info);
+}
+
+KestuApp::~KestuApp() = default;
+
+bool KestuApp::canCheckForUpdates() const { return softwareUpdater_->canCheckForUpdates(); }
+
+void KestuApp::newWindow() {
+    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/kestu/App/LibraryWindow.qml")));
+    QObject* window = component.create();
+    if (!window) {
+        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+        return;
+    }
+    if (auto* qwindow = qobject_cast<QWindow*>(window)) {
+        // Closing a library window releases it.
+        connect(qwindow, &QWindow::visibleChanged, qwindow, [qwindow](bool visible) {
+            if (!visible) qwindow->deleteLater();
+        });
+        registerLibraryWindow(qwindow);
+    }
+}
+
+void KestuApp::registerLibraryWindow(QWindow* window) {
+    if (!window) return;
+    bool known = false;
+    for (const auto& existing : libraryWindows_) known = known || existing == window;
+    if (!known) libraryWindows_.emplace_back(window);
+    panel_->registerMeetingWindow(window);
+}
+
+void KestuApp::activate() {
+    for (const auto& window : libraryWindows_) {
+        if (!window) continue;
+        if (window->windowStates() & Qt::WindowMinimized) window->showNormal();
+        window->show();
+        window->raise();
+        window->requestActivate();
+        return;
+    }
+    newWindow();
+}
+
+void KestuApp::openSettings() {
+    if (!settingsWindow_) {
+        QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/kestu/App/SettingsWindow.qml")));
+        settingsWindow_ = qobject_cast<QWindow*>(component.create());
+        if (!settingsWindow_) {
+            std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+            return;
+        }
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->requestActivate();
+}
+
+void KestuApp::quit() { terminator_->requestTermination(); }
+
+void KestuApp::checkForUpdates() { softwareUpdater_->checkForUpdates(); }
+
+void KestuApp::terminate() {
+    if (analytics_) analytics_->flush(std::chrono::seconds(1));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The graph is left as it is: tearing it down would wait for background work (Qt's global
+    // pool among it) that the quit sequence has already decided not to wait for.
+    std::_Exit(0);
+}
+
+}  // namespace kestu
