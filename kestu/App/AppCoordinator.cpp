@@ -26,7 +26,7 @@ void AppCoordinator::prepareForTermination(std::function<void()> done) {
         return;
     }
     QPointer<AppCoordinator> self(this);
-    releaseResourcesWithin(resourceReleaser_, releaseBound, schedule_, this, [self, done = std::move(done)] {
+    releaseWorker_ = releaseResourcesWithin(resourceReleaser_, releaseBound, schedule_, this, [self, done = std::move(done)] {
         if (self) self->stopOwnedServer();
         if (done) done();
     });

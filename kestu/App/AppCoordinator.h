@@ -28,12 +28,15 @@ public:
     RecordingSessionControl& recordingSession() override { return *library_; }
     void prepareForTermination(std::function<void()> done) override;
     void stopOwnedServer() override;
+    // The worker of the last release (tests wait for it).
+    const std::shared_future<void>& releaseWorker() const { return releaseWorker_; }
 
 private:
     std::shared_ptr<RecordingSessionControl> library_;
     std::shared_ptr<AIResourceReleasing> resourceReleaser_;
     std::shared_ptr<OllamaServerManaging> serverRuntime_;
     DelayScheduler schedule_;
+    std::shared_future<void> releaseWorker_;
 };
 
 }  // namespace kestu

@@ -5,6 +5,7 @@
 #undef forever
 #endif
 #include "kestu/AI/OllamaProvider.h"
+#include "kestu/Workflow/AsyncWork.h"
 #include "kestu/Workflow/PendingOperation.h"
 
 #include <QMetaObject>
@@ -24,7 +25,7 @@ DelayScheduler timerScheduler(QObject* context) {
     };
 }
 
-void releaseResourcesWithin(std::shared_ptr<AIResourceReleasing> releaser, std::chrono::milliseconds bound,
+std::shared_future<void> releaseResourcesWithin(std::shared_ptr<AIResourceReleasing> releaser, std::chrono::milliseconds bound,
                             const DelayScheduler& schedule, QObject* context, std::function<void()> done) {
     struct Race {
         std::stop_source stop;
@@ -41,16 +42,22 @@ void releaseResourcesWithin(std::shared_ptr<AIResourceReleasing> releaser, std::
         if (race->done) race->done();
     };
     QPointer<QObject> guard(context);
+    std::promise<void> ended;
+    std::shared_future<void> workerEnded = ended.get_future().share();
     // Not Qt's global pool: the application object waits for that pool when it goes away.
-    std::thread([releaser = std::move(releaser), token = race->stop.get_token(), guard, finish]() mutable {
+    std::thread([releaser = std::move(releaser), token = race->stop.get_token(), guard, finish,
+                 ended = std::move(ended)]() mutable {
         try {
             releaser->releaseResources(token);
         } catch (...) {
             // The releaser reports nothing; a failure to unload does not stop the quit.
         }
-        if (guard) QMetaObject::invokeMethod(guard.data(), finish, Qt::QueuedConnection);
+        // The context is only looked at on its own thread.
+        postTo(guard, [finish](QObject*) { finish(); });
+        ended.set_value();
     }).detach();
     schedule(bound, finish);
+    return workerEnded;
 }
 
 // --- Delegate --------------------------------------------------------------------------------

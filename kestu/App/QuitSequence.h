@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace kestu {
@@ -39,8 +40,8 @@ DelayScheduler timerScheduler(QObject* context);
 // Runs `releaser->releaseResources` on a worker thread of its own. `done` runs once on the GUI
 // thread, when the release has ended or when `bound` has passed, whichever comes first; the
 // release is then asked to stop. A release that ignores the request is left to finish by itself:
-// the quit does not wait for it.
-void releaseResourcesWithin(std::shared_ptr<AIResourceReleasing> releaser, std::chrono::milliseconds bound,
+// the quit does not wait for it. The result is ready once the worker has ended.
+std::shared_future<void> releaseResourcesWithin(std::shared_ptr<AIResourceReleasing> releaser, std::chrono::milliseconds bound,
                             const DelayScheduler& schedule, QObject* context, std::function<void()> done);
 
 // "Stop recording and quit?" — answered with true for "Stop and Quit". Shown without a nested

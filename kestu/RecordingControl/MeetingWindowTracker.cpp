@@ -104,23 +104,36 @@ bool MeetingWindowTracker::eventFilter(QObject* watched, QEvent* event) {
 bool MeetingWindowTracker::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
     if (!x11_ || eventType != "xcb_generic_event_t") return false;
     auto* event = static_cast<xcb_generic_event_t*>(message);
+    // Only library windows count; the panel's own changes and other windows' are no reason to
+    // decide again.
+    auto isLibraryWindow = [this](quintptr id) {
+        return std::any_of(windows_.begin(), windows_.end(),
+                           [id](const QPointer<QWindow>& window) { return window && window->winId() == id; });
+    };
     switch (event->response_type & ~0x80) {
         case XCB_VISIBILITY_NOTIFY: {
             auto* visibility = reinterpret_cast<xcb_visibility_notify_event_t*>(event);
+            if (!isLibraryWindow(visibility->window)) break;
             fullyObscured_[visibility->window] = visibility->state == XCB_VISIBILITY_FULLY_OBSCURED;
             emit visibilityMayHaveChanged();
             break;
         }
-        case XCB_UNMAP_NOTIFY:
-        case XCB_MAP_NOTIFY:
-            emit visibilityMayHaveChanged();
+        case XCB_UNMAP_NOTIFY: {
+            auto* unmap = reinterpret_cast<xcb_unmap_notify_event_t*>(event);
+            if (isLibraryWindow(unmap->window)) emit visibilityMayHaveChanged();
             break;
+        }
+        case XCB_MAP_NOTIFY: {
+            auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+            if (isLibraryWindow(map->window)) emit visibilityMayHaveChanged();
+            break;
+        }
         case XCB_PROPERTY_NOTIFY: {
             auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
-            if (property->atom == x11_->currentDesktopAtom || property->atom == x11_->windowDesktopAtom ||
-                property->atom == x11_->windowStateAtom) {
-                emit visibilityMayHaveChanged();
-            }
+            const bool desktopChanged = property->window == x11_->root && property->atom == x11_->currentDesktopAtom;
+            const bool windowChanged = isLibraryWindow(property->window) &&
+                                       (property->atom == x11_->windowDesktopAtom || property->atom == x11_->windowStateAtom);
+            if (desktopChanged || windowChanged) emit visibilityMayHaveChanged();
             break;
         }
         default:

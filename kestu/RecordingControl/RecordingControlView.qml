@@ -66,8 +66,9 @@ Item {
                     visible: root.state === 1
                     opacity: visible ? 1 : 0
                     Accessible.name: qsTr("Stop Recording")
-                    ToolTip.visible: hovered
-                    ToolTip.text: qsTr("Stop recording")
+                    // No tooltip: Qt 6.4 draws popups inside the window, and inside the 60-point
+                    // panel one would cover the button and take its clicks.
+                    Accessible.description: qsTr("Stop recording")
                     contentItem: Item {
                         Rectangle {
                             anchors.centerIn: parent

@@ -4,6 +4,8 @@
 #include "kestu/RecordingControl/X11Support.h"
 
 #include <QCursor>
+#include <QTimer>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainterPath>
@@ -37,6 +39,7 @@ RecordingPanelWindow::RecordingPanelWindow() {
     }
     connect(this, &QWindow::widthChanged, this, &RecordingPanelWindow::updateMask);
     connect(this, &QWindow::heightChanged, this, &RecordingPanelWindow::updateMask);
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
 void RecordingPanelWindow::setPresentation(RecordingControlPresentation* presentation) {
@@ -93,7 +96,9 @@ void RecordingPanelWindow::report(RecordingControlPointerEvent event) {
     if (onPointerEvent_) onPointerEvent_(event);
 }
 
-bool RecordingPanelWindow::event(QEvent* event) {
+bool RecordingPanelWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Seen before the window's own filters: Qt Quick's popup overlay may take a press for itself.
+    if (watched != this) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress: {
             auto* mouse = static_cast<QMouseEvent*>(event);
@@ -117,16 +122,18 @@ bool RecordingPanelWindow::event(QEvent* event) {
         case QEvent::MouseButtonRelease: {
             auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() != Qt::LeftButton) break;
-            // The button under the pointer acts first, still seeing whether this press dragged.
-            const bool handled = QQuickWindow::event(event);
-            report(RecordingControlPointerEvent::released);
-            drag_.release();
-            return handled;
+            // Reported once the release has been handled: a button it clicks still sees whether
+            // this press dragged the panel.
+            QTimer::singleShot(0, this, [this] {
+                report(RecordingControlPointerEvent::released);
+                drag_.release();
+            });
+            break;
         }
         default:
             break;
     }
-    return QQuickWindow::event(event);
+    return false;
 }
 
 void RecordingPanelWindow::updateMask() {

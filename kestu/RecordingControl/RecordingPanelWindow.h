@@ -35,7 +35,7 @@ public:
     void centerOnScreen() override;
 
 protected:
-    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateMask();

@@ -298,6 +298,7 @@ TEST(AppCoordinatorQuit, AReleaseThatOutlastsOneSecondIsStoppedAndTheQuitGoesOn)
     EXPECT_EQ(runtime->stops, 1);
     ASSERT_TRUE(processEventsUntil([&] { return releaser->ended.load(); }));
     EXPECT_TRUE(releaser->stopRequested);
+    coordinator.releaseWorker().wait();
     processPendingEvents();
     EXPECT_EQ(done, 1) << "the release ending afterwards does not finish the quit twice";
 }
@@ -314,6 +315,7 @@ TEST(AppCoordinatorQuit, AQuickReleaseFinishesBeforeTheBound) {
     ASSERT_TRUE(processEventsUntil([&] { return done == 1; }));
     EXPECT_FALSE(releaser->stopRequested);
     EXPECT_EQ(runtime->stops, 1);
+    coordinator.releaseWorker().wait();
     clock.pending[0].second();  // the bound passes later: nothing more
     EXPECT_EQ(done, 1);
     EXPECT_EQ(runtime->stops, 1);
@@ -325,10 +327,10 @@ TEST(AppCoordinatorQuit, TheTimerBoundEndsAStuckRelease) {
     auto releaser = std::make_shared<BlockingReleaser>();
     QObject context;
     bool done = false;
-    releaseResourcesWithin(releaser, std::chrono::milliseconds(20), timerScheduler(&context), &context,
-                           [&] { done = true; });
+    auto worker = releaseResourcesWithin(releaser, std::chrono::milliseconds(20), timerScheduler(&context), &context,
+                                         [&] { done = true; });
     ASSERT_TRUE(processEventsUntil([&] { return done; }));
-    ASSERT_TRUE(processEventsUntil([&] { return releaser->ended.load(); }));
+    worker.wait();
     EXPECT_TRUE(releaser->stopRequested);
 }
 
