@@ -1,6 +1,7 @@
 // The service bundles first: Qt's `forever` macro would break a name in their headers.
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/KestuApp.h"
+#include "kestu/Settings/SettingsFactory.h"
 
 #include "kestu/App/ApplicationAnalytics.h"
 #include "kestu/App/InfoDictionary.h"
@@ -47,6 +48,8 @@ KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(pare
 
     library_ = std::make_shared<IdleLibrary>();
     coordinator_ = std::make_shared<AppCoordinator>(library_, graph.ai.resourceReleaser, graph.ai.serverRuntime);
+    // Built once; every opening of the settings window shows the same two view models.
+    settingsFactory_ = std::make_unique<SettingsFactory>(graph.transcription, graph.ai);
 
     updateDriver_ = std::make_shared<DialogUpdateDriver>();
     softwareUpdater_ = std::make_unique<SoftwareUpdater>(nonEmptyString(info, infoKeys::updateFeedURL).value_or(""),
@@ -61,6 +64,7 @@ KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(pare
     connect(signals_.get(), &TerminationSignals::terminationRequested, terminator_.get(),
             &ApplicationTerminator::requestTermination);
 
+    engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_.rootContext()->setContextProperty(QStringLiteral("shell"), this);
     panel_ = std::make_unique<RecordingControlPanel>(engine_, *library_, nullptr, reduceMotionSetting());
     panel_->setRecording(library_->hasRecordingMeeting());
@@ -110,8 +114,10 @@ void KestuApp::activate() {
 
 void KestuApp::openSettings() {
     if (!settingsWindow_) {
-        QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/kestu/App/SettingsWindow.qml")));
-        settingsWindow_ = qobject_cast<QWindow*>(component.create());
+        QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Kestu/Settings/SettingsWindow.qml")));
+        settingsWindow_ = qobject_cast<QWindow*>(component.createWithInitialProperties(
+            {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&settingsFactory_->transcriptionViewModel())},
+             {QStringLiteral("aiViewModel"), QVariant::fromValue<QObject*>(&settingsFactory_->aiViewModel())}}));
         if (!settingsWindow_) {
             std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
             return;

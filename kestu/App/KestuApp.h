@@ -19,6 +19,7 @@ struct AppDependencies;
 class ApplicationAnalytics;
 class DialogUpdateDriver;
 class RecordingControlPanel;
+class SettingsFactory;
 class SoftwareUpdater;
 class TerminationSignals;
 
@@ -52,6 +53,7 @@ private:
     std::shared_ptr<RecordingSessionControl> library_;
     std::shared_ptr<AppCoordinator> coordinator_;
     std::shared_ptr<DialogUpdateDriver> updateDriver_;
+    std::unique_ptr<SettingsFactory> settingsFactory_;
     std::unique_ptr<SoftwareUpdater> softwareUpdater_;
     std::unique_ptr<KestuAppDelegate> delegate_;
     std::unique_ptr<ApplicationTerminator> terminator_;
