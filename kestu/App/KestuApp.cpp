@@ -2,12 +2,14 @@
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/KestuApp.h"
 #include "kestu/Settings/SettingsFactory.h"
+#include "kestu/Workflow/MeetingLibraryFactory.h"
 
 #include "kestu/App/ApplicationAnalytics.h"
 #include "kestu/App/InfoDictionary.h"
 #include "kestu/App/ShellDialogs.h"
 #include "kestu/App/SoftwareUpdater.h"
 #include "kestu/App/TerminationSignals.h"
+#include "kestu/Components/ReduceMotion.h"
 #include "kestu/RecordingControl/RecordingControlPanel.h"
 #include "kestu/Workflow/PendingOperation.h"
 
@@ -22,34 +24,28 @@
 namespace kestu {
 namespace {
 
-// PLACEHOLDER for the library view model while it is not part of the application: nothing
-// records, so a quit never asks and the panel never shows.
-class IdleLibrary final : public RecordingSessionControl {
+// The quit sequence and the panel's card see the library view model through this.
+class LibraryViewModelSession final : public RecordingSessionControl {
 public:
-    bool hasRecordingMeeting() const override { return false; }
-    PendingOperation* stopMeeting() override {
-        auto* operation = new PendingOperation(QCoreApplication::instance());
-        operation->succeed(true);
-        return operation;
-    }
-};
+    explicit LibraryViewModelSession(MeetingLibraryViewModel* viewModel) : viewModel_(viewModel) {}
+    bool hasRecordingMeeting() const override { return viewModel_->hasRecordingMeeting(); }
+    PendingOperation* stopMeeting() override { return viewModel_->stopMeeting(); }
 
-// Reduce motion: GNOME's "enable-animations" off, or KESTU_REDUCE_MOTION=1.
-bool reduceMotionSetting() {
-    const QByteArray forced = qgetenv("KESTU_REDUCE_MOTION");
-    if (!forced.isEmpty()) return forced == "1" || forced == "true";
-    return false;
-}
+private:
+    MeetingLibraryViewModel* viewModel_;
+};
 
 }  // namespace
 
 KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(parent) {
     const JSONInfoDictionary info = JSONInfoDictionary::bundled();
 
-    library_ = std::make_shared<IdleLibrary>();
-    coordinator_ = std::make_shared<AppCoordinator>(library_, graph.ai.resourceReleaser, graph.ai.serverRuntime);
+    meetingLibraryFactory_ = std::make_unique<MeetingLibraryFactory>(graph.meetings, graph.transcription, graph.ai);
+    MeetingLibraryViewModel* viewModel = meetingLibraryFactory_->viewModel();
+    library_ = std::make_shared<LibraryViewModelSession>(viewModel);
     // Built once; every opening of the settings window shows the same two view models.
     settingsFactory_ = std::make_unique<SettingsFactory>(graph.transcription, graph.ai);
+    coordinator_ = std::make_shared<AppCoordinator>(library_, graph.ai.resourceReleaser, graph.ai.serverRuntime);
 
     updateDriver_ = std::make_shared<DialogUpdateDriver>();
     softwareUpdater_ = std::make_unique<SoftwareUpdater>(nonEmptyString(info, infoKeys::updateFeedURL).value_or(""),
@@ -66,8 +62,11 @@ KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(pare
 
     engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_.rootContext()->setContextProperty(QStringLiteral("shell"), this);
-    panel_ = std::make_unique<RecordingControlPanel>(engine_, *library_, nullptr, reduceMotionSetting());
-    panel_->setRecording(library_->hasRecordingMeeting());
+    engine_.rootContext()->setContextProperty(QStringLiteral("library"), viewModel);
+    panel_ = std::make_unique<RecordingControlPanel>(engine_, *library_, viewModel, new ReduceMotion(this));
+    connect(viewModel, &MeetingLibraryViewModel::hasRecordingMeetingChanged, this,
+            [this, viewModel] { panel_->setRecording(viewModel->hasRecordingMeeting()); });
+    panel_->setRecording(viewModel->hasRecordingMeeting());
 
     analytics_ = ApplicationAnalytics::start(info);
 }

@@ -20,6 +20,7 @@ class ApplicationAnalytics;
 class DialogUpdateDriver;
 class RecordingControlPanel;
 class SettingsFactory;
+class MeetingLibraryFactory;
 class SoftwareUpdater;
 class TerminationSignals;
 
@@ -50,6 +51,7 @@ private:
     void terminate();
 
     QQmlApplicationEngine engine_;
+    std::unique_ptr<MeetingLibraryFactory> meetingLibraryFactory_;
     std::shared_ptr<RecordingSessionControl> library_;
     std::shared_ptr<AppCoordinator> coordinator_;
     std::shared_ptr<DialogUpdateDriver> updateDriver_;

@@ -1,6 +1,7 @@
 // A library window. PLACEHOLDER: the library's own views (sidebar, detail, transcript, people)
 // are not part of the application yet; until they are, the window shows the shell's menus and a
-// short note over the library.
+// minimal view of the library view model (`library`): how many meetings there are, one button that
+// starts or stops a recording, and the last error.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -12,7 +13,10 @@ ApplicationWindow {
     title: "Kestu"
     visible: true
 
-    Component.onCompleted: shell.registerLibraryWindow(window)
+    Component.onCompleted: {
+        shell.registerLibraryWindow(window)
+        library.load()
+    }
 
     menuBar: MenuBar {
         Menu {
@@ -36,7 +40,8 @@ ApplicationWindow {
     ColumnLayout {
         objectName: "libraryPlaceholder"
         anchors.centerIn: parent
-        spacing: 8
+        width: Math.min(parent.width - 40, 520)
+        spacing: 10
         Label {
             Layout.alignment: Qt.AlignHCenter
             text: "Kestu"
@@ -45,8 +50,31 @@ ApplicationWindow {
         }
         Label {
             Layout.alignment: Qt.AlignHCenter
-            text: "The meeting library will appear here."
+            text: library.meetings.length === 1 ? "1 meeting" : library.meetings.length + " meetings"
             opacity: 0.7
+        }
+        Button {
+            objectName: "recordButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: library.hasRecordingMeeting ? qsTr("Stop Recording") : qsTr("New Meeting")
+            enabled: library.hasRecordingMeeting || !library.isBusy
+            onClicked: library.hasRecordingMeeting ? library.stopMeeting() : library.startMeeting()
+        }
+        Label {
+            objectName: "errorText"
+            Layout.fillWidth: true
+            visible: library.hasError
+            text: library.errorMessage
+            wrapMode: Text.Wrap
+            color: "firebrick"
+            horizontalAlignment: Text.AlignHCenter
+        }
+        Label {
+            Layout.fillWidth: true
+            text: "The meeting library’s views will appear here."
+            wrapMode: Text.Wrap
+            opacity: 0.5
+            horizontalAlignment: Text.AlignHCenter
         }
     }
 }

@@ -16,7 +16,7 @@ constexpr int springMilliseconds = 200;
 }  // namespace
 
 RecordingControlPanel::RecordingControlPanel(QQmlEngine& engine, RecordingSessionControl& session,
-                                             QObject* viewModel, bool reduceMotion, QObject* parent)
+                                             QObject* viewModel, QObject* reduceMotion, QObject* parent)
     : QObject(parent), window_(new RecordingPanelWindow()) {
     QPointer<RecordingControlPanel> self(this);
     controller_ = std::make_unique<RecordingControlWindowController>(
@@ -40,7 +40,7 @@ RecordingControlPanel::RecordingControlPanel(QQmlEngine& engine, RecordingSessio
     context->setContextProperty(QStringLiteral("presentation"), &controller_->presentation());
     context->setContextProperty(QStringLiteral("cardActions"), card_.get());
     context->setContextProperty(QStringLiteral("viewModel"), viewModel);
-    context->setContextProperty(QStringLiteral("reduceMotion"), reduceMotion);
+    context->setContextProperty(QStringLiteral("reduceMotionSetting"), reduceMotion);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/kestu/RecordingControl/RecordingControlView.qml")));
     QObject* root = component.create(context);
     if (auto* item = qobject_cast<QQuickItem*>(root)) {

@@ -19,10 +19,11 @@ class RecordingControlPanel final : public QObject {
     Q_OBJECT
 public:
     // `viewModel` is the library view model shown to the card's error alert (may be null);
-    // `session` is the same object as the quit sequence sees it. Call `setRecording` whenever
-    // whether a meeting records may have changed.
+    // `session` is the same object as the quit sequence sees it; `reduceMotion` has a Boolean
+    // property `reduced` that follows the desktop's setting (may be null: full motion). Call
+    // `setRecording` whenever whether a meeting records may have changed.
     RecordingControlPanel(QQmlEngine& engine, RecordingSessionControl& session, QObject* viewModel,
-                          bool reduceMotion, QObject* parent = nullptr);
+                          QObject* reduceMotion, QObject* parent = nullptr);
     ~RecordingControlPanel() override;
 
     void registerMeetingWindow(QWindow* window) { tracker_.registerMeetingWindow(window); }

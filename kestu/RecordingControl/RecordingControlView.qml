@@ -9,7 +9,8 @@ Item {
     id: root
     anchors.fill: parent
 
-    // Set by the panel: presentation, card (its actions), viewModel (may be null), reduceMotion.
+    // Set by the panel: presentation, cardActions, viewModel and reduceMotionSetting (may be null).
+    readonly property bool reduceMotion: reduceMotionSetting ? reduceMotionSetting.reduced : false
     readonly property int state: presentation.state
     readonly property bool expanded: state === 2
     readonly property real springDuration: 200
@@ -37,7 +38,7 @@ Item {
             }
             scale: presentation.isDragging ? 0.9 : 1
             Behavior on scale {
-                enabled: !reduceMotion
+                enabled: !root.reduceMotion
                 NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic }
             }
 

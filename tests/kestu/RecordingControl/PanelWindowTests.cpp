@@ -153,7 +153,7 @@ TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {
     application();
     QQmlEngine engine;
     FakeSession session;
-    RecordingControlPanel panel(engine, session, nullptr, false);
+    RecordingControlPanel panel(engine, session, nullptr, nullptr);
     RecordingPanelWindow& window = panel.window();
     RecordingControlPresentation& presentation = panel.controller().presentation();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
