@@ -6,6 +6,7 @@
 
 #include "kestu/App/ApplicationAnalytics.h"
 #include "kestu/App/InfoDictionary.h"
+#include "kestu/App/LibraryViewModelSession.h"
 #include "kestu/App/ShellDialogs.h"
 #include "kestu/App/SoftwareUpdater.h"
 #include "kestu/App/TerminationSignals.h"
@@ -22,20 +23,6 @@
 #include <cstdlib>
 
 namespace kestu {
-namespace {
-
-// The quit sequence and the panel's card see the library view model through this.
-class LibraryViewModelSession final : public RecordingSessionControl {
-public:
-    explicit LibraryViewModelSession(MeetingLibraryViewModel* viewModel) : viewModel_(viewModel) {}
-    bool hasRecordingMeeting() const override { return viewModel_->hasRecordingMeeting(); }
-    PendingOperation* stopMeeting() override { return viewModel_->stopMeeting(); }
-
-private:
-    MeetingLibraryViewModel* viewModel_;
-};
-
-}  // namespace
 
 KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(parent) {
     const JSONInfoDictionary info = JSONInfoDictionary::bundled();

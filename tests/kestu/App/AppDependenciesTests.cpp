@@ -138,3 +138,38 @@ TEST(AppDependencies, ADatabaseThatCannotBeOpenedStopsBeforeAnythingElse) {
     EXPECT_FALSE(std::filesystem::exists(environment.userDefaultsFile));
     EXPECT_FALSE(std::filesystem::exists(environment.recordingsRoot));
 }
+
+// --- The graph under the library view model and the quit sequence ---------------------------------
+
+#include "kestu/App/AppCoordinator.h"
+#include "kestu/App/LibraryViewModelSession.h"
+#include "kestu/Workflow/MeetingLibraryFactory.h"
+#include "kestu/Workflow/PendingOperation.h"
+
+#include "QtTestApplication.h"
+
+TEST(AppDependencies, TheLibraryViewModelDrivesTheQuitSequence) {
+    kestu::testing::testApplication();
+    TemporaryDirectory folder;
+    const AppDependencies graph = AppDependencies::live(testEnvironment(folder));
+    MeetingLibraryFactory factory(graph.meetings, graph.transcription, graph.ai);
+    auto session = std::make_shared<LibraryViewModelSession>(factory.viewModel());
+    factory.viewModel()->load();
+    ASSERT_TRUE(kestu::testing::processEventsUntil([&] { return !factory.viewModel()->isBusy(); }));
+    EXPECT_FALSE(session->hasRecordingMeeting());
+
+    struct Confirmation final : QuitConfirmationAsking {
+        int asked = 0;
+        void ask(std::function<void(bool)>) override { ++asked; }
+    };
+    auto confirmation = std::make_shared<Confirmation>();
+    auto coordinator = std::make_shared<AppCoordinator>(session, graph.ai.resourceReleaser, graph.ai.serverRuntime);
+    KestuAppDelegate delegate(confirmation);
+    delegate.setCoordinator(coordinator);
+    bool terminated = false;
+    ApplicationTerminator terminator(delegate, [&] { terminated = true; });
+    terminator.requestTermination();
+    ASSERT_TRUE(kestu::testing::processEventsUntil([&] { return terminated; }));
+    EXPECT_EQ(confirmation->asked, 0) << "nothing records: no question";
+    coordinator->releaseWorker().wait();
+}
