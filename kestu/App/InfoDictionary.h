@@ -13,7 +13,7 @@ namespace infoKeys {
 inline constexpr const char* analyticsProjectToken = "ANALYTICS_PROJECT_TOKEN";
 inline constexpr const char* analyticsHost = "ANALYTICS_HOST";
 inline constexpr const char* updateFeedURL = "UPDATE_FEED_URL";
-inline constexpr const char* version = "CFBundleShortVersionString";
+inline constexpr const char* version = "version";
 }  // namespace infoKeys
 
 class InfoDictionary {
