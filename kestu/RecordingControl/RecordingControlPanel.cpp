@@ -36,6 +36,7 @@ RecordingControlPanel::RecordingControlPanel(QQmlEngine& engine, RecordingSessio
     connect(&tracker_, &MeetingWindowTracker::visibilityMayHaveChanged, this,
             [this] { controller_->decideVisibility(); });
 
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     auto* context = new QQmlContext(engine.rootContext(), this);
     context->setContextProperty(QStringLiteral("presentation"), &controller_->presentation());
     context->setContextProperty(QStringLiteral("cardActions"), card_.get());

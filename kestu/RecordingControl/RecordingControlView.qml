@@ -1,9 +1,9 @@
-// The floating panel's card: the stop button, or the stop confirmation. Plain Qt Quick for now;
-// the shared components (glass buttons, metallic effect) take over once they are part of the
-// application.
+// The floating panel's card: the stop button, or the stop confirmation, on the liquid-metal
+// effect of the shared components.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
+import Kestu.Components
 
 Item {
     id: root
@@ -51,9 +51,11 @@ Item {
                 clip: true
                 // The metallic effect's base colours for the two states.
                 color: root.expanded ? Qt.rgba(44 / 255, 44 / 255, 46 / 255, 1) : Qt.rgba(170 / 255, 170 / 255, 172 / 255, 1)
-                gradient: Gradient {
-                    GradientStop { position: 0; color: Qt.lighter(card.color, 1.25) }
-                    GradientStop { position: 1; color: Qt.darker(card.color, 1.15) }
+                MetallicShader {
+                    anchors.fill: parent
+                    cornerRadius: card.radius
+                    parameters.backgroundColor: card.color
+                    parameters.tintColor: root.expanded ? Qt.rgba(0.42, 0.42, 0.42, 0.75) : "white"
                 }
                 Behavior on width { enabled: presentation.animatesStateChange; NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic } }
                 Behavior on height { enabled: presentation.animatesStateChange; NumberAnimation { duration: root.springDuration; easing.type: Easing.OutCubic } }
@@ -71,11 +73,11 @@ Item {
                     // panel one would cover the button and take its clicks.
                     Accessible.description: qsTr("Stop recording")
                     contentItem: Item {
-                        Rectangle {
+                        Symbol {
                             anchors.centerIn: parent
-                            width: 14
-                            height: 14
-                            radius: 3
+                            name: "square.fill"
+                            size: Theme.title2Size
+                            font.weight: Font.DemiBold
                             color: "white"
                         }
                     }
@@ -117,41 +119,29 @@ Item {
                     Row {
                         spacing: 10
                         anchors.horizontalCenter: parent.horizontalCenter
-                        CardButton {
+                        VButton {
                             objectName: "keepRecordingButton"
-                            text: "Keep recording"
-                            fill: Qt.rgba(0, 0, 0, 0.25)
-                            onClicked: cardActions.keepRecording()
+                            title: "Keep recording"
+                            font.pixelSize: 15
+                            configuration: VButtonConfiguration {
+                                tintColor: "white"
+                                backgroundColor: Qt.rgba(0, 0, 0, 0.25)
+                            }
+                            action: function() { cardActions.keepRecording() }
                         }
-                        CardButton {
+                        VButton {
                             objectName: "stopConfirmButton"
-                            text: "Stop"
-                            fill: "red"
-                            onClicked: cardActions.stop()
+                            title: "Stop"
+                            font.pixelSize: 15
+                            configuration: VButtonConfiguration {
+                                tintColor: "white"
+                                backgroundColor: Theme.red
+                            }
+                            action: function() { cardActions.stop() }
                         }
                     }
                 }
             }
-        }
-    }
-
-    component CardButton: AbstractButton {
-        id: button
-        property color fill
-        implicitWidth: label.implicitWidth + 28
-        implicitHeight: label.implicitHeight + 10
-        contentItem: Text {
-            id: label
-            text: button.text
-            color: "white"
-            font.pixelSize: 13
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-        }
-        background: Rectangle {
-            radius: height / 2
-            color: button.fill
-            opacity: button.pressed ? 0.8 : 1
         }
     }
 
