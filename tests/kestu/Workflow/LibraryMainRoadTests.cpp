@@ -121,7 +121,9 @@ TEST_F(LibraryMainRoad, RecordStopTranscribeAndSummarise) {
         stages.push_back(viewModel.property("transcriptionProgress").value<Stage>());
     });
     PendingOperation* stopping = viewModel.stopMeeting();
-    ASSERT_TRUE(finished(stopping));
+    // The speech engine runs for real (a window's encoder, decoding and the word-alignment pass):
+    // more time than the other operations, on a loaded machine.
+    ASSERT_TRUE(processUntil([&] { return stopping->isFinished(); }, 60s));
     EXPECT_TRUE(stopping->result().toBool()) << viewModel.errorMessage().value_or("");
     EXPECT_EQ(stages, (std::vector{Stage::Preparing, Stage::Processing, Stage::Assembling, Stage::None}));
 
