@@ -130,10 +130,12 @@ std::int64_t DiscussionSummaryService::assumedContextWindow(const std::optional<
 }
 
 std::int64_t DiscussionSummaryService::chunkBudget(std::int64_t contextWindowTokens) {
-    // With no room beyond the reserve every character would become a request of its own, and the
-    // consolidation could never finish: refuse at once instead of sending thousands of requests.
-    if (contextWindowTokens <= reservedTokens) throw AIFailure::invalidResponse();
-    return (contextWindowTokens - reservedTokens) * charactersPerToken;
+    // A budget that cannot hold two briefs side by side makes every consolidation group a single
+    // brief: the briefs never merge, after a request per few characters of transcript (thousands
+    // just above the reserve). Refuse at once instead.
+    const std::int64_t budget = (contextWindowTokens - reservedTokens) * charactersPerToken;
+    if (budget < smallestChunkBudget) throw AIFailure::invalidResponse();
+    return budget;
 }
 
 DiscussionSummary DiscussionSummaryService::generateSummary(const Transcript& transcript,
@@ -167,13 +169,17 @@ SummaryPayload DiscussionSummaryService::consolidateBriefs(const std::vector<std
     std::vector<std::string> current = briefs;
     while (current.size() >= 2) {
         const std::vector<std::string> groups = chunkSummaryTexts(current, budget, "\n");
+        // Every group but an odd last one should merge two briefs or more, so that each pass at
+        // least halves them and a summary takes at most about twice as many requests as it has
+        // chunks. Briefs too long for that would make passes that merge nothing, or crawl by a
+        // pair at a time: fail before sending such a pass.
+        if (groups.size() > (current.size() + 1) / 2) throw AIFailure::invalidResponse();
         std::vector<std::string> next;
         next.reserve(groups.size());
         for (const auto& group : groups) {
             next.push_back(encodedBrief(
                 requestBrief(group, providerID, modelID, consolidationInstruction, contextWindowTokens)));
         }
-        if (next.size() >= current.size()) throw AIFailure::invalidResponse();  // no group merged anything
         current = std::move(next);
     }
     if (current.empty()) throw AIFailure::invalidResponse();
@@ -204,6 +210,11 @@ SummaryPayload DiscussionSummaryService::requestBrief(const std::string& materia
 DiscussionSummary DiscussionSummaryService::normalizedSummary(const SummaryPayload& payload,
                                                               const AIProviderID& providerID,
                                                               const AIModelID& modelID) const {
+    return kestu::normalizedSummary(payload, providerID, modelID, now_());
+}
+
+DiscussionSummary normalizedSummary(const SummaryPayload& payload, const AIProviderID& providerID,
+                                    const AIModelID& modelID, Date generatedAt) {
     DiscussionSummary summary;
     summary.overview = std::string(trimmingWhitespaceAndNewlines(payload.overview));
     if (summary.overview.empty()) throw AIFailure::invalidResponse();
@@ -215,7 +226,7 @@ DiscussionSummary DiscussionSummaryService::normalizedSummary(const SummaryPaylo
         summary.actionItems.push_back(
             DiscussionActionItem{UUID::random(), std::string(task), trimmedOrAbsent(item.assignee), trimmedOrAbsent(item.dueDate)});
     }
-    summary.generatedAt = now_();
+    summary.generatedAt = generatedAt;
     summary.providerID = providerID.rawValue;
     summary.modelID = modelID.rawValue;
     return summary;

@@ -53,6 +53,12 @@ struct SummaryPayload {
     std::string encode() const;
 };
 
+// The summary of a brief: every text trimmed, empty key points, decisions and tasks dropped, a
+// blank assignee or due date absent, a new id per action item. Fails with
+// AIFailure::invalidResponse when the overview is blank. Shared by both summary services.
+DiscussionSummary normalizedSummary(const SummaryPayload& payload, const AIProviderID& providerID,
+                                    const AIModelID& modelID, Date generatedAt);
+
 // Thread-safe: holds nothing that changes, so summaries of different meetings may overlap.
 class DiscussionSummaryService final : public DiscussionSummaryGenerating {
 public:
@@ -60,6 +66,10 @@ public:
     static constexpr std::int64_t largestContextWindowTokens = 16384;
     static constexpr std::int64_t reservedTokens = 2048;
     static constexpr std::int64_t charactersPerToken = 3;
+    // What a compact brief is budgeted at; a consolidation group must hold two of them and the
+    // line feed between them.
+    static constexpr std::int64_t briefTokens = 512;
+    static constexpr std::int64_t smallestChunkBudget = 2 * briefTokens * charactersPerToken + 1;
     static constexpr double temperature = 0.2;
 
     static constexpr const char* systemPrompt =
@@ -86,7 +96,8 @@ public:
     // none), at most 16384.
     static std::int64_t assumedContextWindow(const std::optional<std::int64_t>& modelContextWindow);
     // Characters of transcript per request for that context: (context - 2048) x 3. Fails with
-    // AIFailure::invalidResponse when nothing useful fits (a context of 2048 tokens or less).
+    // AIFailure::invalidResponse when that cannot hold a consolidation group of two briefs (a
+    // context of 3072 tokens or less): consolidating could then never finish.
     static std::int64_t chunkBudget(std::int64_t contextWindowTokens);
 
     SummaryPayload consolidateBriefs(const std::vector<std::string>& briefs, const AIProviderID& providerID,

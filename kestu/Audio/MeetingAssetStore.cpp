@@ -1,6 +1,7 @@
 #include "kestu/Audio/MeetingAssetStore.h"
 
 #include "kestu/Model/ApplicationFolder.h"
+#include "platform/media/AacFileWriter.h"
 
 #include <system_error>
 
@@ -45,6 +46,11 @@ void MeetingAssetStore::deleteAssets(const MeetingID& meeting) const {
     if (!itemExists(folder)) return;
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+}
+
+void MeetingAssetStore::removeLeftoversOfInterruptedRecording(const MeetingID& meeting) const {
+    std::error_code ignored;
+    std::filesystem::remove(platform::media::rewriteTemporaryPath(meetingFolder(meeting) / recordingFileName), ignored);
 }
 
 } // namespace kestu

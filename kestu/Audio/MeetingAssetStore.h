@@ -18,6 +18,10 @@ public:
     virtual bool recordingExists(const MeetingID& meeting) const = 0;
     // Removes the meeting's folder with everything in it; never fails.
     virtual void deleteAssets(const MeetingID& meeting) const = 0;
+    // Removes what a recording process that died while finishing left beside the recording (a
+    // half-written copy of it); the recording itself stays. Never fails. A store whose recordings
+    // leave nothing of the kind behind keeps this default.
+    virtual void removeLeftoversOfInterruptedRecording(const MeetingID&) const {}
 };
 
 // An immutable value: any thread may use it at any time.
@@ -43,6 +47,9 @@ public:
 
     bool recordingExists(const MeetingID& meeting) const override;
     void deleteAssets(const MeetingID& meeting) const override;
+    // Removes the folder's hidden ".recording.partial.m4a", the copy that finishing a recording
+    // writes before it replaces "recording.m4a".
+    void removeLeftoversOfInterruptedRecording(const MeetingID& meeting) const override;
 
 private:
     std::filesystem::path rootDirectory_;

@@ -63,11 +63,11 @@ void PulseAudioCaptureSession::startSteps() {
     using namespace platform::pulse;
     capture_ = std::make_unique<Capture>(*captureQueue_, clientName, soundServer_);
 
+    // Without a sound server (no socket, or a dead daemon's stale one) the failure is the
+    // connection; no microphone was looked for yet.
+    step("connect to the sound server", [&] { capture_->connect(); });
     // The default microphone is the server's default source.
-    auto server = step("find the default microphone", [&] {
-        capture_->connect();
-        return capture_->serverInfo();
-    });
+    auto server = step("find the default microphone", [&] { return capture_->serverInfo(); });
     if (server.defaultSourceName.empty()) throw MeetingFailure::recording("No microphone is available");
     auto microphone = step("read an audio object identifier", [&] { return capture_->source(server.defaultSourceName); });
     // Without a microphone the server falls back to the monitor of a sink, which hears only the

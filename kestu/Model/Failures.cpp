@@ -13,11 +13,14 @@ const char* prefix(MeetingFailure::Kind kind) {
     case MeetingFailure::Kind::storage: return "The meeting could not be saved. ";
     case MeetingFailure::Kind::transcription: return "The recording was saved, but transcription failed. ";
     case MeetingFailure::Kind::summary: return "The summary could not be generated. ";
+    // Access to the sound server is granted by the desktop (its sound or privacy settings, or a
+    // sandbox portal), not by a settings application of ours.
     case MeetingFailure::Kind::microphonePermission:
-        return "Microphone access is required to record your voice. Enable it in System Settings";
+        return "Microphone access is required to record your voice. Allow it in your desktop\u2019s sound or privacy "
+               "settings";
     case MeetingFailure::Kind::systemAudioCapturePermission:
-        return "System Audio Recording access is required to record meeting audio. Enable it in System Settings, "
-               "then reopen Kestu";
+        return "System audio recording access is required to record meeting audio. Allow it in your desktop\u2019s "
+               "sound or privacy settings, then reopen Kestu";
     case MeetingFailure::Kind::busy: return "Another meeting is already recording or being transcribed";
     case MeetingFailure::Kind::invalidState: return "This meeting is not in a state that supports that action";
     }

@@ -8,6 +8,9 @@ namespace kestu {
 
 void DefaultRecoverInterruptedMeetingsUseCase::execute() {
     for (const Meeting& meeting : repository->fetchInterruptedMeetings()) {
+        // Such a meeting is never stopped again, and only a stop would remove the half-written
+        // copy that a process killed while finishing the recording left behind.
+        assets->removeLeftoversOfInterruptedRecording(meeting.id());
         const bool recordingKept = assets->recordingExists(meeting.id());
         const Meeting recovered = meeting.withStatus(MeetingStatus::interrupted)
                                       .withFailureMessage(recordingKept ? recordingKeptMessage : recordingLostMessage);

@@ -25,7 +25,7 @@ class RecoverInterruptedMeetingsUseCase {
 public:
     virtual ~RecoverInterruptedMeetingsUseCase() = default;
     // Marks every meeting left recording or processing as interrupted, with a text that says
-    // whether its recording survived.
+    // whether its recording survived, and removes a half-written copy of its recording.
     virtual void execute() = 0;
 };
 

@@ -333,11 +333,7 @@ void AacFileWriter::finish() {
 
     // The fragmented file is complete and readable; an ordinary file is what other programs expect.
     // When the rewrite fails, the fragmented file stays.
-    std::string temporaryName = ".";
-    temporaryName += path.stem().string();
-    temporaryName += ".partial";
-    temporaryName += path.extension().string();
-    std::filesystem::path temporary = path.parent_path() / temporaryName;
+    std::filesystem::path temporary = rewriteTemporaryPath(path);
     try {
         remuxToPlainMp4(path, temporary, double(samplesEncoded) / outputSampleRate);
         std::filesystem::rename(temporary, path);
@@ -346,6 +342,14 @@ void AacFileWriter::finish() {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
     }
+}
+
+std::filesystem::path rewriteTemporaryPath(const std::filesystem::path& path) {
+    std::string name = ".";
+    name += path.stem().string();
+    name += ".partial";
+    name += path.extension().string();
+    return path.parent_path() / name;
 }
 
 void AacFileWriter::close() noexcept {

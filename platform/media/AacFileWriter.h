@@ -76,6 +76,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The temporary file that `finish` rewrites `path` into before renaming it over `path`: the hidden
+// ".<stem>.partial<extension>" beside it ("recording.m4a" gives ".recording.partial.m4a"). A process
+// that dies during the rewrite leaves it behind, as large as the recording.
+std::filesystem::path rewriteTemporaryPath(const std::filesystem::path& path);
+
 // Rewrites an MPEG-4 file (fragmented or not) as an ordinary one at `target`, copying the packets;
 // with `durationSeconds`, the last packet ends there. Throws MediaError.
 void remuxToPlainMp4(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -355,6 +355,7 @@ TranscriptionResult WhisperDecoder::transcribe(const float* samples, int64_t cou
     const int64_t clipFrames = std::llround(static_cast<double>(options.windowClipTime) * sampleRate_ / hop_);
     const double precision = static_cast<double>(windowSamples_) / sampleRate_ / (windowFrames_ / kInputStride);
     const int tb = special_.timestampBegin;
+    const float duration = static_cast<float>(static_cast<double>(std::max<int64_t>(count, 0)) / sampleRate_);
     int64_t seek = 0;
     double lastSpeech = 0.0;
     while (seek < contentFrames - std::max<int64_t>(clipFrames, 0)) {
@@ -435,6 +436,27 @@ TranscriptionResult WhisperDecoder::transcribe(const float* samples, int64_t cou
             std::vector<int> start = startSequence(options, language);
             if (options.withoutTimestamps) start.pop_back();
             addWordTimestamps(segments, start, static_cast<int>(segmentSize), language, lastSpeech);
+            // Word timing can put the last word after the window's last timestamp; the next
+            // window then starts at that word's end, or the two windows would share words.
+            if (!singleTimestampEnding) {
+                std::optional<double> lastWordEnd;
+                for (const auto& s : segments) {
+                    if (!s.words.empty()) lastWordEnd = s.words.back().end;
+                }
+                if (lastWordEnd) {
+                    const int64_t wordEnd = std::llround(*lastWordEnd * sampleRate_ / hop_) - seek;
+                    if (wordEnd > advance) advance = std::min(wordEnd, segmentSize);
+                }
+            }
+        }
+        // The model may name a timestamp past the end of a short window's audio.
+        for (auto& s : segments) {
+            s.start = std::min(s.start, duration);
+            s.end = std::min(s.end, duration);
+            for (auto& w : s.words) {
+                w.start = std::min(w.start, duration);
+                w.end = std::min(w.end, duration);
+            }
         }
         for (auto& s : segments) {
             if (s.text.empty() && s.tokens.empty()) continue;

@@ -1,7 +1,8 @@
 #pragma once
 // Long-form transcription with a Whisper model: 30-second windows, each decoded with forced start
-// tokens, timestamp rules and temperature fallback, advanced by its last timestamp, with word
-// timestamps from the cross-attention of the alignment heads. The network is reached through
+// tokens, timestamp rules and temperature fallback, advanced by its last timestamp (or by its last
+// word's end when word timing puts that later), with word timestamps from the cross-attention of
+// the alignment heads. Every time is clamped to the audio's duration. The network is reached through
 // `WindowModel`, so the decoding rules can be exercised with scripted logits.
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "kestu/Storage/SQLite/Migrator.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestu::sqlite {
@@ -56,6 +57,19 @@ void Migrator::registerMigration(std::string identifier, std::function<void(Conn
 
 void Migrator::migrate(DatabaseWriter& writer, const std::optional<std::string>& lastIdentifier) const
 {
+    // A read never waits for another process's write lock; an up-to-date database (every start
+    // but the first after an update) is then opened without taking it at all.
+    const std::vector<std::string> applied = appliedIdentifiers(writer);
+    bool missing = false;
+    for (const auto& migration : migrations_) {
+        if (std::find(applied.begin(), applied.end(), migration.identifier) == applied.end()) {
+            missing = true;
+            break;
+        }
+        if (lastIdentifier && migration.identifier == *lastIdentifier) break;
+    }
+    if (!missing) return;
+
     writer.write([](Connection& db) { db.executeScript(createBookkeeping); });
     for (const auto& migration : migrations_) {
         writer.write([&](Connection& db) {

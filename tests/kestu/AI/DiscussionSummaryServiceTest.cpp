@@ -65,7 +65,7 @@ TEST(DiscussionSummaryService, ChunkBudgetFollowsTheContextWindow) {
         std::int64_t context;
         std::int64_t budget;
     } cases[] = {
-        {std::nullopt, 8192, 18432}, {4096, 4096, 6144}, {32768, 16384, 43008}, {2049, 2049, 3},
+        {std::nullopt, 8192, 18432}, {4096, 4096, 6144}, {32768, 16384, 43008}, {3073, 3073, 3075},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(DiscussionSummaryService::assumedContextWindow(testCase.reported), testCase.context);
@@ -149,16 +149,37 @@ TEST(DiscussionSummaryService, ConsolidatesBriefsGroupByGroup) {
     EXPECT_EQ(requests[6].messages[1].content, prefix + compact + "\n" + compact);
 }
 
-TEST(DiscussionSummaryService, ConsolidationThatMakesNoProgressIsAnInvalidResponse) {
-    Fixture fixture;
-    fixture.registry->contextWindowTokens = 2100;  // budget 156 characters
-    fixture.registry->reply = [](const AIGenerationRequest&) { return briefWithOverview(100); };  // ~170 characters
-    EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(2, 150)); }), AIFailure::invalidResponse());
-    EXPECT_EQ(fixture.registry->requests.size(), 6u);  // two segments, then four groups in the one pass
+// Each consolidation group is meant to merge two briefs or more, so that every pass at least
+// halves them. Briefs too long for that fail before the pass is sent: a pass that merges nothing
+// would be wasted, and one that merges a single pair would start a crawl of near-identical passes.
+TEST(DiscussionSummaryService, BriefsTooLongToPairFailBeforeTheirConsolidationPass) {
+    const struct {
+        const char* name;
+        std::vector<size_t> segmentBriefs;  // overview lengths; each brief is about 64 characters more
+    } cases[] = {
+        {"no two briefs fit a group", {3100, 3100, 3100, 3100}},
+        {"only one pair fits", {3100, 3000, 3100, 3100, 3100}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Fixture fixture;
+        fixture.registry->contextWindowTokens = 4096;  // budget 6144
+        size_t segment = 0;
+        fixture.registry->reply = [&](const AIGenerationRequest&) {
+            const size_t length = segment < testCase.segmentBriefs.size() ? testCase.segmentBriefs[segment] : 3100;
+            ++segment;
+            return briefWithOverview(length - 64);
+        };
+        const size_t segments = testCase.segmentBriefs.size();
+        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(segments, 6000)); }),
+                  AIFailure::invalidResponse());
+        EXPECT_EQ(fixture.instructions(), std::vector<std::string>(segments, DiscussionSummaryService::segmentInstruction));
+    }
 }
 
 TEST(DiscussionSummaryService, TinyContextFailsBeforeAnyRequest) {
-    for (const std::int64_t context : {2048, 1024, 0, -5}) {
+    // Below 3073 tokens the budget cannot hold a consolidation group of two briefs.
+    for (const std::int64_t context : {3072, 3000, 2560, 2049, 2048, 1024, 0, -5}) {
         Fixture fixture;
         fixture.registry->contextWindowTokens = context;
         EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(3, 100)); }), AIFailure::invalidResponse());

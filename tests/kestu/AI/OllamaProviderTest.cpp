@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -293,4 +294,62 @@ TEST(OllamaProvider, SummaryEndToEndThroughTheRegistry) {
     const std::string* user = sent["messages"].asArray()->at(1)["content"].asString();
     ASSERT_TRUE(user);
     EXPECT_NE(user->find("\n\n[00:00] Ann: We agree."), std::string::npos);
+}
+
+// Small contexts against the server: a context whose chunk budget cannot hold a consolidation
+// group of two briefs is refused before any chat request; a larger one finishes within the
+// requests its budget implies (every consolidation group merging as many briefs as fit).
+TEST(OllamaProvider, SmallContextsAreRefusedOrFinishWithinTheirRequestCount) {
+    // Two hours of talk: one turn every five seconds.
+    Transcript transcript;
+    const std::string words = "we should look at the numbers again before the review and agree who sends them out";
+    for (int i = 0; i < 1440; ++i) {
+        TranscriptTurn turn;
+        turn.id = UUID::random();
+        turn.speakerID = SpeakerID{i % 3 + 1};
+        turn.words = {AttributedWord{TimedWord{std::to_string(i) + " " + words, 5.0 * i, 5.0 * i + 4}, {}}};
+        transcript.turns.push_back(turn);
+    }
+    const auto lines = summaryTranscriptLines(transcript.turns, {});
+    SummaryPayload brief;
+    brief.overview = std::string(1100, 'o');
+    brief.keyPoints = {"Numbers reviewed"};
+    const std::string briefText = brief.encode();
+    ASSERT_LT(briefText.size(), 1536u);
+
+    const struct {
+        std::int64_t context;
+        bool refused;
+    } cases[] = {{2049, true}, {2560, true}, {3000, true}, {3072, true}, {3073, false}, {4096, false}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.context);
+        Fixture fixture;
+        fixture.server->setModels({{.name = "llama2:7b",
+                                    .modelInfoJSON = "{\"llama.context_length\":" + std::to_string(testCase.context) + "}"}});
+        std::atomic<int> answered = 0;
+        fixture.server->setResponder([&](const std::string&) {
+            // Ends a run that would otherwise go on for thousands of requests.
+            return ++answered > 400 ? std::string("enough") : briefText;
+        });
+        auto registry = std::make_shared<AIProviderRegistry>(std::vector<std::shared_ptr<AIProvider>>{
+            std::make_shared<OllamaProvider>(fixture.baseURL, fixture.runtime, OllamaProviderTimeouts{10s, 10s})});
+        DiscussionSummaryService service(registry, [] { return Date(5); });
+        const auto summarize = [&] {
+            service.generateSummary(transcript, {}, AIProviderID("ollama"), AIModelID("llama2:7b"));
+        };
+        if (testCase.refused) {
+            EXPECT_EQ(failureOf<AIFailure>(summarize), AIFailure::invalidResponse());
+            EXPECT_EQ(fixture.server->chatRequests().size(), 0u);
+            continue;
+        }
+        EXPECT_NO_THROW(summarize());
+        const std::int64_t budget = (testCase.context - 2048) * 3;
+        const auto perGroup = static_cast<std::size_t>((budget + 1) / static_cast<std::int64_t>(briefText.size() + 1));
+        std::size_t expected = chunkSummaryTexts(lines, budget, "\n\n").size();
+        for (std::size_t briefs = expected; briefs > 1;) {
+            briefs = (briefs + perGroup - 1) / perGroup;
+            expected += briefs;
+        }
+        EXPECT_EQ(fixture.server->chatRequests().size(), expected);
+    }
 }

@@ -81,3 +81,26 @@ TEST(MeetingAssetStore, DeletingRemovesTheFolderAndToleratesNone) {
     EXPECT_FALSE(std::filesystem::exists(store.meetingFolder(meeting)));
     EXPECT_TRUE(std::filesystem::exists(root.path()));
 }
+
+// What a process killed while it rewrote the finished recording leaves: the hidden half-written
+// copy beside the recording.
+TEST(MeetingAssetStore, LeftoverPartialRecordingIsRemovedAndTheRecordingKept) {
+    TemporaryDirectory root;
+    MeetingAssetStore store(root.path());
+    store.removeLeftoversOfInterruptedRecording(meeting);  // no folder: nothing happens
+    EXPECT_FALSE(std::filesystem::exists(store.meetingFolder(meeting)));
+
+    store.prepareMeetingFolder(meeting);
+    const auto folder = store.meetingFolder(meeting);
+    touch(folder / "recording.m4a");
+    touch(folder / ".recording.partial.m4a");
+    store.removeLeftoversOfInterruptedRecording(meeting);
+    EXPECT_FALSE(std::filesystem::exists(folder / ".recording.partial.m4a"));
+    EXPECT_TRUE(store.recordingExists(meeting));
+    store.removeLeftoversOfInterruptedRecording(meeting);  // nothing left to remove
+    EXPECT_TRUE(store.recordingExists(meeting));
+
+    touch(folder / ".recording.partial.m4a");
+    store.deleteAssets(meeting);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -58,25 +63,39 @@ TEST(PulseAudioMeetingRecorder, AFolderThatCannotBeMadeIsAStorageFailure) {
     }
 }
 
+// The failure names the connection, not a microphone the user would go looking for.
 TEST(PulseAudioMeetingRecorder, AnUnreachableSoundServerIsARecordingFailure) {
     TemporaryDirectory root;
-    MeetingAssetStore store(root.path());
-    PulseAudioMeetingRecorder recorder(store, authorized(), "unix:" + (root / "no-socket").string());
-    auto id = MeetingID::random();
-    try {
-        recorder.start(id, {});
-        FAIL() << "started without a sound server";
-    } catch (const MeetingFailure& failure) {
-        EXPECT_EQ(failure.description().rfind("The meeting could not be recorded. Could not find the default microphone "
-                                              "(PulseAudio ",
-                                              0),
-                  0u)
-            << failure.description();
+    // A daemon that died leaves its socket file behind: connecting is refused as when there is none.
+    const auto stale = root / "stale-socket";
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(stale.string().size(), sizeof(address.sun_path));
+        std::strcpy(address.sun_path, stale.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
     }
-    // The folder stays; no file is left in it.
-    EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
-    EXPECT_FALSE(store.recordingExists(id));
-    EXPECT_EQ(failureKind([&] { recorder.stop(id); }), MeetingFailure::Kind::invalidState);
+    ASSERT_TRUE(std::filesystem::exists(stale));
+    for (const auto& socket : {root / "no-socket", stale}) {
+        SCOPED_TRACE(socket.filename().string());
+        MeetingAssetStore store(root / "Meetings");
+        PulseAudioMeetingRecorder recorder(store, authorized(), "unix:" + socket.string());
+        auto id = MeetingID::random();
+        try {
+            recorder.start(id, {});
+            FAIL() << "started without a sound server";
+        } catch (const MeetingFailure& failure) {
+            EXPECT_EQ(failure.description(),
+                      "The meeting could not be recorded. Could not connect to the sound server (PulseAudio 6)");
+        }
+        // The folder stays; no file is left in it.
+        EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
+        EXPECT_FALSE(store.recordingExists(id));
+        EXPECT_EQ(failureKind([&] { recorder.stop(id); }), MeetingFailure::Kind::invalidState);
+    }
 }
 
 TEST(PulseAudioMeetingRecorder, RecordsOneMeetingAtATimeAndKeepsTheLastResult) {

@@ -22,11 +22,13 @@ TEST(MeetingFailureTest, DescribesEachCase) {
         {MeetingFailure::transcription("no model"), "The recording was saved, but transcription failed. no model"},
         {MeetingFailure::summary(""), "The summary could not be generated. "},
         {MeetingFailure::storage("  spaced. "), "The meeting could not be saved.   spaced. "},
+        // Linux has no "System Settings": the user is sent to the desktop's own settings.
         {MeetingFailure::microphonePermission(),
-         "Microphone access is required to record your voice. Enable it in System Settings"},
+         "Microphone access is required to record your voice. Allow it in your desktop\u2019s sound or privacy "
+         "settings"},
         {MeetingFailure::systemAudioCapturePermission(),
-         "System Audio Recording access is required to record meeting audio. Enable it in System Settings, then "
-         "reopen Kestu"},
+         "System audio recording access is required to record meeting audio. Allow it in your desktop\u2019s sound "
+         "or privacy settings, then reopen Kestu"},
         {MeetingFailure::busy(), "Another meeting is already recording or being transcribed"},
         {MeetingFailure::invalidState(), "This meeting is not in a state that supports that action"},
     };

@@ -3,6 +3,7 @@
 #include "kestu/Storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -184,6 +185,39 @@ TEST(AppDatabase, ReopeningAnUpToDateDatabaseChangesNothing)
     }
     auto again = AppDatabase::open(url);
     EXPECT_EQ(dump(*again->writer()), before);
+}
+
+// Another process (a second copy of the application, a backup tool) may hold the write lock for
+// longer than the busy timeout; opening a library that needs no migration must not wait for it,
+// since failing to open is fatal at start-up.
+TEST(AppDatabase, OpeningAnUpToDateDatabaseWritesNothing)
+{
+    TemporaryDirectory directory;
+    const auto url = directory / "kestu.sqlite";
+    std::string before;
+    {
+        auto database = AppDatabase::open(url);
+        before = dump(*database->writer());
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(url.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::shared_ptr<AppDatabase> database;
+    try {
+        database = AppDatabase::open(url);
+    } catch (const DatabaseError& error) {
+        ADD_FAILURE() << "opening failed while another connection held the write lock: " << error.what();
+    }
+    if (database) {
+        EXPECT_EQ(dump(*database->writer()), before);
+    }
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    if (database) {
+        database->writer()->write([](Connection& db) { db.execute("INSERT INTO person (id, fullName) VALUES ('P', 'Ann')"); });
+    }
 }
 
 TEST(AppDatabase, TableConstraintsHold)

@@ -603,6 +603,35 @@ TEST(SQLiteMigrator, AppliesEachMigrationOnceInOrderAndStopsAtAFailure)
     });
 }
 
+// The write lock is taken only when a migration is missing: held elsewhere, it blocks that
+// migration and nothing else.
+TEST(SQLiteMigrator, TakesTheWriteLockOnlyForAMissingMigration)
+{
+    TemporaryDirectory directory;
+    const auto path = (directory / "m.sqlite").string();
+    Migrator migrator;
+    migrator.registerMigration("one", [](Connection& db) { createTable(db, "t", {{"id", "TEXT", true, false, {}}}); });
+    migrator.registerMigration("two", [](Connection& db) { createTable(db, "u", {{"id", "TEXT", true, false, {}}}); });
+    auto pool = DatabasePool::open(path, {2, 50});
+    migrator.migrate(*pool, "one");
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NO_THROW(migrator.migrate(*pool, "one"));
+    try {
+        migrator.migrate(*pool);
+        ADD_FAILURE() << "the missing migration ran without the write lock";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.resultCode(), SQLITE_BUSY);
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    migrator.migrate(*pool);
+    EXPECT_EQ(Migrator::appliedIdentifiers(*pool), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(SQLiteMigrator, RefusesDuplicateIdentifiers)
 {
     Migrator migrator;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace kestu {
@@ -45,6 +46,35 @@ TEST_F(MeetingLibraryTest, RecoveryTellsWhetherTheRecordingSurvived) {
     EXPECT_EQ(stored(completed.id()), completed);
     EXPECT_TRUE(stored(processing.id()).canRetryTranscription());
     EXPECT_TRUE(library->fetchInterruptedMeetings().empty());
+}
+
+// A process killed while it rewrote the finished recording leaves the half-written copy, as large
+// as the recording, beside it. The meeting never stops again, so recovery removes the copy; the
+// recording itself stays.
+TEST_F(MeetingLibraryTest, RecoveryAndDeletionRemoveALeftoverPartialRecording) {
+    const Meeting kept = leftUnfinished(MeetingStatus::processing, 1772357400);
+    const Meeting lost = leftUnfinished(MeetingStatus::recording, 1772361000);
+    writeRecording(kept.id());
+    assets->prepareMeetingFolder(lost.id());
+    for (const Meeting& meeting : {kept, lost}) {
+        std::ofstream(assets->meetingFolder(meeting.id()) / ".recording.partial.m4a") << "half a copy";
+    }
+
+    recover.execute();
+
+    for (const Meeting& meeting : {kept, lost}) {
+        EXPECT_FALSE(std::filesystem::exists(assets->meetingFolder(meeting.id()) / ".recording.partial.m4a"));
+        EXPECT_TRUE(std::filesystem::is_directory(assets->meetingFolder(meeting.id())));
+    }
+    EXPECT_TRUE(assets->recordingExists(kept.id()));
+    EXPECT_EQ(stored(kept.id()).failureMessage(), "The previous session ended before transcription completed");
+    // Only a partial copy was left: the recording counts as lost.
+    EXPECT_EQ(stored(lost.id()).failureMessage(), "The previous recording ended unexpectedly before audio was finalized");
+
+    // A partial copy found later goes with the folder when the meeting is deleted.
+    std::ofstream(assets->meetingFolder(kept.id()) / ".recording.partial.m4a") << "half a copy";
+    remove.execute(kept.id());
+    EXPECT_FALSE(std::filesystem::exists(assets->meetingFolder(kept.id())));
 }
 
 TEST_F(MeetingLibraryTest, RecoverySaveFailureStopsTheRunWithOnePrefix) {

@@ -54,12 +54,15 @@ public:
     }
     std::vector<Tensor> alignmentScores(const std::vector<int>& tokens) override {
         alignmentCalls.push_back(tokens);
+        if (alignment) return {alignment(window_, tokens)};
         Tensor t({static_cast<int64_t>(tokens.size()), 1500});
         for (int64_t r = 0; r < t.dim(0); ++r) t[r * 1500 + std::min<int64_t>(r * 40, 1499)] = 10.0f;  // a diagonal
         return {t};
     }
     int maxTokens() const override { return 448; }
 
+    // When set, the alignment head's scores of a window's tokens.
+    std::function<Tensor(int window, const std::vector<int>& tokens)> alignment;
     std::vector<const float*> windowStarts;
     std::vector<int64_t> windowCounts;
     std::vector<std::vector<int>> firstCalls;  // the tokens of the first call after each reset
@@ -434,6 +437,78 @@ TEST_F(Decoding, WordTimestampsAlignTheWindowsTextTokens) {
         }
     }
     EXPECT_LE(previous, 10.0f);
+}
+
+// Alignment scores in which row r of the token sequence attends to the source positions
+// [from, to) of blocks[r]; rows without a block attend to the first few positions only.
+Tensor blockAlignment(size_t rows, const std::map<size_t, std::pair<int64_t, int64_t>>& blocks) {
+    Tensor t({static_cast<int64_t>(rows), 1500});
+    for (size_t r = 0; r < rows; ++r) {
+        const auto [from, to] = blocks.count(r) ? blocks.at(r) : std::pair<int64_t, int64_t>{0, 7};
+        for (int64_t p = from; p < to; ++p) t[static_cast<int64_t>(r) * 1500 + p] = 10.0f;
+    }
+    return t;
+}
+
+// Word timing runs after the window's last timestamp is known and can put the last word after
+// it: the next window then starts at that word's end, so that words never overlap across a seam.
+TEST_F(Decoding, NextWindowStartsAfterTheLastAlignedWord) {
+    const int the = 258, world = 263, sat = 273;
+    const std::vector<std::vector<int>> say = {
+        {id.ts(0), the, world, id.ts(29.84), id.ts(29.84), id.eot},  // ends on the pair <|29.84|><|29.84|>
+        {id.ts(0), sat, id.ts(1), id.eot},
+    };
+    ScriptedModel model(id.vocab, [&](int window, int, const std::vector<int>& seq) {
+        const auto& tokens = say[static_cast<size_t>(std::min(window, 1))];
+        const int p = std::max(position(seq, 3), 0);
+        return peaked(tokens[static_cast<size_t>(std::min<int>(p, tokens.size() - 1))], 60.0f);
+    });
+    // Rows: three start tokens, <|notimestamps|>, the text tokens, <|endoftext|>. In the first
+    // window " world" is reached only in the last source position: it ends at 29.98 s.
+    model.alignment = [](int window, const std::vector<int>& tokens) {
+        if (window == 0) return blockAlignment(tokens.size(), {{3, {7, 1475}}, {4, {1475, 1500}}});
+        return blockAlignment(tokens.size(), {{3, {7, 100}}, {4, {100, 700}}});
+    };
+    auto o = options();
+    o.wordTimestamps = true;
+    const auto result = transcribe(model, 45.0, o);
+
+    ASSERT_EQ(model.windowStarts.size(), 2u);
+    ASSERT_EQ(result.segments.size(), 2u);
+    ASSERT_EQ(result.segments[0].words.size(), 2u);
+    ASSERT_EQ(result.segments[1].words.size(), 1u);
+    const WordTiming& last = result.segments[0].words.back();
+    EXPECT_EQ(last.word, " world");
+    EXPECT_NEAR(last.end, 29.98f, 1e-4);
+    EXPECT_EQ(model.windowStarts[1] - model.windowStarts[0], 479680);  // 29.98 s
+    EXPECT_EQ(model.windowCounts[1], 45 * 16000 - 479680);
+    const WordTiming& next = result.segments[1].words.front();
+    EXPECT_EQ(next.word, " sat");
+    EXPECT_GE(next.start, last.end);
+    EXPECT_GE(result.segments[1].start, result.segments[0].end);
+}
+
+// Times never lie past the end of the audio, whatever timestamp the model chose.
+TEST_F(Decoding, TimesAreClampedToTheAudiosDuration) {
+    const std::vector<int> say = {id.ts(0), 258, 263, id.ts(29.84), id.eot};
+    for (const bool words : {false, true}) {
+        SCOPED_TRACE(words ? "with word timestamps" : "without word timestamps");
+        ScriptedModel model(id.vocab, [&](int, int, const std::vector<int>& seq) {
+            const int p = std::max(position(seq, 3), 0);
+            return peaked(say[static_cast<size_t>(std::min<int>(p, say.size() - 1))], 60.0f);
+        });
+        auto o = options();
+        o.wordTimestamps = words;
+        const auto result = transcribe(model, 3.0, o);
+        ASSERT_EQ(result.segments.size(), 1u);
+        EXPECT_FLOAT_EQ(result.segments[0].start, 0.0f);
+        EXPECT_LE(result.segments[0].end, 3.0f);
+        EXPECT_EQ(result.segments[0].words.size(), words ? 2u : 0u);
+        for (const auto& w : result.segments[0].words) {
+            EXPECT_LE(w.start, w.end);
+            EXPECT_LE(w.end, 3.0f);
+        }
+    }
 }
 
 TEST_F(Decoding, CancellationStopsBetweenWindows) {
