@@ -5,7 +5,9 @@
 #include <limits>
 #include <map>
 
+#include "kestu/Model/ApplicationFolder.h"
 #include "kestu/Model/UnicodeText.h"
+#include "platform/diarizer/OfflineDiarizer.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
 
 namespace kestu {
@@ -50,6 +52,36 @@ std::vector<SpeakerInterval> OfflineSpeakerDiarizer::diarize(const NormalizedAud
         throw TranscriptionFailure::diarization("Unknown error");
     }
     return speakerIntervals(std::move(segments));
+}
+
+namespace {
+
+// The platform diarizer behind the adapter's interface.
+class PlatformDiarizer final : public PlatformSpeakerDiarizer {
+public:
+    explicit PlatformDiarizer(platform::diarizer::OfflineDiarizer diarizer) : diarizer_(std::move(diarizer)) {}
+    std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token stop) override {
+        std::vector<DiarizedSegment> segments;
+        for (const auto& s : diarizer_.process(samples, stop)) segments.push_back({s.speaker, s.start, s.end});
+        return segments;
+    }
+
+private:
+    platform::diarizer::OfflineDiarizer diarizer_;
+};
+
+}  // namespace
+
+std::filesystem::path diarizerModelFolder() { return applicationFolder() / "Models" / "DiarizerEngine"; }
+
+PlatformDiarizerFactory offlineDiarizerFactory(std::filesystem::path modelFolder, std::string hubBaseURL) {
+    return [modelFolder = std::move(modelFolder), hubBaseURL = std::move(hubBaseURL)](std::stop_token stop)
+               -> std::shared_ptr<PlatformSpeakerDiarizer> {
+        platform::diarizer::Models models = platform::diarizer::loadModels({modelFolder, hubBaseURL}, stop);
+        platform::diarizer::OfflineDiarizer diarizer(platform::diarizer::Configuration::defaultOffline());
+        diarizer.setModels(std::move(models));
+        return std::make_shared<PlatformDiarizer>(std::move(diarizer));
+    };
 }
 
 std::vector<SpeakerInterval> speakerIntervals(std::vector<DiarizedSegment> segments) {

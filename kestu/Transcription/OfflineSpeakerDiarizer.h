@@ -3,6 +3,7 @@
 // the speakers first speak.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,14 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<DiarizerBox> diarizer_;
 };
+
+// The diarizer's own model store: "Models/DiarizerEngine" in the application folder.
+std::filesystem::path diarizerModelFolder();
+
+// The platform's offline diarizer over the models in `modelFolder` (fetched from the hub at
+// `hubBaseURL` when absent), in its default offline configuration.
+PlatformDiarizerFactory offlineDiarizerFactory(std::filesystem::path modelFolder = diarizerModelFolder(),
+                                               std::string hubBaseURL = "https://huggingface.co");
 
 // Sorts segments by start, then by label (canonical code-point order), keeping the given order
 // of segments equal in both; numbers the labels by first appearance from 1; one interval each.
