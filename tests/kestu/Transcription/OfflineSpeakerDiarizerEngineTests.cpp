@@ -8,6 +8,7 @@
 #include "kestu/Transcription/OfflineSpeakerDiarizer.h"
 #include "kestu/Transcription/PipelineFakes.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
+#include "kestu/Transcription/TranscriptionPipeline.h"
 #include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/hub/testing/FakeModelHub.h"
 #include "platform/parakeet/ParakeetTestSupport.h"
@@ -36,12 +37,14 @@ TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
     EXPECT_FALSE(diarizer.isPrepared());
 
     hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName,
-                fixtureBytes("tiny-vad.nemo"), true);
+                fixtureBytes("tiny-vad-speech.nemo"), true);
     hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
                 fixtureBytes("tiny-titanet-a.nemo"), true);
     NormalizedAudio audio{parakeet_test::speechLike(6.0, 3), 16000};
     const std::vector<SpeakerInterval> first = diarizer.diarize(audio, {});
     EXPECT_TRUE(diarizer.isPrepared());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().speakerID, SpeakerID{1});
     EXPECT_TRUE(fs::exists(folder / "models/nvidia/speakerverification_en_titanet_large/model.nemo"));
     std::int64_t highest = 0;
     for (const SpeakerInterval& i : first) {
@@ -51,6 +54,50 @@ TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
         highest = std::max(highest, i.speakerID.rawValue);
     }
     EXPECT_EQ(diarizer.diarize(audio, {}), first);
+}
+
+TEST(OfflineSpeakerDiarizerEngineTests, ATranscriptionRunsThroughTheRealDiarizerAndTheAssembler) {
+    // Random weights cannot tell voices apart: only the structure of the turns is checked.
+    testing::TemporaryDirectory folder;
+    platform::hub::testing::FakeModelHub hub;
+    hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName,
+                fixtureBytes("tiny-vad-speech.nemo"), true);
+    hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
+                fixtureBytes("tiny-titanet-b.nemo"), true);
+    auto loader = std::make_shared<testing::FakeLoader>();
+    loader->behaviour = [](const fs::path&) { return NormalizedAudio{parakeet_test::speechLike(8.0, 4), 16000}; };
+    auto transcriber = std::make_shared<testing::FakeTranscriber>();
+    transcriber->session->behaviour = [](const NormalizedAudio&, const TranscriptionLanguageID&, std::stop_token) {
+        std::vector<TimedWord> words;
+        for (int i = 0; i < 14; ++i) words.push_back({"word" + std::to_string(i), 0.5 * i + 0.1, 0.5 * i + 0.4});
+        return words;
+    };
+    TranscriptionPipeline pipeline(loader, transcriber,
+                                   std::make_shared<OfflineSpeakerDiarizer>(offlineDiarizerFactory(folder.path(), hub.baseURL())));
+    const auto transcribe = [&] {
+        return pipeline.run("meeting.m4a", TranscriptionModelID::parakeetTDTv3, TranscriptionLanguageID{"en"},
+                            [](TranscriptionProgress) {}, {});
+    };
+    const Transcript transcript = transcribe();
+    ASSERT_FALSE(transcript.turns.empty());
+    size_t words = 0;
+    std::int64_t highest = 0;
+    for (const TranscriptTurn& turn : transcript.turns) {
+        words += turn.words.size();
+        ASSERT_TRUE(turn.speakerID.has_value());
+        EXPECT_LE(turn.speakerID->rawValue, highest + 1);
+        highest = std::max(highest, turn.speakerID->rawValue);
+        EXPECT_GE(turn.startTime, 0.0);
+        EXPECT_LE(turn.endTime, 8.0);
+    }
+    EXPECT_EQ(words, 14u);
+    EXPECT_EQ(transcript.turns.front().speakerID, SpeakerID{1});
+    const Transcript again = transcribe();
+    ASSERT_EQ(again.turns.size(), transcript.turns.size());
+    for (size_t i = 0; i < again.turns.size(); ++i) {
+        EXPECT_EQ(again.turns[i].speakerID, transcript.turns[i].speakerID);
+        EXPECT_EQ(again.turns[i].words, transcript.turns[i].words);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ reference outputs of a plain PyTorch forward pass, into tests/platform/diarizer/
 Models:
 - "tiny-vad": frame VAD, a stride-2 first block, two residual blocks of two repeats, a dilated
   block, a 1x1 block, a two-layer perceptron head; mel without normalisation;
+- "tiny-vad-speech": the same with its head biased to speech (for whole runs);
 - "tiny-titanet-a": speaker embedder, blocks with squeeze-excitation, three residual blocks of three
   repeats, attentive pooling, 24-d embeddings (emb_sizes given as a number);
 - "tiny-titanet-b": two residual blocks of two repeats, 16-d embeddings (emb_sizes as a list),
@@ -124,6 +125,12 @@ def make_vad():
     torch.manual_seed(11)
     model = randomise(ref.FrameVad(c), 11).eval()
     write_archive(os.path.join(OUT, "tiny-vad.nemo"), c, model.state_dict(), False)
+    # The same network with its head biased to speech: above the default onset nearly everywhere,
+    # so whole runs with random weights have speech to diarize.
+    eager = randomise(ref.FrameVad(c), 11).eval()
+    with torch.no_grad():
+        eager.decoder.layer2.bias[1] += 8.0
+    write_archive(os.path.join(OUT, "tiny-vad-speech.nemo"), c, eager.state_dict(), False)
     model = model.double()
     audio = pref.speech_like(3.0, seed=5)
     with torch.no_grad():
