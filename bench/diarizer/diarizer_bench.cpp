@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     int threads = 8;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--threads") threads = std::atoi(argv[i + 1]);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     platform::inference::requireOpenMpBlas();
     platform::inference::setComputeThreads(threads);
     std::printf("threads %d, load average before: %s\n", threads, loadAverage().c_str());
