@@ -90,18 +90,22 @@ int64_t convOutput(int64_t time, const JasperEncoder::Conv& c) {
     return (time + 2 * pad - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
 }
 
-// y[t', c] = sum_j w[j, c] x[t' * stride + j * dilation - pad, c], time-major, zero padding.
-void depthwise(const float* x, int64_t time, const JasperEncoder::Conv& c, float* y, int64_t outTime) {
+// y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - pad, c], time-major, zero padding,
+// for every window of the batch in one parallel loop (one fork per layer, not one per window).
+void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, float* y, int64_t outTime) {
     const int64_t channels = c.in;
     const int64_t pad = c.dilation * (c.kernel - 1) / 2;
-#pragma omp parallel for schedule(static) if (outTime * channels * c.kernel > 200000)
-    for (int64_t t = 0; t < outTime; ++t) {
-        float* out = y + t * channels;
+    const int64_t rows = batch * outTime;
+#pragma omp parallel for schedule(static) if (rows * channels * c.kernel > 200000)
+    for (int64_t row = 0; row < rows; ++row) {
+        const int64_t b = row / outTime, t = row % outTime;
+        const float* input = x + b * time * channels;
+        float* out = y + row * channels;
         std::fill(out, out + channels, 0.0f);
         for (int64_t j = 0; j < c.kernel; ++j) {
             const int64_t source = t * c.stride + j * c.dilation - pad;
             if (source < 0 || source >= time) continue;
-            const float* in = x + source * channels;
+            const float* in = input + source * channels;
             const float* w = c.depthwise.data() + j * channels;
             for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
         }
@@ -203,8 +207,7 @@ void JasperEncoder::forward(const float* input, int64_t batch, int64_t time, std
             const float* source = current.data();
             if (!c.depthwise.empty()) {
                 spread.resize(static_cast<size_t>(batch * outTime * c.in));
-                for (int64_t b = 0; b < batch; ++b)
-                    depthwise(current.data() + b * t * c.in, t, c, spread.data() + b * outTime * c.in, outTime);
+                depthwise(current.data(), batch, t, c, spread.data(), outTime);
                 source = spread.data();
             }
             next.resize(static_cast<size_t>(batch * outTime * c.out));
