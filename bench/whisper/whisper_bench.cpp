@@ -3,7 +3,10 @@
 // ONNX Runtime on the same weights, and against the best float32 rate of the matrix-product kernels
 // on this machine, all measured in this run.
 //
-//   whisper_bench [--threads N] [--keep] [--no-onnxruntime]
+//   whisper_bench [--threads N] [--keep] [--no-onnxruntime] [--no-pytorch] [--size small|large-v3-turbo]
+//
+// --no-pytorch leaves out the PyTorch peer (its OpenMP pool collapses on a busy machine and can take
+// many minutes); --size measures one size only.
 //
 // The ONNX Runtime peer (npm onnxruntime-node, CPU provider, full graph optimisation) is installed
 // by bench/whisper/install-onnxruntime.sh into a cache folder, and the graphs are exported once per
@@ -230,7 +233,8 @@ std::string cacheHome() {
 
 int main(int argc, char** argv) {
     int threads = inference::availableCores();
-    bool keep = false, onnxruntime = true;
+    bool keep = false, onnxruntime = true, pytorch = true;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--measure" && i + 1 < argc) {
@@ -240,6 +244,8 @@ int main(int argc, char** argv) {
         if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
         if (a == "--keep") keep = true;
         if (a == "--no-onnxruntime") onnxruntime = false;
+        if (a == "--no-pytorch") pytorch = false;
+        if (a == "--size" && i + 1 < argc) only = argv[++i];
     }
     inference::requireComputeBackend();
     inference::setComputeThreads(threads);
@@ -271,12 +277,14 @@ int main(int argc, char** argv) {
     Ratio encRatio, gflopsRatio, decRatio, encOrt, decOrt, loadedRatio, ortLoadedRatio;
     double memoryRatio = 0;
     for (const Size& size : {Size{"small", "f32", 80, 768, 12}, Size{"large-v3-turbo", "f16", 128, 1280, 4}}) {
+        if (!only.empty() && only != size.name) continue;
         const fs::path folder = root / size.name;
+        // The PyTorch script also writes the model folder; without its timings it only writes.
         auto torch = run("/usr/bin/python3 " + (here / "bench_pytorch.py").string() + " " + size.name + " " +
-                         folder.string() + " " + std::to_string(threads) + " " + size.dtype);
+                         folder.string() + " " + std::to_string(threads) + " " + size.dtype + (pytorch ? "" : " write-only"));
         auto ours = run("KESTU_BENCH_THREADS=" + std::to_string(threads) + " " + self.string() + " --measure " + folder.string());
         if (!keep) fs::remove_all(folder);
-        if (!torch.count("encoder_seconds") || !ours.count("encoder_seconds") || !ours.count("sgemm_gflops")) {
+        if ((pytorch && !torch.count("encoder_seconds")) || !ours.count("encoder_seconds") || !ours.count("sgemm_gflops")) {
             std::fprintf(stderr, "%s: a measurement failed\n", size.name);
             return 1;
         }
@@ -321,13 +329,16 @@ int main(int argc, char** argv) {
             decOrt.add(size.name, t);
             ortLoadedRatio.add(size.name, ort["decoder_token_loaded_median_seconds"] / ort["decoder_token_median_seconds"]);
         }
-        std::printf("%s_decoder_token_loaded_over_idle: %.2f\n%s_encoder_gflops_vs_fp32_peak: %.2f\n"
-                    "%s_encoder_speed_vs_pytorch: %.2f\n%s_decoder_token_speed_vs_pytorch: %.2f\n",
-                    size.name, loaded, size.name, gf / peak, size.name, enc, size.name, dec);
+        std::printf("%s_decoder_token_loaded_over_idle: %.2f\n%s_encoder_gflops_vs_fp32_peak: %.2f\n", size.name, loaded,
+                    size.name, gf / peak);
+        if (pytorch) {
+            std::printf("%s_encoder_speed_vs_pytorch: %.2f\n%s_decoder_token_speed_vs_pytorch: %.2f\n", size.name, enc,
+                        size.name, dec);
+            encRatio.add(size.name, enc);
+            decRatio.add(size.name, dec);
+        }
         std::fflush(stdout);
-        encRatio.add(size.name, enc);
         gflopsRatio.add(size.name, gf / peak);
-        decRatio.add(size.name, dec);
         loadedRatio.add(size.name, loaded);
         if (std::string(size.name) == "large-v3-turbo") {
             memoryRatio = std::max(ours["hwm_after_load_bytes"], ours["hwm_after_use_bytes"]) / ours["float32_weight_bytes"];
