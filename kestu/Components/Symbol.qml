@@ -32,7 +32,9 @@ Text {
         "play.fill": "play_arrow",
         "pause.fill": "pause",
         "calendar": "calendar_today",
-        "clock": "schedule"
+        "clock": "schedule",
+        "magnifyingglass": "search",
+        "xmark.circle.fill": "cancel"
     })
 
     text: ligatures[name] !== undefined ? ligatures[name] : ""
