@@ -121,6 +121,16 @@ double searchRatio() {
     std::printf("search of %d meetings: sectionedMeetings %.1f ms; plain byte search making the same texts %.1f ms; "
                 "byte search of the texts made beforehand %.1f ms (found %zu and %zu)\n",
                 bench::meetingCount, median(search), median(plain), median(bytes), found, plainFound);
+    {
+        std::vector<double> blank;
+        for (int round = 0; round < 5; ++round) {
+            auto start = Clock::now();
+            const auto listed = sectionedMeetingIndices(meetings, people, "", now, calendar);
+            blank.push_back(milliseconds(start));
+            if (listed.size() != meetings.size()) std::printf("warning: a blank query lists every meeting\n");
+        }
+        std::printf("blank query, as the sidebar's model lists it (sort and sections): %.2f ms\n", median(blank));
+    }
     std::printf("search_over_plain_scan_of_made_texts: %.2f\n", median(search) / median(bytes));
     if (found != 0 || plainFound != 0) std::printf("warning: the query was expected to match nothing\n");
     return median(search) / median(plain);

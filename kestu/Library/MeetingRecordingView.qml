@@ -26,6 +26,7 @@ Item {
 
         Item {
             id: recordSymbol
+            objectName: "recordSymbol"
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: symbol.implicitWidth
             implicitHeight: symbol.implicitHeight
@@ -34,7 +35,8 @@ Item {
                 id: symbol
                 anchors.centerIn: parent
                 name: "record.circle.fill"
-                size: Theme.largeTitleSize + 10
+                // The font's record glyph fills about half of its em: this gives it a large title's size.
+                size: Theme.largeTitleSize * 2
                 color: Theme.red
             }
             // Breathe: always on.

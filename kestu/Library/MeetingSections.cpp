@@ -226,9 +226,9 @@ MeetingLibrarySection::ID meetingSectionID(Date startedAt, Date startOfToday, Da
     return ID::earlier;
 }
 
-std::vector<MeetingLibrarySection> sectionedMeetings(const std::vector<Meeting>& meetings,
-                                                     const std::vector<Person>& people, std::string_view query,
-                                                     Date now, const MeetingCalendar& calendar) {
+std::vector<SectionedMeetingIndex> sectionedMeetingIndices(const std::vector<Meeting>& meetings,
+                                                           const std::vector<Person>& people, std::string_view query,
+                                                           Date now, const MeetingCalendar& calendar) {
     std::vector<std::size_t> passing;
     passing.reserve(meetings.size());
     const std::string_view trimmed = trimmingWhitespaceAndNewlines(query);
@@ -249,15 +249,26 @@ std::vector<MeetingLibrarySection> sectionedMeetings(const std::vector<Meeting>&
 
     const Date startOfToday = calendar.startOfDay(now).value_or(now);
     const Date windowStart = calendar.addingDays(startOfToday, -7).value_or(Date(-HUGE_VAL));
-    std::array<std::vector<Meeting>, 4> groups;
+    std::array<std::vector<std::size_t>, 4> groups;
     for (std::size_t index : passing) {
         const auto id = meetingSectionID(meetings[index].startedAt(), startOfToday, windowStart, calendar);
-        groups[static_cast<std::size_t>(id)].push_back(meetings[index]);
+        groups[static_cast<std::size_t>(id)].push_back(index);
     }
-    std::vector<MeetingLibrarySection> sections;
+    std::vector<SectionedMeetingIndex> result;
+    result.reserve(passing.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (groups[i].empty()) continue;
-        sections.push_back({static_cast<MeetingLibrarySection::ID>(i), std::move(groups[i])});
+        for (std::size_t index : groups[i]) result.push_back({index, static_cast<MeetingLibrarySection::ID>(i)});
+    }
+    return result;
+}
+
+std::vector<MeetingLibrarySection> sectionedMeetings(const std::vector<Meeting>& meetings,
+                                                     const std::vector<Person>& people, std::string_view query,
+                                                     Date now, const MeetingCalendar& calendar) {
+    std::vector<MeetingLibrarySection> sections;
+    for (const SectionedMeetingIndex& entry : sectionedMeetingIndices(meetings, people, query, now, calendar)) {
+        if (sections.empty() || sections.back().id != entry.section) sections.push_back({entry.section, {}});
+        sections.back().meetings.push_back(meetings[entry.index]);
     }
     return sections;
 }

@@ -73,6 +73,20 @@ bool meetingMatchesFoldedQuery(const Meeting& meeting, const std::vector<Person>
 MeetingLibrarySection::ID meetingSectionID(Date startedAt, Date startOfToday, Date windowStart,
                                            const MeetingCalendar& calendar);
 
+// One listed meeting: its index in the meetings passed in and its section.
+struct SectionedMeetingIndex {
+    std::size_t index = 0;
+    MeetingLibrarySection::ID section = MeetingLibrarySection::ID::today;
+
+    friend bool operator==(const SectionedMeetingIndex&, const SectionedMeetingIndex&) = default;
+};
+
+// What sectionedMeetings lists, as indices into `meetings` in list order (section by section):
+// the same result without copying a meeting.
+std::vector<SectionedMeetingIndex> sectionedMeetingIndices(const std::vector<Meeting>& meetings,
+                                                           const std::vector<Person>& people, std::string_view query,
+                                                           Date now, const MeetingCalendar& calendar);
+
 // The meetings that match `query`, newest first (equal starts keep the list's order), in the
 // sections today, yesterday, previous seven days and earlier, without empty sections.
 std::vector<MeetingLibrarySection> sectionedMeetings(const std::vector<Meeting>& meetings,

@@ -8,9 +8,12 @@
 namespace kestu {
 
 MeetingSectionsModel::MeetingSectionsModel(QObject* parent)
-    : KeyedListModel([](const SectionedMeeting& row) { return row.meeting.id(); }, parent) {
+    : KeyedListModel([](const SectionedMeeting& row) { return row.id; }, parent) {
     setExtraProvider([this](const SectionedMeeting& row) {
-        return viewModel_ ? viewModel_->canDeleteMeeting(row.meeting) : false;
+        if (!viewModel_) return false;
+        for (const Meeting& meeting : viewModel_->meetings())
+            if (meeting.id() == row.id) return viewModel_->canDeleteMeeting(meeting);
+        return false;
     });
     // The sections follow the day: a meeting of today becomes yesterday's after midnight.
     dayTimer_.setInterval(60 * 1000);
@@ -51,10 +54,14 @@ void MeetingSectionsModel::refresh() {
     bool empty = true;
     if (viewModel_) {
         empty = viewModel_->meetings().empty();
-        const auto sections = sectionedMeetings(viewModel_->meetings(), viewModel_->people(),
-                                                searchText_.toStdString(), Date::now(), MeetingCalendar::current());
-        for (const auto& section : sections) {
-            for (const auto& meeting : section.meetings) rows.push_back({meeting, section.id});
+        const auto& meetings = viewModel_->meetings();
+        const auto listed = sectionedMeetingIndices(meetings, viewModel_->people(), searchText_.toStdString(),
+                                                    Date::now(), MeetingCalendar::current());
+        rows.reserve(listed.size());
+        for (const auto& entry : listed) {
+            const Meeting& meeting = meetings[entry.index];
+            rows.push_back({meeting.id(), entry.section, meeting.title(), meeting.status(), meeting.startedAt(),
+                            meeting.duration(), meeting.failureMessage(), meeting.recordingAssetName().has_value()});
         }
     }
     sync(rows);
@@ -68,25 +75,36 @@ void MeetingSectionsModel::refresh() {
 
 int MeetingSectionsModel::rowOf(const QString& meetingID) const {
     for (int row = 0; row < rowCount(); ++row) {
-        if (toQString(itemAt(row).meeting.id()) == meetingID) return row;
+        if (toQString(itemAt(row).id) == meetingID) return row;
     }
     return -1;
 }
 
 QString MeetingSectionsModel::meetingIDAt(int row) const {
     if (row < 0 || row >= rowCount()) return {};
-    return toQString(itemAt(row).meeting.id());
+    return toQString(itemAt(row).id);
+}
+
+const Meeting* MeetingSectionsModel::meetingFor(int row) const {
+    if (!viewModel_) return nullptr;
+    const MeetingID& id = itemAt(row).id;
+    for (const Meeting& meeting : viewModel_->meetings())
+        if (meeting.id() == id) return &meeting;
+    return nullptr;
 }
 
 QVariant MeetingSectionsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const SectionedMeeting& row = itemAt(index.row());
     switch (role) {
-    case MeetingIDRole: return toQString(row.meeting.id());
+    case MeetingIDRole: return toQString(row.id);
     case Qt::DisplayRole:
-    case TitleRole: return toQString(row.meeting.title());
-    case StatusRole: return QString::fromUtf8(row.meeting.status().rawValue());
-    case MeetingRole: return QVariant::fromValue(MeetingValue(row.meeting));
+    case TitleRole: return toQString(row.title);
+    case StatusRole: return QString::fromUtf8(row.status.rawValue());
+    case MeetingRole: {
+        const Meeting* meeting = meetingFor(index.row());
+        return QVariant::fromValue(MeetingValue(meeting ? std::optional<Meeting>(*meeting) : std::nullopt));
+    }
     case SectionRole: return QString::fromUtf8(meetingSectionTitle(row.section));
     case SectionIDRole: return static_cast<int>(row.section);
     case CanDeleteRole: return extraAt(index.row());

@@ -20,9 +20,17 @@
 
 namespace kestu {
 
+// A row: the meeting's id and section and what its row shows of it. The meeting itself is read
+// from the view model when asked for, so a refresh copies no transcript.
 struct SectionedMeeting {
-    Meeting meeting;
+    MeetingID id;
     MeetingLibrarySection::ID section;
+    std::string title;
+    MeetingStatus status = MeetingStatus::completed;
+    Date startedAt;
+    double duration = 0;
+    std::optional<std::string> failureMessage;
+    bool hasRecording = false;
 
     friend bool operator==(const SectionedMeeting&, const SectionedMeeting&) = default;
 };
@@ -75,6 +83,9 @@ protected:
     QList<int> extraRoles() const override { return {CanDeleteRole}; }
 
 private:
+    // The view model's meeting with that id (nothing when it is gone).
+    const Meeting* meetingFor(int row) const;
+
     QPointer<MeetingLibraryViewModel> viewModel_;
     QString searchText_;
     bool libraryIsEmpty_ = true;

@@ -66,21 +66,14 @@ Item {
         }
     }
 
-    MouseArea {
-        id: dragArea
-        anchors.fill: parent
-        hoverEnabled: true
-        preventStealing: true
-        onPressed: (mouse) => scrubber.seekTo(mouse.x)
-        onPositionChanged: (mouse) => { if (pressed) scrubber.seekTo(mouse.x) }
-    }
-
     // What assistive technologies see instead of the bar.
     Slider {
         id: slider
         anchors.fill: parent
+        // Invisible, below the pointer area and out of the focus chain: only assistive
+        // technologies use it.
         opacity: 0
-        enabled: false
+        focusPolicy: Qt.NoFocus
         from: 0
         to: Math.max(1, scrubber.validDuration)
         value: scrubber.displayedPosition
@@ -92,4 +85,14 @@ Item {
         }
         onMoved: accept(value)
     }
+
+    MouseArea {
+        id: dragArea
+        anchors.fill: parent
+        hoverEnabled: true
+        preventStealing: true
+        onPressed: (mouse) => scrubber.seekTo(mouse.x)
+        onPositionChanged: (mouse) => { if (pressed) scrubber.seekTo(mouse.x) }
+    }
+
 }

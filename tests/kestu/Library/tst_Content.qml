@@ -197,4 +197,21 @@ TestCase {
         compare(view.shownView.content.objectName, "transcriptStandIn")
         compare(view.shownView.content.transcriptionError, null)
     }
+
+    function test_onlyTheMeetingBeingRetranscribedGetsItsProgress() {
+        const ids = make([{ title: "Busy", transcript: [{ speaker: 1, text: "a" }], model: "whisperSmall" },
+                          { title: "Other", transcript: [{ speaker: 1, text: "b" }] }])
+        viewModel.selectedMeetingID = ids[0]
+        fixture.holdRetranscription(true)
+        viewModel.retranscribeSelectedMeeting()
+        tryCompare(viewModel, "retranscribingMeetingID", ids[0])
+        const busy = content({ meeting: viewModel.meetings[0], viewModel: viewModel, selectedCompletedSection: "transcript" })
+        tryCompare(busy.shownView.content, "isRetranscribing", true)
+        const other = createTemporaryObject(contentComponent, testCase, {
+            meeting: viewModel.meetings[1], viewModel: viewModel, selectedCompletedSection: "transcript" })
+        compare(other.shownView.content.isRetranscribing, false)
+        compare(other.shownView.content.retranscriptionProgress, 0)
+        fixture.holdRetranscription(false)
+        tryCompare(viewModel, "retranscribingMeetingID", "")
+    }
 }

@@ -128,7 +128,11 @@ TestCase {
         ids = fixture.setMeetings(recording)
         select(ids[0])
         fixture.advanceClock(754)
-        shoot("recording")
+        // The record symbol pulses: taken when it is at full colour.
+        waitForRendering(screen)
+        const symbol = findChild(screen, "recordSymbol")
+        tryVerify(() => symbol.opacity > 0.98, 3000)
+        verify(TestSupport.saveScreenshot(screen, "library-recording.png").length > 0)
 
         const processing = [{ title: "Weekly standup", status: "processing", minutesAgo: 13, duration: 754 }].concat(library)
         ids = fixture.setMeetings(processing)

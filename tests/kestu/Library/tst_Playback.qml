@@ -52,6 +52,11 @@ TestCase {
             scrubber.seekTo(r[2])
             compare(sought, r[3], JSON.stringify(r))
             compare(scrubber.accessibleSlider.to, Math.max(1, isFinite(r[0]) ? r[0] : 0))
+            compare(scrubber.accessibleSlider.value, Math.min(Math.max(isFinite(r[1]) ? r[1] : 0, 0), isFinite(r[0]) ? r[0] : 0))
+            // A value set by assistive technology: clamped, and ignored without a recording.
+            sought = null
+            scrubber.accessibleSlider.accept(1e9)
+            compare(sought, r[3] === null ? null : r[0], JSON.stringify(r))
         }
     }
 
