@@ -224,12 +224,14 @@ Item {
                 visible: sheet.filteredPeople.length > 0
                 clip: true
                 spacing: 10
-                model: sheet.filteredPeople
+                // A count model: the rows read their person by index, and only the rows in view
+                // are made (a JS-array model converts the whole list first).
+                model: sheet.filteredPeople.length
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: Item {
                     id: personRow
-                    required property var modelData
-                    readonly property var person: modelData
+                    required property int index
+                    readonly property var person: sheet.filteredPeople[index]
                     readonly property alias actionsButton: actionsButton
                     readonly property alias assignmentLabel: assignmentLabel
                     objectName: "personRow:" + person.id

@@ -154,7 +154,9 @@ TestCase {
 
         // Choosing a model (the checked one too) asks the view model each time.
         items[2].triggered()
-        items[1].triggered()
+        tryVerify(() => fixture.calls("selectSummaryModel") === 1)
+        fixture.settle()
+        menuItems(view)[1].triggered()   // the menu was rebuilt for the changed meeting
         tryVerify(() => fixture.calls("selectSummaryModel") === 2)
         compare(fixture.lastArguments("selectSummaryModel").slice(1), ["ollama", "llama3.2"])
         tryCompare(view, "modelMenuTitle", "Llama 3.2")

@@ -90,7 +90,8 @@ TestCase {
         compare(view.isStopConfirmationPresented, false)
         fixture.settle()
 
-        viewModel.selectedMeetingID = viewModel.meetings[1].id
+        const deleted = viewModel.meetings[1].id
+        viewModel.selectedMeetingID = deleted
         view.isDeleteConfirmationPresented = true
         tryCompare(view.deleteAlert, "opened", true)
         compare(view.deleteAlert.title, "Delete Meeting?")
@@ -103,7 +104,7 @@ TestCase {
         tryCompare(view.deleteAlert, "opened", true)
         view.deleteAlert.confirmButton.press()
         tryVerify(() => fixture.calls("delete") === 1)
-        compare(fixture.lastArguments("delete")[0], viewModel.meetings.length === 1 ? fixture.lastArguments("delete")[0] : "")
+        compare(fixture.lastArguments("delete")[0], deleted)
     }
 
     function test_oneErrorInTwoWindows() {
