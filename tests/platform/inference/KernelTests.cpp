@@ -235,3 +235,123 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AttentionTest,
                              return std::to_string(c.queries) + "x" + std::to_string(c.keys) + "_heads" + std::to_string(c.heads) +
                                     (c.causalOffset >= 0 ? "_causal" : "");
                          });
+
+TEST(Kernels, RelativePositionAttentionMatchesTheDefinitionAcrossRowBlocks) {
+    // 70 rows: more than one block of query rows, so the position window moves between blocks.
+    const int64_t T = 70;
+    const int heads = 2, hd = 4;
+    const int64_t d = heads * hd;
+    auto qu = randomValues(static_cast<size_t>(T * d), 1.0f, 11), qv = randomValues(static_cast<size_t>(T * d), 1.0f, 12);
+    auto k = randomValues(static_cast<size_t>(T * d), 1.0f, 13), v = randomValues(static_cast<size_t>(T * d), 1.0f, 14);
+    auto p = randomValues(static_cast<size_t>((2 * T - 1) * d), 1.0f, 15);
+    std::vector<float> out(static_cast<size_t>(T * d));
+    RelativeAttentionArgs a;
+    a.qu = qu.data();
+    a.qv = qv.data();
+    a.k = k.data();
+    a.v = v.data();
+    a.p = p.data();
+    a.out = out.data();
+    a.ld = d;
+    a.length = T;
+    a.heads = heads;
+    a.headDim = hd;
+    a.scale = 0.5f;
+    AttentionScratch scratch;
+    relativePositionAttention(a, scratch);
+    std::vector<double> want(out.size());
+    for (int h = 0; h < heads; ++h) {
+        for (int64_t i = 0; i < T; ++i) {
+            std::vector<double> s(static_cast<size_t>(T));
+            double m = -1e300, sum = 0;
+            for (int64_t j = 0; j < T; ++j) {
+                // Row r of p holds relative position T-1-r; query i and key j are i-j apart.
+                const int64_t r = T - 1 - (i - j);
+                double acc = 0;
+                for (int c = 0; c < hd; ++c) {
+                    const int64_t col = h * hd + c;
+                    acc += static_cast<double>(qu[i * d + col]) * k[j * d + col] +
+                           static_cast<double>(qv[i * d + col]) * p[r * d + col];
+                }
+                s[j] = 0.5 * acc;
+                m = std::max(m, s[j]);
+            }
+            for (auto& x : s) sum += (x = std::exp(x - m));
+            for (int c = 0; c < hd; ++c) {
+                double acc = 0;
+                for (int64_t j = 0; j < T; ++j) acc += s[j] / sum * v[j * d + h * hd + c];
+                want[i * d + h * hd + c] = acc;
+            }
+        }
+    }
+    EXPECT_LE(maxDiff(out, want), 1e-5f);
+}
+
+TEST(Kernels, StrideTwoConvolutionsOfOddAndEvenPlanes) {
+    for (auto [h, w] : {std::pair<int64_t, int64_t>{7, 5}, {8, 6}, {1, 1}}) {
+        const int64_t C = 3, oh = (h - 1) / 2 + 1, ow = (w - 1) / 2 + 1;
+        auto in = randomValues(static_cast<size_t>(C * h * w), 1.0f, 21);
+        auto weight = randomValues(static_cast<size_t>(C * 9), 1.0f, 22);
+        auto bias = randomValues(static_cast<size_t>(C), 1.0f, 23);
+        auto reference = [&](const float* plane, int64_t c, int64_t y, int64_t x) {
+            double acc = bias[c];
+            for (int dy = 0; dy < 3; ++dy)
+                for (int dx = 0; dx < 3; ++dx) {
+                    const int64_t sy = 2 * y + dy - 1, sx = 2 * x + dx - 1;
+                    if (sy >= 0 && sy < h && sx >= 0 && sx < w) acc += weight[c * 9 + dy * 3 + dx] * plane[sy * w + sx];
+                }
+            return acc;
+        };
+        std::vector<float> single(static_cast<size_t>(C * oh * ow)), depthwise(single.size());
+        std::vector<double> wantSingle(single.size()), wantDepthwise(single.size());
+        conv2d3x3Stride2(in.data(), h, w, weight.data(), bias.data(), C, single.data());
+        depthwiseConv2d3x3Stride2(in.data(), C, h, w, weight.data(), bias.data(), depthwise.data());
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t y = 0; y < oh; ++y)
+                for (int64_t x = 0; x < ow; ++x) {
+                    wantSingle[(c * oh + y) * ow + x] = reference(in.data(), c, y, x);
+                    wantDepthwise[(c * oh + y) * ow + x] = reference(in.data() + c * h * w, c, y, x);
+                }
+        EXPECT_LE(maxDiff(single, wantSingle), 1e-5f) << h << "x" << w;
+        EXPECT_LE(maxDiff(depthwise, wantDepthwise), 1e-5f) << h << "x" << w;
+    }
+}
+
+TEST(Kernels, DepthwiseConvolutionOverTimeGluSwishAndLstmCell) {
+    const int64_t T = 6, C = 3, K = 5;
+    auto x = randomValues(static_cast<size_t>(T * C), 1.0f, 31);
+    auto w = randomValues(static_cast<size_t>(C * K), 1.0f, 32);
+    std::vector<float> y(x.size());
+    depthwiseConv1d(x.data(), T, C, w.data(), K, nullptr, y.data());
+    std::vector<double> want(y.size());
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t j = 0; j < K; ++j) {
+                const int64_t s = t + j - (K - 1) / 2;
+                if (s >= 0 && s < T) want[t * C + c] += w[c * K + j] * x[s * C + c];
+            }
+    EXPECT_LE(maxDiff(y, want), 1e-5f);
+
+    auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    std::vector<float> in = {-30.0f, -1.0f, 0.0f, 2.0f, 0.5f, -3.0f, 4.0f, 30.0f}, g(4);
+    glu(in.data(), 1, 4, g.data());
+    std::vector<double> wantGlu(4);
+    for (int i = 0; i < 4; ++i) wantGlu[i] = in[i] * sig(in[4 + i]);
+    EXPECT_LE(maxDiff(g, wantGlu), 1e-6f);
+    std::vector<float> s = in;
+    swish(s.data(), static_cast<int64_t>(s.size()));
+    std::vector<double> wantSwish(s.size());
+    for (size_t i = 0; i < s.size(); ++i) wantSwish[i] = in[i] * sig(in[i]);
+    EXPECT_LE(maxDiff(s, wantSwish), 1e-5f);
+
+    // Gates in PyTorch's order: input, forget, cell, output.
+    std::vector<float> gates = {0.3f, -0.2f, 1.5f, -2.0f, 0.7f, 0.1f, -0.4f, 3.0f}, h = {0.0f, 0.0f}, c = {0.5f, -1.0f};
+    lstmCell(gates.data(), h.data(), c.data(), 2);
+    std::vector<double> wantC(2), wantH(2);
+    for (int j = 0; j < 2; ++j) {
+        wantC[j] = sig(gates[2 + j]) * (j ? -1.0 : 0.5) + sig(gates[j]) * std::tanh(gates[4 + j]);
+        wantH[j] = sig(gates[6 + j]) * std::tanh(wantC[j]);
+    }
+    EXPECT_LE(maxDiff(c, wantC), 1e-6f);
+    EXPECT_LE(maxDiff(h, wantH), 1e-6f);
+}
