@@ -34,7 +34,17 @@ Text {
         "calendar": "calendar_today",
         "clock": "schedule",
         "magnifyingglass": "search",
-        "xmark.circle.fill": "cancel"
+        "xmark.circle.fill": "cancel",
+        "checkmark.circle.fill": "check_circle",
+        "checkmark.circle": "check_circle_outline",
+        "exclamationmark.triangle.fill": "warning",
+        "circle.fill": "circle",
+        "person": "person",
+        "plus": "add",
+        "pencil": "edit",
+        "ellipsis": "more_horiz",
+        "xmark": "close",
+        "waveform": "graphic_eq"
     })
 
     text: ligatures[name] !== undefined ? ligatures[name] : ""
