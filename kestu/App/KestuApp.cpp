@@ -11,8 +11,11 @@
 #include "kestu/App/SoftwareUpdater.h"
 #include "kestu/App/TerminationSignals.h"
 #include "kestu/Components/ReduceMotion.h"
+#include "kestu/Library/LibraryViewSupport.h"
 #include "kestu/RecordingControl/RecordingControlPanel.h"
 #include "kestu/Workflow/PendingOperation.h"
+
+#include "platform/defaults/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QQmlComponent>
@@ -46,6 +49,10 @@ KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(pare
     signals_ = std::make_unique<TerminationSignals>();
     connect(signals_.get(), &TerminationSignals::terminationRequested, terminator_.get(),
             &ApplicationTerminator::requestTermination);
+
+    // The permission explanation is shown once per user, whichever window continues past it.
+    LibraryDefaults::shared().setStore(
+        std::make_shared<platform::defaults::UserDefaults>(platform::defaults::UserDefaults::standardFile("Kestu")));
 
     engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_.rootContext()->setContextProperty(QStringLiteral("shell"), this);

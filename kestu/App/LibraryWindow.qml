@@ -1,21 +1,21 @@
-// A library window. PLACEHOLDER: the library's own views (sidebar, detail, transcript, people)
-// are not part of the application yet; until they are, the window shows the shell's menus and a
-// minimal view of the library view model (`library`): how many meetings there are, one button that
-// starts or stops a recording, and the last error.
+// A library window: the shell's menus over the library's root view, all windows sharing the one
+// library view model (`library`), which the view loads when it appears.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
+import Kestu.Components
+import Kestu.Library
 
 ApplicationWindow {
     id: window
-    width: 980
+    width: 1100
     height: 720
     title: "Kestu"
     visible: true
 
     Component.onCompleted: {
         shell.registerLibraryWindow(window)
-        library.load()
+        // "Manage Models…" and "Open AI Settings" reach the shell's settings window.
+        AppActions.openSettings = function() { shell.openSettings() }
     }
 
     menuBar: MenuBar {
@@ -37,44 +37,9 @@ ApplicationWindow {
         }
     }
 
-    ColumnLayout {
-        objectName: "libraryPlaceholder"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 40, 520)
-        spacing: 10
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: "Kestu"
-            font.pixelSize: 28
-            font.bold: true
-        }
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: library.meetings.length === 1 ? "1 meeting" : library.meetings.length + " meetings"
-            opacity: 0.7
-        }
-        Button {
-            objectName: "recordButton"
-            Layout.alignment: Qt.AlignHCenter
-            text: library.hasRecordingMeeting ? qsTr("Stop Recording") : qsTr("New Meeting")
-            enabled: library.hasRecordingMeeting || !library.isBusy
-            onClicked: library.hasRecordingMeeting ? library.stopMeeting() : library.startMeeting()
-        }
-        Label {
-            objectName: "errorText"
-            Layout.fillWidth: true
-            visible: library.hasError
-            text: library.errorMessage
-            wrapMode: Text.Wrap
-            color: "firebrick"
-            horizontalAlignment: Text.AlignHCenter
-        }
-        Label {
-            Layout.fillWidth: true
-            text: "The meeting library’s views will appear here."
-            wrapMode: Text.Wrap
-            opacity: 0.5
-            horizontalAlignment: Text.AlignHCenter
-        }
+    MeetingLibraryView {
+        objectName: "libraryView"
+        anchors.fill: parent
+        viewModel: library
     }
 }
