@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/inference/Blas.h"
-#include "platform/inference/ComputePool.h"
 #include "platform/inference/Kernels.h"
 
 namespace platform::whisper {
@@ -51,7 +50,7 @@ void ensure(Tensor& t, std::vector<int64_t> shape) {
 }  // namespace
 
 std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& folder) {
-    inf::requireComputeBackend();
+    inf::requireOpenMpBlas();
     WhisperConfig config = WhisperConfig::load(folder / "config.json");
     inf::WeightStore weights = inf::WeightStore::openFolder(folder);
     return std::make_unique<WhisperModel>(config, weights);
@@ -115,9 +114,8 @@ void WhisperModel::encode(const float* mel, Tensor& out) {
     // gelu(conv + bias), then the positions.
     inf::biasGelu(x, t, d, conv2B.data());
     const float* pos = encoderPositions.data();
-    inf::parallelFor(t * d, 65536, [&](int64_t first, int64_t last) {
-        for (int64_t i = first; i < last; ++i) x[i] += pos[i];
-    });
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < t * d; ++i) x[i] += pos[i];
 
     for (const EncoderLayer& l : encoderLayers_) {
         norm(l.attnNorm, x, encH_.data(), t, d);
