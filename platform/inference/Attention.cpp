@@ -21,6 +21,49 @@ void AttentionScratch::reserve(int64_t maxKeys) {
     buffer_.resize(blockFloats_ * static_cast<size_t>(threads_));
 }
 
+void AttentionScratch::reserveFloats(size_t floats) {
+    const int threads = omp_get_max_threads();
+    if (floats <= blockFloats_ && threads <= threads_) return;
+    blockFloats_ = std::max(floats, blockFloats_);
+    threads_ = std::max(threads, threads_);
+    buffer_.resize(blockFloats_ * static_cast<size_t>(threads_));
+}
+
+void relativePositionAttention(const RelativeAttentionArgs& a, AttentionScratch& scratch) {
+    const int64_t T = a.length;
+    if (T <= 0) return;
+    // Row i needs the position rows T-1-i ... 2T-2-i, so a block of rows needs T + rows - 1 of them.
+    const int64_t blockRows = 64;
+    const int64_t rowsMax = std::min(blockRows, T);
+    scratch.reserveFloats(static_cast<size_t>(rowsMax * (T + T + rowsMax - 1)));
+    const int64_t blocks = (T + blockRows - 1) / blockRows;
+    const int64_t tasks = blocks * a.heads;
+#pragma omp parallel for schedule(dynamic) if (tasks > 1 && T * T * a.heads > 4096)
+    for (int64_t task = 0; task < tasks; ++task) {
+        const int h = static_cast<int>(task / blocks);
+        const int64_t row0 = (task % blocks) * blockRows;
+        const int64_t rows = std::min(blockRows, T - row0);
+        const int thread = omp_in_parallel() ? omp_get_thread_num() : 0;
+        float* s = scratch.threadBlock(thread);
+        const int64_t width = T + rows - 1;
+        float* bd = s + rows * T;
+        const int64_t col = static_cast<int64_t>(h) * a.headDim;
+        const int64_t firstPosition = T - row0 - rows;  // position row of the block's last query row, column 0
+        gemm(false, true, rows, T, a.headDim, a.scale, a.qu + row0 * a.ld + col, a.ld, a.k + col, a.ld, 0.0f, s, T);
+        gemm(false, true, rows, width, a.headDim, a.scale, a.qv + row0 * a.ld + col, a.ld,
+             a.p + firstPosition * a.ld + col, a.ld, 0.0f, bd, width);
+        for (int64_t r = 0; r < rows; ++r) {
+            // Query row0 + r, key j: relative position (row0 + r) - j is position row T-1-(row0+r)+j,
+            // which is column (T-1-(row0+r)+j) - firstPosition = rows - 1 - r + j of this block.
+            float* sr = s + r * T;
+            const float* br = bd + r * width + (rows - 1 - r);
+            for (int64_t j = 0; j < T; ++j) sr[j] += br[j];
+            softmax(sr, T);
+        }
+        gemm(false, false, rows, a.headDim, T, 1.0f, s, T, a.v + col, a.ld, 0.0f, a.out + row0 * a.ld + col, a.ld);
+    }
+}
+
 void attention(const AttentionArgs& a, AttentionScratch& scratch) {
     if (a.queries <= 0) return;
     if (a.keys <= 0) throw std::invalid_argument("attention over no keys");

@@ -14,6 +14,8 @@ class AttentionScratch {
 public:
     // Room for attention over up to `maxKeys` keys.
     void reserve(int64_t maxKeys);
+    // Room for `floats` values per thread.
+    void reserveFloats(size_t floats);
     float* threadBlock(int thread) { return buffer_.data() + static_cast<size_t>(thread) * blockFloats_; }
     // Query rows per task. Each task's products repack one head's keys and values, so larger blocks
     // spend less on packing; 256 rows of 1500 scores (1.5 MB) still stay in a core's L2 cache.
@@ -42,5 +44,24 @@ struct AttentionArgs {
 };
 
 void attention(const AttentionArgs& args, AttentionScratch& scratch);
+
+// Self-attention with relative positions (Transformer-XL style, as the Conformer uses it):
+//   scores[i, j] = scale * ((q[i] + u) . k[j] + (q[i] + v) . p[i - j])
+// where p holds one row per relative position, from length - 1 down to -(length - 1). The caller adds
+// the per-head biases: `qu` = q + u and `qv` = q + v, both [length, heads * headDim].
+struct RelativeAttentionArgs {
+    const float* qu = nullptr;
+    const float* qv = nullptr;
+    const float* k = nullptr;
+    const float* v = nullptr;
+    const float* p = nullptr;  // [2 * length - 1, heads * headDim]
+    float* out = nullptr;      // [length, heads * headDim]
+    int64_t ld = 0;            // row stride of every operand
+    int64_t length = 0;
+    int heads = 0, headDim = 0;
+    float scale = 1.0f;
+};
+
+void relativePositionAttention(const RelativeAttentionArgs& args, AttentionScratch& scratch);
 
 }  // namespace platform::inference

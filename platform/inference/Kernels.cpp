@@ -55,6 +55,31 @@ inline float fastErf(float x) {
     return x < 0.0f ? -y : y;
 }
 
+inline float sigmoidValue(float v) { return 1.0f / (1.0f + fastExp(-v)); }
+
+inline float tanhValue(float v) { return 2.0f * sigmoidValue(2.0f * v) - 1.0f; }
+
+KERNEL void swishRow(float* y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] = y[i] * sigmoidValue(y[i]);
+}
+
+KERNEL void gluRow(const float* in, int64_t cols, float* out) {
+    for (int64_t i = 0; i < cols; ++i) out[i] = in[i] * sigmoidValue(in[cols + i]);
+}
+
+// One output row of a depthwise convolution: the taps that fall inside [0, time) are summed.
+KERNEL void depthwiseConv1dRow(const float* x, int64_t t, int64_t time, int64_t channels, const float* weight,
+                               int64_t kernel, const float* bias, float* y) {
+    const int64_t pad = (kernel - 1) / 2;
+    for (int64_t c = 0; c < channels; ++c) y[c] = bias ? bias[c] : 0.0f;
+    for (int64_t j = 0; j < kernel; ++j) {
+        const int64_t src = t + j - pad;
+        if (src < 0 || src >= time) continue;
+        const float* xr = x + src * channels;
+        for (int64_t c = 0; c < channels; ++c) y[c] += weight[c * kernel + j] * xr[c];
+    }
+}
+
 inline float geluValue(float v) { return 0.5f * v * (1.0f + fastErf(v * 0.70710678118654752f)); }
 
 KERNEL void geluRow(float* y, int64_t n, const float* bias) {
@@ -231,6 +256,88 @@ void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t c
     }
     gemm(false, true, outTime, outChannels, k, 1.0f, columns, k, weight, k, 0.0f, output, outChannels);
     if (bias) addBias(output, outTime, outChannels, bias);
+}
+
+void swish(float* y, int64_t n) {
+    const int64_t block = 4096;
+    const int64_t blocks = (n + block - 1) / block;
+#pragma omp parallel for schedule(static) if (n > 65536)
+    for (int64_t b = 0; b < blocks; ++b) Dispatch<swishRow>::run(y + b * block, std::min(block, n - b * block));
+}
+
+void relu(float* y, int64_t n) {
+#pragma omp parallel for schedule(static) if (n > 65536)
+    for (int64_t i = 0; i < n; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
+}
+
+void glu(const float* in, int64_t rows, int64_t cols, float* out) {
+#pragma omp parallel for schedule(static) if (rows * cols > 16384)
+    for (int64_t r = 0; r < rows; ++r) Dispatch<gluRow>::run(in + r * 2 * cols, cols, out + r * cols);
+}
+
+void depthwiseConv1d(const float* x, int64_t time, int64_t channels, const float* weight, int64_t kernel,
+                     const float* bias, float* y) {
+#pragma omp parallel for schedule(static) if (time * channels * kernel > 65536)
+    for (int64_t t = 0; t < time; ++t)
+        Dispatch<depthwiseConv1dRow>::run(x, t, time, channels, weight, kernel, bias, y + t * channels);
+}
+
+namespace {
+
+// One output plane of a 3x3 stride-2 convolution of one input plane, added to what `out` holds.
+void addConv3x3Stride2Plane(const float* in, int64_t h, int64_t w, const float* k, float* out) {
+    const int64_t oh = (h - 1) / 2 + 1, ow = (w - 1) / 2 + 1;
+    for (int64_t y = 0; y < oh; ++y) {
+        for (int64_t dy = 0; dy < 3; ++dy) {
+            const int64_t sy = 2 * y + dy - 1;
+            if (sy < 0 || sy >= h) continue;
+            const float* row = in + sy * w;
+            float* o = out + y * ow;
+            for (int64_t x = 0; x < ow; ++x) {
+                float s = 0.0f;
+                for (int64_t dx = 0; dx < 3; ++dx) {
+                    const int64_t sx = 2 * x + dx - 1;
+                    if (sx >= 0 && sx < w) s += k[dy * 3 + dx] * row[sx];
+                }
+                o[x] += s;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void conv2d3x3Stride2(const float* in, int64_t h, int64_t w, const float* weight, const float* bias,
+                      int64_t channels, float* out) {
+    const int64_t plane = ((h - 1) / 2 + 1) * ((w - 1) / 2 + 1);
+#pragma omp parallel for schedule(static)
+    for (int64_t c = 0; c < channels; ++c) {
+        float* o = out + c * plane;
+        std::fill(o, o + plane, bias ? bias[c] : 0.0f);
+        addConv3x3Stride2Plane(in, h, w, weight + c * 9, o);
+    }
+}
+
+void depthwiseConv2d3x3Stride2(const float* in, int64_t channels, int64_t h, int64_t w, const float* weight,
+                               const float* bias, float* out) {
+    const int64_t plane = ((h - 1) / 2 + 1) * ((w - 1) / 2 + 1);
+#pragma omp parallel for schedule(static)
+    for (int64_t c = 0; c < channels; ++c) {
+        float* o = out + c * plane;
+        std::fill(o, o + plane, bias ? bias[c] : 0.0f);
+        addConv3x3Stride2Plane(in + c * h * w, h, w, weight + c * 9, o);
+    }
+}
+
+void lstmCell(const float* gates, float* h, float* c, int64_t hidden) {
+    for (int64_t j = 0; j < hidden; ++j) {
+        const float i = sigmoidValue(gates[j]);
+        const float f = sigmoidValue(gates[hidden + j]);
+        const float g = tanhValue(gates[2 * hidden + j]);
+        const float o = sigmoidValue(gates[3 * hidden + j]);
+        c[j] = f * c[j] + i * g;
+        h[j] = o * tanhValue(c[j]);
+    }
 }
 
 void halfToFloat(const uint16_t* in, float* out, int64_t n) {

@@ -36,6 +36,32 @@ void logSoftmax(const float* x, int64_t n, float* out);
 void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t channels, const float* weight,
               const float* bias, int64_t outChannels, int stride, float* output, float* columns);
 
+// y = x * sigmoid(x) (Swish, also called SiLU), in place.
+void swish(float* y, int64_t n);
+// y = max(x, 0), in place.
+void relu(float* y, int64_t n);
+// Gated linear unit over the columns of each row: out[r, c] = in[r, c] * sigmoid(in[r, cols + c]), where
+// each input row holds 2 * cols values.
+void glu(const float* in, int64_t rows, int64_t cols, float* out);
+
+// A depthwise convolution over time of time-major rows [time, channels], zero-padded by (kernel - 1) / 2
+// on each side: y[t, c] = bias[c] + sum_j weight[c, j] * x[t + j - pad, c] (bias may be null).
+void depthwiseConv1d(const float* x, int64_t time, int64_t channels, const float* weight, int64_t kernel,
+                     const float* bias, float* y);
+
+// 3x3 convolutions with stride 2 and zero padding 1 over planes of height h and width w; the output
+// planes have height (h - 1) / 2 + 1 and width (w - 1) / 2 + 1.
+// One input plane to `channels` output planes [channels, h', w'] (weight [channels, 1, 3, 3]).
+void conv2d3x3Stride2(const float* in, int64_t h, int64_t w, const float* weight, const float* bias,
+                      int64_t channels, float* out);
+// Each of `channels` planes with its own filter (weight [channels, 1, 3, 3]).
+void depthwiseConv2d3x3Stride2(const float* in, int64_t channels, int64_t h, int64_t w, const float* weight,
+                               const float* bias, float* out);
+
+// One LSTM step from the summed gate inputs [4 * hidden] in PyTorch's order (input, forget, cell,
+// output): c = f * c + i * g, h = o * tanh(c).
+void lstmCell(const float* gates, float* h, float* c, int64_t hidden);
+
 // Float16 and bfloat16 bits to float32.
 void halfToFloat(const uint16_t* in, float* out, int64_t n);
 void bfloat16ToFloat(const uint16_t* in, float* out, int64_t n);

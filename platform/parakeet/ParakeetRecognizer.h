@@ -21,6 +21,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A transcription stopped through its stop token.
+class CancelledError : public RecognizerError {
+public:
+    using RecognizerError::RecognizerError;
+};
+
 enum class Model { tdt110M, tdtV2, tdtV3, tdtJapanese };
 
 // Where the models live and where they come from: each model is `<root>/models/<repository>/model.nemo`.

@@ -1,0 +1,79 @@
+#pragma once
+// Reader of PyTorch `torch.save` zip checkpoints holding a state_dict (for example the
+// `model_weights.ckpt` inside a `.nemo` archive).
+//
+// The pickle inside is read by a restricted interpreter that knows only the opcodes a state_dict
+// needs, the `('storage', class, key, location, numel)` persistent ids, and these globals:
+// `collections.OrderedDict`, `torch._utils._rebuild_tensor_v2` and the storage classes
+// `torch.FloatStorage`, `LongStorage`, `HalfStorage` and `BFloat16Storage`. Nothing from the file
+// is ever executed or imported; anything else is a ModelFileError naming what was found.
+//
+// Offsets and strides are honoured: a contiguous float32 tensor is a view into the caller's
+// memory (no copy), any other tensor is copied into contiguous float32 memory (float16, bfloat16
+// and int64 widened or converted).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/inference/SafeTensors.h"  // ModelFileError
+#include "platform/inference/Tensor.h"
+
+namespace platform::inference {
+
+enum class CheckpointType { F32, F16, BF16, I64 };
+
+const char* checkpointTypeName(CheckpointType type);
+
+struct CheckpointTensor {
+    std::string name;
+    CheckpointType type = CheckpointType::F32;
+    std::vector<int64_t> shape;
+    std::vector<int64_t> strides;  // in elements
+    int64_t storageOffset = 0;     // in elements
+    bool contiguous = true;        // row-major strides of `shape`
+    size_t storage = 0;            // index of the storage record it lives in
+};
+
+class TorchCheckpoint {
+public:
+    // Reads the checkpoint held in [data, data + size). The memory must stay unchanged while
+    // `owner` lives; tensor views keep `owner` alive. `where` names the source in errors.
+    static TorchCheckpoint read(const unsigned char* data, size_t size, std::shared_ptr<const void> owner,
+                                const std::string& where);
+    // Maps a checkpoint file read-only and reads it.
+    static TorchCheckpoint openFile(const std::filesystem::path& file);
+
+    // Tensor names in the file's order.
+    const std::vector<std::string>& names() const { return order_; }
+    bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
+    // Throws ModelFileError when the tensor is missing.
+    const CheckpointTensor& info(const std::string& name) const;
+    // The tensor as contiguous float32. Throws ModelFileError when it is missing or, when `shape`
+    // is given, of another shape. int64 values are converted (exactly up to 2^24).
+    Tensor get(const std::string& name, const std::vector<int64_t>& shape = {}) const;
+    // An int64 tensor's values (any other type is an error).
+    std::vector<int64_t> getInt64(const std::string& name) const;
+    // Sum of the float32 sizes of all tensors, in bytes.
+    size_t float32Bytes() const;
+
+    struct Storage {
+        std::string key;
+        CheckpointType type = CheckpointType::F32;
+        int64_t elements = 0;
+        const unsigned char* data = nullptr;
+    };
+
+private:
+    std::string where_;
+    std::shared_ptr<const void> owner_;
+    std::vector<Storage> storages_;
+    std::map<std::string, CheckpointTensor> tensors_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace platform::inference

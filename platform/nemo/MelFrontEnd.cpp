@@ -1,0 +1,222 @@
+#include "platform/nemo/MelFrontEnd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/inference/Blas.h"
+
+namespace platform::nemo {
+
+using inference::Tensor;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+}  // namespace
+
+MelSettings MelSettings::fromConfig(const NemoConfig& config, const std::string& section) {
+    const std::string p = section.empty() ? std::string() : section + ".";
+    MelSettings s;
+    s.sampleRate = static_cast<int>(config.integer(p + "sample_rate", config.integer("sample_rate", 16000)));
+    if (s.sampleRate <= 0) throw NemoFormatError("model_config.yaml: " + p + "sample_rate must be positive");
+    // NeMo truncates the products as Python's int() does.
+    const double windowSize = config.number(p + "window_size", 0.02);
+    const double windowStride = config.number(p + "window_stride", 0.01);
+    s.windowLength = static_cast<int>(windowSize * s.sampleRate);
+    s.hopLength = static_cast<int>(windowStride * s.sampleRate);
+    if (s.windowLength <= 0 || s.hopLength <= 0) {
+        throw NemoFormatError("model_config.yaml: " + p + "window_size and window_stride must be positive");
+    }
+    if (config.has(p + "n_fft")) {
+        s.nFFT = static_cast<int>(config.integer(p + "n_fft"));
+    } else {
+        s.nFFT = 1;
+        while (s.nFFT < s.windowLength) s.nFFT *= 2;
+    }
+    if (s.nFFT < s.windowLength || s.nFFT > (1 << 16)) {
+        throw NemoFormatError("model_config.yaml: " + p + "n_fft does not fit the window");
+    }
+    s.melBins = static_cast<int>(config.integer(p + "features", 64));
+    if (s.melBins <= 0) throw NemoFormatError("model_config.yaml: " + p + "features must be positive");
+    // An absent key means NeMo's default; an explicit null switches pre-emphasis off.
+    s.preemphasis = config.isNull(p + "preemph") ? 0.0 : config.number(p + "preemph", 0.97);
+    s.magnitudePower = config.number(p + "mag_power", 2.0);
+    s.log = config.boolean(p + "log", true);
+    const std::string guardType = config.text(p + "log_zero_guard_type", "add");
+    if (guardType != "add") {
+        throw NemoFormatError("model_config.yaml: log_zero_guard_type " + guardType + " is not supported");
+    }
+    if (config.has(p + "log_zero_guard_value")) {
+        try {
+            s.logGuard = config.number(p + "log_zero_guard_value");
+        } catch (const NemoFormatError&) {
+            const std::string word = config.text(p + "log_zero_guard_value");
+            if (word == "tiny") s.logGuard = std::numeric_limits<float>::min();
+            else if (word == "eps") s.logGuard = std::numeric_limits<float>::epsilon();
+            else throw NemoFormatError("model_config.yaml: log_zero_guard_value " + word + " is not supported");
+        }
+    }
+    // NeMo's default is per_feature; an explicit null means none.
+    const std::string normalize = config.isNull(p + "normalize") ? "None" : config.text(p + "normalize", "per_feature");
+    if (normalize == "per_feature") s.normalization = FeatureNormalization::perFeature;
+    else if (normalize == "None" || normalize == "none" || normalize == "NA" || normalize.empty())
+        s.normalization = FeatureNormalization::none;
+    else throw NemoFormatError("model_config.yaml: normalize " + normalize + " is not supported");
+    s.padValue = static_cast<float>(config.number(p + "pad_value", 0.0));
+    s.padTo = static_cast<int>(config.integer(p + "pad_to", 16));
+    if (config.integer(p + "frame_splicing", 1) != 1) {
+        throw NemoFormatError("model_config.yaml: frame_splicing is not supported");
+    }
+    if (config.boolean(p + "exact_pad", false)) {
+        throw NemoFormatError("model_config.yaml: exact_pad is not supported");
+    }
+    return s;
+}
+
+MelFrontEnd::MelFrontEnd(MelSettings settings, Tensor filterbank, Tensor window) : settings_(settings) {
+    const int64_t bins = settings_.nFFT / 2 + 1;
+    const auto& fs = filterbank.shape();
+    const bool shapeOk = (fs.size() == 2 && fs[0] == settings_.melBins && fs[1] == bins) ||
+                         (fs.size() == 3 && fs[0] == 1 && fs[1] == settings_.melBins && fs[2] == bins);
+    if (!shapeOk) {
+        throw NemoFormatError("The mel filterbank has shape " + filterbank.shapeText() + ", expected [1, " +
+                              std::to_string(settings_.melBins) + ", " + std::to_string(bins) + "]");
+    }
+    if (window.rank() != 1 || window.dim(0) != settings_.windowLength) {
+        throw NemoFormatError("The analysis window has shape " + window.shapeText() + ", expected [" +
+                              std::to_string(settings_.windowLength) + "]");
+    }
+    Tensor own({settings_.melBins, bins});
+    std::copy(filterbank.data(), filterbank.data() + own.size(), own.data());
+    filterbank_ = own;
+    // The transform runs in double precision against a cos/sin basis.
+    const int nfft = settings_.nFFT;
+    basis_.resize(static_cast<size_t>(nfft * 2 * bins));
+    for (int k = 0; k < nfft; ++k) {
+        for (int64_t f = 0; f < bins; ++f) {
+            const double angle = 2.0 * pi * static_cast<double>((static_cast<int64_t>(k) * f) % nfft) / nfft;
+            basis_[static_cast<size_t>(k * 2 * bins + f)] = std::cos(angle);
+            basis_[static_cast<size_t>(k * 2 * bins + bins + f)] = -std::sin(angle);
+        }
+    }
+    filterbankDouble_.assign(own.data(), own.data() + own.size());
+    window_.assign(static_cast<size_t>(settings_.nFFT), 0.0);
+    const int left = (settings_.nFFT - settings_.windowLength) / 2;
+    for (int i = 0; i < settings_.windowLength; ++i) window_[static_cast<size_t>(left + i)] = window[i];
+}
+
+MelFrontEnd MelFrontEnd::fromCheckpoint(const MelSettings& settings, const inference::TorchCheckpoint& checkpoint,
+                                        const std::string& prefix) {
+    try {
+        return MelFrontEnd(settings, checkpoint.get(prefix + "fb"), checkpoint.get(prefix + "window"));
+    } catch (const inference::ModelFileError& e) {
+        throw NemoFormatError(e.what());
+    }
+}
+
+int64_t MelFrontEnd::frameCount(int64_t samples) const {
+    if (samples <= 0) return 0;
+    const int64_t padded = samples + 2 * (settings_.nFFT / 2) - settings_.nFFT;
+    return padded < 0 ? 0 : padded / settings_.hopLength;
+}
+
+Tensor MelFrontEnd::logMel(std::span<const float> samples) const {
+    const int64_t n = static_cast<int64_t>(samples.size());
+    const int64_t frames = frameCount(n);
+    const int nfft = settings_.nFFT;
+    const int64_t bins = nfft / 2 + 1;
+    const int64_t mels = settings_.melBins;
+    Tensor out({mels, frames});
+    if (frames == 0) return out;
+
+    // Pre-emphasis over the input only; the centring pad is zeros.
+    std::vector<double> x(static_cast<size_t>(n));
+    x[0] = samples[0];
+    for (int64_t i = 1; i < n; ++i) x[static_cast<size_t>(i)] = samples[static_cast<size_t>(i)] - settings_.preemphasis * samples[static_cast<size_t>(i - 1)];
+
+    const std::vector<double>& basis = basis_;
+    const std::vector<double>& fb = filterbankDouble_;
+
+    constexpr int64_t block = 1024;
+    const int64_t rows = std::min(block, frames);
+    std::vector<double> framed(static_cast<size_t>(rows * nfft));
+    std::vector<double> spectrum(static_cast<size_t>(rows * 2 * bins));
+    std::vector<double> power(static_cast<size_t>(rows * bins));
+    std::vector<double> mel(static_cast<size_t>(mels * rows));
+    const int64_t half = nfft / 2;
+    const bool squareOnly = settings_.magnitudePower == 2.0;
+    for (int64_t t0 = 0; t0 < frames; t0 += block) {
+        const int64_t count = std::min(block, frames - t0);
+#pragma omp parallel for schedule(static) if (count > 64)
+        for (int64_t r = 0; r < count; ++r) {
+            const int64_t start = (t0 + r) * settings_.hopLength - half;
+            double* row = framed.data() + r * nfft;
+            for (int k = 0; k < nfft; ++k) {
+                const int64_t j = start + k;
+                row[k] = (j >= 0 && j < n) ? x[static_cast<size_t>(j)] * window_[static_cast<size_t>(k)] : 0.0;
+            }
+        }
+        inference::gemmDouble(false, false, count, 2 * bins, nfft, framed.data(), nfft, basis.data(), 2 * bins,
+                              spectrum.data(), 2 * bins);
+#pragma omp parallel for schedule(static) if (count > 64)
+        for (int64_t r = 0; r < count; ++r) {
+            const double* s = spectrum.data() + r * 2 * bins;
+            double* pw = power.data() + r * bins;
+            for (int64_t f = 0; f < bins; ++f) {
+                const double e = s[f] * s[f] + s[bins + f] * s[bins + f];
+                pw[f] = squareOnly ? e : std::pow(std::sqrt(e), settings_.magnitudePower);
+            }
+        }
+        inference::gemmDouble(false, true, mels, count, bins, fb.data(), bins, power.data(), bins, mel.data(), count);
+        for (int64_t m = 0; m < mels; ++m) {
+            float* dst = out.data() + m * frames + t0;
+            const double* src = mel.data() + m * count;
+            for (int64_t r = 0; r < count; ++r) {
+                dst[r] = static_cast<float>(settings_.log ? std::log(src[r] + settings_.logGuard) : src[r]);
+            }
+        }
+    }
+    return out;
+}
+
+void MelFrontEnd::normalize(Tensor& mel) const {
+    if (settings_.normalization == FeatureNormalization::none || mel.rank() != 2) return;
+    const int64_t rows = mel.dim(0);
+    const int64_t frames = mel.dim(1);
+    if (frames == 0) return;
+    for (int64_t m = 0; m < rows; ++m) {
+        float* row = mel.data() + m * frames;
+        double sum = 0;
+        for (int64_t t = 0; t < frames; ++t) sum += row[t];
+        const double mean = sum / static_cast<double>(frames);
+        double squares = 0;
+        for (int64_t t = 0; t < frames; ++t) squares += (row[t] - mean) * (row[t] - mean);
+        // One frame has no spread: NeMo turns the NaN into 0 before adding the guard.
+        double sd = frames > 1 ? std::sqrt(squares / static_cast<double>(frames - 1)) : 0.0;
+        sd += 1e-5;
+        for (int64_t t = 0; t < frames; ++t) row[t] = static_cast<float>((row[t] - mean) / sd);
+    }
+}
+
+Tensor MelFrontEnd::features(std::span<const float> samples) const {
+    Tensor mel = logMel(samples);
+    normalize(mel);
+    return mel;
+}
+
+Tensor MelFrontEnd::padded(const Tensor& mel, int64_t frames) const {
+    const int64_t rows = mel.dim(0);
+    const int64_t have = mel.dim(1);
+    const int64_t total = std::max(frames, have);
+    Tensor out({rows, total});
+    for (int64_t m = 0; m < rows; ++m) {
+        std::copy(mel.data() + m * have, mel.data() + (m + 1) * have, out.data() + m * total);
+        std::fill(out.data() + m * total + have, out.data() + (m + 1) * total, settings_.padValue);
+    }
+    return out;
+}
+
+}  // namespace platform::nemo

@@ -1,0 +1,109 @@
+// The recognizer's model store: where each model's archive lives, whether it is there and usable,
+// and fetching it from the model hub.
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/hub/HubClient.h"
+#include "platform/nemo/NemoArchive.h"
+#include "platform/nemo/NemoConfig.h"
+#include "platform/nemo/SentencePieceTokenizer.h"
+#include "platform/parakeet/ParakeetRecognizer.h"
+#include "platform/parakeet/ParakeetTensorLayout.h"
+
+namespace platform::parakeet {
+
+namespace fs = std::filesystem;
+
+std::string repositoryOf(Model model) {
+    switch (model) {
+        case Model::tdt110M: return "nvidia/parakeet-tdt_ctc-110m";
+        case Model::tdtV2: return "nvidia/parakeet-tdt-0.6b-v2";
+        case Model::tdtV3: return "nvidia/parakeet-tdt-0.6b-v3";
+        case Model::tdtJapanese: return "nvidia/parakeet-tdt_ctc-0.6b-ja";
+    }
+    throw RecognizerError("Unknown Parakeet model");
+}
+
+fs::path modelFile(const ModelStore& store, Model model) {
+    return hub::HubClient::repositoryFolder(store.root, repositoryOf(model)) / "model.nemo";
+}
+
+bool isModelPresent(const ModelStore& store, Model model) {
+    std::error_code ec;
+    const fs::path file = modelFile(store, model);
+    if (!fs::is_regular_file(file, ec) || ec) return false;
+    const auto size = fs::file_size(file, ec);
+    return !ec && size > 0;
+}
+
+bool isModelValid(const ModelStore& store, Model model) {
+    try {
+        const nemo::NemoArchive archive = nemo::NemoArchive::open(modelFile(store, model));
+        const std::string configText = archive.configText();
+        const nemo::NemoConfig config = nemo::NemoConfig::parse(configText);
+
+        const auto tokenizerBytes = archive.read(archive.resolveArtifact(config.text("tokenizer.model_path")));
+        const auto tokenizer = nemo::SentencePieceTokenizer::fromBytes(tokenizerBytes.text());
+        if (config.has("decoder.vocab_size") && config.integer("decoder.vocab_size") != tokenizer.size()) return false;
+
+        // The checkpoint's pickle is read; the tensor data are not touched.
+        const inference::TorchCheckpoint checkpoint = archive.checkpoint();
+        for (const auto& [name, shape] : expectedTensorShapes(configText)) {
+            if (!checkpoint.contains(name)) return false;
+            const auto& info = checkpoint.info(name);
+            if (info.shape != shape || info.type == inference::CheckpointType::I64) return false;
+        }
+        return true;
+    } catch (const nemo::NemoIOError& e) {
+        throw RecognizerError(e.what());
+    } catch (const nemo::NemoError&) {
+        return false;  // a damaged archive, configuration, tokenizer or checkpoint
+    } catch (const RecognizerError&) {
+        return false;  // a configuration of a network this engine does not run
+    }
+}
+
+namespace {
+
+// The repository's archive: the one named after the repository, else its only root `.nemo`
+// (one repository renamed its file).
+std::string archiveName(const std::vector<std::string>& files, const std::string& repository) {
+    const std::string preferred = repository.substr(repository.find('/') + 1) + ".nemo";
+    std::vector<std::string> candidates;
+    for (const std::string& f : files) {
+        if (f.find('/') == std::string::npos && f.size() > 5 && f.compare(f.size() - 5, 5, ".nemo") == 0) {
+            candidates.push_back(f);
+        }
+    }
+    if (std::find(candidates.begin(), candidates.end(), preferred) != candidates.end()) return preferred;
+    if (candidates.size() == 1) return candidates.front();
+    if (candidates.empty()) throw RecognizerError("The repository " + repository + " holds no .nemo model");
+    throw RecognizerError("The repository " + repository + " holds several .nemo models");
+}
+
+}  // namespace
+
+void downloadModel(const ModelStore& store, Model model, bool force, const std::function<void(double)>& progress,
+                   std::stop_token stop) {
+    if (!force && isModelPresent(store, model)) return;
+    const std::string repository = repositoryOf(model);
+    const fs::path destination = modelFile(store, model);
+    try {
+        hub::HubSettings settings;
+        if (!store.hubBaseURL.empty()) settings.baseAddress = store.hubBaseURL;
+        settings.accessToken = store.accessToken;
+        const hub::HubClient client(settings);
+        const std::string name = archiveName(client.listFiles(repository, "main", stop), repository);
+        fs::create_directories(destination.parent_path());
+        // The hub client writes beside the destination and renames into place when complete, so a
+        // present archive is replaced only by a whole, verified one.
+        client.downloadFile(repository, name, destination, progress, stop);
+    } catch (const hub::HubError& e) {
+        throw RecognizerError(e.what());
+    } catch (const fs::filesystem_error& e) {
+        throw RecognizerError(std::string("Cannot store the model: ") + e.what());
+    }
+}
+
+}  // namespace platform::parakeet

@@ -1,0 +1,360 @@
+#include "platform/parakeet/ParakeetNetwork.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/inference/Blas.h"
+#include "platform/inference/Kernels.h"
+#include "platform/parakeet/ParakeetRecognizer.h"
+
+namespace platform::parakeet {
+
+namespace inf = platform::inference;
+
+namespace {
+
+struct Loader {
+    const WeightLookup& w;
+
+    Tensor get(const std::string& name, std::vector<int64_t> shape) const { return w.get(name, shape); }
+    Linear linear(const std::string& name, int64_t out, int64_t in, bool bias, std::vector<int64_t> shape = {}) const {
+        Linear l;
+        l.weight = get(name + ".weight", shape.empty() ? std::vector<int64_t>{out, in} : shape);
+        if (bias) l.bias = get(name + ".bias", {out});
+        return l;
+    }
+    Norm norm(const std::string& name, int64_t d) const { return {get(name + ".weight", {d}), get(name + ".bias", {d})}; }
+};
+
+void ensure(Tensor& t, std::vector<int64_t> shape) {
+    if (t.shape() != shape) t = Tensor(std::move(shape));
+}
+
+// Grows a scratch tensor to at least `count` floats (its shape is only a size).
+void ensureSize(Tensor& t, int64_t count) {
+    if (t.size() < count) t = Tensor({count});
+}
+
+void apply(const Linear& l, const float* x, int64_t rows, float* y, bool accumulate = false) {
+    inf::linear(x, rows, l.weight.dim(1), l.weight.data(), l.biasData(), l.weight.dim(0), y, accumulate);
+}
+
+void layerNorm(const Norm& n, const float* x, float* y, int64_t rows, int64_t d) {
+    inf::layerNorm(x, y, rows, d, n.gamma.data(), n.beta.data());
+}
+
+}  // namespace
+
+ParakeetEncoder::ParakeetEncoder(const ParakeetConfig& c, const WeightLookup& weights) : config_(c) {
+    Loader w{weights};
+    const int64_t C = c.subsamplingChannels, d = c.dModel;
+    conv0 = w.get("encoder.pre_encode.conv.0.weight", {C, 1, 3, 3});
+    conv0Bias = w.get("encoder.pre_encode.conv.0.bias", {C});
+    for (int s = 1; s < c.subsamplingStages(); ++s) {
+        const std::string dw = "encoder.pre_encode.conv." + std::to_string(3 * s - 1);
+        const std::string pw = "encoder.pre_encode.conv." + std::to_string(3 * s);
+        depthwise2d.push_back(w.get(dw + ".weight", {C, 1, 3, 3}));
+        depthwise2dBias.push_back(w.get(dw + ".bias", {C}));
+        pointwise2d.push_back(w.get(pw + ".weight", {C, C, 1, 1}));
+        pointwise2dBias.push_back(w.get(pw + ".bias", {C}));
+    }
+    preOut = w.linear("encoder.pre_encode.out", d, C * c.subsampledFeatures(), true);
+    const int64_t ff = d * c.ffExpansion, headDim = d / c.heads;
+    const bool b = c.useBias;
+    for (int i = 0; i < c.layers; ++i) {
+        const std::string p = "encoder.layers." + std::to_string(i) + ".";
+        ConformerLayerWeights l;
+        l.normFF1 = w.norm(p + "norm_feed_forward1", d);
+        l.ff1a = w.linear(p + "feed_forward1.linear1", ff, d, b);
+        l.ff1b = w.linear(p + "feed_forward1.linear2", d, ff, b);
+        l.normAtt = w.norm(p + "norm_self_att", d);
+        l.q = w.linear(p + "self_attn.linear_q", d, d, b);
+        l.k = w.linear(p + "self_attn.linear_k", d, d, b);
+        l.v = w.linear(p + "self_attn.linear_v", d, d, b);
+        l.out = w.linear(p + "self_attn.linear_out", d, d, b);
+        l.pos = w.linear(p + "self_attn.linear_pos", d, d, false);
+        l.posBiasU = w.get(p + "self_attn.pos_bias_u", {c.heads, headDim});
+        l.posBiasV = w.get(p + "self_attn.pos_bias_v", {c.heads, headDim});
+        l.normConv = w.norm(p + "norm_conv", d);
+        l.pointwise1 = w.linear(p + "conv.pointwise_conv1", 2 * d, d, b, {2 * d, d, 1});
+        l.pointwise2 = w.linear(p + "conv.pointwise_conv2", d, d, b, {d, d, 1});
+        // The batch norm (inference statistics) is folded into the depthwise convolution.
+        const int64_t K = c.convKernel;
+        Tensor dw = w.get(p + "conv.depthwise_conv.weight", {d, 1, K});
+        Tensor dwb = b ? w.get(p + "conv.depthwise_conv.bias", {d}) : Tensor();
+        Tensor gamma = w.get(p + "conv.batch_norm.weight", {d}), beta = w.get(p + "conv.batch_norm.bias", {d});
+        Tensor mean = w.get(p + "conv.batch_norm.running_mean", {d}), var = w.get(p + "conv.batch_norm.running_var", {d});
+        l.depthwise = Tensor({d, K});
+        l.depthwiseBias = Tensor({d});
+        for (int64_t ch = 0; ch < d; ++ch) {
+            const double scale = gamma[ch] / std::sqrt(static_cast<double>(var[ch]) + 1e-5);
+            for (int64_t j = 0; j < K; ++j) l.depthwise[ch * K + j] = static_cast<float>(dw[ch * K + j] * scale);
+            const double bias0 = dwb.empty() ? 0.0 : dwb[ch];
+            l.depthwiseBias[ch] = static_cast<float>((bias0 - mean[ch]) * scale + beta[ch]);
+        }
+        l.normFF2 = w.norm(p + "norm_feed_forward2", d);
+        l.ff2a = w.linear(p + "feed_forward2.linear1", ff, d, b);
+        l.ff2b = w.linear(p + "feed_forward2.linear2", d, ff, b);
+        l.normOut = w.norm(p + "norm_out", d);
+        layers_.push_back(std::move(l));
+    }
+}
+
+void ParakeetEncoder::subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const {
+    const ParakeetConfig& c = config_;
+    const int64_t C = c.subsamplingChannels, M = c.melBins;
+    int64_t h = frames, w = M;
+    auto half = [](int64_t n) { return (n - 1) / 2 + 1; };
+    // Largest planes: the input [frames, M] and the first stage's output.
+    ensureSize(work.planeA, std::max<int64_t>(h * w, C * half(half(h)) * half(half(w))));
+    ensureSize(work.planeB, C * half(h) * half(w));
+    float* a = work.planeA.data();
+    float* b = work.planeB.data();
+    // The convolutions run over (time, mel bin) planes.
+    for (int64_t t = 0; t < h; ++t)
+        for (int64_t m = 0; m < M; ++m) a[t * M + m] = mel[m * frames + t];
+    inf::conv2d3x3Stride2(a, h, w, conv0.data(), conv0Bias.data(), C, b);
+    h = half(h);
+    w = half(w);
+    inf::relu(b, C * h * w);
+    for (size_t s = 0; s < depthwise2d.size(); ++s) {
+        inf::depthwiseConv2d3x3Stride2(b, C, h, w, depthwise2d[s].data(), depthwise2dBias[s].data(), a);
+        h = half(h);
+        w = half(w);
+        const int64_t plane = h * w;
+        inf::gemm(false, false, C, plane, C, 1.0f, pointwise2d[s].data(), C, a, plane, 0.0f, b, plane);
+        const float* bias = pointwise2dBias[s].data();
+#pragma omp parallel for schedule(static) if (C * plane > 65536)
+        for (int64_t ch = 0; ch < C; ++ch) {
+            float* row = b + ch * plane;
+            for (int64_t i = 0; i < plane; ++i) row[i] = std::max(row[i] + bias[ch], 0.0f);
+        }
+    }
+    // [C, T', F'] -> [T', C * F'], then the linear to the model width.
+    ensureSize(work.flat, h * C * w);
+    float* flat = work.flat.data();
+    for (int64_t t = 0; t < h; ++t)
+        for (int64_t ch = 0; ch < C; ++ch) std::memcpy(flat + (t * C + ch) * w, b + (ch * h + t) * w, sizeof(float) * w);
+    apply(preOut, flat, h, out);
+}
+
+void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, EncoderWorkspace& work) const {
+    const int64_t d = config_.dModel, ff = a.weight.dim(0);
+    float* big = work.big.data();
+    apply(a, work.h.data(), rows, big);
+    inf::swish(big, rows * ff);
+    // x += 0.5 * (big W^T + bias)
+    inf::gemm(false, true, rows, d, ff, 0.5f, big, ff, b.weight.data(), ff, 1.0f, x, d);
+    if (!b.bias.empty()) {
+        const float* bias = b.bias.data();
+#pragma omp parallel for schedule(static) if (rows * d > 65536)
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t i = 0; i < d; ++i) x[r * d + i] += 0.5f * bias[i];
+    }
+}
+
+void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::vector<int>& frames,
+                             std::vector<Tensor>& out, EncoderWorkspace& work) const {
+    const ParakeetConfig& c = config_;
+    const int64_t d = c.dModel, heads = c.heads, headDim = d / heads;
+    const size_t n = mels.size();
+    std::vector<int64_t> offset(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + c.encoderFrames(frames[i]);
+    const int64_t N = offset[n];
+    out.resize(n);
+    if (N == 0) {
+        for (size_t i = 0; i < n; ++i) out[i] = Tensor({0, d});
+        return;
+    }
+    int64_t lmax = 0;
+    for (size_t i = 0; i < n; ++i) lmax = std::max(lmax, offset[i + 1] - offset[i]);
+    ensure(work.x, {N, d});
+    for (Tensor* t : {&work.h, &work.q, &work.k, &work.v, &work.qu, &work.qv, &work.att, &work.glu}) ensure(*t, {N, d});
+    ensureSize(work.big, N * std::max<int64_t>(d * c.ffExpansion, 2 * d));
+    float* x = work.x.data();
+    for (size_t i = 0; i < n; ++i) {
+        if (offset[i + 1] > offset[i]) subsample(mels[i], frames[i], x + offset[i] * d, work);
+    }
+    if (c.xscaling) {
+        const float s = std::sqrt(static_cast<float>(d));
+        for (int64_t i = 0; i < N * d; ++i) x[i] *= s;
+    }
+    // Sinusoids of the relative positions lmax-1 ... -(lmax-1); a block of length T uses the middle
+    // 2T-1 rows.
+    const int64_t P = 2 * lmax - 1;
+    ensure(work.positions, {P, d});
+    ensure(work.projectedPositions, {P, d});
+    for (int64_t r = 0; r < P; ++r) {
+        const double pos = static_cast<double>(lmax - 1 - r);
+        for (int64_t i = 0; i < d / 2; ++i) {
+            const double freq = std::exp(-std::log(10000.0) * (2.0 * i) / static_cast<double>(d));
+            work.positions[r * d + 2 * i] = static_cast<float>(std::sin(pos * freq));
+            work.positions[r * d + 2 * i + 1] = static_cast<float>(std::cos(pos * freq));
+        }
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+    float* h = work.h.data();
+    for (const ConformerLayerWeights& l : layers_) {
+        layerNorm(l.normFF1, x, h, N, d);
+        feedForward(l.ff1a, l.ff1b, N, x, work);
+
+        layerNorm(l.normAtt, x, h, N, d);
+        apply(l.q, h, N, work.q.data());
+        apply(l.k, h, N, work.k.data());
+        apply(l.v, h, N, work.v.data());
+        apply(l.pos, work.positions.data(), P, work.projectedPositions.data());
+        {
+            const float* q = work.q.data();
+            float* qu = work.qu.data();
+            float* qv = work.qv.data();
+            const float* u = l.posBiasU.data();
+            const float* v = l.posBiasV.data();
+#pragma omp parallel for schedule(static) if (N * d > 65536)
+            for (int64_t r = 0; r < N; ++r) {
+                for (int64_t i = 0; i < d; ++i) {
+                    qu[r * d + i] = q[r * d + i] + u[i];
+                    qv[r * d + i] = q[r * d + i] + v[i];
+                }
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t T = offset[i + 1] - offset[i];
+            if (T == 0) continue;
+            inf::RelativeAttentionArgs a;
+            a.qu = work.qu.data() + offset[i] * d;
+            a.qv = work.qv.data() + offset[i] * d;
+            a.k = work.k.data() + offset[i] * d;
+            a.v = work.v.data() + offset[i] * d;
+            a.p = work.projectedPositions.data() + (lmax - T) * d;
+            a.out = work.att.data() + offset[i] * d;
+            a.ld = d;
+            a.length = T;
+            a.heads = static_cast<int>(heads);
+            a.headDim = static_cast<int>(headDim);
+            a.scale = scale;
+            inf::relativePositionAttention(a, work.scratch);
+        }
+        apply(l.out, work.att.data(), N, x, true);
+
+        layerNorm(l.normConv, x, h, N, d);
+        apply(l.pointwise1, h, N, work.big.data());
+        inf::glu(work.big.data(), N, d, work.glu.data());
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t T = offset[i + 1] - offset[i];
+            inf::depthwiseConv1d(work.glu.data() + offset[i] * d, T, d, l.depthwise.data(), config_.convKernel,
+                                 l.depthwiseBias.data(), h + offset[i] * d);
+        }
+        inf::swish(h, N * d);
+        apply(l.pointwise2, h, N, x, true);
+
+        layerNorm(l.normFF2, x, h, N, d);
+        feedForward(l.ff2a, l.ff2b, N, x, work);
+
+        layerNorm(l.normOut, x, x, N, d);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t T = offset[i + 1] - offset[i];
+        out[i] = Tensor({T, d});
+        std::memcpy(out[i].data(), x + offset[i] * d, sizeof(float) * static_cast<size_t>(T * d));
+    }
+}
+
+ParakeetDecoder::ParakeetDecoder(const ParakeetConfig& c, const WeightLookup& weights) : config_(c) {
+    Loader w{weights};
+    const int64_t H = c.predHidden, J = c.jointHidden;
+    embedding = w.get("decoder.prediction.embed.weight", {c.vocabSize + 1, H});
+    for (int l = 0; l < c.predLayers; ++l) {
+        const std::string p = "decoder.prediction.dec_rnn.lstm.";
+        const std::string n = "_l" + std::to_string(l);
+        wIH.push_back(w.get(p + "weight_ih" + n, {4 * H, H}));
+        wHH.push_back(w.get(p + "weight_hh" + n, {4 * H, H}));
+        Tensor bi = w.get(p + "bias_ih" + n, {4 * H}), bh = w.get(p + "bias_hh" + n, {4 * H});
+        Tensor sum({4 * H});
+        for (int64_t i = 0; i < 4 * H; ++i) sum[i] = bi[i] + bh[i];
+        bias.push_back(std::move(sum));
+    }
+    jointPred = w.linear("joint.pred", J, H, true);
+    jointEnc = w.linear("joint.enc", J, c.dModel, true);
+    // With dropout in the joint network its output linear is the third module, otherwise the second.
+    const std::string out = weights.contains("joint.joint_net.2.weight") ? "joint.joint_net.2" : "joint.joint_net.1";
+    jointOut = w.linear(out, c.jointOutputs(), J, true);
+}
+
+void ParakeetDecoder::predict(int token, TdtState& s) const {
+    const int64_t H = config_.predHidden;
+    std::vector<float> x(static_cast<size_t>(H), 0.0f), gates(static_cast<size_t>(4 * H));
+    if (token >= 0) std::memcpy(x.data(), embedding.data() + static_cast<int64_t>(token) * H, sizeof(float) * H);
+    for (int l = 0; l < config_.predLayers; ++l) {
+        float* h = s.h.data() + l * H;
+        float* cell = s.c.data() + l * H;
+        inf::linear(x.data(), 1, H, wIH[l].data(), bias[l].data(), 4 * H, gates.data());
+        inf::linear(h, 1, H, wHH[l].data(), nullptr, 4 * H, gates.data(), true);
+        inf::lstmCell(gates.data(), h, cell, H);
+        std::memcpy(x.data(), h, sizeof(float) * H);
+    }
+    apply(jointPred, x.data(), 1, s.g.data());
+}
+
+TdtState ParakeetDecoder::initialState() const {
+    TdtState s;
+    const size_t H = static_cast<size_t>(config_.predHidden), L = static_cast<size_t>(config_.predLayers);
+    s.h.assign(L * H, 0.0f);
+    s.c.assign(L * H, 0.0f);
+    s.g.assign(static_cast<size_t>(config_.jointHidden), 0.0f);
+    predict(-1, s);
+    return s;
+}
+
+void ParakeetDecoder::projectEncoder(const float* encoder, int64_t frames, float* f) const {
+    apply(jointEnc, encoder, frames, f);
+}
+
+std::vector<TdtToken> ParakeetDecoder::greedy(const float* f, int64_t from, int64_t to, TdtState& s,
+                                              std::vector<float>* record) const {
+    const int64_t J = config_.jointHidden, outs = config_.jointOutputs();
+    const int blank = config_.blank();
+    const int D = static_cast<int>(config_.durations.size());
+    std::vector<float> z(static_cast<size_t>(J)), logits(static_cast<size_t>(outs));
+    std::vector<TdtToken> tokens;
+    int64_t t = from + s.offset;
+    int symbols = s.symbols;
+    const int act = config_.jointActivation == "relu" ? 0 : config_.jointActivation == "tanh" ? 1 : 2;
+    while (t < to) {
+        const float* ft = f + t * J;
+        for (int64_t i = 0; i < J; ++i) {
+            const float v = ft[i] + s.g[static_cast<size_t>(i)];
+            z[static_cast<size_t>(i)] = act == 0 ? std::max(v, 0.0f) : act == 1 ? std::tanh(v) : 1.0f / (1.0f + std::exp(-v));
+        }
+        apply(jointOut, z.data(), 1, logits.data());
+        if (record) record->insert(record->end(), logits.begin(), logits.end());
+        int k = 0;
+        for (int i = 1; i <= blank; ++i)
+            if (logits[static_cast<size_t>(i)] > logits[static_cast<size_t>(k)]) k = i;
+        int di = 0;
+        for (int i = 1; i < D; ++i)
+            if (logits[static_cast<size_t>(blank + 1 + i)] > logits[static_cast<size_t>(blank + 1 + di)]) di = i;
+        const int duration = config_.durations[static_cast<size_t>(di)];
+        if (k == blank) {
+            t += std::max(duration, 1);
+            symbols = 0;
+            continue;
+        }
+        tokens.push_back({k, t, duration});
+        predict(k, s);
+        if (duration == 0) {
+            if (++symbols >= config_.maxSymbols) {
+                ++t;
+                symbols = 0;
+            }
+        } else {
+            t += duration;
+            symbols = 0;
+        }
+    }
+    s.offset = t - to;
+    s.symbols = symbols;
+    return tokens;
+}
+
+}  // namespace platform::parakeet

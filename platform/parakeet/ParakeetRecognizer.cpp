@@ -1,0 +1,169 @@
+#include "platform/parakeet/ParakeetRecognizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/inference/Blas.h"
+#include "platform/inference/TorchCheckpoint.h"
+#include "platform/nemo/NemoArchive.h"
+#include "platform/nemo/NemoConfig.h"
+#include "platform/parakeet/ParakeetModel.h"
+#include "platform/parakeet/ParakeetWindows.h"
+
+namespace platform::parakeet {
+
+namespace inf = platform::inference;
+
+std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile) {
+    try {
+        inf::requireOpenMpBlas();
+        const nemo::NemoArchive archive = nemo::NemoArchive::open(nemoFile);
+        auto model = std::make_shared<LoadedModel>();
+        const nemo::NemoConfig yaml = nemo::NemoConfig::parse(archive.configText());
+        model->config = parakeetConfigFrom(yaml);
+        const ParakeetConfig& c = model->config;
+
+        const nemo::MemberData tokenizerBytes = archive.read(archive.resolveArtifact(c.tokenizerMember));
+        model->tokenizer = nemo::SentencePieceTokenizer::fromBytes(tokenizerBytes.text());
+        if (model->tokenizer.size() != c.vocabSize) {
+            throw RecognizerError("The tokenizer has " + std::to_string(model->tokenizer.size()) +
+                                  " pieces but the model " + std::to_string(c.vocabSize));
+        }
+        for (int id = 0; id < c.vocabSize; ++id) {
+            model->pieces.push_back(model->tokenizer.piece(id));
+            model->punctuation.push_back(!model->tokenizer.isSpecial(id) && isPunctuationPiece(model->pieces.back()));
+        }
+
+        auto checkpoint = std::make_shared<const inf::TorchCheckpoint>(archive.checkpoint());
+        WeightLookup lookup{[checkpoint](const std::string& name) { return checkpoint->contains(name); },
+                            [checkpoint](const std::string& name, const std::vector<int64_t>& shape) {
+                                return checkpoint->get(name, shape);
+                            }};
+        model->frontEnd = std::make_unique<nemo::MelFrontEnd>(nemo::MelFrontEnd::fromCheckpoint(c.mel, *checkpoint));
+        model->encoder = std::make_unique<ParakeetEncoder>(c, lookup);
+        model->decoder = std::make_unique<ParakeetDecoder>(c, lookup);
+        model->float32WeightBytes = checkpoint->float32Bytes();
+        return model;
+    } catch (const RecognizerError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw RecognizerError("The Parakeet model " + nemoFile.filename().string() + " could not be loaded: " + e.what());
+    }
+}
+
+namespace {
+
+// Windows featurised and encoded by the network, projected once for the joint.
+class NetworkWindows : public WindowSource {
+public:
+    NetworkWindows(const LoadedModel& model, std::span<const float> samples, bool melContext)
+        : model_(model), samples_(samples), melContext_(melContext) {
+        if (melContext_) whole_ = model_.frontEnd->logMel(samples_);
+    }
+
+    void encode(const std::vector<Window>& windows) override {
+        const int hop = model_.config.hopLength;
+        std::vector<inf::Tensor> feats;
+        for (const Window& w : windows) {
+            if (melContext_) {
+                const int64_t first = w.start / hop, count = (w.end - w.start) / hop;
+                const int64_t bins = whole_.dim(0), total = whole_.dim(1);
+                inf::Tensor cut({bins, count});
+                for (int64_t m = 0; m < bins; ++m) {
+                    std::memcpy(cut.data() + m * count, whole_.data() + m * total + first, sizeof(float) * count);
+                }
+                model_.frontEnd->normalize(cut);
+                feats.push_back(std::move(cut));
+            } else {
+                feats.push_back(model_.frontEnd->features(samples_.subspan(static_cast<size_t>(w.start),
+                                                                           static_cast<size_t>(w.end - w.start))));
+            }
+        }
+        std::vector<const float*> mels;
+        std::vector<int> frames;
+        for (const inf::Tensor& f : feats) {
+            mels.push_back(f.data());
+            frames.push_back(static_cast<int>(f.dim(1)));
+        }
+        std::vector<inf::Tensor> encoded;
+        model_.encoder->encode(mels, frames, encoded, work_);
+        projected_.clear();
+        for (const inf::Tensor& e : encoded) {
+            inf::Tensor f({e.dim(0), model_.config.jointHidden});
+            model_.decoder->projectEncoder(e.data(), e.dim(0), f.data());
+            projected_.push_back(std::move(f));
+        }
+    }
+
+    int64_t frames(size_t i) const override { return projected_.at(i).dim(0); }
+
+    std::vector<TdtToken> decode(size_t i, int64_t from, int64_t to, TdtState& state) override {
+        return model_.decoder->greedy(projected_.at(i).data(), from, to, state);
+    }
+
+private:
+    const LoadedModel& model_;
+    std::span<const float> samples_;
+    bool melContext_;
+    inf::Tensor whole_;
+    EncoderWorkspace work_;
+    std::vector<inf::Tensor> projected_;
+};
+
+}  // namespace
+
+Recognizer::Recognizer(Configuration configuration, std::shared_ptr<const LoadedModel> model)
+    : configuration_(configuration), model_(std::move(model)) {}
+
+Recognizer::~Recognizer() = default;
+
+std::unique_ptr<DecoderState> Recognizer::makeDecoderState() const {
+    auto state = std::make_unique<DecoderState>();
+    state->tdt = model_->decoder->initialState();
+    return state;
+}
+
+RecognitionResult Recognizer::transcribe(std::span<const float> samples, DecoderState& state, std::stop_token stop,
+                                         const std::function<void(double)>& progress) const {
+    const LoadedModel& m = *model_;
+    const ParakeetConfig& c = m.config;
+    if (configuration_.threads > 0) inf::setComputeThreads(configuration_.threads);
+    RecognitionResult result;
+    // A new input starts at its own first frame; the prediction state carries on.
+    state.tdt.offset = 0;
+    state.tdt.symbols = 0;
+    const int64_t n = static_cast<int64_t>(samples.size());
+    std::vector<TdtToken> tokens;
+    // Normalisation needs two frames at least; anything shorter holds no speech to find.
+    if (m.frontEnd->frameCount(n) >= 2) {
+        if (stop.stop_requested()) throw CancelledError("The transcription was cancelled");
+        NetworkWindows source(m, samples, configuration_.melContextAcrossChunks || n <= static_cast<int64_t>(configuration_.streamingThresholdSamples));
+        if (n <= static_cast<int64_t>(configuration_.streamingThresholdSamples)) {
+            source.encode({Window{0, n, 0, n}});
+            tokens = source.decode(0, 0, source.frames(0), state.tdt);
+            if (progress) progress(1.0);
+        } else {
+            WindowSettings s;
+            s.windowSamples = static_cast<int64_t>(configuration_.streamingThresholdSamples);
+            s.contextSamples = 2 * static_cast<int64_t>(configuration_.sampleRate);
+            s.gridSamples = c.samplesPerEncoderFrame();
+            s.batch = std::max(1, configuration_.chunkConcurrency);
+            s.seamRepair = configuration_.seamRepair;
+            s.minimumSeamGapSamples =
+                static_cast<int64_t>(std::llround(configuration_.minimumSeamGapSeconds * configuration_.sampleRate));
+            tokens = decodeInWindows(n, s, source, state.tdt, stop, progress);
+        }
+    }
+    if (!tokens.empty()) state.lastToken = tokens.back().id;
+    const double duration = static_cast<double>(n) / static_cast<double>(configuration_.sampleRate);
+    result.tokenTimings = tokenTimings(tokens, m.pieces, c.secondsPerEncoderFrame(), duration);
+    return result;
+}
+
+std::vector<WordTiming> Recognizer::wordsFromTokens(const std::vector<TokenTiming>& tokens) const {
+    const LoadedModel& m = *model_;
+    return groupWords(tokens, m.punctuation, [&m](const std::vector<int>& ids) { return m.tokenizer.decode(ids); });
+}
+
+}  // namespace platform::parakeet

@@ -1,0 +1,112 @@
+// The restricted checkpoint reader against files written by torch.save (generate_checkpoints.py),
+// and against files it must refuse without running anything.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/inference/TorchCheckpoint.h"
+#include "support/TemporaryDirectory.h"
+
+using namespace platform::inference;
+using kestu::testing::TemporaryDirectory;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fixture(const std::string& name) {
+    return fs::path(KESTU_SOURCE_DIR) / "tests/platform/inference/fixtures" / name;
+}
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(TorchCheckpoint, ReadsEveryTensorOfAStateDictAsPyTorchDoes) {
+    const TorchCheckpoint cp = TorchCheckpoint::openFile(fixture("state_dict.ckpt"));
+    const nlohmann::json ref = nlohmann::json::parse(readAll(fixture("state_dict.json")));
+    ASSERT_EQ(cp.names().size(), ref.size());
+    for (const auto& [name, entry] : ref.items()) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(cp.contains(name));
+        const Tensor t = cp.get(name);
+        EXPECT_EQ(t.shape(), entry["shape"].get<std::vector<int64_t>>());
+        const auto values = entry.contains("fill")
+                                ? std::vector<double>(static_cast<size_t>(t.size()), entry["fill"].get<double>())
+                                : entry["values"].get<std::vector<double>>();
+        ASSERT_EQ(static_cast<size_t>(t.size()), values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(t[static_cast<int64_t>(i)], static_cast<float>(values[i])) << i;
+        }
+        if (entry.contains("ints")) {
+            EXPECT_EQ(cp.getInt64(name), entry["ints"].get<std::vector<int64_t>>());
+        }
+    }
+    EXPECT_EQ(cp.info("half").type, CheckpointType::F16);
+    EXPECT_EQ(cp.info("brain").type, CheckpointType::BF16);
+    EXPECT_EQ(cp.info("norm.num_batches_tracked").type, CheckpointType::I64);
+    EXPECT_FALSE(cp.info("transposed").contiguous);
+    EXPECT_EQ(cp.info("shared_slice").storageOffset, 2);
+    EXPECT_EQ(cp.info("shared_slice").storage, cp.info("shared_whole").storage);
+    EXPECT_EQ(cp.getInt64("steps"), (std::vector<int64_t>{7, -3, int64_t{1} << 40}));
+    EXPECT_THROW(cp.getInt64("linear.weight"), ModelFileError);
+    EXPECT_THROW(cp.get("linear.weight", {3, 4}), ModelFileError);
+    EXPECT_THROW(cp.get("missing"), ModelFileError);
+    EXPECT_TRUE(cp.contains("lstm.weight_hh_l1"));
+    EXPECT_EQ(cp.info("broadcast").strides, (std::vector<int64_t>{0}));
+    EXPECT_EQ(cp.names().back(), "many.149");
+    EXPECT_EQ(cp.get("lstm.weight_ih_l1", {20, 5}).size(), 100);
+}
+
+TEST(TorchCheckpoint, UsesContiguousFloat32TensorsInPlace) {
+    const std::string bytes = readAll(fixture("state_dict.ckpt"));
+    auto owner = std::make_shared<std::string>(bytes);
+    const auto* base = reinterpret_cast<const unsigned char*>(owner->data());
+    const TorchCheckpoint cp = TorchCheckpoint::read(base, owner->size(), owner, "memory");
+    const Tensor w = cp.get("linear.weight");
+    const auto* p = reinterpret_cast<const unsigned char*>(w.data());
+    EXPECT_TRUE(p >= base && p < base + owner->size());
+    const Tensor t = cp.get("transposed");  // copied into row-major memory
+    const auto* q = reinterpret_cast<const unsigned char*>(t.data());
+    EXPECT_FALSE(q >= base && q < base + owner->size());
+}
+
+TEST(TorchCheckpoint, RefusesWhatAStateDictNeverHolds) {
+    TemporaryDirectory dir;
+    const std::string good = readAll(fixture("state_dict.ckpt"));
+    std::ofstream(dir / "truncated.ckpt", std::ios::binary) << good.substr(0, good.size() / 2);
+    std::ofstream(dir / "empty.ckpt", std::ios::binary) << "";
+    std::ofstream(dir / "text.ckpt", std::ios::binary) << "not a checkpoint at all, just text";
+
+    const struct {
+        fs::path file;
+        std::string message;
+    } cases[] = {
+        {fixture("posix_system.ckpt"), "posix.system, which a weight file may not use"},
+        {fixture("other_global.ckpt"), "collections.Counter, which a weight file may not use"},
+        {fixture("inst_opcode.ckpt"), "opcode 0x69 is not allowed"},
+        {fixture("past_storage.ckpt"), "addresses memory outside its storage"},
+        {fixture("short_storage.ckpt"), "storage 0 is shorter than its size"},
+        {fixture("foreign_persistent_id.ckpt"), "persistent id that is not a tensor storage"},
+        {dir / "truncated.ckpt", "no central directory"},
+        {dir / "empty.ckpt", "too short"},
+        {dir / "text.ckpt", "no central directory"},
+        {dir / "absent.ckpt", "Cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        try {
+            TorchCheckpoint::openFile(c.file);
+            ADD_FAILURE() << "accepted";
+        } catch (const ModelFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}

@@ -1,0 +1,248 @@
+// The .nemo readers against archives laid out as NeMo writes them (generate_fixtures.py): the
+// archive, its configuration, its tokenizer, and the mel front end against PyTorch.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/nemo/MelFrontEnd.h"
+#include "platform/nemo/NemoArchive.h"
+#include "platform/nemo/NemoConfig.h"
+#include "platform/nemo/SentencePieceTokenizer.h"
+#include "support/TemporaryDirectory.h"
+
+using namespace platform::nemo;
+using kestu::testing::TemporaryDirectory;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fixture(const std::string& name) { return fs::path(KESTU_SOURCE_DIR) / "tests/platform/nemo/fixtures" / name; }
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> readFloats(const fs::path& p) {
+    const std::string bytes = readAll(p);
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+}
+
+template <typename F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(NemoArchive, FindsTheMembersOfPlainAndGzipArchives) {
+    for (const char* name : {"plain.nemo", "gzip.nemo"}) {
+        SCOPED_TRACE(name);
+        const NemoArchive archive = NemoArchive::open(fixture(name));
+        const bool gzip = std::string(name) == "gzip.nemo";
+        EXPECT_EQ(archive.compressed(), gzip);
+        EXPECT_EQ(archive.memberNames().size(), 4u);
+        EXPECT_EQ(archive.findMember("model_config.yaml"), "./model_config.yaml");
+        EXPECT_EQ(archive.findMember("model_weights.ckpt"), "./model_weights.ckpt");
+        const NemoConfig config = NemoConfig::parse(archive.configText());
+        const std::string tokenizerMember = archive.resolveArtifact(config.text("tokenizer.model_path"));
+        EXPECT_EQ(tokenizerMember, "./" + config.text("tokenizer.model_path").substr(5));
+        EXPECT_EQ(archive.findMember("tokenizer.model"), tokenizerMember);
+
+        const MemberData weights = archive.read("./model_weights.ckpt");
+        EXPECT_EQ(weights.inPlace, !gzip);
+        const auto checkpoint = archive.checkpoint();
+        const auto fb = checkpoint.get("preprocessor.featurizer.fb");
+        EXPECT_EQ(fb.dim(0), 1);
+        EXPECT_EQ(fb.dim(2), 257);
+        if (!gzip) {  // the tensor is read where it lies in the mapped archive
+            const auto* p = reinterpret_cast<const unsigned char*>(fb.data());
+            EXPECT_TRUE(p >= weights.data && p < weights.data + weights.size);
+        }
+        EXPECT_NE(errorOf([&] { archive.resolveArtifact("nemo:0000_absent.model"); }).find("has no file"),
+                  std::string::npos);
+        EXPECT_NE(errorOf([&] { archive.findMember(".vocab"); }).find("has no .vocab"), std::string::npos);
+    }
+}
+
+TEST(NemoArchive, RefusesDamagedArchivesWithAClearErrorAndReportsUnreadableFiles) {
+    TemporaryDirectory dir;
+    const std::string plain = readAll(fixture("plain.nemo"));
+    const std::string gzip = readAll(fixture("gzip.nemo"));
+    std::string corrupt = gzip;
+    for (size_t i = corrupt.size() / 3; i < corrupt.size() / 3 + 64; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+    const struct {
+        std::string file;
+        std::string bytes;
+    } damaged[] = {
+        {"truncated.nemo", plain.substr(0, 30000)},
+        {"truncated-gzip.nemo", gzip.substr(0, gzip.size() / 2)},
+        {"corrupt-gzip.nemo", corrupt},
+        {"text.nemo", std::string(2000, 'x')},
+        {"empty.nemo", ""},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.file);
+        std::ofstream(dir / d.file, std::ios::binary) << d.bytes;
+        try {
+            const NemoArchive archive = NemoArchive::open(dir / d.file);
+            // A damage that the listing cannot see shows when the member is read.
+            archive.checkpoint();
+            ADD_FAILURE() << "accepted";
+        } catch (const NemoFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(d.file), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(NemoArchive::open(dir / "absent.nemo"), NemoIOError);
+    EXPECT_THROW(NemoArchive::open(dir.path()), NemoIOError);
+}
+
+TEST(NemoConfig, GivesTypedValuesAndNamesTheKeyInErrors) {
+    const NemoConfig config = NemoConfig::parse(
+        "sample_rate: 16000\n"
+        "preprocessor:\n  window_size: 0.025\n  n_fft: 512\n  normalize: per_feature\n  pad_to: 0\n  dither: null\n"
+        "encoder:\n  use_bias: false\n  att_context_size: [-1, -1]\n"
+        "labels: ['a', 'b', '▁c']\n");
+    EXPECT_EQ(config.integer("sample_rate"), 16000);
+    EXPECT_DOUBLE_EQ(config.number("preprocessor.window_size"), 0.025);
+    EXPECT_DOUBLE_EQ(config.number("preprocessor.n_fft"), 512.0);
+    EXPECT_EQ(config.text("preprocessor.normalize"), "per_feature");
+    EXPECT_FALSE(config.boolean("encoder.use_bias"));
+    EXPECT_EQ(config.integers("encoder.att_context_size"), (std::vector<int64_t>{-1, -1}));
+    EXPECT_EQ(config.texts("labels"), (std::vector<std::string>{"a", "b", "▁c"}));
+    EXPECT_FALSE(config.has("preprocessor.dither"));
+    EXPECT_TRUE(config.isNull("preprocessor.dither"));
+    EXPECT_FALSE(config.isNull("preprocessor.absent"));
+    EXPECT_EQ(config.integer("preprocessor.features", 64), 64);
+    EXPECT_EQ(config.integer("preprocessor.pad_to", 16), 0);
+    EXPECT_EQ(config.section("encoder").integers("att_context_size").size(), 2u);
+
+    const struct {
+        std::function<void()> read;
+        std::string message;
+    } errors[] = {
+        {[&] { config.integer("preprocessor.window_size"); }, "preprocessor.window_size is not an integer"},
+        {[&] { config.boolean("preprocessor.normalize"); }, "preprocessor.normalize is not true or false"},
+        {[&] { config.integer("encoder.d_model"); }, "no value for encoder.d_model"},
+        {[&] { config.integer("encoder.d_model.x"); }, "no value for encoder.d_model.x"},
+        {[&] { config.integers("labels"); }, "labels is not a list of integers"},
+        {[&] { config.number("encoder"); }, "encoder is not a number"},
+        {[&] { config.integer("preprocessor.normalize", 3); }, "preprocessor.normalize is not an integer"},
+        {[&] { config.section("encoder").integer("n_layers"); }, "no value for encoder.n_layers"},
+        {[&] { NemoConfig::parse("a: [1, 2\n"); }, "not valid YAML"},
+        {[&] { NemoConfig::parse("- 1\n- 2\n"); }, "does not hold a mapping"},
+    };
+    for (const auto& e : errors) {
+        try {
+            e.read();
+            ADD_FAILURE() << "no error for " << e.message;
+        } catch (const NemoFormatError& error) {
+            EXPECT_NE(std::string(error.what()).find(e.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(MelFrontEnd, MatchesNeMoFeaturesComputedByPyTorch) {
+    const std::vector<float> audio = readFloats(fixture("audio.f32"));
+    const struct {
+        const char* name;
+        int melBins, windowLength, nFFT;
+        FeatureNormalization normalization;
+        double logGuard;
+    } variants[] = {
+        {"plain", 80, 400, 512, FeatureNormalization::perFeature, 1.0 / (1 << 24)},
+        {"gzip", 128, 320, 512, FeatureNormalization::none, 1e-6},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        const NemoArchive archive = NemoArchive::open(fixture(std::string(v.name) + ".nemo"));
+        const MelSettings settings = MelSettings::fromConfig(NemoConfig::parse(archive.configText()));
+        EXPECT_EQ(settings.melBins, v.melBins);
+        EXPECT_EQ(settings.windowLength, v.windowLength);
+        EXPECT_EQ(settings.hopLength, 160);
+        EXPECT_EQ(settings.nFFT, v.nFFT);
+        EXPECT_EQ(settings.normalization, v.normalization);
+        EXPECT_DOUBLE_EQ(settings.logGuard, v.logGuard);
+        EXPECT_EQ(settings.padTo, 0);
+        const MelFrontEnd frontEnd = MelFrontEnd::fromCheckpoint(settings, archive.checkpoint());
+
+        const auto logMel = frontEnd.logMel(audio);
+        const auto features = frontEnd.features(audio);
+        const std::vector<float> refLogMel = readFloats(fixture(std::string(v.name) + ".logmel.f32"));
+        const std::vector<float> refFeatures = readFloats(fixture(std::string(v.name) + ".features.f32"));
+        const int64_t frames = static_cast<int64_t>(audio.size()) / 160;
+        ASSERT_EQ(logMel.shape(), (std::vector<int64_t>{v.melBins, frames}));
+        ASSERT_EQ(static_cast<size_t>(logMel.size()), refLogMel.size());
+        ASSERT_EQ(static_cast<size_t>(features.size()), refFeatures.size());
+        double worstRaw = 0, worstNormalised = 0;
+        for (size_t i = 0; i < refLogMel.size(); ++i) {
+            worstRaw = std::max(worstRaw, std::abs(double(logMel[int64_t(i)]) - refLogMel[i]));
+            worstNormalised = std::max(worstNormalised, std::abs(double(features[int64_t(i)]) - refFeatures[i]));
+        }
+        RecordProperty(std::string(v.name) + "_worst_raw", std::to_string(worstRaw));
+        std::printf("%s: worst raw %.3g, normalised %.3g\n", v.name, worstRaw, worstNormalised);
+        EXPECT_LE(worstRaw, 2e-4);
+        // Normalising divides by each bin's spread, which magnifies float32 rounding.
+        EXPECT_LE(worstNormalised, 1e-3);
+    }
+}
+
+TEST(MelFrontEnd, CountsOnlyValidFramesAndPadsWithThePadValue) {
+    const NemoArchive archive = NemoArchive::open(fixture("plain.nemo"));
+    MelSettings settings = MelSettings::fromConfig(NemoConfig::parse(archive.configText()));
+    settings.padValue = -7.0f;
+    const MelFrontEnd frontEnd = MelFrontEnd::fromCheckpoint(settings, archive.checkpoint());
+    for (const auto& [samples, frames] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {159, 0}, {160, 1}, {16000, 100}, {16159, 100}}) {
+        EXPECT_EQ(frontEnd.frameCount(samples), frames) << samples;
+        EXPECT_EQ(frontEnd.logMel(std::vector<float>(static_cast<size_t>(samples), 0.1f)).dim(1), frames) << samples;
+    }
+    // One frame has no spread: NeMo leaves it at zero after normalising.
+    auto one = frontEnd.features(std::vector<float>(200, 0.3f));
+    ASSERT_EQ(one.dim(1), 1);
+    for (int64_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], 0.0f);
+    const auto padded = frontEnd.padded(one, 4);
+    EXPECT_EQ(padded.shape(), (std::vector<int64_t>{80, 4}));
+    EXPECT_EQ(padded[0], 0.0f);
+    EXPECT_EQ(padded[3], -7.0f);
+    // Shapes that do not fit the settings are refused.
+    settings.melBins = 64;
+    EXPECT_THROW(MelFrontEnd::fromCheckpoint(settings, archive.checkpoint()), NemoFormatError);
+    EXPECT_THROW(MelSettings::fromConfig(NemoConfig::parse("preprocessor:\n  frame_splicing: 3\n")), NemoFormatError);
+    EXPECT_THROW(MelSettings::fromConfig(NemoConfig::parse("preprocessor:\n  normalize: all_features\n")), NemoFormatError);
+    EXPECT_EQ(MelSettings::fromConfig(NemoConfig::parse("preprocessor:\n  normalize: null\n  preemph: null\n")).normalization,
+              FeatureNormalization::none);
+    EXPECT_EQ(MelSettings::fromConfig(NemoConfig::parse("preprocessor:\n  preemph: null\n")).preemphasis, 0.0);
+}
+
+TEST(SentencePieceTokenizer, LoadsTheArchivesTokenizerFromMemory) {
+    const NemoArchive archive = NemoArchive::open(fixture("gzip.nemo"));
+    const NemoConfig config = NemoConfig::parse(archive.configText());
+    const MemberData bytes = archive.read(archive.resolveArtifact(config.text("tokenizer.model_path")));
+    const SentencePieceTokenizer tokenizer = SentencePieceTokenizer::fromBytes(bytes.text());
+    EXPECT_EQ(tokenizer.size(), 48);
+    EXPECT_TRUE(tokenizer.isSpecial(0));  // <unk>
+    const std::vector<int> ids = tokenizer.encode("hello world");
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(tokenizer.decode(ids), "hello world");
+    EXPECT_EQ(tokenizer.piece(ids[0]).rfind("\xE2\x96\x81", 0), 0u);  // "▁" starts a word
+    EXPECT_EQ(tokenizer.id(tokenizer.piece(ids[0])), ids[0]);
+    EXPECT_EQ(tokenizer.id("no such piece"), -1);
+    EXPECT_THROW(tokenizer.piece(48), std::out_of_range);
+    EXPECT_THROW(SentencePieceTokenizer::fromBytes("not a model"), NemoFormatError);
+}
