@@ -70,6 +70,11 @@ using Container = std::unique_ptr<AVFormatContext, FormatDeleter>;
 
 // Opens a file's container, its demuxer marked as one whose diagnostics are not printed.
 Container openContainer(const std::filesystem::path& file) {
+    // FFmpeg sizes some tables from counts a file declares (a damaged MPEG-4 fragment of 3 KB
+    // asked for 430 MB). No single buffer that reading audio needs comes near this bound; a larger
+    // request fails as out of memory and the file is refused.
+    static std::once_flag bounded;
+    std::call_once(bounded, [] { av_max_alloc(std::size_t(64) << 20); });
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) fail(file, AVERROR(ENOMEM), "out of memory");
     raw->opaque = &quietContextMarker;

@@ -90,12 +90,15 @@ TEST(NemoArchive, RefusesDamagedArchivesWithAClearErrorAndReportsUnreadableFiles
     const struct {
         std::string file;
         std::string bytes;
+        std::string reason = "";
     } damaged[] = {
         {"truncated.nemo", plain.substr(0, 30000)},
         {"truncated-gzip.nemo", gzip.substr(0, gzip.size() / 2)},
         {"corrupt-gzip.nemo", corrupt},
         {"text.nemo", std::string(2000, 'x')},
         {"empty.nemo", ""},
+        // Found by fuzzing: the refusal of a file that is no archive at all leaked libarchive's reader.
+        {"short-text.nemo", "262144", "is damaged or not a .nemo archive: "},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.file);
@@ -107,6 +110,7 @@ TEST(NemoArchive, RefusesDamagedArchivesWithAClearErrorAndReportsUnreadableFiles
             ADD_FAILURE() << "accepted";
         } catch (const NemoFormatError& e) {
             EXPECT_NE(std::string(e.what()).find(d.file), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(d.reason), std::string::npos) << e.what();
         }
     }
     EXPECT_THROW(NemoArchive::open(dir / "absent.nemo"), NemoIOError);

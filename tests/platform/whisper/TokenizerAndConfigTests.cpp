@@ -43,6 +43,31 @@ TEST(Tokenizer, RefusesFilesWithoutAVocabulary) {
     EXPECT_THROW(WhisperTokenizer::parse(R"({"model":{"vocab":{"\u4e00":0}}})"), WhisperModelError);  // outside the byte alphabet
 }
 
+// Damaged files found by fuzzing, each with the reason it is refused for.
+TEST(Tokenizer, RefusesDamagedFilesWithTheirReason) {
+    const struct {
+        const char* json;
+        const char* reason;
+    } cases[] = {
+        // An id far beyond the entries once sized the token table at 320 MB.
+        {R"({"model":{"vocab":{"a":9999999}}})", "tokenizer.json: token id out of range"},
+        {R"({"model":{"vocab":{"a":0}},"added_tokens":[{"id":2,"content":"<|x|>"}]})", "tokenizer.json: token id out of range"},
+        {R"({"model":{"vocab":{"a":-1}}})", "tokenizer.json: token id out of range"},
+    };
+    for (const auto& c : cases) {
+        try {
+            WhisperTokenizer::parse(c.json);
+            ADD_FAILURE() << c.json << " was accepted";
+        } catch (const WhisperModelError& error) {
+            EXPECT_STREQ(error.what(), c.reason) << c.json;
+        }
+    }
+    // Dense ids with the added tokens following the vocabulary are read.
+    const auto tok = WhisperTokenizer::parse(R"({"model":{"vocab":{"a":0,"b":1}},"added_tokens":[{"id":2,"content":"<|x|>"}]})");
+    EXPECT_EQ(tok.size(), 3);
+    EXPECT_EQ(tok.addedTokenId("<|x|>"), 2);
+}
+
 TEST(Config, ReadsSizesAndSpecialTokensFromTheFiles) {
     const auto folder = fixtureFolder("tiny-sharded-f16");
     const auto c = WhisperConfig::load(folder / "config.json");
