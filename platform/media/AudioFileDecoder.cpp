@@ -230,7 +230,13 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) 
     const bool durationIsExact = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
 
     std::vector<float>& samples = out.samples;
-    if (expected > 0) samples.reserve(std::size_t(expected) + std::size_t(out.sampleRate) / 4);
+    // The declared duration sizes the list only as far as the file's bytes can carry it: a damaged
+    // header can declare hours of audio in a few bytes (one of 2 KB asked for 512 MB). Compressed
+    // audio yields a few samples per byte; past this bound the list grows as it fills.
+    std::error_code sizeError;
+    const auto fileBytes = std::filesystem::file_size(file, sizeError);
+    const int64_t carried = sizeError ? 0 : static_cast<int64_t>(std::min<std::uintmax_t>(fileBytes, INT64_MAX / 64) * 16);
+    if (expected > 0) samples.reserve(std::size_t(std::min(expected, carried)) + std::size_t(out.sampleRate) / 4);
     MonoResampler resampler(out.sampleRate, samples, file);
 
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());

@@ -74,3 +74,13 @@ TEST(AudioFileDecoder, NamesTheFileAndTheReasonItCannotBeRead) {
     EXPECT_THROW(decodeAudioFile(video), NoAudioStreamError);
     EXPECT_THROW(probeAudioDuration(video), NoAudioStreamError);
 }
+
+// Found by fuzzing: a 2 KB file that declares 2 h 20 min of audio had 512 MB reserved for its
+// samples before a single packet was read.
+TEST(AudioFileDecoder, ReservesNoMoreThanTheFileCanHold) {
+    const auto damaged = std::filesystem::path(KESTU_SOURCE_DIR) / "tests/platform/media/fixtures/fuzz-huge-declared-duration.m4a";
+    const DecodedAudio decoded = decodeAudioFile(damaged, 16000);
+    EXPECT_NEAR(decoded.durationSeconds, 8388.736, 0.001);
+    EXPECT_LT(decoded.samples.capacity(), std::size_t(1) << 20);
+}
+
