@@ -3,12 +3,15 @@
 // instructions, transcript chunks and the briefs sent back for consolidation) over the characters
 // of the transcript's own lines.
 //
-// Prints one line per context window the model may report, then, last, the figure for a model
-// that reports none (the service then assumes 8192 tokens):
+// Prints one line per context window the model may report, then the figure for a model that
+// reports none (the service then assumes 8192 tokens), and last the figure of the language-model
+// interface's wiring, whose chunks do not depend on the model:
 //   prompt_chars_over_transcript_chars: X
+//   foundation_prompt_chars_over_transcript_chars: X
 
 #include "kestu/AI/AIProviderRegistry.h"
 #include "kestu/AI/DiscussionSummaryService.h"
+#include "kestu/AI/LanguageModelWiring.h"
 #include "kestu/AI/OllamaProvider.h"
 #include "kestu/AI/SummaryTranscript.h"
 #include "kestu/Model/UnicodeText.h"
@@ -71,8 +74,8 @@ Transcript twoHourMeeting() {
 }
 
 // A compact brief of the size a small local model writes: an overview, six key points, two
-// decisions and two action items.
-std::string brief(int number) {
+// decisions and two action items; in camelCase for the language-model interface.
+std::string brief(int number, bool camelCase = false) {
     std::string json = R"({"overview":"Segment )";
     json += std::to_string(number);
     json += R"(: the team reviewed the budget for next quarter, the release schedule and customer feedback, and agreed to check the numbers again before Friday. Hiring two more engineers was discussed as a way to reduce the backlog, while vendor pricing questions remain open.","key_points":[)";
@@ -85,6 +88,12 @@ std::string brief(int number) {
     json += R"(],"decisions":["Keep the release date if design agrees on scope.","Run the partner webinar next quarter."],)"
             R"("action_items":[{"task":"Review the budget numbers","assignee":"Speaker 2","due_date":"Friday"},)"
             R"({"task":"Confirm the vendor contract renewal","assignee":null,"due_date":null}]})";
+    if (camelCase) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"key_points", "keyPoints"},
+                                       {"action_items", "actionItems"}, {"due_date", "dueDate"}}) {
+            for (auto at = json.find(from); at != std::string::npos; at = json.find(from, at)) json.replace(at, from.size(), to);
+        }
+    }
     return json;
 }
 
@@ -92,6 +101,29 @@ struct Measurement {
     std::size_t requests = 0;
     std::size_t promptCharacters = 0;
 };
+
+Measurement measured(const FakeOllamaServer& server) {
+    Measurement measurement;
+    for (const auto& request : server.chatRequests()) {
+        ++measurement.requests;
+        const JSONValue body = JSONValue::parse(request.body);
+        for (const auto& message : *body.asObject()->at("messages").asArray()) {
+            measurement.promptCharacters += characters(*message.asObject()->at("content").asString()).size();
+        }
+    }
+    return measurement;
+}
+
+Measurement summarizeThroughTheInterface(const Transcript& transcript) {
+    FakeOllamaServer server;
+    server.setModels({{.name = "llama3.2:3b"}});
+    int replies = 0;
+    server.setResponder([&](const std::string&) { return brief(++replies, true); });
+    const auto services = makeLanguageModelServices(LanguageModelWiring::foundationModels,
+                                                    OllamaServerRuntime::live(server.baseURL()), server.baseURL());
+    services.summaryGenerator->generateSummary(transcript, {}, AIProviderID("ollama"), AIModelID("llama3.2:3b"));
+    return measured(server);
+}
 
 Measurement summarize(const Transcript& transcript, std::optional<std::int64_t> reportedContext) {
     FakeOllamaServer server;
@@ -105,16 +137,7 @@ Measurement summarize(const Transcript& transcript, std::optional<std::int64_t> 
     auto registry = std::make_shared<AIProviderRegistry>(std::vector<std::shared_ptr<AIProvider>>{provider});
     DiscussionSummaryService service(registry, [] { return Date::now(); });
     service.generateSummary(transcript, {}, AIProviderID("ollama"), AIModelID("llama3.2:3b"));
-
-    Measurement measurement;
-    for (const auto& request : server.chatRequests()) {
-        ++measurement.requests;
-        const JSONValue body = JSONValue::parse(request.body);
-        for (const auto& message : *body.asObject()->at("messages").asArray()) {
-            measurement.promptCharacters += characters(*message.asObject()->at("content").asString()).size();
-        }
-    }
-    return measurement;
+    return measured(server);
 }
 
 }  // namespace
@@ -137,5 +160,11 @@ int main() {
         headline = ratio;
     }
     std::printf("prompt_chars_over_transcript_chars: %.3f\n", headline);
+
+    const Measurement foundation = summarizeThroughTheInterface(transcript);
+    std::printf("language-model interface: %zu requests, %zu prompt characters\n", foundation.requests,
+                foundation.promptCharacters);
+    std::printf("foundation_prompt_chars_over_transcript_chars: %.3f\n",
+                static_cast<double>(foundation.promptCharacters) / static_cast<double>(transcriptCharacters));
     return 0;
 }

@@ -210,6 +210,11 @@ SummaryPayload DiscussionSummaryService::requestBrief(const std::string& materia
 DiscussionSummary DiscussionSummaryService::normalizedSummary(const SummaryPayload& payload,
                                                               const AIProviderID& providerID,
                                                               const AIModelID& modelID) const {
+    return kestu::normalizedSummary(payload, providerID, modelID, now_());
+}
+
+DiscussionSummary normalizedSummary(const SummaryPayload& payload, const AIProviderID& providerID,
+                                    const AIModelID& modelID, Date generatedAt) {
     DiscussionSummary summary;
     summary.overview = std::string(trimmingWhitespaceAndNewlines(payload.overview));
     if (summary.overview.empty()) throw AIFailure::invalidResponse();
@@ -221,7 +226,7 @@ DiscussionSummary DiscussionSummaryService::normalizedSummary(const SummaryPaylo
         summary.actionItems.push_back(
             DiscussionActionItem{UUID::random(), std::string(task), trimmedOrAbsent(item.assignee), trimmedOrAbsent(item.dueDate)});
     }
-    summary.generatedAt = now_();
+    summary.generatedAt = generatedAt;
     summary.providerID = providerID.rawValue;
     summary.modelID = modelID.rawValue;
     return summary;

@@ -53,6 +53,12 @@ struct SummaryPayload {
     std::string encode() const;
 };
 
+// The summary of a brief: every text trimmed, empty key points, decisions and tasks dropped, a
+// blank assignee or due date absent, a new id per action item. Fails with
+// AIFailure::invalidResponse when the overview is blank. Shared by both summary services.
+DiscussionSummary normalizedSummary(const SummaryPayload& payload, const AIProviderID& providerID,
+                                    const AIModelID& modelID, Date generatedAt);
+
 // Thread-safe: holds nothing that changes, so summaries of different meetings may overlap.
 class DiscussionSummaryService final : public DiscussionSummaryGenerating {
 public:

@@ -14,16 +14,6 @@ namespace ollama = platform::ollama;
 using platform::http::TransportError;
 using platform::http::TransportErrorCode;
 
-AIProviderDescriptor ollamaDescriptor() {
-    AIProviderDescriptor descriptor;
-    descriptor.id = AIProviderID("ollama");
-    descriptor.name = "Ollama";
-    descriptor.modelsDescription = "Only models already installed in Ollama are shown";
-    descriptor.setupTitle = "Get Ollama";
-    descriptor.setupURL = OllamaProvider::setupURL;
-    return descriptor;
-}
-
 std::string detailsText(const ollama::ModelDetails& details) {
     return details.parameterSize + " \u00B7 " + details.quantizationLevel;
 }
@@ -85,10 +75,7 @@ AIFailure mappedFailure(const std::exception_ptr& error) {
     } catch (const OllamaServerRuntimeError& failure) {
         return AIFailure::provider(failure.what());
     } catch (const ollama::ClientError& failure) {
-        if (failure.kind() == ollama::ClientError::Kind::decodingFailed) {
-            return AIFailure::provider("Ollama returned a response that Kestu could not read");
-        }
-        return AIFailure::provider("Ollama could not complete the request. " + failure.detail());
+        return AIFailure::provider(ollamaClientFailureText(failure));
     } catch (...) {
     }
     return AIFailure::provider("Ollama is unavailable and could not be started automatically");
@@ -101,9 +88,29 @@ bool isConnectionFailure(const TransportError& error) {
 
 }  // namespace
 
+const AIProviderDescriptor& ollamaProviderDescriptor() {
+    static const AIProviderDescriptor descriptor = [] {
+        AIProviderDescriptor descriptor;
+        descriptor.id = AIProviderID("ollama");
+        descriptor.name = "Ollama";
+        descriptor.modelsDescription = "Only models already installed in Ollama are shown";
+        descriptor.setupTitle = "Get Ollama";
+        descriptor.setupURL = OllamaProvider::setupURL;
+        return descriptor;
+    }();
+    return descriptor;
+}
+
+std::string ollamaClientFailureText(const ollama::ClientError& error) {
+    if (error.kind() == ollama::ClientError::Kind::decodingFailed) {
+        return "Ollama returned a response that Kestu could not read";
+    }
+    return "Ollama could not complete the request. " + error.detail();
+}
+
 OllamaProvider::OllamaProvider(std::string baseURL, std::shared_ptr<OllamaServerManaging> serverRuntime,
                                Timeouts timeouts)
-    : descriptor_(ollamaDescriptor()),
+    : descriptor_(ollamaProviderDescriptor()),
       client_(ollama::ClientConfiguration{baseURL, userAgent, timeouts.request, timeouts.generation}),
       serverRuntime_(serverRuntime ? std::move(serverRuntime) : OllamaServerRuntime::live(baseURL)) {}
 

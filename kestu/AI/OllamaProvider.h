@@ -26,6 +26,12 @@ public:
     virtual void releaseResources(std::stop_token stop) = 0;
 };
 
+// The Ollama provider's descriptor: id "ollama", name "Ollama", its setup link.
+const AIProviderDescriptor& ollamaProviderDescriptor();
+// What a failure of the Ollama client tells the user: the server's own detail, or that the answer
+// could not be read.
+std::string ollamaClientFailureText(const platform::ollama::ClientError& error);
+
 struct OllamaProviderTimeouts {
     // Longest silence of the server when listing or describing models.
     std::chrono::milliseconds request = std::chrono::seconds(60);

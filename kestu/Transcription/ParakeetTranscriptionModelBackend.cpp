@@ -3,6 +3,7 @@
 #include "kestu/Model/ApplicationFolder.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
 #include "platform/hub/HubClient.h"
+#include "platform/parakeet/ParakeetModel.h"  // DecoderState, destroyed here
 
 namespace kestu {
 

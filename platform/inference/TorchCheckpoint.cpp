@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -151,11 +152,6 @@ struct Object {
     size_t index = 0;                          // storage or tensor
 };
 
-Ref make(Object::Kind k) {
-    auto o = std::make_shared<Object>();
-    o->kind = k;
-    return o;
-}
 
 struct PendingTensor {
     size_t storage = 0;
@@ -170,6 +166,18 @@ public:
               std::function<int64_t(size_t)> storageElements)
         : p_(data), end_(data + size), bad_(std::move(bad)), storage_(std::move(storage)),
           storageElements_(std::move(storageElements)) {}
+
+    // Every object made is also kept here, so that tearing down is flat: a hostile pickle can nest
+    // objects a million deep or make them hold each other, which recursive destruction would not
+    // survive.
+    ~Unpickler() {
+        for (const Ref& o : arena_) {
+            o->items.clear();
+            o->entries.clear();
+        }
+    }
+    Unpickler(const Unpickler&) = delete;
+    Unpickler& operator=(const Unpickler&) = delete;
 
     Ref run() {
         while (true) {
@@ -272,6 +280,12 @@ public:
     std::vector<PendingTensor> tensors;
 
 private:
+    Ref make(Object::Kind k) {
+        auto o = std::make_shared<Object>();
+        o->kind = k;
+        arena_.push_back(o);
+        return o;
+    }
     void need(size_t n) {
         if (static_cast<size_t>(end_ - p_) < n) throw bad_("pickle is truncated");
     }
@@ -309,12 +323,12 @@ private:
         for (size_t k = n; k-- > 0;) t->items[k] = pop();
         push(t);
     }
-    static Ref boolean(bool b) {
+    Ref boolean(bool b) {
         auto o = make(Object::boolean);
         o->i = b;
         return o;
     }
-    static Ref integer(int64_t v) {
+    Ref integer(int64_t v) {
         auto o = make(Object::integer);
         o->i = v;
         return o;
@@ -432,9 +446,12 @@ private:
         int64_t last = t.offset;
         bool empty = false;
         if (t.offset < 0) throw bad_("tensor has a negative offset");
+        int64_t elements = 1;
         for (size_t d = 0; d < t.shape.size(); ++d) {
             if (t.shape[d] < 0 || t.strides[d] < 0) throw bad_("tensor has a negative size or stride");
             if (t.shape[d] == 0) empty = true;
+            if (t.shape[d] > 0 && elements > (int64_t{1} << 40) / t.shape[d]) throw bad_("tensor is too large");
+            elements *= std::max<int64_t>(t.shape[d], 1);
         }
         if (!empty) {
             for (size_t d = 0; d < t.shape.size(); ++d) {
@@ -457,6 +474,7 @@ private:
     std::function<ModelFileError(const std::string&)> bad_;
     std::function<size_t(const std::string&, CheckpointType, int64_t)> storage_;
     std::function<int64_t(size_t)> storageElements_;
+    std::vector<Ref> arena_;
     std::vector<Ref> stack_;
     std::vector<size_t> marks_;
     std::map<uint32_t, Ref> memo_;

@@ -92,14 +92,32 @@ MelFrontEnd::MelFrontEnd(MelSettings settings, Tensor filterbank, Tensor window)
     Tensor own({settings_.melBins, bins});
     std::copy(filterbank.data(), filterbank.data() + own.size(), own.data());
     filterbank_ = own;
-    // The transform runs in double precision against a cos/sin basis.
+    // The transform runs in double precision: a radix-2 FFT when n_fft is a power of two (every
+    // NeMo model), else a product with a cos/sin basis.
     const int nfft = settings_.nFFT;
-    basis_.resize(static_cast<size_t>(nfft * 2 * bins));
-    for (int k = 0; k < nfft; ++k) {
-        for (int64_t f = 0; f < bins; ++f) {
-            const double angle = 2.0 * pi * static_cast<double>((static_cast<int64_t>(k) * f) % nfft) / nfft;
-            basis_[static_cast<size_t>(k * 2 * bins + f)] = std::cos(angle);
-            basis_[static_cast<size_t>(k * 2 * bins + bins + f)] = -std::sin(angle);
+    if ((nfft & (nfft - 1)) == 0) {
+        int bits = 0;
+        while ((1 << bits) < nfft) ++bits;
+        bitReversed_.resize(static_cast<size_t>(nfft));
+        for (int i = 0; i < nfft; ++i) {
+            int r = 0;
+            for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+            bitReversed_[static_cast<size_t>(i)] = r;
+        }
+        twiddleCos_.resize(static_cast<size_t>(nfft / 2));
+        twiddleSin_.resize(static_cast<size_t>(nfft / 2));
+        for (int k = 0; k < nfft / 2; ++k) {
+            twiddleCos_[static_cast<size_t>(k)] = std::cos(2.0 * pi * k / nfft);
+            twiddleSin_[static_cast<size_t>(k)] = -std::sin(2.0 * pi * k / nfft);
+        }
+    } else {
+        basis_.resize(static_cast<size_t>(nfft * 2 * bins));
+        for (int k = 0; k < nfft; ++k) {
+            for (int64_t f = 0; f < bins; ++f) {
+                const double angle = 2.0 * pi * static_cast<double>((static_cast<int64_t>(k) * f) % nfft) / nfft;
+                basis_[static_cast<size_t>(k * 2 * bins + f)] = std::cos(angle);
+                basis_[static_cast<size_t>(k * 2 * bins + bins + f)] = -std::sin(angle);
+            }
         }
     }
     filterbankDouble_.assign(own.data(), own.data() + own.size());
@@ -132,42 +150,79 @@ Tensor MelFrontEnd::logMel(std::span<const float> samples) const {
     Tensor out({mels, frames});
     if (frames == 0) return out;
 
-    // Pre-emphasis over the input only; the centring pad is zeros.
-    std::vector<double> x(static_cast<size_t>(n));
-    x[0] = samples[0];
-    for (int64_t i = 1; i < n; ++i) x[static_cast<size_t>(i)] = samples[static_cast<size_t>(i)] - settings_.preemphasis * samples[static_cast<size_t>(i - 1)];
+    // Pre-emphasis over the input only (computed as frames are cut); the centring pad is zeros.
+    const float* in = samples.data();
+    const double k97 = settings_.preemphasis;
+    const auto x = [in, n, k97](int64_t j) -> double {
+        if (j < 0 || j >= n) return 0.0;
+        return j == 0 ? in[0] : in[j] - k97 * in[j - 1];
+    };
 
     const std::vector<double>& basis = basis_;
     const std::vector<double>& fb = filterbankDouble_;
 
     constexpr int64_t block = 1024;
     const int64_t rows = std::min(block, frames);
-    std::vector<double> framed(static_cast<size_t>(rows * nfft));
-    std::vector<double> spectrum(static_cast<size_t>(rows * 2 * bins));
+    std::vector<double> framed(basis.empty() ? 0 : static_cast<size_t>(rows * nfft));
+    std::vector<double> spectrum(basis.empty() ? 0 : static_cast<size_t>(rows * 2 * bins));
     std::vector<double> power(static_cast<size_t>(rows * bins));
     std::vector<double> mel(static_cast<size_t>(mels * rows));
     const int64_t half = nfft / 2;
     const bool squareOnly = settings_.magnitudePower == 2.0;
     for (int64_t t0 = 0; t0 < frames; t0 += block) {
         const int64_t count = std::min(block, frames - t0);
-#pragma omp parallel for schedule(static) if (count > 64)
-        for (int64_t r = 0; r < count; ++r) {
-            const int64_t start = (t0 + r) * settings_.hopLength - half;
-            double* row = framed.data() + r * nfft;
-            for (int k = 0; k < nfft; ++k) {
-                const int64_t j = start + k;
-                row[k] = (j >= 0 && j < n) ? x[static_cast<size_t>(j)] * window_[static_cast<size_t>(k)] : 0.0;
+        const auto power1 = [&](double e) { return squareOnly ? e : std::pow(std::sqrt(e), settings_.magnitudePower); };
+        if (!bitReversed_.empty()) {
+#pragma omp parallel if (count > 64)
+            {
+                std::vector<double> re(static_cast<size_t>(nfft)), im(static_cast<size_t>(nfft));
+#pragma omp for schedule(static)
+                for (int64_t r = 0; r < count; ++r) {
+                    const int64_t start = (t0 + r) * settings_.hopLength - half;
+                    for (int k = 0; k < nfft; ++k) {
+                        const int64_t j = start + k;
+                        const size_t at = static_cast<size_t>(bitReversed_[static_cast<size_t>(k)]);
+                        re[at] = x(j) * window_[static_cast<size_t>(k)];
+                        im[at] = 0.0;
+                    }
+                    for (int length = 2; length <= nfft; length <<= 1) {
+                        const int h = length / 2;
+                        const int step = nfft / length;
+                        for (int i = 0; i < nfft; i += length) {
+                            for (int k = 0; k < h; ++k) {
+                                const double wr = twiddleCos_[static_cast<size_t>(k * step)];
+                                const double wi = twiddleSin_[static_cast<size_t>(k * step)];
+                                const size_t a = static_cast<size_t>(i + k), b = static_cast<size_t>(i + k + h);
+                                const double vr = re[b] * wr - im[b] * wi;
+                                const double vi = re[b] * wi + im[b] * wr;
+                                re[b] = re[a] - vr;
+                                im[b] = im[a] - vi;
+                                re[a] += vr;
+                                im[a] += vi;
+                            }
+                        }
+                    }
+                    double* pw = power.data() + r * bins;
+                    for (int64_t f = 0; f < bins; ++f) pw[f] = power1(re[static_cast<size_t>(f)] * re[static_cast<size_t>(f)] + im[static_cast<size_t>(f)] * im[static_cast<size_t>(f)]);
+                }
             }
-        }
-        inference::gemmDouble(false, false, count, 2 * bins, nfft, framed.data(), nfft, basis.data(), 2 * bins,
-                              spectrum.data(), 2 * bins);
+        } else {
 #pragma omp parallel for schedule(static) if (count > 64)
-        for (int64_t r = 0; r < count; ++r) {
-            const double* s = spectrum.data() + r * 2 * bins;
-            double* pw = power.data() + r * bins;
-            for (int64_t f = 0; f < bins; ++f) {
-                const double e = s[f] * s[f] + s[bins + f] * s[bins + f];
-                pw[f] = squareOnly ? e : std::pow(std::sqrt(e), settings_.magnitudePower);
+            for (int64_t r = 0; r < count; ++r) {
+                const int64_t start = (t0 + r) * settings_.hopLength - half;
+                double* row = framed.data() + r * nfft;
+                for (int k = 0; k < nfft; ++k) {
+                    const int64_t j = start + k;
+                    row[k] = x(j) * window_[static_cast<size_t>(k)];
+                }
+            }
+            inference::gemmDouble(false, false, count, 2 * bins, nfft, framed.data(), nfft, basis.data(), 2 * bins,
+                                  spectrum.data(), 2 * bins);
+#pragma omp parallel for schedule(static) if (count > 64)
+            for (int64_t r = 0; r < count; ++r) {
+                const double* sp = spectrum.data() + r * 2 * bins;
+                double* pw = power.data() + r * bins;
+                for (int64_t f = 0; f < bins; ++f) pw[f] = power1(sp[f] * sp[f] + sp[bins + f] * sp[bins + f]);
             }
         }
         inference::gemmDouble(false, true, mels, count, bins, fb.data(), bins, power.data(), bins, mel.data(), count);

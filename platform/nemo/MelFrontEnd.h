@@ -69,7 +69,9 @@ private:
     MelSettings settings_;
     inference::Tensor filterbank_;  // [melBins, bins]
     std::vector<double> window_;    // [nFFT], the stored window centred in it
-    std::vector<double> basis_;     // [nFFT, 2 × bins]: cos and −sin
+    std::vector<int> bitReversed_;  // FFT (n_fft a power of two)
+    std::vector<double> twiddleCos_, twiddleSin_;
+    std::vector<double> basis_;     // [nFFT, 2 × bins]: cos and −sin (any other n_fft)
     std::vector<double> filterbankDouble_;
 };
 

@@ -100,6 +100,7 @@ void downloadModel(const ModelStore& store, Model model, bool force, const std::
         // present archive is replaced only by a whole, verified one.
         client.downloadFile(repository, name, destination, progress, stop);
     } catch (const hub::HubError& e) {
+        if (e.kind() == hub::HubErrorKind::cancelled) throw CancelledError(e.what());
         throw RecognizerError(e.what());
     } catch (const fs::filesystem_error& e) {
         throw RecognizerError(std::string("Cannot store the model: ") + e.what());

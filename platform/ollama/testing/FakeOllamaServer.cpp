@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace platform::ollama::testing {
@@ -26,6 +28,12 @@ bool isUnload(const json& body) {
     const auto keepAlive = body.find("keep_alive");
     return (messages == body.end() || messages->empty()) && keepAlive != body.end() && keepAlive->is_number() &&
            keepAlive->get<double>() == 0;
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
@@ -59,7 +67,10 @@ FakeOllamaServer::FakeOllamaServer(std::uint16_t port) : server_(port) {
         }
         std::lock_guard lock(mutex_);
         for (const auto& model : models_) {
-            if (model.name != name) continue;
+            if (!sameName(model.name, name)) continue;
+            if (model.showFailureStatus) {
+                return Reply::json(*model.showFailureStatus, dumped({{"error", "could not read model '" + name + "'"}}));
+            }
             return Reply::json(200, dumped({{"license", ""},
                                             {"modelfile", "FROM " + name},
                                             {"parameters", ""},
@@ -119,6 +130,21 @@ std::string FakeOllamaServer::chatBody(const std::string& model, const std::stri
     return dumped(body);
 }
 
+std::string FakeOllamaServer::streamLine(const std::string& model, const StreamChunk& chunk) {
+    json message = {{"role", "assistant"}, {"content", chunk.content}};
+    if (chunk.thinking) message["thinking"] = *chunk.thinking;
+    if (!chunk.toolCallsJSON.empty()) message["tool_calls"] = json::parse(chunk.toolCallsJSON);
+    json body = {{"model", model}, {"created_at", "2025-05-01T10:00:00.000000Z"}, {"message", message}, {"done", chunk.done}};
+    if (chunk.promptEvalCount) body["prompt_eval_count"] = *chunk.promptEvalCount;
+    if (chunk.evalCount) body["eval_count"] = *chunk.evalCount;
+    return dumped(body);
+}
+
+void FakeOllamaServer::setStreamScript(StreamScript script) {
+    std::lock_guard lock(mutex_);
+    streamScript_ = std::move(script);
+}
+
 Reply FakeOllamaServer::answerChat(const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("model") || !body["model"].is_string()) {
@@ -126,12 +152,14 @@ Reply FakeOllamaServer::answerChat(const RecordedRequest& request) {
     }
     const std::string name = body["model"];
     Responder responder;
+    StreamScript script;
     {
         std::lock_guard lock(mutex_);
         bool known = false;
-        for (const auto& model : models_) known = known || model.name == name;
+        for (const auto& model : models_) known = known || sameName(model.name, name);
         if (!known) return Reply::json(404, dumped({{"error", "model \"" + name + "\" not found, try pulling it first"}}));
         responder = responder_;
+        script = streamScript_;
     }
     if (isUnload(body)) {
         return Reply::json(200, dumped({{"model", name},
@@ -140,8 +168,16 @@ Reply FakeOllamaServer::answerChat(const RecordedRequest& request) {
                                         {"done_reason", "unload"},
                                         {"done", true}}));
     }
-    const std::string content = responder(request.body);
     const bool stream = !body.contains("stream") || (body["stream"].is_boolean() && body["stream"].get<bool>());
+    if (stream && script) {
+        Reply reply;
+        reply.headers = {{"Content-Type", "application/x-ndjson"}};
+        for (const auto& chunk : script(request.body)) {
+            reply.pieces.emplace_back(std::chrono::milliseconds(0), streamLine(name, chunk) + "\n");
+        }
+        return reply;
+    }
+    const std::string content = responder(request.body);
     if (!stream) return Reply::json(200, chatBody(name, content));
 
     // Streamed: the content in up to three pieces, then the final chunk.

@@ -2,12 +2,14 @@
 
 // A fake Ollama server on 127.0.0.1 for tests and benchmarks: it serves the version probe, the
 // installed models, model details and chat (whole or streamed as newline-delimited JSON) from a
-// script, and every fault of FakeHttpServer through http().
+// script, and every fault of FakeHttpServer through http(). Model names match without regard to
+// case, as on the real server.
 
 #include "platform/http/testing/FakeHttpServer.h"
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,18 @@ struct FakeModel {
     std::string family = "llama";
     std::string modelInfoJSON = "{}";  // the "model_info" object, as JSON text
     std::vector<std::string> capabilities = {"completion"};
+    // When set, showing this model fails with that status (and an "error" body).
+    std::optional<int> showFailureStatus{};
+};
+
+// One line of a scripted chat stream.
+struct StreamChunk {
+    std::string content{};
+    std::optional<std::string> thinking{};
+    std::string toolCallsJSON{};  // the "tool_calls" list as JSON text; none when empty
+    bool done = false;
+    std::optional<std::int64_t> promptEvalCount{};
+    std::optional<std::int64_t> evalCount{};
 };
 
 class FakeOllamaServer {
@@ -41,12 +55,18 @@ public:
     // The default responder answers with a fixed sentence.
     void setResponder(Responder responder);
 
+    // Answers streamed chats with these lines instead of the responder's content, each naming the
+    // requested model. A script without a done chunk ends the stream without one.
+    using StreamScript = std::function<std::vector<StreamChunk>(const std::string& requestBody)>;
+    void setStreamScript(StreamScript script);
+
     // Chat requests that carried messages, and unload requests (no messages, "keep_alive" 0).
     std::vector<RecordedRequest> chatRequests() const;
     std::vector<RecordedRequest> unloadRequests() const;
 
     // Bodies of the chat replies, whole and streamed, for scripting other routes.
     static std::string chatBody(const std::string& model, const std::string& content, bool done = true);
+    static std::string streamLine(const std::string& model, const StreamChunk& chunk);
 
 private:
     Reply answerChat(const RecordedRequest& request);
@@ -58,6 +78,7 @@ private:
     std::string version_ = "0.12.6";
     std::vector<FakeModel> models_;
     Responder responder_;
+    StreamScript streamScript_;
 };
 
 }  // namespace platform::ollama::testing

@@ -15,6 +15,7 @@
 #include "kestu/Transcription/ParakeetTranscriptionModelBackend.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
 #include "platform/hub/testing/FakeModelHub.h"
+#include "platform/parakeet/ParakeetModel.h"
 #include "support/TemporaryDirectory.h"
 
 using namespace kestu;
@@ -165,13 +166,22 @@ TEST(ParakeetBackend, DownloadsValidatesAndReportsDamage) {
 
 TEST(ParakeetSession, ReturnsTheRecognizersWordsFromAFreshStateWhateverTheLanguage) {
     const auto v2 = TranscriptionModelID::parakeetTDTv2;
-    const fs::path nemo = fixtureModel("tiny-80");
-    auto session = std::make_shared<ParakeetTranscriptionSession>(std::make_shared<const pk::Recognizer>(
-        ParakeetTranscriptionModelBackend::configuration(v2), pk::loadModelFile(nemo)));
+    const fs::path nemo = fixtureModel("tiny-128");
+    const auto recognizer = std::make_shared<const pk::Recognizer>(ParakeetTranscriptionModelBackend::configuration(v2),
+                                                                   pk::loadModelFile(nemo));
+    auto session = std::make_shared<ParakeetTranscriptionSession>(recognizer);
     const NormalizedAudio first = testAudio(1.5, 1);
-    const NormalizedAudio second = testAudio(2.0, 2);
+    const NormalizedAudio second = testAudio(2.0, 11);
     const std::vector<TimedWord> expected = recognizerWords(v2, nemo, first);
     ASSERT_FALSE(expected.empty());
+    {  // With these inputs a carried state changes the result, so the checks below can tell.
+        auto carried = recognizer->makeDecoderState();
+        recognizer->transcribe(second.samples, *carried);
+        const auto tokens = recognizer->transcribe(first.samples, *carried).tokenTimings;
+        std::vector<TimedWord> continued;
+        for (const auto& w : recognizer->wordsFromTokens(tokens)) continued.push_back({w.word, w.startTime, w.endTime});
+        ASSERT_NE(continued, expected);
+    }
 
     EXPECT_EQ(session->transcribe(second, TranscriptionLanguageID("en"), {}), recognizerWords(v2, nemo, second));
     // The second transcription does not continue from where the first ended.

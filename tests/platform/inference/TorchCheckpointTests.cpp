@@ -27,6 +27,48 @@ std::string readAll(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void put16(std::string& s, uint16_t v) { s.append({char(v & 0xff), char(v >> 8)}); }
+void put32(std::string& s, uint32_t v) {
+    put16(s, uint16_t(v & 0xffff));
+    put16(s, uint16_t(v >> 16));
+}
+
+// A stored (uncompressed) zip of the given entries, as torch.save lays it out.
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out, directory;
+    for (const auto& [name, data] : entries) {
+        const uint32_t offset = uint32_t(out.size());
+        put32(out, 0x04034b50u);
+        put16(out, 20); put16(out, 0); put16(out, 0); put16(out, 0); put16(out, 0);
+        put32(out, 0); put32(out, uint32_t(data.size())); put32(out, uint32_t(data.size()));
+        put16(out, uint16_t(name.size())); put16(out, 0);
+        out += name + data;
+        put32(directory, 0x02014b50u);
+        put16(directory, 20); put16(directory, 20); put16(directory, 0); put16(directory, 0);
+        put16(directory, 0); put16(directory, 0);
+        put32(directory, 0); put32(directory, uint32_t(data.size())); put32(directory, uint32_t(data.size()));
+        put16(directory, uint16_t(name.size())); put16(directory, 0); put16(directory, 0);
+        put16(directory, 0); put16(directory, 0); put32(directory, 0); put32(directory, offset);
+        directory += name;
+    }
+    const uint32_t directoryOffset = uint32_t(out.size());
+    out += directory;
+    put32(out, 0x06054b50u);
+    put16(out, 0); put16(out, 0); put16(out, uint16_t(entries.size())); put16(out, uint16_t(entries.size()));
+    put32(out, uint32_t(directory.size())); put32(out, directoryOffset); put16(out, 0);
+    return out;
+}
+
+std::string readPickle(const std::string& pickle) {
+    const std::string zip = zipOf({{"archive/data.pkl", pickle}});
+    try {
+        TorchCheckpoint::read(reinterpret_cast<const unsigned char*>(zip.data()), zip.size(), nullptr, "memory");
+    } catch (const ModelFileError& e) {
+        return e.what();
+    }
+    return "accepted";
+}
+
 }  // namespace
 
 TEST(TorchCheckpoint, ReadsEveryTensorOfAStateDictAsPyTorchDoes) {
@@ -108,5 +150,28 @@ TEST(TorchCheckpoint, RefusesWhatAStateDictNeverHolds) {
         } catch (const ModelFileError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(TorchCheckpoint, SurvivesHostileStructuresInThePickle) {
+    const struct {
+        std::string what;
+        std::string pickle;
+        std::string message;
+    } cases[] = {
+        // A million nested tuples: tearing them down must not recurse a million deep.
+        {"deep nesting", "\x80\x02)" + std::string(1'000'000, '\x85') + ".", "does not hold a state_dict"},
+        // A dict holding itself.
+        {"a cycle", std::string("\x80\x02}q\x00h\x00h\x00s.", 11), "holds no tensors"},
+        {"no STOP", "\x80\x02}", "ends without STOP"},
+        {"an unknown memo entry", "\x80\x02h\x05.", "memo entry it never stored"},
+        {"popping below a mark", "\x80\x02}(s.", "stack underflow"},
+        {"SETITEMS without a mark", "\x80\x02}u.", "no MARK"},
+        {"a truncated text", std::string("\x80\x02X\xff\x00\x00\x00" "ab", 9), "truncated"},
+        {"a call of a storage class", "\x80\x02" "ctorch\nFloatStorage\n)R.", "calls a storage class"},
+        {"a call of a text", std::string("\x80\x02X\x01\x00\x00\x00" "a)R.", 11), "not an allowed global"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(readPickle(c.pickle).find(c.message), std::string::npos) << c.what << ": " << readPickle(c.pickle);
     }
 }

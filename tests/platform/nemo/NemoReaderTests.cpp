@@ -172,6 +172,7 @@ TEST(MelFrontEnd, MatchesNeMoFeaturesComputedByPyTorch) {
     } variants[] = {
         {"plain", 80, 400, 512, FeatureNormalization::perFeature, 1.0 / (1 << 24)},
         {"gzip", 128, 320, 512, FeatureNormalization::none, 1e-6},
+        {"odd-fft", 64, 400, 400, FeatureNormalization::perFeature, 1.0 / (1 << 24)},  // not a power of two
     };
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);

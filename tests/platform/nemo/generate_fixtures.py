@@ -10,6 +10,7 @@ Two archives laid out as NeMo saves them (tar of ".", members ./model_config.yam
 - plain.nemo: a plain tar; 80 mels, 25 ms window, n_fft 512, per_feature normalisation.
 - gzip.nemo: gzip-compressed; 128 mels, 20 ms window, n_fft left to its default,
   normalize "NA", log guard given explicitly.
+- odd-fft.nemo: a plain tar; 64 mels, n_fft 400 (not a power of two).
 The weights hold NeMo's stored front-end buffers (`preprocessor.featurizer.fb` [1, mels, 257],
 a slaney mel bank, and `preprocessor.featurizer.window`, a symmetric Hann window) plus a tensor.
 
@@ -38,8 +39,11 @@ VARIANTS = {
                   normalize="per_feature", extra={}),
     "gzip": dict(compress=True, features=128, window_size=0.02, window_stride=0.01, n_fft=None,
                  normalize="NA", extra={"log_zero_guard_value": 1.0e-06, "log_zero_guard_type": "add"}),
+    "odd-fft": dict(compress=False, features=64, window_size=0.025, window_stride=0.01, n_fft=400,
+                    normalize="per_feature", extra={}),
 }
-UUIDS = {"plain": "0d6f3c1e9a8b4c2d8e7f6a5b4c3d2e1f", "gzip": "7a1b2c3d4e5f60718293a4b5c6d7e8f9"}
+UUIDS = {"plain": "0d6f3c1e9a8b4c2d8e7f6a5b4c3d2e1f", "gzip": "7a1b2c3d4e5f60718293a4b5c6d7e8f9",
+         "odd-fft": "5c4b3a29180706f5e4d3c2b1a0998877"}
 
 
 def hz_to_mel(f):

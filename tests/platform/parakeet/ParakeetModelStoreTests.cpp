@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/hub/testing/FakeModelHub.h"
+#include "platform/nemo/NemoArchive.h"
 #include "platform/parakeet/ParakeetRecognizer.h"
 #include "support/TemporaryDirectory.h"
 
@@ -26,6 +30,52 @@ std::string readAll(const fs::path& p) {
 void writeFile(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A plain ustar archive of (name, bytes) members, as a test builds variants of a model.
+std::string tarOf(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string out;
+    for (const auto& [name, bytes] : members) {
+        char header[512] = {};
+        std::snprintf(header, 100, "%s", name.c_str());
+        std::snprintf(header + 100, 8, "%07o", 0644);
+        std::snprintf(header + 108, 8, "%07o", 0);
+        std::snprintf(header + 116, 8, "%07o", 0);
+        std::snprintf(header + 124, 12, "%011lo", static_cast<unsigned long>(bytes.size()));
+        std::snprintf(header + 136, 12, "%011o", 0);
+        header[156] = '0';
+        std::memcpy(header + 257, "ustar", 6);
+        std::memcpy(header + 263, "00", 2);
+        std::memset(header + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : header) sum += c;
+        std::snprintf(header + 148, 8, "%06o", sum);
+        out.append(header, 512);
+        out += bytes;
+        out.append((512 - bytes.size() % 512) % 512, '\0');
+    }
+    out.append(1024, '\0');
+    return out;
+}
+
+// The members of a fixture model, with `edit` applied to its configuration text.
+std::vector<std::pair<std::string, std::string>> fixtureMembers(const std::string& model,
+                                                                const std::function<void(std::string&)>& edit = {}) {
+    const auto archive = platform::nemo::NemoArchive::open(fs::path(KESTU_SOURCE_DIR) /
+                                                           "tests/platform/parakeet/fixtures" / (model + ".nemo"));
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const std::string& name : archive.memberNames()) {
+        std::string bytes(archive.read(name).text());
+        if (name.ends_with("model_config.yaml") && edit) edit(bytes);
+        members.emplace_back(name, std::move(bytes));
+    }
+    return members;
+}
+
+void replace(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -74,6 +124,32 @@ TEST(ParakeetModelStore, ADamagedArchiveIsInvalidAndAnUnreadableOneThrows) {
     EXPECT_THROW(isModelValid(store, Model::tdtJapanese), RecognizerError);
 }
 
+TEST(ParakeetModelStore, AModelIsValidWhenConfigurationTokenizerAndTensorShapesAgree) {
+    TemporaryDirectory dir;
+    const ModelStore store{dir.path(), "", ""};
+    const fs::path file = modelFile(store, Model::tdt110M);
+    for (const char* model : {"tiny-80", "tiny-128", "tiny-blank"}) {  // plain and gzip archives
+        writeFile(file, readAll(fs::path(KESTU_SOURCE_DIR) / "tests/platform/parakeet/fixtures" / (std::string(model) + ".nemo")));
+        EXPECT_TRUE(isModelValid(store, Model::tdt110M)) << model;
+    }
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> members;
+        bool valid;
+    } cases[] = {
+        {"rebuilt unchanged", fixtureMembers("tiny-80"), true},
+        {"another width", fixtureMembers("tiny-80", [](std::string& c) { replace(c, "d_model: 16", "d_model: 32"); }), false},
+        {"another kernel", fixtureMembers("tiny-80", [](std::string& c) { replace(c, "conv_kernel_size: 5", "conv_kernel_size: 7"); }), false},
+        {"a vocabulary the tokenizer does not have", fixtureMembers("tiny-80", [](std::string& c) { replace(c, "vocab_size: 72", "vocab_size: 73"); }), false},
+        {"a missing tokenizer", fixtureMembers("tiny-80", [](std::string& c) { replace(c, "_tokenizer.model", "_missing.model"); }), false},
+        {"a configuration that is not YAML", fixtureMembers("tiny-80", [](std::string& c) { c = "a: [1,\n"; }), false},
+    };
+    for (const auto& c : cases) {
+        writeFile(file, tarOf(c.members));
+        EXPECT_EQ(isModelValid(store, Model::tdt110M), c.valid) << c.what;
+    }
+}
+
 TEST(ParakeetModelStore, DownloadsTheRepositorysArchiveAndReplacesItOnlyWhenForced) {
     platform::hub::testing::FakeModelHub hub;
     hub.addFile("nvidia/parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3.nemo", std::string(300000, 'a'), true);
@@ -108,4 +184,9 @@ TEST(ParakeetModelStore, DownloadsTheRepositorysArchiveAndReplacesItOnlyWhenForc
     EXPECT_THROW(downloadModel(store, Model::tdt110M, false, {}), RecognizerError);     // no repository
     EXPECT_FALSE(isModelPresent(store, Model::tdtV2));
     EXPECT_FALSE(isModelPresent(store, Model::tdt110M));
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(downloadModel(store, Model::tdtJapanese, true, {}, stopped.get_token()), CancelledError);
+    EXPECT_EQ(readAll(modelFile(store, Model::tdtJapanese)), "japanese");  // the present archive stays
 }

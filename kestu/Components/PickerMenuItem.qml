@@ -1,0 +1,83 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Kestu.Components
+
+// One row of the pickers' menus: a section header, a divider, a plain text item, or an item
+// with a label component, a note in round brackets and a checkmark. Kept inside the module: the
+// pickers build their menus from it.
+MenuItem {
+    id: item
+
+    // "item" (default), "header" or "separator".
+    property string kind: "item"
+    property Component label: null
+    // Text after the label, already in its brackets; empty for none.
+    property string note
+    property bool checkedMark: false
+
+    enabled: kind === "item"
+    height: kind === "separator" ? 9 : implicitHeight
+    implicitHeight: kind === "separator" ? 9 : (kind === "header" ? 24 : 28)
+    topPadding: kind === "header" ? 6 : 4
+    bottomPadding: kind === "header" ? 2 : 4
+    leftPadding: 12
+    rightPadding: 12
+
+    contentItem: Item {
+        implicitWidth: kind === "separator" ? 0 : row.implicitWidth
+        implicitHeight: kind === "separator" ? 1 : row.implicitHeight
+        Rectangle {
+            visible: item.kind === "separator"
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width
+            height: 1
+            color: Theme.separator
+        }
+        Row {
+            id: row
+            visible: item.kind !== "separator"
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 6
+            opacity: item.enabled || item.kind === "header" ? 1 : 0.45
+            Loader {
+                anchors.verticalCenter: parent.verticalCenter
+                active: item.label !== null && item.kind === "item"
+                sourceComponent: item.label
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: item.label === null || item.kind !== "item"
+                text: item.text
+                textFormat: Text.PlainText
+                color: item.kind === "header" ? Theme.secondaryText : Theme.text
+                font.pixelSize: item.kind === "header" ? Theme.captionSize + 1 : Theme.fontPixelSize(item.font)
+                font.weight: item.kind === "header" ? Font.DemiBold : Font.Normal
+                font.family: item.font.family
+            }
+            Text {
+                objectName: "note"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: item.note !== ""
+                text: item.note
+                textFormat: Text.PlainText
+                color: Theme.secondaryText
+                font: item.font
+            }
+            Symbol {
+                objectName: "checkmark"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: item.checkedMark
+                name: "checkmark"
+                size: Math.round(Theme.fontPixelSize(item.font) * 1.15)
+            }
+        }
+    }
+    background: Rectangle {
+        visible: item.kind === "item" && (item.highlighted || item.hovered) && item.enabled
+        radius: 5
+        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.18)
+        anchors.fill: parent
+        anchors.leftMargin: 4
+        anchors.rightMargin: 4
+    }
+}

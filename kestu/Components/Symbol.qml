@@ -1,0 +1,63 @@
+import QtQuick
+import Kestu.Components
+
+// A symbol of the design's symbol set, drawn with the bundled Material Icons font by ligature.
+// `name` is the design's name ("doc.on.doc"); an unknown name draws nothing. The symbol takes the
+// colour and size given to it (by default the text colour at body size).
+Text {
+    id: symbol
+
+    property string name
+    property int size: Theme.bodySize
+    // A looping symbol effect: "breathe" (the symbol swells and shrinks) or "pulse" (it fades in
+    // and out); none while the desktop asks for reduced motion.
+    property string effect: ""
+    readonly property bool isAnimating: breathing.running || pulsing.running
+
+    // The design's symbol names and the ligatures that draw them.
+    readonly property var ligatures: ({
+        "record.circle.fill": "fiber_manual_record",
+        "record.circle": "radio_button_checked",
+        "square.fill": "stop",
+        "waveform.and.mic": "settings_voice",
+        "sparkles": "auto_awesome",
+        "text.bubble": "chat_bubble_outline",
+        "doc.on.doc": "content_copy",
+        "chevron.down": "expand_more",
+        "checkmark": "check",
+        "exclamationmark.triangle": "warning_amber",
+        "ellipsis.circle": "pending",
+        "trash": "delete",
+        "person.2": "people",
+        "play.fill": "play_arrow",
+        "pause.fill": "pause",
+        "calendar": "calendar_today",
+        "clock": "schedule"
+    })
+
+    text: ligatures[name] !== undefined ? ligatures[name] : ""
+    font.family: Theme.symbolFontFamily
+    font.pixelSize: size
+    color: Theme.text
+    textFormat: Text.PlainText
+    verticalAlignment: Text.AlignVCenter
+    horizontalAlignment: Text.AlignHCenter
+    Accessible.ignored: true
+
+    SequentialAnimation on scale {
+        id: breathing
+        running: symbol.effect === "breathe" && !Theme.reduceMotion && symbol.visible
+        loops: Animation.Infinite
+        alwaysRunToEnd: true
+        NumberAnimation { to: 0.82; duration: 900; easing.type: Easing.InOutSine }
+        NumberAnimation { to: 1; duration: 900; easing.type: Easing.InOutSine }
+    }
+    SequentialAnimation on opacity {
+        id: pulsing
+        running: symbol.effect === "pulse" && !Theme.reduceMotion && symbol.visible
+        loops: Animation.Infinite
+        alwaysRunToEnd: true
+        NumberAnimation { to: 0.35; duration: 700; easing.type: Easing.InOutSine }
+        NumberAnimation { to: 1; duration: 700; easing.type: Easing.InOutSine }
+    }
+}

@@ -1,0 +1,87 @@
+pragma Singleton
+import QtQuick
+import Kestu.Components
+
+// Colours, text styles and motion of every Kestu view.
+//
+// Dark or light follows the palette's window colour (Qt 6.4 has no colour-scheme API). Sizes are in
+// pixels: one point of the design is one pixel. `reduceMotion` follows the desktop's setting live;
+// `duration(ms)` gives 0 while it is on, so animations built with it stop moving.
+QtObject {
+    id: theme
+
+    readonly property SystemPalette palette: SystemPalette { colorGroup: SystemPalette.Active }
+    readonly property bool isDark: palette.window.hslLightness < 0.5
+
+    // Surfaces and text.
+    readonly property color window: palette.window
+    readonly property color text: isDark ? "#f2f2f7" : "#1c1c1e"
+    readonly property color secondaryText: isDark ? Qt.rgba(0.92, 0.92, 0.96, 0.6) : Qt.rgba(0.24, 0.24, 0.26, 0.6)
+    readonly property color tertiaryText: isDark ? Qt.rgba(0.92, 0.92, 0.96, 0.3) : Qt.rgba(0.24, 0.24, 0.26, 0.3)
+    readonly property color menuBackground: isDark ? "#2c2c2e" : "#fbfbfd"
+    readonly property color separator: isDark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.1)
+
+    // Standard colours (the named system colours of the design).
+    readonly property color accent: blue
+    readonly property color blue: isDark ? "#0a84ff" : "#007aff"
+    readonly property color purple: isDark ? "#bf5af2" : "#af52de"
+    readonly property color teal: isDark ? "#40c8e0" : "#30b0c7"
+    readonly property color orange: isDark ? "#ff9f0a" : "#ff9500"
+    readonly property color pink: isDark ? "#ff375f" : "#ff2d55"
+    readonly property color indigo: isDark ? "#5e5ce6" : "#5856d6"
+    readonly property color red: isDark ? "#ff453a" : "#ff3b30"
+    readonly property color green: isDark ? "#30d158" : "#34c759"
+    readonly property color white: "#ffffff"
+    readonly property color black: "#000000"
+    readonly property color clear: "transparent"
+
+    // The avatar palette, indexed by a person's colour index modulo 6.
+    readonly property var avatarColors: [blue, purple, teal, orange, pink, indigo]
+    function avatarColor(index) {
+        const count = avatarColors.length
+        return avatarColors[((index % count) + count) % count]
+    }
+
+    // Glass: the translucent capsule behind buttons and menus.
+    readonly property color glassFill: isDark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(1, 1, 1, 0.62)
+    readonly property color glassBorder: isDark ? Qt.rgba(1, 1, 1, 0.16) : Qt.rgba(0, 0, 0, 0.1)
+    readonly property color glassBorderHovered: isDark ? Qt.rgba(1, 1, 1, 0.3) : Qt.rgba(0, 0, 0, 0.22)
+    readonly property color glassHover: isDark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(1, 1, 1, 0.35)
+    readonly property color glassPressed: Qt.rgba(0, 0, 0, isDark ? 0.25 : 0.12)
+
+    // Text styles in pixels.
+    readonly property int largeTitleSize: 26
+    readonly property int titleSize: 22
+    readonly property int title2Size: 17
+    readonly property int title3Size: 15
+    readonly property int headlineSize: 13
+    readonly property int bodySize: 13
+    readonly property int calloutSize: 12
+    readonly property int subheadlineSize: 11
+    readonly property int footnoteSize: 10
+    readonly property int captionSize: 10
+    // Windows give their controls the body size: ApplicationWindow { font.pixelSize: Theme.bodySize }
+    // (or QGuiApplication::setFont). Buttons and menus take the font of their surroundings.
+    // Clock texts: DejaVu Sans gives every digit the same advance, so a running clock does not
+    // jitter (Qt 6.4 has no font-feature API for tabular digits).
+    readonly property string clockFontFamily: "DejaVu Sans"
+
+    // Logical dots per inch of the primary screen; turns a fractional pixel size into points.
+    readonly property real logicalDpi: Qt.application.screens.length > 0
+                                       && Qt.application.screens[0].logicalPixelDensity > 0
+                                       ? Qt.application.screens[0].logicalPixelDensity * 25.4 : 96
+    // A font point size that renders `pixels` pixels high (font.pixelSize takes whole pixels only).
+    function pointSizeForPixels(pixels) { return pixels * 72 / logicalDpi }
+    // The pixel size of a font given in pixels or in points.
+    function fontPixelSize(font) { return font.pixelSize > 0 ? font.pixelSize : font.pointSize * logicalDpi / 72 }
+
+    // The bundled symbol font (Material Icons, by ligature).
+    readonly property FontLoader symbolFont: FontLoader {
+        source: "qrc:/qt/qml/Kestu/Components/fonts/MaterialIcons-Regular.ttf"
+    }
+    readonly property string symbolFontFamily: symbolFont.status === FontLoader.Ready ? symbolFont.name : "Material Icons"
+
+    // Motion.
+    readonly property bool reduceMotion: ReduceMotion.reduced
+    function duration(milliseconds) { return reduceMotion ? 0 : milliseconds }
+}

@@ -1,0 +1,53 @@
+// What Qt Quick tests need beyond QML: the environment, screenshots and pixels of the window as
+// it was drawn, translations installed on the fly, and desktop settings (GSettings) changed from
+// inside the test process.
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <QTranslator>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+#include <QQuickItem>
+
+namespace kestu::test {
+
+class TestSupport : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    explicit TestSupport(QObject* parent = nullptr);
+    ~TestSupport() override;
+
+    Q_INVOKABLE QString env(const QString& name) const;
+
+    // Where screenshots go: $KESTU_SCREENSHOT_DIR, else <build>/screens.
+    Q_INVOKABLE QString screenshotDirectory() const;
+    // Saves the window area of `item` (popups, effects and all, as the window drew it) as
+    // <screenshotDirectory>/<fileName>; returns the path, or "" on failure.
+    Q_INVOKABLE QString saveScreenshot(QQuickItem* item, const QString& fileName) const;
+    // The colour the window drew at (x, y) of `item`, in item coordinates.
+    Q_INVOKABLE QColor pixelColor(QQuickItem* item, qreal x, qreal y) const;
+
+    // Installs a translator that maps each key of `translations` to its value (any context), and
+    // re-translates the engine's bindings; replaces an earlier one.
+    Q_INVOKABLE void installTranslations(const QVariantMap& translations);
+    Q_INVOKABLE void removeTranslations();
+
+    // Gives the application a dark palette (as a dark desktop theme would) or its default one.
+    Q_INVOKABLE void useDarkPalette(bool dark);
+
+    // Sets a Boolean desktop setting, e.g. ("org.gnome.desktop.interface", "enable-animations").
+    Q_INVOKABLE bool setDesktopSetting(const QString& schema, const QString& key, bool value);
+
+private:
+    std::unique_ptr<QTranslator> translator_;
+};
+
+} // namespace kestu::test
