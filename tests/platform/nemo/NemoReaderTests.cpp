@@ -251,3 +251,26 @@ TEST(SentencePieceTokenizer, LoadsTheArchivesTokenizerFromMemory) {
     EXPECT_THROW(tokenizer.piece(48), std::out_of_range);
     EXPECT_THROW(SentencePieceTokenizer::fromBytes("not a model"), NemoFormatError);
 }
+
+// Found by fuzzing: a model with a piece holding a NUL character ended the process inside
+// libsentencepiece (an exception escaping its trie builder); it is refused before.
+TEST(SentencePieceTokenizer, RefusesDamagedModelsWithTheirReason) {
+    const struct {
+        std::string bytes;
+        std::string message;
+    } damaged[] = {
+        {std::string("\x0a\x0e\x0a\x05\xc4\x80\x6e\x6b\x3e\x15\x00\x00\x00\x00\x18\x02\x0a\x0b\x0a\x04\xf2\x96\x81"
+                     "\x77\x15\x00\x00\x00\x6a\x0a\x09\x0a\x02\x00\x6e\x15\x69\x00\x80\xbf\x0a\x09\x0a\x02\x6f"
+                     "\x64\x15\x00\x79\x12\x00",
+                     51),
+         "The tokenizer could not be loaded: a piece holds a NUL character"},
+    };
+    for (const auto& d : damaged) {
+        try {
+            SentencePieceTokenizer::fromBytes(d.bytes);
+            ADD_FAILURE() << "accepted: " << d.message;
+        } catch (const NemoFormatError& error) {
+            EXPECT_EQ(error.what(), d.message);
+        }
+    }
+}
