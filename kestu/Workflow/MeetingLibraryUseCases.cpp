@@ -8,6 +8,10 @@ namespace kestu {
 
 void DefaultRecoverInterruptedMeetingsUseCase::execute() {
     for (const Meeting& meeting : repository->fetchInterruptedMeetings()) {
+        if (workflow) {
+            const auto operation = workflow->operation();
+            if (operation && operation->meetingID == meeting.id()) continue;
+        }
         // Such a meeting is never stopped again, and only a stop would remove the half-written
         // copy that a process killed while finishing the recording left behind.
         assets->removeLeftoversOfInterruptedRecording(meeting.id());

@@ -61,10 +61,15 @@ struct DefaultRecoverInterruptedMeetingsUseCase final : RecoverInterruptedMeetin
 
     std::shared_ptr<MeetingRepository> repository;
     std::shared_ptr<MeetingAssetStoring> assets;
+    // When given, the meeting that this process records, finalises or transcribes right now is
+    // left alone: recovery runs again when the library's first load failed, and by then a
+    // meeting may well be under way.
+    std::shared_ptr<MeetingWorkflowState> workflow;
 
     DefaultRecoverInterruptedMeetingsUseCase(std::shared_ptr<MeetingRepository> repository,
-                                             std::shared_ptr<MeetingAssetStoring> assets)
-        : repository(std::move(repository)), assets(std::move(assets)) {}
+                                             std::shared_ptr<MeetingAssetStoring> assets,
+                                             std::shared_ptr<MeetingWorkflowState> workflow = nullptr)
+        : repository(std::move(repository)), assets(std::move(assets)), workflow(std::move(workflow)) {}
     void execute() override;
 };
 

@@ -1,5 +1,7 @@
 #include "kestu/Workflow/PendingOperation.h"
 
+#include "kestu/Model/FailureWrapping.h"
+
 namespace kestu {
 
 void PendingOperation::succeed(QVariant value) {
@@ -15,6 +17,12 @@ void PendingOperation::fail(const QString& message) {
     failed_ = true;
     error_ = message;
     emit finished();
+}
+
+void PendingOperation::fail(std::exception_ptr error) {
+    if (isFinished_) return;
+    exception_ = error;
+    fail(QString::fromStdString(errorDescription(error)));
 }
 
 } // namespace kestu

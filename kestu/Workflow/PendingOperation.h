@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <exception>
+
 namespace kestu {
 
 class PendingOperation final : public QObject {
@@ -23,9 +25,15 @@ public:
     QVariant result() const { return result_; }
     QString error() const { return error_; }
 
+    // The failure as it was thrown, for C++ callers that need its type; null unless the
+    // operation failed through fail(std::exception_ptr).
+    std::exception_ptr exception() const { return exception_; }
+
     // The first completion wins; later ones are ignored.
     void succeed(QVariant value = {});
     void fail(const QString& message);
+    // Fails with the error's description as text, keeping the error itself.
+    void fail(std::exception_ptr error);
 
 signals:
     void finished();
@@ -35,6 +43,7 @@ private:
     bool failed_ = false;
     QVariant result_;
     QString error_;
+    std::exception_ptr exception_;
 };
 
 } // namespace kestu

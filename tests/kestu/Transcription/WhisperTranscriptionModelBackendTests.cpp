@@ -20,12 +20,14 @@
 #include "platform/whisper/WhisperDecoder.h"
 #include "platform/whisper/WhisperRecognizer.h"
 #include "support/TemporaryDirectory.h"
+#include "kestu/Transcription/WhisperTestHub.h"
 
 using namespace kestu;
 using platform::hub::testing::FakeModelHub;
 using platform::hub::testing::RecordedRequest;
 using platform::hub::testing::Reply;
 using kestu::testing::TemporaryDirectory;
+using kestu::testing::WhisperHub;
 namespace fs = std::filesystem;
 namespace pw = platform::whisper;
 
@@ -50,46 +52,6 @@ std::optional<E> failureOf(F&& f) {
     }
     return std::nullopt;
 }
-
-// A fake hub serving the three public repositories with the tiny models' files; records every
-// requested path.
-class WhisperHub {
-public:
-    WhisperHub() {
-        serve("openai/whisper-small", fixtureFolder("tiny"));
-        serve("openai/whisper-large-v3-turbo", fixtureFolder("tiny-sharded-f16"));
-        serve("openai/whisper-large-v3", fixtureFolder("tiny-sharded-f16"));
-        hub.setFault([this](const RecordedRequest& r) -> std::optional<Reply> {
-            std::lock_guard lock(mutex);
-            if (r.method == "GET") requests.push_back(r.target);  // each file is also asked about with HEAD
-            if (notFound && r.target.find(*notFound) != std::string::npos) return Reply::text(404, "Entry not found");
-            return std::nullopt;
-        });
-    }
-    void serve(const std::string& repo, const fs::path& folder) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            if (name == "reference.safetensors") continue;
-            hub.addFile(repo, name, readFile(entry.path()), name.find(".safetensors") != std::string::npos &&
-                                                              name.find(".json") == std::string::npos);
-        }
-    }
-    int count(const std::string& part) {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (const auto& r : requests) n += r.find(part) != std::string::npos;
-        return n;
-    }
-    void clear() {
-        std::lock_guard lock(mutex);
-        requests.clear();
-    }
-
-    FakeModelHub hub;
-    std::mutex mutex;
-    std::vector<std::string> requests;
-    std::optional<std::string> notFound;
-};
 
 class WhisperBackend : public ::testing::Test {
 protected:

@@ -48,6 +48,23 @@ TEST_F(MeetingLibraryTest, RecoveryTellsWhetherTheRecordingSurvived) {
     EXPECT_TRUE(library->fetchInterruptedMeetings().empty());
 }
 
+// Recovery can run again in a process that already records (the library's first load failed and
+// is retried): the meeting of the running operation is not this run's leftover.
+TEST_F(MeetingLibraryTest, RecoveryGivenTheWorkflowSkipsTheRunningOperationsMeeting) {
+    const Meeting leftover = leftUnfinished(MeetingStatus::processing, 1772357400);
+    const Meeting running = leftUnfinished(MeetingStatus::recording, 1772361000);
+    workflow->beginRecording(running.id());
+    assets->prepareMeetingFolder(running.id());
+    const auto partial = assets->meetingFolder(running.id()) / ".recording.partial.m4a";
+    std::ofstream(partial) << "being written";
+
+    DefaultRecoverInterruptedMeetingsUseCase{repository, assets, workflow}.execute();
+
+    EXPECT_EQ(stored(running.id()), running);
+    EXPECT_TRUE(std::filesystem::exists(partial)) << "the running recording's files are left alone";
+    EXPECT_EQ(stored(leftover.id()).status(), MeetingStatus::interrupted);
+}
+
 // A process killed while it rewrote the finished recording leaves the half-written copy, as large
 // as the recording, beside it. The meeting never stops again, so recovery removes the copy; the
 // recording itself stays.

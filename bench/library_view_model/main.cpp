@@ -1,0 +1,158 @@
+// What the library view model costs the GUI thread when one meeting of a large library changes:
+// the 500-meeting library of bench/meeting_stream, one meeting renamed per round. In the same run
+// it measures the repository's delivery time (save until the live list's handler is called, on
+// the repository's thread) and the GUI thread's busy time for the posted list until the model's
+// last signal for the renamed row. Prints the medians and, as its last line,
+//   gui_apply_over_stream_delivery: X
+
+// Before any Qt header: the service bundles reach the Ollama client's headers, which name `forever`.
+#include "kestu/Workflow/ServiceBundles.h"
+
+#include "MeetingLibraryFixture.h"
+
+#include "kestu/Storage/SQLiteMeetingRepository.h"
+#include "kestu/Workflow/MeetingLibraryFactory.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace kestu;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int rounds = 9;
+
+// Times the GUI thread's work on posted calls (how results and lists reach the view model).
+class TimedApplication final : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+    std::atomic<bool> timing = false;
+    double busyMilliseconds = 0;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!timing || event->type() != QEvent::MetaCall) return QCoreApplication::notify(receiver, event);
+        const auto start = Clock::now();
+        const bool handled = QCoreApplication::notify(receiver, event);
+        busyMilliseconds += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return handled;
+    }
+};
+
+// Notes when the repository hands a list to the view model.
+struct TimedObserve final : ObserveMeetingsUseCase {
+    std::shared_ptr<ObserveMeetingsUseCase> inner;
+    std::atomic<Clock::rep> deliveredAt{0};
+    std::atomic<double> handlerMilliseconds{0};
+    explicit TimedObserve(std::shared_ptr<ObserveMeetingsUseCase> inner) : inner(std::move(inner)) {}
+    LiveListSubscription execute(MeetingRepository::MeetingsHandler onMeetings,
+                                 MeetingRepository::FailureHandler onFailure) override {
+        return inner->execute(
+            [this, onMeetings = std::move(onMeetings)](const std::vector<Meeting>& meetings) {
+                const auto now = Clock::now();
+                deliveredAt = now.time_since_epoch().count();
+                onMeetings(meetings);
+                handlerMilliseconds = std::chrono::duration<double, std::milli>(Clock::now() - now).count();
+            },
+            std::move(onFailure));
+    }
+};
+
+struct NoPlayer final : MeetingAudioPlaying {
+    MeetingPlaybackSnapshot load(const MeetingID&) override { return {}; }
+    void play() override {}
+    void pause() override {}
+    void seek(double) override {}
+    MeetingPlaybackSnapshot playbackSnapshot() override { return {}; }
+    void clear() override {}
+};
+struct NoAIModels final : LoadAIModelsUseCase {
+    AIModelsSnapshot execute() override { return {}; }
+};
+struct NoSpeechModels final : LoadTranscriptionModelsUseCase {
+    TranscriptionModelSnapshot execute() override { return {}; }
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    TimedApplication application(argc, argv);
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("kestu-library-view-model-" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory);
+    {
+        auto database = AppDatabase::open(directory / "kestu.sqlite");
+        const bench::MeetingLibraryFixture library = bench::MeetingLibraryFixture::write(*database);
+        auto repository = std::make_shared<SQLiteMeetingRepository>(database->writer());
+
+        MeetingServices meetings{repository, std::make_shared<MeetingAssetStore>(directory / "Meetings"), nullptr,
+                                 nullptr, std::make_shared<NoPlayer>()};
+        auto dependencies = MeetingLibraryFactory::makeDependencies(meetings, {}, {},
+                                                                    std::make_shared<MeetingWorkflowState>());
+        auto observe = std::make_shared<TimedObserve>(dependencies.observeMeetings);
+        dependencies.observeMeetings = observe;
+        dependencies.loadAIModels = std::make_shared<NoAIModels>();
+        dependencies.loadTranscriptionModels = std::make_shared<NoSpeechModels>();
+        MeetingLibraryViewModel viewModel(dependencies);
+
+        auto serveUntil = [&](auto condition) {
+            while (!condition()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        };
+        PendingOperation* loading = viewModel.load();
+        serveUntil([&] { return loading->isFinished() && viewModel.meetings().size() == bench::meetingCount; });
+
+        std::string wantedTitle;
+        Clock::time_point lastSignal;
+        QObject::connect(viewModel.meetingsModel(), &QAbstractItemModel::dataChanged,
+                         [&](const QModelIndex& first) {
+                             if (first.data(MeetingListModel::TitleRole).toString().toStdString() == wantedTitle) {
+                                 lastSignal = Clock::now();
+                             }
+                         });
+
+        std::vector<double> delivery, gui, handler;
+        for (int round = 0; round < rounds; ++round) {
+            const Meeting changed =
+                library.meetingAt((round * 37 + 11) % bench::meetingCount).withTitle("Renamed " + std::to_string(round));
+            wantedTitle = changed.title();
+            lastSignal = {};
+            application.busyMilliseconds = 0;
+            application.timing = true;
+            const auto start = Clock::now();
+            std::thread([&] { repository->saveMeeting(changed); }).join();
+            serveUntil([&] { return lastSignal != Clock::time_point{}; });
+            application.timing = false;
+            const Clock::time_point deliveredAt{Clock::duration(observe->deliveredAt.load())};
+            delivery.push_back(std::chrono::duration<double, std::milli>(deliveredAt - start).count());
+            gui.push_back(application.busyMilliseconds);
+            handler.push_back(observe->handlerMilliseconds.load());
+        }
+
+        const double deliveryMedian = median(delivery);
+        const double guiMedian = median(gui);
+        std::printf("library: %d meetings; one renamed per round\n", bench::meetingCount);
+        std::printf("save until the repository delivers the list (median of %d): %.2f ms\n", rounds, deliveryMedian);
+        std::printf("view model's handler on the repository's thread (copy and fingerprints, median): %.2f ms\n",
+                    median(handler));
+        std::printf("GUI thread busy until the model's last signal (median of %d): %.2f ms\n", rounds, guiMedian);
+        std::printf("gui_apply_over_stream_delivery: %.3f\n", guiMedian / deliveryMedian);
+    }
+    std::filesystem::remove_all(directory);
+    return 0;
+}

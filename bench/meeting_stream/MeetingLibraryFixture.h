@@ -1,0 +1,117 @@
+// The 500-meeting library of the meeting-list benchmarks: each meeting has a one-hour transcript
+// (about 9,000 words, four speakers) and a summary.
+#pragma once
+
+#include "kestu/Model/JSONCoder.h"
+#include "kestu/Storage/AppDatabase.h"
+#include "kestu/Storage/MeetingRecord.h"
+#include "kestu/Storage/SQLite/Connection.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using namespace kestu;
+
+constexpr int meetingCount = 500;
+constexpr int wordsPerMeeting = 9000;
+
+inline Transcript oneHourTranscript(std::mt19937& random)
+{
+    static const char* vocabulary[] = {"the",     "budget", "we",       "should", "review", "quarter", "numbers",
+                                       "and",     "then",   "decide",   "on",     "hiring", "plans",   "for",
+                                       "next",    "year",   "because",  "growth", "is",     "slower",  "than",
+                                       "planned", "okay",   "agreed",   "let's",  "move",   "forward", "with",
+                                       "that",    "item",   "question", "?",      ",",      "."};
+    std::uniform_int_distribution<int> word(0, std::size(vocabulary) - 1);
+    std::uniform_int_distribution<int> turnLength(12, 60);
+    std::uniform_int_distribution<int> speaker(1, 4);
+    Transcript transcript;
+    const double step = 3600.0 / wordsPerMeeting;
+    int written = 0;
+    while (written < wordsPerMeeting) {
+        TranscriptTurn turn;
+        turn.id = UUID::random();
+        turn.speakerID = SpeakerID{speaker(random)};
+        const int length = std::min(turnLength(random), wordsPerMeeting - written);
+        turn.startTime = written * step;
+        for (int i = 0; i < length; ++i, ++written) {
+            const double start = written * step;
+            AttributedWord attributed;
+            attributed.word = TimedWord{vocabulary[word(random)], start, start + step * 0.8};
+            attributed.attributions.push_back({*turn.speakerID, step * 0.8});
+            if (i % 17 == 0) attributed.attributions.push_back({SpeakerID{turn.speakerID->rawValue % 4 + 1}, 0.05});
+            turn.words.push_back(std::move(attributed));
+        }
+        turn.endTime = written * step;
+        transcript.turns.push_back(std::move(turn));
+    }
+    return transcript;
+}
+
+inline DiscussionSummary summaryOf(int index)
+{
+    DiscussionSummary summary;
+    summary.overview = "The team reviewed the quarter's numbers and agreed on next year's hiring plan.";
+    summary.keyPoints = {"Growth is slower than planned", "Hiring follows the revised budget", "Review again in May"};
+    summary.decisions = {"Freeze two open roles", "Move the launch to the autumn"};
+    for (int i = 0; i < 4; ++i) {
+        summary.actionItems.push_back(
+            DiscussionActionItem{UUID::random(), "Follow-up " + std::to_string(i), "Ada", "next Friday"});
+    }
+    summary.generatedAt = Date(1'700'000'000 + index);
+    summary.providerID = "ollama";
+    summary.modelID = "llama3:8b";
+    return summary;
+}
+
+
+struct MeetingLibraryFixture {
+    std::vector<MeetingID> ids;
+    Transcript transcript;
+    MeetingRecord firstRecord;
+
+    Meeting meetingAt(int i) const {
+        Meeting::Fields fields;
+        fields.id = ids[i];
+        fields.title = "Meeting " + std::to_string(i);
+        fields.startedAt = Date(1'600'000'000.0 + i * 86400.0);
+        fields.endedAt = Date(1'600'000'000.0 + i * 86400.0 + 3600);
+        fields.duration = 3600;
+        fields.status = MeetingStatus::completed;
+        fields.recordingAssetName = "recording.m4a";
+        fields.transcript = transcript;
+        fields.summary = summaryOf(i);
+        fields.transcriptionModelID = TranscriptionModelID::parakeetTDTv3;
+        fields.transcriptModelID = TranscriptionModelID::parakeetTDTv3;
+        fields.transcriptLanguageID = TranscriptionLanguageID::automatic();
+        fields.speakerAssignments = {{SpeakerID{1}, PersonID{UUID()}}, {SpeakerID{3}, PersonID{UUID()}}};
+        return Meeting(std::move(fields));
+    }
+
+    // Every meeting has the same transcript: it is encoded once and its row reused.
+    static MeetingLibraryFixture write(AppDatabase& database) {
+        MeetingLibraryFixture library;
+        std::mt19937 random(42);
+        library.transcript = oneHourTranscript(random);
+        for (int i = 0; i < meetingCount; ++i) library.ids.push_back(MeetingID::random());
+        library.firstRecord = MeetingRecord::fromMeeting(library.meetingAt(0));
+        database.writer()->write([&](sqlite::Connection& db) {
+            for (int i = 0; i < meetingCount; ++i) {
+                MeetingRecord record = library.firstRecord;
+                record.id = library.ids[i].rawValue.uuidString();
+                record.title = "Meeting " + std::to_string(i);
+                record.startedAt = 1'600'000'000.0 + i * 86400.0;
+                record.endedAt = record.startedAt + 3600;
+                record.summaryData = encodeJSON(summaryOf(i));
+                record.save(db);
+            }
+        });
+        return library;
+    }
+};
+
+} // namespace bench

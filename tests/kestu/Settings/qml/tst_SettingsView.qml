@@ -1,0 +1,121 @@
+import QtQuick
+import QtTest
+import Kestu.Settings
+import Kestu.SettingsTestSupport
+
+// TestCase itself is never visible: the views are made inside this root item.
+Item {
+    id: root
+    width: 700
+    height: 600
+
+    TestCase {
+        id: testCase
+        name: "SettingsView"
+        when: windowShown
+
+        Component {
+            id: viewComponent
+            SettingsView {
+                width: 700
+                height: 600
+            }
+        }
+
+        Component {
+            id: windowComponent
+            SettingsWindow {}
+        }
+
+        function init() {
+            SettingsHarness.reset()
+        }
+
+        function openView() {
+            return createTemporaryObject(viewComponent, root, { viewModel: SettingsHarness.transcription, aiViewModel: SettingsHarness.ai })
+        }
+
+        function settle() {
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
+            tryCompare(SettingsHarness.ai, "isBusy", false)
+        }
+
+        function test_eachTabLoadsItsViewModelWhenChosen() {
+            const view = openView()
+            settle()
+            compare(view.selectedCategory, SettingsView.Transcription)
+            compare(SettingsHarness.calls("load"), 1)
+            compare(SettingsHarness.calls("aiLoad"), 0)
+
+            const tabs = findChild(view, "settingsTabs")
+            mouseClick(findChild(tabs, "segment:" + SettingsView.AI))
+            settle()
+            compare(view.selectedCategory, SettingsView.AI)
+            compare(SettingsHarness.calls("aiLoad"), 1)
+            verify(findChild(view, "summarySettingsView").visible)
+            verify(!findChild(view, "transcriptionSettingsView").visible)
+
+            tabs.activated(SettingsView.Transcription)
+            settle()
+            compare(SettingsHarness.calls("load"), 2)
+            tabs.activated(SettingsView.AI)
+            settle()
+            compare(SettingsHarness.calls("aiLoad"), 2)
+        }
+
+        function test_choosingABusyTabStartsNoSecondLoad() {
+            SettingsHarness.hold("aiLoad")
+            const view = openView()
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
+            const tabs = findChild(view, "settingsTabs")
+            tabs.activated(SettingsView.AI)
+            verify(SettingsHarness.reached("aiLoad", 1))
+            tabs.activated(SettingsView.Transcription)
+            tryCompare(SettingsHarness.transcription, "isBusy", false)
+            tabs.activated(SettingsView.AI)
+            compare(SettingsHarness.calls("aiLoad"), 1)
+            SettingsHarness.release("aiLoad")
+            settle()
+            compare(SettingsHarness.calls("aiLoad"), 1)
+        }
+
+        function test_aNewViewStartsOnTranscriptionWithWhatTheViewModelsHold() {
+            SettingsHarness.setTranscriptionSnapshot("whisperSmall", "automatic", {})
+            const first = openView()
+            settle()
+            findChild(first, "settingsTabs").activated(SettingsView.AI)
+            settle()
+            first.destroy()
+            wait(0)
+
+            SettingsHarness.hold("load")
+            const second = openView()
+            compare(second.selectedCategory, SettingsView.Transcription)
+            verify(SettingsHarness.reached("load", 2))
+            // The earlier data shows at once, while the new load runs.
+            verify(findChild(second, "defaultsSection").visible)
+            compare(findChild(second, "defaultModelName").text, "Whisper Small")
+            SettingsHarness.release("load")
+            settle()
+        }
+
+        function test_theWindowOpensAt700By600AndStaysAtLeast640By480() {
+            const window = createTemporaryObject(windowComponent, root, { viewModel: SettingsHarness.transcription, aiViewModel: SettingsHarness.ai })
+            compare(window.width, 700)
+            compare(window.height, 600)
+            compare(window.minimumWidth, 640)
+            compare(window.minimumHeight, 480)
+            // Each showing builds a new view, which starts on "Transcription" and loads it.
+            window.show()
+            tryVerify(() => SettingsHarness.calls("load") === 1)
+            settle()
+            window.hide()
+            tryVerify(() => findChild(window, "settingsContent").item === null)
+            window.show()
+            tryVerify(() => SettingsHarness.calls("load") === 2)
+            compare(findChild(window, "settingsContent").item.selectedCategory, SettingsView.Transcription)
+            settle()
+            window.hide()
+        }
+    }
+}

@@ -1,0 +1,109 @@
+// The library's main road with real parts: the PulseAudio recorder on the shared test daemon, the
+// library database, the GStreamer player, the Ollama provider and summary service on a fake
+// Ollama server. The transcriber is the workflow tests' stand-in until a speech model that says
+// known words can be installed for tests.
+
+// Before any Qt header: the bundles reach the Ollama client's headers, which name `forever`.
+#include "kestu/Workflow/ServiceBundles.h"
+
+#include "kestu/AI/AIProviderRegistry.h"
+#include "kestu/AI/DiscussionSummaryService.h"
+#include "kestu/AI/OllamaProvider.h"
+#include "kestu/Audio/PulseAudioMeetingRecorder.h"
+#include "kestu/Model/TextExports.h"
+#include "kestu/Workflow/MeetingLibraryFactory.h"
+#include "platform/ollama/testing/FakeOllamaServer.h"
+#include "../AI/AITestSupport.h"
+#include "../Audio/RecorderTestSupport.h"
+#include "support/PulseTestSupport.h"
+#include "LibraryViewModelFakes.h"
+#include "WorkflowFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kestu {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using Stage = MeetingLibraryViewModel::Stage;
+
+class LibraryMainRoad : public WorkflowFixture {
+protected:
+    void SetUp() override {
+        testApplication();
+        server = sharedPulseServer();
+        if (server.empty()) GTEST_SKIP() << "no test PulseAudio daemon: run through scripts/run-tests.sh";
+        ollama.setModels({{.name = "qwen3:8b"}});
+        ollama.setResponder([](const std::string&) {
+            return std::string(R"({"overview":"We reviewed the budget.","key_points":["Costs are down"],)"
+                               R"("decisions":["Ship on Friday"],)"
+                               R"("action_items":[{"task":"Send the notes","assignee":"Ann","due_date":"Monday"}]})");
+        });
+        aiDefaults->saveDefaultSelection({AIProviderID("ollama"), AIModelID("qwen3:8b")});
+    }
+
+    std::string server;
+    platform::ollama::testing::FakeOllamaServer ollama;
+    std::shared_ptr<OllamaProvider> provider =
+        std::make_shared<OllamaProvider>(ollama.baseURL(), std::make_shared<FakeServerRuntime>());
+    std::shared_ptr<AIProviderRegistry> providers =
+        std::make_shared<AIProviderRegistry>(std::vector<std::shared_ptr<AIProvider>>{provider});
+    std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
+};
+
+TEST_F(LibraryMainRoad, RecordStopTranscribeAndSummarise) {
+    auto recorder = std::make_shared<PulseAudioMeetingRecorder>(*assets, authorized(), server);
+    auto player = std::make_shared<GStreamerMeetingAudioPlayer>(*assets, "fakesink");
+    auto summaries = std::make_shared<DiscussionSummaryService>(providers, [] { return Date(1772361000); });
+    MeetingLibraryFactory factory(MeetingServices{library, assets, recorder, transcriber, player},
+                                  TranscriptionServices{modelManager, speechDefaults, speechDefaults},
+                                  AIServices{providers, aiDefaults, summaries, provider, nullptr}, nullptr, analytics);
+    MeetingLibraryViewModel& viewModel = *factory.viewModel();
+    ASSERT_TRUE(finished(viewModel.load()));
+    ASSERT_TRUE(processUntil([&] { return !viewModel.aiProviders().empty(); }));
+    EXPECT_EQ(viewModel.aiModels().at(AIProviderID("ollama")).size(), 1u);
+
+    TonePlayer speakers(server, speakersSink, 440, 0.5);
+    TonePlayer microphone(server, microphoneSink, 1000, 0.4);
+    ASSERT_TRUE(finished(viewModel.startMeeting()));
+    ASSERT_FALSE(viewModel.hasError()) << *viewModel.errorMessage();
+    const MeetingID id = *viewModel.selectedMeetingID();
+    EXPECT_TRUE(viewModel.hasRecordingMeeting());
+    std::this_thread::sleep_for(2500ms);
+
+    std::vector<Stage> stages;
+    QObject::connect(&viewModel, &MeetingLibraryViewModel::transcriptionProgressChanged, [&] {
+        stages.push_back(viewModel.property("transcriptionProgress").value<Stage>());
+    });
+    PendingOperation* stopping = viewModel.stopMeeting();
+    ASSERT_TRUE(finished(stopping));
+    EXPECT_TRUE(stopping->result().toBool()) << viewModel.errorMessage().value_or("");
+    EXPECT_EQ(stages, (std::vector{Stage::Preparing, Stage::Processing, Stage::Assembling, Stage::None}));
+
+    const Meeting completed = stored(id);
+    EXPECT_EQ(completed.status(), MeetingStatus::completed);
+    EXPECT_EQ(completed.transcript(), transcriber->transcript);
+    EXPECT_GT(completed.duration(), 2.0);
+    ASSERT_TRUE(viewModel.selectedMeeting());
+    EXPECT_EQ(viewModel.selectedMeeting()->status(), MeetingStatus::completed);
+    EXPECT_NEAR(viewModel.playback().duration, completed.duration(), 0.1) << "the recording is loaded";
+    EXPECT_FALSE(viewModel.hasRecordingMeeting());
+
+    ASSERT_TRUE(finished(viewModel.generateSummary()));
+    EXPECT_TRUE(viewModel.summaryErrors().empty()) << viewModel.summaryErrors().begin()->second;
+    const QString markdown = viewModel.property("selectedMeeting").value<MeetingValue>().summaryMarkdown();
+    EXPECT_EQ(markdown.toStdString(),
+              "## Overview\n\nWe reviewed the budget.\n\n## Key Points\n\n- Costs are down\n\n## Decisions\n\n"
+              "- Ship on Friday\n\n## Action Items\n\n- [ ] Send the notes\n  - Assignee: Ann\n  - Due: Monday");
+    EXPECT_EQ(stored(id).summary(), viewModel.selectedMeeting()->summary());
+
+    EXPECT_EQ(analytics->events(), (std::vector<std::string>{"meeting_recording_started",
+                                                              "meeting_transcription_completed",
+                                                              "meeting_summary_generated"}));
+}
+
+} // namespace
+} // namespace kestu
