@@ -46,6 +46,7 @@ fi
 
 run_one() {
   local name=$1
+  local rc=0
   local seeds="$root/fuzz/corpus/$name" corpus="$build/corpus/$name" findings="$build/findings/$name"
   mkdir -p "$corpus" "$findings"
   # -rss_limit_mb/-malloc_limit_mb: a reader that allocates more than this on inputs of at most
@@ -62,8 +63,7 @@ run_one() {
     "$build/fuzz/fuzz_$name" "$corpus" "$seeds" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
       -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$findings/" ${FUZZ_ARGS:-} \
-      >"$build/findings/$name.log" 2>&1
-  local rc=$?
+      >"$build/findings/$name.log" 2>&1 || rc=$?
   grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR|SUMMARY)" \
     "$build/findings/$name.log" | sed "s/^/   $name: /" || true
   ls "$findings" | sed "s|^|   $name finding: $findings/|" || true
@@ -71,12 +71,10 @@ run_one() {
 }
 
 status=0
-jobs=${FUZZ_JOBS:-1}
-pids=()
+parallel=${FUZZ_JOBS:-1}
 for name in "${targets[@]}"; do
   run_one "$name" &
-  pids+=($!)
-  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || status=1; done
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || status=1; done
 done
-for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || status=1; done
+while (($(jobs -rp | wc -l) > 0)); do wait -n || status=1; done
 exit $status
