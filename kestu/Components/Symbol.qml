@@ -32,7 +32,19 @@ Text {
         "play.fill": "play_arrow",
         "pause.fill": "pause",
         "calendar": "calendar_today",
-        "clock": "schedule"
+        "clock": "schedule",
+        "magnifyingglass": "search",
+        "xmark.circle.fill": "cancel",
+        "checkmark.circle.fill": "check_circle",
+        "checkmark.circle": "check_circle_outline",
+        "exclamationmark.triangle.fill": "warning",
+        "circle.fill": "circle",
+        "person": "person",
+        "plus": "add",
+        "pencil": "edit",
+        "ellipsis": "more_horiz",
+        "xmark": "close",
+        "waveform": "graphic_eq"
     })
 
     text: ligatures[name] !== undefined ? ligatures[name] : ""

@@ -1064,6 +1064,19 @@ void MeetingLibraryViewModel::sortSpeakerAssignmentsBySpeaker(std::vector<Speake
 
 // --- Summaries -------------------------------------------------------------------------------------
 
+PendingOperation* MeetingLibraryViewModel::reloadTranscriptionModels() {
+    QPointer<PendingOperation> operation = newOperation();
+    run([load = dependencies_.loadTranscriptionModels] { return load->execute(); },
+        [this, operation](TranscriptionModelSnapshot snapshot) {
+            setTranscriptionModels(std::move(snapshot));
+            if (operation) operation->succeed();
+        },
+        [operation](std::exception_ptr) {
+            if (operation) operation->succeed();
+        });
+    return operation;
+}
+
 PendingOperation* MeetingLibraryViewModel::generateSummary() {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;

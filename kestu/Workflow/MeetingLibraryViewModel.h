@@ -198,6 +198,9 @@ public:
     // stop's operation.
     Q_INVOKABLE kestu::PendingOperation* stopMeeting();
     Q_INVOKABLE void dismissError() { setErrorMessage(std::nullopt); }
+    // Runs the injected load-transcription-models use case and stores its snapshot; a library
+    // window does this each time it becomes the key window. Never fails.
+    Q_INVOKABLE kestu::PendingOperation* reloadTranscriptionModels();
     // Callable from any thread: the stage is stored on the GUI thread, if the view model still exists.
     static void postTranscriptionProgress(TranscriptionProgress stage, QPointer<MeetingLibraryViewModel> viewModel);
     static void postRetranscriptionProgress(TranscriptionProgress stage, QPointer<MeetingLibraryViewModel> viewModel,

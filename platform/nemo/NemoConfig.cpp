@@ -26,9 +26,13 @@ std::vector<std::string> splitPath(const std::string& path) {
 YAML::Node lookup(const YAML::Node& root, const std::string& path) {
     YAML::Node current = root;
     for (const std::string& key : splitPath(path)) {
-        if (!current.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
         const YAML::Node& constCurrent = current;  // the const operator[] never inserts
-        YAML::Node next = constCurrent[key];
+        const bool byIndex =
+            current.IsSequence() && !key.empty() && key.find_first_not_of("0123456789") == std::string::npos;
+        if (!byIndex && !current.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+        // A list element by its index ("encoder.jasper.3.filters").
+        if (byIndex && std::stoul(key) >= current.size()) return YAML::Node(YAML::NodeType::Undefined);
+        YAML::Node next = byIndex ? constCurrent[static_cast<int>(std::stoul(key))] : constCurrent[key];
         if (!next.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
         current.reset(next);  // assignment would overwrite the node's value, not rebind it
     }
@@ -71,6 +75,15 @@ NemoConfig NemoConfig::parse(const std::string& yamlText) {
 }
 
 bool NemoConfig::has(const std::string& path) const { return present(lookup(root_->node, path)); }
+
+int64_t NemoConfig::listSize(const std::string& path) const {
+    const YAML::Node n = lookup(root_->node, path);
+    if (!present(n)) throw missing(prefix_ + path);
+    if (!n.IsSequence()) throw wrongType(prefix_ + path, "a list");
+    return static_cast<int64_t>(n.size());
+}
+
+bool NemoConfig::isList(const std::string& path) const { return lookup(root_->node, path).IsSequence(); }
 
 bool NemoConfig::isNull(const std::string& path) const {
     const YAML::Node n = lookup(root_->node, path);

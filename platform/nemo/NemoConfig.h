@@ -1,6 +1,6 @@
 #pragma once
 // Typed access to a NeMo `model_config.yaml`. Keys are dotted paths ("encoder.d_model",
-// "joint.jointnet.joint_hidden"). A key that is absent or null counts as absent; a present value of
+// "joint.jointnet.joint_hidden"); a number indexes a list ("encoder.jasper.0.filters"). A key that is absent or null counts as absent; a present value of
 // the wrong type is an error naming the key, never silently converted.
 
 #include <cstdint>
@@ -20,6 +20,9 @@ public:
 
     // Present and not null.
     bool has(const std::string& path) const;
+    // The number of elements of a list (NemoFormatError when absent or not a list).
+    int64_t listSize(const std::string& path) const;
+    bool isList(const std::string& path) const;
     // Present with an explicit null value.
     bool isNull(const std::string& path) const;
 

@@ -2,6 +2,7 @@
 // The parts of a loaded Parakeet model and the decoder state, shared by the recognizer's sources.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/parakeet/ParakeetConfig.h"
 #include "platform/parakeet/ParakeetNetwork.h"
 #include "platform/parakeet/ParakeetRecognizer.h"
+#include "platform/parakeet/ParakeetWindows.h"
 
 namespace platform::parakeet {
 
@@ -25,10 +27,27 @@ public:
     size_t float32WeightBytes = 0;
 };
 
-class DecoderState {
-public:
+struct DecoderState::Impl {
     TdtState tdt;
     int lastToken = -1;  // -1: none yet (the start of the sequence)
+};
+
+// Windows of one input, featurised (cut from one whole-input spectrogram with mel context, else
+// each alone), encoded in one batch and projected once for the joint.
+class NetworkWindows : public WindowSource {
+public:
+    NetworkWindows(const LoadedModel& model, std::span<const float> samples, bool melContext);
+    void encode(const std::vector<Window>& windows) override;
+    int64_t frames(size_t i) const override;
+    std::vector<TdtToken> decode(size_t i, int64_t from, int64_t to, TdtState& state) override;
+
+private:
+    const LoadedModel& model_;
+    std::span<const float> samples_;
+    bool melContext_;
+    inference::Tensor whole_;
+    EncoderWorkspace work_;
+    std::vector<inference::Tensor> projected_;
 };
 
 // A piece made only of punctuation (Unicode category P), without the word-start marker.

@@ -17,7 +17,7 @@ namespace inf = platform::inference;
 
 std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile) {
     try {
-        inf::requireOpenMpBlas();
+        inf::requireComputeBackend();
         const nemo::NemoArchive archive = nemo::NemoArchive::open(nemoFile);
         auto model = std::make_shared<LoadedModel>();
         const nemo::NemoConfig yaml = nemo::NemoConfig::parse(archive.configText());
@@ -52,75 +52,64 @@ std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& ne
     }
 }
 
-namespace {
+NetworkWindows::NetworkWindows(const LoadedModel& model, std::span<const float> samples, bool melContext)
+    : model_(model), samples_(samples), melContext_(melContext) {
+    if (melContext_) whole_ = model_.frontEnd->logMel(samples_);
+}
 
-// Windows featurised and encoded by the network, projected once for the joint.
-class NetworkWindows : public WindowSource {
-public:
-    NetworkWindows(const LoadedModel& model, std::span<const float> samples, bool melContext)
-        : model_(model), samples_(samples), melContext_(melContext) {
-        if (melContext_) whole_ = model_.frontEnd->logMel(samples_);
-    }
-
-    void encode(const std::vector<Window>& windows) override {
-        const int hop = model_.config.hopLength;
-        std::vector<inf::Tensor> feats;
-        for (const Window& w : windows) {
-            if (melContext_) {
-                const int64_t first = w.start / hop, count = (w.end - w.start) / hop;
-                const int64_t bins = whole_.dim(0), total = whole_.dim(1);
-                inf::Tensor cut({bins, count});
-                for (int64_t m = 0; m < bins; ++m) {
-                    std::memcpy(cut.data() + m * count, whole_.data() + m * total + first, sizeof(float) * count);
-                }
-                model_.frontEnd->normalize(cut);
-                feats.push_back(std::move(cut));
-            } else {
-                feats.push_back(model_.frontEnd->features(samples_.subspan(static_cast<size_t>(w.start),
-                                                                           static_cast<size_t>(w.end - w.start))));
+void NetworkWindows::encode(const std::vector<Window>& windows) {
+    const int hop = model_.config.hopLength;
+    std::vector<inf::Tensor> feats;
+    for (const Window& w : windows) {
+        if (melContext_) {
+            // The window's frames of the whole input's spectrogram, normalised over the window.
+            const int64_t first = w.start / hop, count = (w.end - w.start) / hop;
+            const int64_t bins = whole_.dim(0), total = whole_.dim(1);
+            inf::Tensor cut({bins, count});
+            for (int64_t m = 0; m < bins; ++m) {
+                std::memcpy(cut.data() + m * count, whole_.data() + m * total + first, sizeof(float) * count);
             }
-        }
-        std::vector<const float*> mels;
-        std::vector<int> frames;
-        for (const inf::Tensor& f : feats) {
-            mels.push_back(f.data());
-            frames.push_back(static_cast<int>(f.dim(1)));
-        }
-        std::vector<inf::Tensor> encoded;
-        model_.encoder->encode(mels, frames, encoded, work_);
-        projected_.clear();
-        for (const inf::Tensor& e : encoded) {
-            inf::Tensor f({e.dim(0), model_.config.jointHidden});
-            model_.decoder->projectEncoder(e.data(), e.dim(0), f.data());
-            projected_.push_back(std::move(f));
+            model_.frontEnd->normalize(cut);
+            feats.push_back(std::move(cut));
+        } else {
+            feats.push_back(model_.frontEnd->features(
+                samples_.subspan(static_cast<size_t>(w.start), static_cast<size_t>(w.end - w.start))));
         }
     }
-
-    int64_t frames(size_t i) const override { return projected_.at(i).dim(0); }
-
-    std::vector<TdtToken> decode(size_t i, int64_t from, int64_t to, TdtState& state) override {
-        return model_.decoder->greedy(projected_.at(i).data(), from, to, state);
+    std::vector<const float*> mels;
+    std::vector<int> frames;
+    for (const inf::Tensor& f : feats) {
+        mels.push_back(f.data());
+        frames.push_back(static_cast<int>(f.dim(1)));
     }
+    std::vector<inf::Tensor> encoded;
+    model_.encoder->encode(mels, frames, encoded, work_);
+    projected_.clear();
+    for (const inf::Tensor& e : encoded) {
+        inf::Tensor f({e.dim(0), model_.config.jointHidden});
+        model_.decoder->projectEncoder(e.data(), e.dim(0), f.data());
+        projected_.push_back(std::move(f));
+    }
+}
 
-private:
-    const LoadedModel& model_;
-    std::span<const float> samples_;
-    bool melContext_;
-    inf::Tensor whole_;
-    EncoderWorkspace work_;
-    std::vector<inf::Tensor> projected_;
-};
+int64_t NetworkWindows::frames(size_t i) const { return projected_.at(i).dim(0); }
 
-}  // namespace
+std::vector<TdtToken> NetworkWindows::decode(size_t i, int64_t from, int64_t to, TdtState& state) {
+    return model_.decoder->greedy(projected_.at(i).data(), from, to, state);
+}
 
 Recognizer::Recognizer(Configuration configuration, std::shared_ptr<const LoadedModel> model)
     : configuration_(configuration), model_(std::move(model)) {}
 
 Recognizer::~Recognizer() = default;
 
+DecoderState::DecoderState() : impl_(std::make_unique<Impl>()) {}
+
+DecoderState::~DecoderState() = default;
+
 std::unique_ptr<DecoderState> Recognizer::makeDecoderState() const {
     auto state = std::make_unique<DecoderState>();
-    state->tdt = model_->decoder->initialState();
+    state->impl().tdt = model_->decoder->initialState();
     return state;
 }
 
@@ -131,8 +120,8 @@ RecognitionResult Recognizer::transcribe(std::span<const float> samples, Decoder
     if (configuration_.threads > 0) inf::setComputeThreads(configuration_.threads);
     RecognitionResult result;
     // A new input starts at its own first frame; the prediction state carries on.
-    state.tdt.offset = 0;
-    state.tdt.symbols = 0;
+    state.impl().tdt.offset = 0;
+    state.impl().tdt.symbols = 0;
     const int64_t n = static_cast<int64_t>(samples.size());
     std::vector<TdtToken> tokens;
     // Normalisation needs two frames at least; anything shorter holds no speech to find.
@@ -141,7 +130,7 @@ RecognitionResult Recognizer::transcribe(std::span<const float> samples, Decoder
         NetworkWindows source(m, samples, configuration_.melContextAcrossChunks || n <= static_cast<int64_t>(configuration_.streamingThresholdSamples));
         if (n <= static_cast<int64_t>(configuration_.streamingThresholdSamples)) {
             source.encode({Window{0, n, 0, n}});
-            tokens = source.decode(0, 0, source.frames(0), state.tdt);
+            tokens = source.decode(0, 0, source.frames(0), state.impl().tdt);
             if (progress) progress(1.0);
         } else {
             WindowSettings s;
@@ -152,10 +141,10 @@ RecognitionResult Recognizer::transcribe(std::span<const float> samples, Decoder
             s.seamRepair = configuration_.seamRepair;
             s.minimumSeamGapSamples =
                 static_cast<int64_t>(std::llround(configuration_.minimumSeamGapSeconds * configuration_.sampleRate));
-            tokens = decodeInWindows(n, s, source, state.tdt, stop, progress);
+            tokens = decodeInWindows(n, s, source, state.impl().tdt, stop, progress);
         }
     }
-    if (!tokens.empty()) state.lastToken = tokens.back().id;
+    if (!tokens.empty()) state.impl().lastToken = tokens.back().id;
     const double duration = static_cast<double>(n) / static_cast<double>(configuration_.sampleRate);
     result.tokenTimings = tokenTimings(tokens, m.pieces, c.secondsPerEncoderFrame(), duration);
     return result;

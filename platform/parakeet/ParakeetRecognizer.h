@@ -80,7 +80,20 @@ struct WordTiming {
 };
 
 // The prediction network's state carried through one transcription.
-class DecoderState;
+class DecoderState {
+public:
+    DecoderState();
+    ~DecoderState();
+    DecoderState(const DecoderState&) = delete;
+    DecoderState& operator=(const DecoderState&) = delete;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 struct RecognitionResult {
     std::vector<TokenTiming> tokenTimings;  // empty when nothing was recognised

@@ -1,7 +1,9 @@
 // The library's main road with real parts: the PulseAudio recorder on the shared test daemon, the
-// library database, the GStreamer player, the Ollama provider and summary service on a fake
-// Ollama server. The transcriber is the workflow tests' stand-in until a speech model that says
-// known words can be installed for tests.
+// library database, the GStreamer player, the transcription pipeline (the resampling loader, the
+// speech-model manager with the Whisper engine, the transcript assembler) and the Ollama provider
+// and summary service on a fake Ollama server. The speech model is the Whisper engine's "scripted"
+// fixture installed as Whisper Small: whatever it hears, it says "Hello world". The diarizer is a
+// stand-in that finds no speaker.
 
 // Before any Qt header: the bundles reach the Ollama client's headers, which name `forever`.
 #include "kestu/Workflow/ServiceBundles.h"
@@ -11,8 +13,14 @@
 #include "kestu/AI/OllamaProvider.h"
 #include "kestu/Audio/PulseAudioMeetingRecorder.h"
 #include "kestu/Model/TextExports.h"
+#include "kestu/Transcription/LocalMeetingTranscriber.h"
+#include "kestu/Transcription/LocalTranscriptionService.h"
+#include "kestu/Transcription/ResamplingAudioFileLoader.h"
+#include "kestu/Transcription/TranscriptionPipeline.h"
+#include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 #include "kestu/Workflow/MeetingLibraryFactory.h"
 #include "platform/ollama/testing/FakeOllamaServer.h"
+#include "platform/whisper/Fixtures.h"
 #include "../AI/AITestSupport.h"
 #include "../Audio/RecorderTestSupport.h"
 #include "support/PulseTestSupport.h"
@@ -21,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace kestu {
@@ -29,6 +38,21 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using Stage = MeetingLibraryViewModel::Stage;
+
+// Until the real diarizer is available: hears nobody, so every word has no speaker.
+struct NoSpeakerDiarizer final : SpeakerDiarizing {
+    void prepare(std::stop_token) override {}
+    std::vector<SpeakerInterval> diarize(const NormalizedAudio&, std::stop_token) override { return {}; }
+};
+
+// Copies the Whisper engine's scripted fixture model into `modelFolder`, as a download leaves it.
+void installScriptedWhisper(const std::filesystem::path& modelFolder) {
+    std::filesystem::create_directories(modelFolder);
+    for (const char* name : {"config.json", "generation_config.json", "preprocessor_config.json", "model.safetensors",
+                             "tokenizer.json", "tokenizer_config.json"}) {
+        std::filesystem::copy_file(fixtureFolder("scripted") / name, modelFolder / name);
+    }
+}
 
 class LibraryMainRoad : public WorkflowFixture {
 protected:
@@ -52,13 +76,31 @@ protected:
     std::shared_ptr<AIProviderRegistry> providers =
         std::make_shared<AIProviderRegistry>(std::vector<std::shared_ptr<AIProvider>>{provider});
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
+
+    // The real pipeline over the Whisper engine, the scripted model installed as Whisper Small in
+    // the temporary application folder and chosen as the default model (the language stays
+    // automatic, so the engine detects it). The hub address is never reached: the model is there.
+    std::shared_ptr<LocalMeetingTranscriber> realTranscriber() {
+        auto whisper = std::make_shared<WhisperTranscriptionModelBackend>(folder / "Kestu" / "Models" / "WhisperEngine",
+                                                                          "http://127.0.0.1:9");
+        installScriptedWhisper(*whisper->modelFolder(TranscriptionModelID::whisperSmall));
+        speechDefaults->saveDefaultModel(TranscriptionModelID::whisperSmall);
+        speech = std::make_shared<LocalTranscriptionService>(
+            LocalTranscriptionService::Backends{{TranscriptionModelFamily::whisper, whisper}}, speechDefaults,
+            speechDefaults);
+        auto pipeline = std::make_shared<TranscriptionPipeline>(std::make_shared<ResamplingAudioFileLoader>(), speech,
+                                                                std::make_shared<NoSpeakerDiarizer>());
+        return std::make_shared<LocalMeetingTranscriber>(*assets, pipeline);
+    }
+
+    std::shared_ptr<LocalTranscriptionService> speech;
 };
 
 TEST_F(LibraryMainRoad, RecordStopTranscribeAndSummarise) {
     auto recorder = std::make_shared<PulseAudioMeetingRecorder>(*assets, authorized(), server);
     auto player = std::make_shared<GStreamerMeetingAudioPlayer>(*assets, "fakesink");
     auto summaries = std::make_shared<DiscussionSummaryService>(providers, [] { return Date(1772361000); });
-    MeetingLibraryFactory factory(MeetingServices{library, assets, recorder, transcriber, player},
+    MeetingLibraryFactory factory(MeetingServices{library, assets, recorder, realTranscriber(), player},
                                   TranscriptionServices{modelManager, speechDefaults, speechDefaults},
                                   AIServices{providers, aiDefaults, summaries, provider, nullptr}, nullptr, analytics);
     MeetingLibraryViewModel& viewModel = *factory.viewModel();
@@ -79,13 +121,28 @@ TEST_F(LibraryMainRoad, RecordStopTranscribeAndSummarise) {
         stages.push_back(viewModel.property("transcriptionProgress").value<Stage>());
     });
     PendingOperation* stopping = viewModel.stopMeeting();
-    ASSERT_TRUE(finished(stopping));
+    // The speech engine runs for real (a window's encoder, decoding and the word-alignment pass):
+    // more time than the other operations, on a loaded machine.
+    ASSERT_TRUE(processUntil([&] { return stopping->isFinished(); }, 60s));
     EXPECT_TRUE(stopping->result().toBool()) << viewModel.errorMessage().value_or("");
     EXPECT_EQ(stages, (std::vector{Stage::Preparing, Stage::Processing, Stage::Assembling, Stage::None}));
 
     const Meeting completed = stored(id);
     EXPECT_EQ(completed.status(), MeetingStatus::completed);
-    EXPECT_EQ(completed.transcript(), transcriber->transcript);
+    EXPECT_EQ(completed.transcriptModelID(), TranscriptionModelID::whisperSmall);
+    ASSERT_TRUE(completed.transcript());
+    ASSERT_EQ(completed.transcript()->turns.size(), 1u);
+    const TranscriptTurn& turn = completed.transcript()->turns[0];
+    EXPECT_EQ(turn.text(), "Hello world");
+    EXPECT_FALSE(turn.speakerID) << "the diarizer found nobody";
+    ASSERT_EQ(turn.words.size(), 2u);
+    EXPECT_EQ(turn.words[0].word.text, " Hello");
+    EXPECT_EQ(turn.words[1].word.text, " world");
+    // Word timing comes from the model's (random) cross attention: within the recording, in order.
+    EXPECT_GE(turn.startTime, 0.0);
+    EXPECT_LT(turn.startTime, turn.endTime);
+    EXPECT_LE(turn.words[0].word.endTime, turn.words[1].word.startTime);
+    EXPECT_LE(turn.endTime, completed.duration());
     EXPECT_GT(completed.duration(), 2.0);
     ASSERT_TRUE(viewModel.selectedMeeting());
     EXPECT_EQ(viewModel.selectedMeeting()->status(), MeetingStatus::completed);

@@ -31,9 +31,59 @@ float maxDiff(const std::vector<float>& a, const std::vector<double>& b) {
 
 }  // namespace
 
-TEST(Blas, TheOpenMpBuildIsLoaded) {
-    EXPECT_NO_THROW(requireOpenMpBlas());
-    EXPECT_EQ(blasInfo().parallelMode, 2) << blasInfo().config;
+TEST(Blas, TheLibrariesInUseAreChecked) {
+    EXPECT_NO_THROW(requireComputeBackend());
+    const BlasInfo info = blasInfo();
+    EXPECT_EQ(info.gemmLibrary.rfind("oneDNN 2.", 0), 0u) << info.gemmLibrary;
+    EXPECT_FALSE(info.isa.empty());
+}
+
+// gemm against a plain double-precision loop over odd shapes, single rows and columns, both
+// transposes, strided operands, alpha and beta, on one thread and on several (the product is cut
+// into tiles then).
+TEST(Blas, GemmMatchesAPlainLoop) {
+    struct Case {
+        int64_t M, N, K;
+        bool transA, transB;
+        float alpha, beta;
+    };
+    const Case cases[] = {
+        {1, 1, 1, false, false, 1.0f, 0.0f},      {1, 51865, 64, false, true, 1.0f, 0.0f},
+        {1, 300, 777, true, false, 0.5f, 1.0f},   {3, 17, 5, false, false, 1.0f, 0.0f},
+        {37, 29, 53, true, false, 1.0f, 0.0f},    {37, 29, 53, false, true, 2.0f, 0.5f},
+        {37, 29, 53, true, true, 1.0f, -1.0f},    {513, 77, 129, false, true, 1.0f, 0.0f},
+        {255, 1029, 61, false, false, 0.125f, 1.0f}, {1500, 384, 96, false, true, 1.0f, 1.0f},
+        {129, 1, 300, false, false, 1.0f, 0.0f},  {64, 64, 0, false, false, 1.0f, 0.5f},
+    };
+    for (const int threads : {1, 4}) {
+        setComputeThreads(threads);
+        for (const Case& c : cases) {
+            // Leading dimensions with a few spare columns, so that strides are honoured.
+            const int64_t lda = (c.transA ? c.M : c.K) + 3, ldb = (c.transB ? c.K : c.N) + 2, ldc = c.N + 5;
+            const int64_t aRows = c.transA ? c.K : c.M, bRows = c.transB ? c.N : c.K;
+            auto a = randomValues(static_cast<size_t>(aRows * lda), 1.0f, 11);
+            auto b = randomValues(static_cast<size_t>(bRows * ldb), 1.0f, 12);
+            auto cm = randomValues(static_cast<size_t>(c.M * ldc), 1.0f, 13);
+            std::vector<double> want(cm.begin(), cm.end());
+            for (int64_t i = 0; i < c.M; ++i) {
+                for (int64_t j = 0; j < c.N; ++j) {
+                    double s = 0;
+                    for (int64_t k = 0; k < c.K; ++k) {
+                        const double av = c.transA ? a[k * lda + i] : a[i * lda + k];
+                        const double bv = c.transB ? b[j * ldb + k] : b[k * ldb + j];
+                        s += av * bv;
+                    }
+                    want[i * ldc + j] = c.alpha * s + (c.beta == 0.0f ? 0.0 : c.beta * cm[i * ldc + j]);
+                }
+            }
+            gemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, a.data(), lda, b.data(), ldb, c.beta, cm.data(), ldc);
+            const float tolerance = 1e-5f * static_cast<float>(std::max<int64_t>(c.K, 1)) + 1e-5f;
+            EXPECT_LE(maxDiff(cm, want), tolerance)
+                << threads << " threads, " << c.M << "x" << c.N << "x" << c.K << " transA " << c.transA << " transB "
+                << c.transB;
+        }
+    }
+    setComputeThreads(2);
 }
 
 TEST(Kernels, GeluMatchesTheErfDefinition) {
@@ -235,3 +285,123 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AttentionTest,
                              return std::to_string(c.queries) + "x" + std::to_string(c.keys) + "_heads" + std::to_string(c.heads) +
                                     (c.causalOffset >= 0 ? "_causal" : "");
                          });
+
+TEST(Kernels, RelativePositionAttentionMatchesTheDefinitionAcrossRowBlocks) {
+    // 70 rows: more than one block of query rows, so the position window moves between blocks.
+    const int64_t T = 70;
+    const int heads = 2, hd = 4;
+    const int64_t d = heads * hd;
+    auto qu = randomValues(static_cast<size_t>(T * d), 1.0f, 11), qv = randomValues(static_cast<size_t>(T * d), 1.0f, 12);
+    auto k = randomValues(static_cast<size_t>(T * d), 1.0f, 13), v = randomValues(static_cast<size_t>(T * d), 1.0f, 14);
+    auto p = randomValues(static_cast<size_t>((2 * T - 1) * d), 1.0f, 15);
+    std::vector<float> out(static_cast<size_t>(T * d));
+    RelativeAttentionArgs a;
+    a.qu = qu.data();
+    a.qv = qv.data();
+    a.k = k.data();
+    a.v = v.data();
+    a.p = p.data();
+    a.out = out.data();
+    a.ld = d;
+    a.length = T;
+    a.heads = heads;
+    a.headDim = hd;
+    a.scale = 0.5f;
+    AttentionScratch scratch;
+    relativePositionAttention(a, scratch);
+    std::vector<double> want(out.size());
+    for (int h = 0; h < heads; ++h) {
+        for (int64_t i = 0; i < T; ++i) {
+            std::vector<double> s(static_cast<size_t>(T));
+            double m = -1e300, sum = 0;
+            for (int64_t j = 0; j < T; ++j) {
+                // Row r of p holds relative position T-1-r; query i and key j are i-j apart.
+                const int64_t r = T - 1 - (i - j);
+                double acc = 0;
+                for (int c = 0; c < hd; ++c) {
+                    const int64_t col = h * hd + c;
+                    acc += static_cast<double>(qu[i * d + col]) * k[j * d + col] +
+                           static_cast<double>(qv[i * d + col]) * p[r * d + col];
+                }
+                s[j] = 0.5 * acc;
+                m = std::max(m, s[j]);
+            }
+            for (auto& x : s) sum += (x = std::exp(x - m));
+            for (int c = 0; c < hd; ++c) {
+                double acc = 0;
+                for (int64_t j = 0; j < T; ++j) acc += s[j] / sum * v[j * d + h * hd + c];
+                want[i * d + h * hd + c] = acc;
+            }
+        }
+    }
+    EXPECT_LE(maxDiff(out, want), 1e-5f);
+}
+
+TEST(Kernels, StrideTwoConvolutionsOfOddAndEvenPlanes) {
+    for (auto [h, w] : {std::pair<int64_t, int64_t>{7, 5}, {8, 6}, {1, 1}}) {
+        const int64_t C = 3, oh = (h - 1) / 2 + 1, ow = (w - 1) / 2 + 1;
+        auto in = randomValues(static_cast<size_t>(C * h * w), 1.0f, 21);
+        auto weight = randomValues(static_cast<size_t>(C * 9), 1.0f, 22);
+        auto bias = randomValues(static_cast<size_t>(C), 1.0f, 23);
+        auto reference = [&](const float* plane, int64_t c, int64_t y, int64_t x) {
+            double acc = bias[c];
+            for (int dy = 0; dy < 3; ++dy)
+                for (int dx = 0; dx < 3; ++dx) {
+                    const int64_t sy = 2 * y + dy - 1, sx = 2 * x + dx - 1;
+                    if (sy >= 0 && sy < h && sx >= 0 && sx < w) acc += weight[c * 9 + dy * 3 + dx] * plane[sy * w + sx];
+                }
+            return acc;
+        };
+        std::vector<float> single(static_cast<size_t>(C * oh * ow)), depthwise(single.size());
+        std::vector<double> wantSingle(single.size()), wantDepthwise(single.size());
+        conv2d3x3Stride2(in.data(), h, w, weight.data(), bias.data(), C, single.data());
+        depthwiseConv2d3x3Stride2(in.data(), C, h, w, weight.data(), bias.data(), depthwise.data());
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t y = 0; y < oh; ++y)
+                for (int64_t x = 0; x < ow; ++x) {
+                    wantSingle[(c * oh + y) * ow + x] = reference(in.data(), c, y, x);
+                    wantDepthwise[(c * oh + y) * ow + x] = reference(in.data() + c * h * w, c, y, x);
+                }
+        EXPECT_LE(maxDiff(single, wantSingle), 1e-5f) << h << "x" << w;
+        EXPECT_LE(maxDiff(depthwise, wantDepthwise), 1e-5f) << h << "x" << w;
+    }
+}
+
+TEST(Kernels, DepthwiseConvolutionOverTimeGluSwishAndLstmCell) {
+    const int64_t T = 6, C = 3, K = 5;
+    auto x = randomValues(static_cast<size_t>(T * C), 1.0f, 31);
+    auto w = randomValues(static_cast<size_t>(C * K), 1.0f, 32);
+    std::vector<float> y(x.size());
+    depthwiseConv1d(x.data(), T, C, w.data(), K, nullptr, y.data());
+    std::vector<double> want(y.size());
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t j = 0; j < K; ++j) {
+                const int64_t s = t + j - (K - 1) / 2;
+                if (s >= 0 && s < T) want[t * C + c] += w[c * K + j] * x[s * C + c];
+            }
+    EXPECT_LE(maxDiff(y, want), 1e-5f);
+
+    auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    std::vector<float> in = {-30.0f, -1.0f, 0.0f, 2.0f, 0.5f, -3.0f, 4.0f, 30.0f}, g(4);
+    glu(in.data(), 1, 4, g.data());
+    std::vector<double> wantGlu(4);
+    for (int i = 0; i < 4; ++i) wantGlu[i] = in[i] * sig(in[4 + i]);
+    EXPECT_LE(maxDiff(g, wantGlu), 1e-6f);
+    std::vector<float> s = in;
+    swish(s.data(), static_cast<int64_t>(s.size()));
+    std::vector<double> wantSwish(s.size());
+    for (size_t i = 0; i < s.size(); ++i) wantSwish[i] = in[i] * sig(in[i]);
+    EXPECT_LE(maxDiff(s, wantSwish), 1e-5f);
+
+    // Gates in PyTorch's order: input, forget, cell, output.
+    std::vector<float> gates = {0.3f, -0.2f, 1.5f, -2.0f, 0.7f, 0.1f, -0.4f, 3.0f}, h = {0.0f, 0.0f}, c = {0.5f, -1.0f};
+    lstmCell(gates.data(), h.data(), c.data(), 2);
+    std::vector<double> wantC(2), wantH(2);
+    for (int j = 0; j < 2; ++j) {
+        wantC[j] = sig(gates[2 + j]) * (j ? -1.0 : 0.5) + sig(gates[j]) * std::tanh(gates[4 + j]);
+        wantH[j] = sig(gates[6 + j]) * std::tanh(wantC[j]);
+    }
+    EXPECT_LE(maxDiff(c, wantC), 1e-6f);
+    EXPECT_LE(maxDiff(h, wantH), 1e-6f);
+}

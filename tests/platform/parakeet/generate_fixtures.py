@@ -47,22 +47,27 @@ it is late; the train left at ten. where are you going? home.
 PUNCTUATION = [",", ".", "?", ";", "、", "。", "，", "！", "？"]
 
 
-def train_tokenizer(folder, vocab_size):
-    text_file = os.path.join(folder, "text.txt")
-    with open(text_file, "w") as f:
-        f.write(TEXT)
-    prefix = os.path.join(folder, "tokenizer")
+def train_tokenizer(folder, vocab_size, text=TEXT):
+    """Trains from memory, so that no temporary path ends up in the model (which keeps the
+    archives byte for byte the same from run to run)."""
+    model = io.BytesIO()
     spm.SentencePieceTrainer.train(
-        input=text_file, model_prefix=prefix, vocab_size=vocab_size, model_type="bpe",
+        sentence_iterator=iter(text.splitlines()), model_writer=model, vocab_size=vocab_size, model_type="bpe",
         character_coverage=1.0, normalization_rule_name="identity", bos_id=-1, eos_id=-1, unk_id=0,
         user_defined_symbols=PUNCTUATION, hard_vocab_limit=False, minloglevel=2, num_threads=1)
-    return prefix + ".model", prefix + ".vocab"
+    model_file = os.path.join(folder, "tokenizer.model")
+    with open(model_file, "wb") as f:
+        f.write(model.getvalue())
+    sp = spm.SentencePieceProcessor(model_file=model_file)
+    vocab_file = os.path.join(folder, "tokenizer.vocab")
+    with open(vocab_file, "w") as f:
+        for i in range(sp.get_piece_size()):
+            f.write(f"{sp.id_to_piece(i)}\t{sp.get_score(i)}\n")
+    return model_file, vocab_file
 
 
 def make_config(name, n_mels, d_model, layers, heads, bias, factor, channels, lstm_layers, durations, dropout,
-                vocab, xscaling, kernel, hex_id):
-    pred_hidden = 16
-    joint_hidden = 24
+                vocab, xscaling, kernel, hex_id, pred_hidden=16, joint_hidden=24, ff_expansion=2):
     return {
         "sample_rate": 16000,
         "labels": vocab,
@@ -78,7 +83,7 @@ def make_config(name, n_mels, d_model, layers, heads, bias, factor, channels, ls
         "encoder": {"_target_": "nemo.collections.asr.modules.ConformerEncoder", "feat_in": n_mels, "feat_out": -1,
                     "n_layers": layers, "d_model": d_model, "use_bias": bias, "subsampling": "dw_striding",
                     "subsampling_factor": factor, "subsampling_conv_channels": channels,
-                    "causal_downsampling": False, "ff_expansion_factor": 2, "self_attention_model": "rel_pos",
+                    "causal_downsampling": False, "ff_expansion_factor": ff_expansion, "self_attention_model": "rel_pos",
                     "n_heads": heads, "att_context_size": [-1, -1], "att_context_style": "regular",
                     "xscaling": xscaling, "untie_biases": True, "pos_emb_max_len": 5000,
                     "conv_kernel_size": kernel, "conv_norm_type": "batch_norm", "conv_context_size": None,

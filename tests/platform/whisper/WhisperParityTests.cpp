@@ -1,6 +1,7 @@
 // Parity of the engine with the PyTorch reference outputs written by generate_fixtures.py for two
 // tiny random-weight models in the public checkpoint layout: "tiny" (80 mel bins, float32, one
-// file) and "tiny-sharded-f16" (128 mel bins, float16, two shards with an index).
+// file) and "tiny-sharded-f16" (128 mel bins, float16, two shards with an index), and for the
+// "scripted" model whose weights are built to say known words.
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,7 @@ TEST_P(Parity, CrossAttentionWeightsMatch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TinyModels, Parity, ::testing::Values("tiny", "tiny-sharded-f16"), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(TinyModels, Parity, ::testing::Values("tiny", "tiny-sharded-f16", "scripted"), [](const auto& info) {
+    if (info.param == "scripted") return std::string("scripted");
     return info.param == "tiny" ? std::string("float32") : std::string("sharded_float16");
 });

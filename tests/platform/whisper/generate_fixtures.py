@@ -4,9 +4,10 @@ outputs of a PyTorch forward pass, into tests/platform/whisper/fixtures/.
 
     /usr/bin/python3 tests/platform/whisper/generate_fixtures.py
 
-Two models: "tiny" (80 mel bins, float32, one model.safetensors, tied output projection) and
+Three models: "tiny" (80 mel bins, float32, one model.safetensors, tied output projection),
 "tiny-sharded-f16" (128 mel bins and one more language like large-v3, float16 weights in two
-shards with an index). Each folder holds the files a real model repository holds plus
+shards with an index) and "scripted" (like "tiny", with weights built so that greedy decoding says
+" Hello world" between <|0.00|> and <|1.00|> whatever it hears; see design_scripted). Each folder holds the files a real model repository holds plus
 reference.safetensors with: audio, mel (the first 600 frames of the first window), encoder_out,
 tokens, logits (one pass over all tokens), logits_cached (prefill of the start sequence, then one
 token at a time through the key/value cache) and cross_attention ([layers, heads, tokens, 1500]).
@@ -108,7 +109,7 @@ def write_json(folder, name, value):
         f.write("\n")
 
 
-def make_model(name, n_mels, languages, seed, half, shards):
+def make_model(name, n_mels, languages, seed, half, shards, text=" the world sat", design=None):
     folder = os.path.join(OUT, name)
     os.makedirs(folder, exist_ok=True)
     tokenizer, vocab, ids, vocab_size = build_tokenizer(languages)
@@ -151,6 +152,8 @@ def make_model(name, n_mels, languages, seed, half, shards):
     write_json(folder, "tokenizer_config.json", tokenizer_config)
 
     weights = ref.random_weights(config, seed=seed)
+    if design is not None:
+        design(weights, config, ids, vocab)
     if half:
         weights = {k: v.half() for k, v in weights.items()}
     for f in os.listdir(folder):
@@ -184,7 +187,7 @@ def make_model(name, n_mels, languages, seed, half, shards):
     with torch.no_grad():
         enc = model.encode(mel)
         tokens = [ids["<|startoftranscript|>"], ids[f"<|{languages[0]}|>"], ids["<|transcribe|>"],
-                  ids["<|0.00|>"]] + encode_text(" the world sat", vocab) + [ids["<|1.00|>"]]
+                  ids["<|0.00|>"]] + encode_text(text, vocab) + [ids["<|1.00|>"]]
         record = []
         logits = model.decode(tokens, enc, model.new_cache(), record=record)
         cross = torch.stack([r[0] for r in record])  # [layers, heads, tokens, 1500]
@@ -199,8 +202,106 @@ def make_model(name, n_mels, languages, seed, half, shards):
         "logits_cached": logits_cached, "cross_attention": cross})
     print(f"{name}: vocab {vocab_size}, tokens {tokens}, "
           f"cache vs full max diff {float((logits - logits_cached).abs().max()):.2e}")
+    return model, enc, ids, vocab
+
+
+# ---------------------------------------------------------------------------------------------
+# The "scripted" model: whatever it hears, greedy decoding says SCRIPT_TEXT between the timestamps
+# <|0.00|> and <|1.00|>, then ends; language detection picks "en". Random weights would say
+# anything or nothing, so tests of the whole road could not name the words to expect.
+#
+# Every decoder block writes nothing into the residual stream (zeroed output projections of both
+# attentions and of the MLP), so the final layer norm sees token embedding + position embedding.
+# Each token of the script owns a zero-mean direction u_t of the model space; its embedding (tied
+# to the output projection) is E*u_t and every other token's embedding is zero. The position
+# embedding at p is B*u_next(p), where next(p) is the token that follows position p in the script.
+# After the layer norm the logit of next(p) is 8*E*B/sqrt(E^2+B^2) (about 30), that of the current
+# token 8*E^2/sqrt(E^2+B^2) (about 10) and every other logit 0: each step is taken with
+# probability ~1, the no-speech probability at the start is ~e^-30, the average log probability ~0
+# and the short text compresses badly, so no temperature fallback and no silence skip happen. The
+# script is tied to positions, not to the language token, so a chosen language says the same.
+# The encoder and the query/key projections of the cross attention stay random, so word alignment
+# sees attention that varies over the audio.
+
+SCRIPT_TEXT = " Hello world"
+SCRIPT_EMBEDDING = 4.0
+SCRIPT_POSITION = 12.0
+
+
+def script_tokens(ids, vocab):
+    """The forced start, then the sampled tokens including the final <|endoftext|>."""
+    forced = [ids["<|startoftranscript|>"], ids["<|en|>"], ids["<|transcribe|>"]]
+    sampled = [ids["<|0.00|>"]] + encode_text(SCRIPT_TEXT, vocab) + [ids["<|1.00|>"], ids["<|endoftext|>"]]
+    return forced, sampled
+
+
+def design_scripted(weights, config, ids, vocab):
+    d = config["d_model"]
+    forced, sampled = script_tokens(ids, vocab)
+    sequence = forced + sampled
+    distinct = list(dict.fromkeys(sequence))
+    assert 2 * len(distinct) <= d
+    direction = {}
+    for k, token in enumerate(distinct):
+        u = torch.zeros(d)
+        u[2 * k], u[2 * k + 1] = 2 ** -0.5, -(2 ** -0.5)
+        direction[token] = u
+    embed = torch.zeros(config["vocab_size"], d)
+    for token, u in direction.items():
+        embed[token] = SCRIPT_EMBEDDING * u
+    positions = torch.zeros(config["max_target_positions"], d)
+    for p in range(len(sequence) - 1):
+        positions[p] = SCRIPT_POSITION * direction[sequence[p + 1]]
+    weights["model.decoder.embed_tokens.weight"] = embed
+    weights["model.decoder.embed_positions.weight"] = positions
+    for i in range(config["decoder_layers"]):
+        p = f"model.decoder.layers.{i}"
+        for name in (".self_attn.out_proj", ".encoder_attn.out_proj", ".fc2"):
+            weights[p + name + ".weight"].zero_()
+            weights[p + name + ".bias"].zero_()
+    weights["model.decoder.layer_norm.weight"] = torch.ones(d)
+    weights["model.decoder.layer_norm.bias"] = torch.zeros(d)
+
+
+def check_scripted(model, enc, ids, vocab, languages):
+    """Greedy decoding of the reference model, with language detection, the start-of-window and
+    timestamp rules and the no-speech probability, gives the script with high confidence."""
+    forced, sampled = script_tokens(ids, vocab)
+    eot, tb = ids["<|endoftext|>"], ids["<|0.00|>"]
+    with torch.no_grad():
+        first = model.decode([ids["<|startoftranscript|>"]], enc, model.new_cache())[0]
+        language = max(languages, key=lambda l: float(first[ids[f"<|{l}|>"]]))
+        assert language == "en", language
+        no_speech = float(first.log_softmax(-1)[ids["<|nospeech|>"]].exp())
+        assert no_speech < 1e-6, no_speech
+        tokens = list(forced)
+        out, logprobs = [], []
+        while len(out) < 20:
+            logits = model.decode(tokens, enc, model.new_cache())[-1].clone()
+            logits[eot + 1:tb] = float("-inf")  # control tokens
+            if not out:
+                logits[:tb] = float("-inf")  # a window starts with a timestamp
+            elif out[-1] >= tb:
+                if len(out) < 2 or out[-2] >= tb:
+                    logits[tb:] = float("-inf")  # after an opening timestamp or a pair: text or the end
+                else:
+                    logits[:eot] = float("-inf")  # a closing timestamp: a timestamp or the end
+            lp = logits.log_softmax(-1)
+            token = int(lp.argmax())
+            out.append(token)
+            logprobs.append(float(lp[token]))
+            if token == eot:
+                break
+            tokens.append(token)
+    assert out == sampled, (out, sampled)
+    assert min(logprobs) > -1e-3, logprobs
+    print(f"scripted: language {language}, no-speech {no_speech:.1e}, greedy {out}, "
+          f"lowest log probability {min(logprobs):.1e}")
 
 
 if __name__ == "__main__":
     make_model("tiny", 80, ["en", "zh", "de", "ja"], seed=1, half=False, shards=1)
     make_model("tiny-sharded-f16", 128, ["en", "zh", "de", "ja", "yue"], seed=2, half=True, shards=2)
+    scripted_languages = ["en", "zh", "de", "ja"]
+    check_scripted(*make_model("scripted", 80, scripted_languages, seed=3, half=False, shards=1,
+                               text=SCRIPT_TEXT, design=design_scripted), scripted_languages)

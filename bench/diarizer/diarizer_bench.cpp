@@ -1,0 +1,146 @@
+// Speed and memory of the offline diarizer with random weights at the real sizes (TitaNet-L and a
+// MarbleNet frame VAD), all measured in this run:
+//
+//   diarizer_bench [--threads N]
+//
+// diarizer_embedding_speed_vs_pytorch: PyTorch's time over ours for one batch of 1.5-s windows
+//   through the speaker embedder (goal >= 2.0);
+// diarizer_rtf_10min: seconds per second of audio for a 10-minute recording with the VAD forced to
+//   all speech (goal <= 0.05);
+// diarizer_clustering_seconds_2h: clustering 9600 embeddings of four speakers (goal <= 10);
+// diarizer_peak_memory_mb: the process's peak resident memory.
+//
+// The figures depend on what else the machine runs; the load average is printed before and after.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/diarizer/OfflineDiarizer.h"
+#include "platform/inference/Blas.h"
+
+namespace fs = std::filesystem;
+using namespace platform::diarizer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+    return out;
+}
+
+double jsonNumber(const std::string& text, const std::string& key) {
+    const size_t at = text.find("\"" + key + "\"");
+    if (at == std::string::npos) return NAN;
+    return std::atof(text.c_str() + text.find(':', at) + 1);
+}
+
+std::vector<float> testAudio(double seconds, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> out(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000;
+        out[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (150 + 40 * std::sin(0.5 * t)) * t)) + noise(engine);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = 8;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--threads") threads = std::atoi(argv[i + 1]);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+    platform::inference::requireOpenMpBlas();
+    platform::inference::setComputeThreads(threads);
+    std::printf("threads %d, load average before: %s\n", threads, loadAverage().c_str());
+
+    const fs::path folder = fs::temp_directory_path() / ("kestu-diarizer-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const int windows = 32;
+    const std::string script = std::string(KESTU_SOURCE_DIR) + "/bench/diarizer/bench_pytorch.py";
+    const std::string torch = run("/usr/bin/python3 " + script + " " + folder.string() + " " + std::to_string(threads) +
+                                  " " + std::to_string(windows));
+    const double torchSeconds = jsonNumber(torch, "embedding_seconds");
+
+    Models models;
+    models.voiceActivity = FrameVadNetwork::loadArchive(folder / "vad.nemo");
+    models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo");
+
+    // One batch of equal windows, as PyTorch ran it.
+    std::vector<std::vector<float>> audio;
+    std::vector<std::span<const float>> batch;
+    for (int i = 0; i < windows; ++i) audio.push_back(testAudio(1.5, static_cast<unsigned>(i + 1)));
+    for (const auto& a : audio) batch.emplace_back(a);
+    double ours = INFINITY;
+    for (int r = 0; r < 3; ++r) {
+        const auto start = Clock::now();
+        models.speakerEmbedding->embed(batch);
+        ours = std::min(ours, since(start));
+    }
+    std::printf("embedding %d windows of 1.5 s: ours %.3f s, PyTorch %.3f s\n", windows, ours, torchSeconds);
+    std::printf("diarizer_embedding_speed_vs_pytorch %.2f\n", torchSeconds / ours);
+
+    Configuration configuration;
+    configuration.treatAllAsSpeech = true;
+    OfflineDiarizer diarizer(configuration);
+    diarizer.setModels(models);
+    const std::vector<float> tenMinutes = testAudio(600.0, 99);
+    auto start = Clock::now();
+    const auto segments = diarizer.process(tenMinutes);
+    const double rtf = since(start) / 600.0;
+    std::printf("10 minutes: %zu segments in %.1f s\n", segments.size(), rtf * 600.0);
+    std::printf("diarizer_rtf_10min %.4f\n", rtf);
+
+    std::mt19937 engine(5);
+    std::normal_distribution<double> gauss;
+    const int64_t dim = 192, count = 9600;
+    std::vector<std::vector<double>> centres(4, std::vector<double>(dim));
+    for (auto& c : centres)
+        for (auto& v : c) v = gauss(engine);
+    std::vector<float> embeddings(static_cast<size_t>(count * dim));
+    for (int64_t i = 0; i < count; ++i)
+        for (int64_t d = 0; d < dim; ++d)
+            embeddings[static_cast<size_t>(i * dim + d)] =
+                static_cast<float>(centres[static_cast<size_t>((i / 40) % 4)][static_cast<size_t>(d)] + 0.8 * gauss(engine));
+    start = Clock::now();
+    const std::vector<int> labels = clusterEmbeddings(embeddings.data(), count, dim);
+    const double clustering = since(start);
+    std::printf("clustering %lld embeddings: %d clusters\n", static_cast<long long>(count),
+                *std::max_element(labels.begin(), labels.end()) + 1);
+    std::printf("diarizer_clustering_seconds_2h %.2f\n", clustering);
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("diarizer_peak_memory_mb %.0f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("load average after: %s\n", loadAverage().c_str());
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return 0;
+}

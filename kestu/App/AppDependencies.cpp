@@ -1,0 +1,93 @@
+#include "kestu/App/AppDependencies.h"
+
+#include "kestu/AI/AIModelSelectionStore.h"
+#include "kestu/AI/LanguageModelWiring.h"
+#include "kestu/AI/OllamaServerRuntime.h"
+#include "kestu/App/SpeechStandIns.h"
+#include "kestu/Audio/MeetingAssetStore.h"
+#include "kestu/Audio/MeetingAudioPlaying.h"
+#include "kestu/Audio/PulseAudioMeetingRecorder.h"
+#include "kestu/Storage/AppDatabase.h"
+#include "kestu/Storage/SQLiteMeetingRepository.h"
+#include "kestu/Transcription/LocalMeetingTranscriber.h"
+#include "kestu/Transcription/LocalTranscriptionService.h"
+#include "kestu/Transcription/ParakeetTranscriptionModelBackend.h"
+#include "kestu/Transcription/ResamplingAudioFileLoader.h"
+#include "kestu/Transcription/TranscriptionPipeline.h"
+#include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
+#include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kestu {
+
+AppEnvironment AppEnvironment::standard() {
+    AppEnvironment environment;
+    environment.databaseURL = AppDatabase::defaultURL();
+    environment.recordingsRoot = MeetingAssetStore::defaultRootDirectory();
+    environment.userDefaultsFile = platform::defaults::UserDefaults::standardFile("Kestu");
+    environment.whisperDownloadBase = WhisperTranscriptionModelBackend::defaultDownloadBase();
+    environment.whisperHubAddress = WhisperTranscriptionModelBackend::defaultHubBaseAddress();
+    environment.parakeetStoreRoot = ParakeetTranscriptionModelBackend::defaultStoreRoot();
+    environment.parakeetHubAddress = ParakeetTranscriptionModelBackend::defaultHubBaseAddress();
+    environment.ollamaAddress = defaultLocalServerURL();
+    return environment;
+}
+
+AppEnvironment AppEnvironment::inFolder(const std::filesystem::path& folder) {
+    AppEnvironment environment = standard();
+    environment.databaseURL = folder / "kestu.sqlite";
+    environment.recordingsRoot = folder / "Meetings";
+    environment.userDefaultsFile = folder / "defaults.json";
+    environment.whisperDownloadBase = folder / "Models" / "WhisperEngine";
+    environment.parakeetStoreRoot = folder / "Models" / "ParakeetEngine";
+    return environment;
+}
+
+AppDependencies AppDependencies::live() { return live(AppEnvironment::standard()); }
+
+AppDependencies AppDependencies::live(const AppEnvironment& environment) {
+    // The only step that can fail comes first, so a failure leaves nothing behind.
+    const std::shared_ptr<AppDatabase> database = AppDatabase::open(environment.databaseURL);
+
+    const MeetingAssetStore assets(environment.recordingsRoot);
+    const auto defaults = std::make_shared<platform::defaults::UserDefaults>(environment.userDefaultsFile);
+    const auto selectionStore = std::make_shared<UserDefaultsTranscriptionModelSelectionStore>(defaults);
+
+    LocalTranscriptionService::Backends backends = {
+        {TranscriptionModelFamily::parakeet,
+         std::make_shared<ParakeetTranscriptionModelBackend>(environment.parakeetStoreRoot,
+                                                             environment.parakeetHubAddress)},
+        {TranscriptionModelFamily::whisper,
+         std::make_shared<WhisperTranscriptionModelBackend>(environment.whisperDownloadBase,
+                                                            environment.whisperHubAddress)},
+    };
+    for (const auto& [family, backend] : environment.speechBackends) backends[family] = backend;
+    const auto transcriptionService =
+        std::make_shared<LocalTranscriptionService>(std::move(backends), selectionStore, selectionStore);
+
+    const std::shared_ptr<SpeakerDiarizing> diarizer =
+        environment.diarizer ? environment.diarizer : std::make_shared<NoSpeakerDiarizer>();
+
+    const std::shared_ptr<OllamaServerManaging> serverRuntime = OllamaServerRuntime::live(environment.ollamaAddress);
+    LanguageModelServices languageModels = makeLanguageModelServices(
+        environment.hasSystemLanguageModel ? LanguageModelWiring::foundationModels : LanguageModelWiring::ollamaRegistry,
+        serverRuntime, environment.ollamaAddress);
+    const auto aiSelectionStore = std::make_shared<UserDefaultsAIModelSelectionStore>(defaults);
+
+    const auto repository = std::make_shared<SQLiteMeetingRepository>(database->writer());
+    const auto recorder = std::make_shared<PulseAudioMeetingRecorder>(assets, nullptr, environment.soundServer);
+    const auto pipeline = std::make_shared<TranscriptionPipeline>(std::make_shared<ResamplingAudioFileLoader>(),
+                                                                  transcriptionService, diarizer, TranscriptAssembler{});
+    const auto transcriber = std::make_shared<LocalMeetingTranscriber>(assets, pipeline);
+    const auto audioPlayer = std::make_shared<GStreamerMeetingAudioPlayer>(assets, environment.audioSink);
+
+    AppDependencies graph;
+    graph.meetings = MeetingServices{repository, std::make_shared<MeetingAssetStore>(assets), recorder, transcriber,
+                                     audioPlayer};
+    graph.transcription = TranscriptionServices{transcriptionService, selectionStore, selectionStore};
+    graph.ai = AIServices{languageModels.registry, aiSelectionStore, languageModels.summaryGenerator,
+                          languageModels.resourceReleaser, serverRuntime};
+    return graph;
+}
+
+}  // namespace kestu

@@ -1,0 +1,57 @@
+// The application's service graph: every service of the model, audio, transcription and language-
+// model layers, each behind its interface, in the three bundles the library and settings factories
+// take. `live()` is the one place where the services are constructed and wired together.
+#pragma once
+
+#include "kestu/Model/TranscriptionModel.h"
+#include "kestu/Workflow/ServiceBundles.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestu {
+
+class SpeakerDiarizing;
+class TranscriptionModelBackend;
+
+// What the graph takes from its surroundings. The application uses `standard()`; tests point
+// every location at a temporary folder, the sound server at a private one and the language-model
+// server at a fake.
+struct AppEnvironment {
+    std::filesystem::path databaseURL;
+    std::filesystem::path recordingsRoot;
+    std::filesystem::path userDefaultsFile;
+    std::filesystem::path whisperDownloadBase;
+    std::string whisperHubAddress;
+    std::filesystem::path parakeetStoreRoot;
+    std::string parakeetHubAddress;
+    std::string soundServer;   // empty: the user's usual sound server
+    std::string audioSink;     // empty: the desktop's audio output
+    std::string ollamaAddress;
+    // The system's own language model. Linux has none, so the Ollama registry wiring is used.
+    bool hasSystemLanguageModel = false;
+    // Engines put in place of the built ones (tests); absent ones are built as usual.
+    std::map<TranscriptionModelFamily, std::shared_ptr<TranscriptionModelBackend>> speechBackends;
+    std::shared_ptr<SpeakerDiarizing> diarizer;
+
+    // The user's folders and the default local Ollama server.
+    static AppEnvironment standard();
+    // Every file of the graph inside `applicationFolder` (database, recordings, models, defaults).
+    static AppEnvironment inFolder(const std::filesystem::path& applicationFolder);
+};
+
+struct AppDependencies {
+    MeetingServices meetings;
+    TranscriptionServices transcription;
+    AIServices ai;
+
+    // Throws the library database's error when it cannot be opened; then nothing else has been
+    // created (no defaults file, no server runtime).
+    static AppDependencies live();
+    static AppDependencies live(const AppEnvironment& environment);
+};
+
+}  // namespace kestu

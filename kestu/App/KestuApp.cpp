@@ -1,0 +1,130 @@
+// The service bundles first: Qt's `forever` macro would break a name in their headers.
+#include "kestu/App/AppDependencies.h"
+#include "kestu/App/KestuApp.h"
+#include "kestu/Settings/SettingsFactory.h"
+#include "kestu/Workflow/MeetingLibraryFactory.h"
+
+#include "kestu/App/ApplicationAnalytics.h"
+#include "kestu/App/InfoDictionary.h"
+#include "kestu/App/LibraryViewModelSession.h"
+#include "kestu/App/ShellDialogs.h"
+#include "kestu/App/SoftwareUpdater.h"
+#include "kestu/App/TerminationSignals.h"
+#include "kestu/Components/ReduceMotion.h"
+#include "kestu/RecordingControl/RecordingControlPanel.h"
+#include "kestu/Workflow/PendingOperation.h"
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QProcessEnvironment>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kestu {
+
+KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(parent) {
+    const JSONInfoDictionary info = JSONInfoDictionary::bundled();
+
+    meetingLibraryFactory_ = std::make_unique<MeetingLibraryFactory>(graph.meetings, graph.transcription, graph.ai);
+    MeetingLibraryViewModel* viewModel = meetingLibraryFactory_->viewModel();
+    library_ = std::make_shared<LibraryViewModelSession>(viewModel);
+    // Built once; every opening of the settings window shows the same two view models.
+    settingsFactory_ = std::make_unique<SettingsFactory>(graph.transcription, graph.ai);
+    coordinator_ = std::make_shared<AppCoordinator>(library_, graph.ai.resourceReleaser, graph.ai.serverRuntime);
+
+    updateDriver_ = std::make_shared<DialogUpdateDriver>();
+    softwareUpdater_ = std::make_unique<SoftwareUpdater>(nonEmptyString(info, infoKeys::updateFeedURL).value_or(""),
+                                                         info.string(infoKeys::version).value_or("0"), updateDriver_);
+    connect(softwareUpdater_.get(), &SoftwareUpdater::canCheckForUpdatesChanged, this,
+            &KestuApp::canCheckForUpdatesChanged);
+
+    delegate_ = std::make_unique<KestuAppDelegate>(std::make_shared<QuitConfirmationDialog>());
+    delegate_->setCoordinator(coordinator_);
+    terminator_ = std::make_unique<ApplicationTerminator>(*delegate_, [this] { terminate(); });
+    signals_ = std::make_unique<TerminationSignals>();
+    connect(signals_.get(), &TerminationSignals::terminationRequested, terminator_.get(),
+            &ApplicationTerminator::requestTermination);
+
+    engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine_.rootContext()->setContextProperty(QStringLiteral("shell"), this);
+    engine_.rootContext()->setContextProperty(QStringLiteral("library"), viewModel);
+    panel_ = std::make_unique<RecordingControlPanel>(engine_, *library_, viewModel, new ReduceMotion(this));
+    connect(viewModel, &MeetingLibraryViewModel::hasRecordingMeetingChanged, this,
+            [this, viewModel] { panel_->setRecording(viewModel->hasRecordingMeeting()); });
+    panel_->setRecording(viewModel->hasRecordingMeeting());
+
+    analytics_ = ApplicationAnalytics::start(info);
+}
+
+KestuApp::~KestuApp() = default;
+
+bool KestuApp::canCheckForUpdates() const { return softwareUpdater_->canCheckForUpdates(); }
+
+void KestuApp::newWindow() {
+    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/kestu/App/LibraryWindow.qml")));
+    QObject* window = component.create();
+    if (!window) {
+        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+        return;
+    }
+    if (auto* qwindow = qobject_cast<QWindow*>(window)) {
+        // Closing a library window releases it.
+        connect(qwindow, &QWindow::visibleChanged, qwindow, [qwindow](bool visible) {
+            if (!visible) qwindow->deleteLater();
+        });
+        registerLibraryWindow(qwindow);
+    }
+}
+
+void KestuApp::registerLibraryWindow(QWindow* window) {
+    if (!window) return;
+    bool known = false;
+    for (const auto& existing : libraryWindows_) known = known || existing == window;
+    if (!known) libraryWindows_.emplace_back(window);
+    panel_->registerMeetingWindow(window);
+}
+
+void KestuApp::activate() {
+    for (const auto& window : libraryWindows_) {
+        if (!window) continue;
+        if (window->windowStates() & Qt::WindowMinimized) window->showNormal();
+        window->show();
+        window->raise();
+        window->requestActivate();
+        return;
+    }
+    newWindow();
+}
+
+void KestuApp::openSettings() {
+    if (!settingsWindow_) {
+        QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Kestu/Settings/SettingsWindow.qml")));
+        settingsWindow_ = qobject_cast<QWindow*>(component.createWithInitialProperties(
+            {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&settingsFactory_->transcriptionViewModel())},
+             {QStringLiteral("aiViewModel"), QVariant::fromValue<QObject*>(&settingsFactory_->aiViewModel())}}));
+        if (!settingsWindow_) {
+            std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+            return;
+        }
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->requestActivate();
+}
+
+void KestuApp::quit() { terminator_->requestTermination(); }
+
+void KestuApp::checkForUpdates() { softwareUpdater_->checkForUpdates(); }
+
+void KestuApp::terminate() {
+    if (analytics_) analytics_->flush(std::chrono::seconds(1));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The graph is left as it is: tearing it down would wait for background work (Qt's global
+    // pool among it) that the quit sequence has already decided not to wait for.
+    std::_Exit(0);
+}
+
+}  // namespace kestu

@@ -1,0 +1,60 @@
+// Kestu's entry point: one process per user, started with the threading settings the speech
+// engines need, then the application object.
+#include "kestu/App/AppDependencies.h"
+#include "kestu/App/KestuApp.h"
+#include "kestu/App/SingleInstance.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+// libgomp reads OMP_WAIT_POLICY before main; only a new image of the program sees a change.
+// Spinning worker threads collapse when other processes are busy.
+void reexecuteWithPassiveWaiting(char** argv) {
+    if (std::getenv("OMP_WAIT_POLICY")) return;
+    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    ::execv("/proc/self/exe", argv);
+    // Running on with spinning threads is still better than not running.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    reexecuteWithPassiveWaiting(argv);
+    // The floating panel needs positions, stays-on-top and all desktops: X11 also under Wayland.
+    if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kestu"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    kestu::SingleInstance instance;
+    switch (instance.claim()) {
+        case kestu::SingleInstance::Role::secondary:
+            return 0;
+        case kestu::SingleInstance::Role::failed:
+            std::fprintf(stderr, "Kestu could not reach its running instance in %s\n", qPrintable(instance.folder()));
+            return 1;
+        case kestu::SingleInstance::Role::primary:
+            break;
+    }
+
+    kestu::AppDependencies graph;
+    try {
+        graph = kestu::AppDependencies::live();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Kestu could not open its database: %s\n", error.what());
+        return 1;
+    }
+
+    // Never destroyed: the quit sequence ends the process without tearing the graph down.
+    auto* app = new kestu::KestuApp(graph);
+    QObject::connect(&instance, &kestu::SingleInstance::activationRequested, app, &kestu::KestuApp::activate);
+    app->showFirstWindow();
+    const int status = application.exec();
+    std::_Exit(status);
+}

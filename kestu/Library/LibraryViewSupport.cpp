@@ -1,0 +1,109 @@
+#include "kestu/Library/LibraryViewSupport.h"
+
+#include "kestu/Model/TextExports.h"
+#include "kestu/Model/UnicodeText.h"
+#include "kestu/Workflow/LibraryValues.h"
+
+#include "platform/defaults/UserDefaults.h"
+
+#include <QClipboard>
+#include <QJSEngine>
+#include <QQmlEngine>
+#include <QGuiApplication>
+
+#include <unicode/unistr.h>
+
+namespace kestu {
+
+void LibraryViews::copyText(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear(QClipboard::Clipboard);
+        clipboard->setText(text, QClipboard::Clipboard);
+    }
+}
+
+QString LibraryViews::clipboardText() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    return clipboard ? clipboard->text(QClipboard::Clipboard) : QString();
+}
+
+QString LibraryViews::transcriptPlainText(const QVariant& meeting, const QVariantList& people) {
+    const auto value = qvariant_cast<MeetingValue>(meeting);
+    if (!value.meeting()) return {};
+    std::vector<Person> persons;
+    persons.reserve(people.size());
+    for (const QVariant& entry : people) {
+        const auto person = qvariant_cast<PersonValue>(entry).person();
+        if (person) persons.push_back(*person);
+    }
+    return QString::fromStdString(kestu::transcriptPlainText(*value.meeting(), persons));
+}
+
+QString LibraryViews::normalizedName(const QString& name) {
+    const auto pieces = splitOnWhitespace(name.toStdString());
+    std::string joined;
+    for (const auto& piece : pieces) {
+        if (!joined.empty()) joined += ' ';
+        joined += piece;
+    }
+    return QString::fromStdString(joined);
+}
+
+namespace {
+icu::UnicodeString folded(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    icu::UnicodeString result = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.constData(), utf8.size()));
+    result.foldCase();
+    return result;
+}
+} // namespace
+
+bool LibraryViews::nameMatches(const QString& name, const QString& search) {
+    if (search.isEmpty()) return true;
+    return folded(name).indexOf(folded(search)) >= 0;
+}
+
+namespace {
+constexpr const char* kExplainedKey = "hasExplainedMeetingPermissions";
+}
+
+LibraryDefaults& LibraryDefaults::shared() {
+    static LibraryDefaults* instance = new LibraryDefaults();
+    return *instance;
+}
+
+LibraryDefaults* LibraryDefaults::create(QQmlEngine*, QJSEngine*) {
+    LibraryDefaults* instance = &shared();
+    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
+    return instance;
+}
+
+void LibraryDefaults::setStore(std::shared_ptr<platform::defaults::UserDefaults> store) {
+    const bool before = hasExplainedMeetingPermissions();
+    store_ = std::move(store);
+    if (hasExplainedMeetingPermissions() != before) emit hasExplainedMeetingPermissionsChanged();
+}
+
+bool LibraryDefaults::hasExplainedMeetingPermissions() const {
+    // The flag is never set back: true from this run wins over a store that failed to write it.
+    if (value_) return true;
+    if (store_) {
+        if (auto stored = store_->boolean(kExplainedKey)) return *stored;
+    }
+    return value_;
+}
+
+void LibraryDefaults::setHasExplainedMeetingPermissions(bool value) {
+    if (hasExplainedMeetingPermissions() == value) return;
+    value_ = value;
+    if (store_) {
+        try {
+            store_->setBoolean(kExplainedKey, value);
+        } catch (const platform::defaults::UserDefaultsError&) {
+            // Kept in memory for this run.
+        }
+    }
+    emit hasExplainedMeetingPermissionsChanged();
+}
+
+} // namespace kestu

@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Kestu.Components
+import Kestu.Library
+
+// The top of the detail pane: the editable title (the view model's `renameTitle`; Return renames,
+// leaving the field or Escape commits nothing), the start date and duration, and the avatars of
+// the people assigned to the meeting's speakers.
+RowLayout {
+    id: header
+
+    required property var meeting
+    required property var viewModel
+
+    readonly property bool isRecording: meeting ? meeting.status === "recording" : false
+    readonly property alias titleField: titleField
+    readonly property alias dateText: dateLabel.text
+    readonly property alias durationText: durationLabel.text
+    readonly property alias avatars: avatars
+
+    spacing: 16
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        spacing: 10
+
+        TextField {
+            id: titleField
+            objectName: "meetingTitleField"
+            Layout.fillWidth: true
+            placeholderText: qsTr("Meeting title")
+            Accessible.name: qsTr("Meeting title")
+            text: header.viewModel ? header.viewModel.renameTitle : ""
+            enabled: !header.isRecording
+            font.pixelSize: Theme.titleSize
+            font.weight: Font.DemiBold
+            color: Theme.text
+            background: null
+            leftPadding: 0
+            rightPadding: 0
+            topPadding: 0
+            bottomPadding: 0
+            selectByMouse: true
+            onTextEdited: if (header.viewModel) header.viewModel.renameTitle = text
+            // Submitting renames, also an unchanged title; nothing else commits.
+            onAccepted: if (header.viewModel) header.viewModel.renameSelectedMeeting()
+            Keys.onEscapePressed: (event) => { focus = false; event.accepted = true }
+        }
+
+        RowLayout {
+            spacing: 10
+            Row {
+                spacing: 4
+                Symbol { name: "calendar"; size: Theme.calloutSize + 2; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
+                Text {
+                    id: dateLabel
+                    objectName: "meetingDateText"
+                    text: header.meeting ? LibraryText.mediumDateShortTime(header.meeting.startedAt) : ""
+                    font.pixelSize: Theme.calloutSize
+                    color: Theme.secondaryText
+                    textFormat: Text.PlainText
+                }
+            }
+            Row {
+                spacing: 4
+                Symbol { name: "clock"; size: Theme.calloutSize + 2; color: Theme.secondaryText; anchors.verticalCenter: parent.verticalCenter }
+                Text {
+                    id: durationLabel
+                    objectName: "meetingDurationText"
+                    // Only a recording meeting reads the clock.
+                    text: LibraryText.clock(header.isRecording ? (header.viewModel ? header.viewModel.recordingElapsed : 0)
+                                                               : (header.meeting ? header.meeting.duration : 0))
+                    font.family: Theme.clockFontFamily
+                    font.pixelSize: Theme.calloutSize
+                    color: Theme.secondaryText
+                    textFormat: Text.PlainText
+                }
+            }
+        }
+    }
+
+    SpeakerAvatarsView {
+        id: avatars
+        Layout.alignment: Qt.AlignVCenter
+        // The header always shows the selected meeting, whose people the view model keeps up to date.
+        speakers: header.viewModel ? header.viewModel.peopleInSelectedMeeting : []
+    }
+}

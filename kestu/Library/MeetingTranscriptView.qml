@@ -1,0 +1,445 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Kestu.Components
+import Kestu.Library
+
+// The "Transcription" tab of a completed meeting: the header (model and language of the
+// transcript, Retranscribe, Copy and the meeting's speech-model and language pickers), the stage
+// of a running retranscription, the last transcription error, then one row per turn with its
+// speaker menu, time button and text, or "No Speech Found".
+//
+// It never calls the view model: the host sets the inputs and the eight actions (see the
+// library's completed-meeting view); the asynchronous ones return the view model's operation.
+// Its own state (the "Replace transcript?" confirmation, the add-person sheet's target and the
+// typed name) starts afresh each time the tab is shown.
+Item {
+    id: view
+
+    property var meeting: null
+    property var people: []
+    property var models: null
+    property bool isRetranscribing: false
+    property bool isSelectingConfiguration: false
+    // 0 none, 1 preparing, 2 processing, 3 assembling.
+    property var retranscriptionProgress: 0
+    // The error text, or null.
+    property var transcriptionError: null
+    property var seekAction: null
+    property var selectModelAction: null
+    property var selectLanguageAction: null
+    property var retranscribeAction: null
+    property var assignPersonToUnknownTurnAction: null
+    property var assignPersonAction: null
+    property var addPersonAndAssignAction: null
+    property var addPersonAndAssignToUnknownTurnAction: null
+    property string localeName: Qt.locale().name
+
+    // View state.
+    property bool confirmsRetranscription: false
+    property string newPersonName: ""
+    // {kind: "speaker", speakerID} or {kind: "unknownTurn", turnID}; null while no sheet shows.
+    property var newPersonAssignment: null
+
+    readonly property bool hasMeeting: meeting !== null && meeting !== undefined && meeting.isValid === true
+    readonly property var turns: hasMeeting ? meeting.turns : []
+    readonly property bool canRetranscribe: hasMeeting && meeting.canRetranscribe
+    readonly property bool pickersDisabled: isRetranscribing || isSelectingConfiguration
+    readonly property string metadata: {
+        if (!hasMeeting || meeting.transcriptModelID === null || meeting.transcriptModelID === undefined)
+            return "Unknown transcription model"
+        const descriptor = ModelHelper.descriptor(meeting.transcriptModelID)
+        const modelName = descriptor ? descriptor.name : meeting.transcriptModelID
+        const language = meeting.transcriptLanguageID === null || meeting.transcriptLanguageID === undefined
+            ? "Unknown language" : ModelHelper.languageDisplayName(meeting.transcriptLanguageID, localeName)
+        return modelName + " · " + language
+    }
+    readonly property string actionTitle: isRetranscribing ? "Retranscribing…" : "Retranscribe"
+    readonly property string actionHelp: canRetranscribe ? "Replace the transcript using the selected model"
+                                                         : "Choose a different model to retranscribe this meeting"
+    readonly property bool isActionDisabled: isRetranscribing || !canRetranscribe || isSelectingConfiguration
+    readonly property string stageText: {
+        switch (Number(retranscriptionProgress)) {
+        case 1: return "Preparing audio and offline models…"
+        case 2: return "Transcribing and detecting speakers…"
+        case 3: return "Assembling transcript…"
+        default: return ""
+        }
+    }
+    readonly property alias list: list
+    readonly property alias confirmation: confirmation
+    readonly property alias addPersonSheet: addPersonPopup
+    readonly property alias addPersonView: addPersonView
+    property Item header: null
+
+    // --- Turns and speakers ---
+
+    function assignedPersonID(speakerID) {
+        if (!hasMeeting || speakerID === null || speakerID === undefined) return ""
+        const assignments = meeting.speakerAssignments
+        for (let i = 0; i < assignments.length; ++i)
+            if (Number(assignments[i].speakerID) === Number(speakerID)) return assignments[i].personID
+        return ""
+    }
+    // The person shown for a turn: the assigned person when the library still has them.
+    function shownPerson(turn) {
+        const id = assignedPersonID(turn.speakerID)
+        if (id === "") return null
+        for (let i = 0; i < people.length; ++i)
+            if (people[i].id === id) return people[i]
+        return null
+    }
+    function speakerLabel(turn) {
+        if (turn.speakerID === null || turn.speakerID === undefined) return "Unknown Speaker"
+        const person = shownPerson(turn)
+        return person ? person.fullName : "Speaker " + turn.speakerID
+    }
+    // The items of a turn's speaker menu: "unassign", "person" (with `checked`), "separator", "add".
+    function menuEntries(turn) {
+        const entries = []
+        const hasSpeaker = turn.speakerID !== null && turn.speakerID !== undefined
+        const shown = hasSpeaker ? shownPerson(turn) : null
+        if (shown) entries.push({ kind: "unassign" }, { kind: "separator" })
+        for (let i = 0; i < people.length; ++i)
+            entries.push({ kind: "person", person: people[i], checked: shown !== null && shown.id === people[i].id })
+        if (hasSpeaker || people.length > 0) entries.push({ kind: "separator" })
+        entries.push({ kind: "add" })
+        return entries
+    }
+    function accessibilityHint(turn) {
+        if (isRetranscribing) return qsTr("Assignment unavailable while retranscribing")
+        return turn.speakerID === null || turn.speakerID === undefined
+            ? qsTr("Assign a person to this transcript section") : qsTr("Assign a person")
+    }
+    function choose(turn, entry) {
+        const hasSpeaker = turn.speakerID !== null && turn.speakerID !== undefined
+        if (entry.kind === "add") {
+            newPersonAssignment = hasSpeaker ? { kind: "speaker", speakerID: turn.speakerID }
+                                             : { kind: "unknownTurn", turnID: turn.id }
+        } else if (entry.kind === "unassign") {
+            if (typeof assignPersonAction === "function") assignPersonAction("", turn.speakerID)
+        } else if (entry.kind === "person") {
+            if (hasSpeaker) {
+                if (typeof assignPersonAction === "function") assignPersonAction(entry.person.id, turn.speakerID)
+            } else if (typeof assignPersonToUnknownTurnAction === "function") {
+                assignPersonToUnknownTurnAction(entry.person.id, turn.id)
+            }
+        }
+    }
+    function seek(turn) {
+        if (typeof seekAction === "function") seekAction(turn.startTime)
+    }
+
+    // --- Header actions ---
+
+    // With a summary the retranscription asks first; without one it runs at once and the
+    // header's button waits for it.
+    function retranscribe() {
+        if (hasMeeting && meeting.summary) {
+            confirmsRetranscription = true
+            return null
+        }
+        return typeof retranscribeAction === "function" ? retranscribeAction() : null
+    }
+    function copy() {
+        if (!hasMeeting || !meeting.hasTranscript) return
+        LibraryViews.copyText(LibraryViews.transcriptPlainText(meeting, people))
+    }
+
+    // --- Add-person sheet ---
+
+    // Sends the normalised name for the sheet's target; on success the sheet closes.
+    function addPerson() {
+        const target = newPersonAssignment
+        if (!target) return null
+        const name = LibraryViews.normalizedName(newPersonName)
+        const operation = target.kind === "speaker"
+            ? (typeof addPersonAndAssignAction === "function" ? addPersonAndAssignAction(name, target.speakerID) : null)
+            : (typeof addPersonAndAssignToUnknownTurnAction === "function" ? addPersonAndAssignToUnknownTurnAction(name, target.turnID) : null)
+        const settle = () => {
+            if (operation && operation.failed) return
+            view.newPersonName = ""
+            view.newPersonAssignment = null
+        }
+        if (operation && !operation.isFinished) operation.finished.connect(settle)
+        else settle()
+        return operation
+    }
+    function cancelAddingPerson() {
+        newPersonName = ""
+        newPersonAssignment = null
+    }
+    onConfirmsRetranscriptionChanged: {
+        if (confirmsRetranscription) confirmation.open()
+        else confirmation.close()
+    }
+    onNewPersonAssignmentChanged: {
+        if (newPersonAssignment) {
+            addPersonView.reset()
+            addPersonPopup.open()
+        } else {
+            addPersonPopup.close()
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "transcriptList"
+        anchors.fill: parent
+        clip: true
+        spacing: 24
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        model: view.turns
+        cacheBuffer: 400
+
+        header: Item {
+            width: list.width
+            implicitHeight: headerColumn.implicitHeight + 10 + 24
+            Component.onCompleted: view.header = headerItem
+            ColumnLayout {
+                id: headerColumn
+                x: 20
+                y: 10
+                width: parent.width - 40
+                spacing: 24
+
+                MeetingContentHeader {
+                    id: headerItem
+                    objectName: "transcriptHeader"
+                    Layout.fillWidth: true
+                    title: "Transcription"
+                    metadata: view.metadata
+                    actionTitle: view.actionTitle
+                    actionHelp: view.actionHelp
+                    isActionDisabled: view.isActionDisabled
+                    action: () => view.retranscribe()
+                    onCopy: view.copy()
+                    modelPicker: [
+                        Row {
+                            spacing: 8
+                            TranscriptionModelPicker {
+                                objectName: "transcriptModelPicker"
+                                anchors.verticalCenter: parent.verticalCenter
+                                selectedModelID: view.hasMeeting ? view.meeting.transcriptionModelID : ""
+                                models: view.models !== null && view.models !== undefined ? view.models : ({})
+                                isDisabled: view.pickersDisabled
+                                disablesUnavailableModels: true
+                                showsManageModels: true
+                                help: qsTr("Choose a downloaded transcription model for this meeting")
+                                onSelect: modelID => { if (typeof view.selectModelAction === "function") view.selectModelAction(modelID) }
+                            }
+                            TranscriptionLanguagePicker {
+                                objectName: "transcriptLanguagePicker"
+                                anchors.verticalCenter: parent.verticalCenter
+                                selectedLanguageID: view.hasMeeting ? view.meeting.transcriptionLanguageID : ""
+                                modelID: view.hasMeeting ? view.meeting.transcriptionModelID : ""
+                                isDisabled: view.pickersDisabled
+                                help: qsTr("Choose the transcription language")
+                                onSelect: languageID => { if (typeof view.selectLanguageAction === "function") view.selectLanguageAction(languageID) }
+                            }
+                        }
+                    ]
+                }
+                RowLayout {
+                    objectName: "retranscriptionProgress"
+                    visible: view.stageText.length > 0
+                    spacing: 6
+                    Symbol { name: "waveform"; color: Theme.secondaryText; size: Theme.calloutSize + 2 }
+                    Text {
+                        objectName: "stageText"
+                        text: view.stageText
+                        textFormat: Text.PlainText
+                        font.pixelSize: Theme.calloutSize
+                        color: Theme.secondaryText
+                    }
+                }
+                RowLayout {
+                    objectName: "transcriptionError"
+                    Layout.fillWidth: true
+                    visible: view.transcriptionError !== null && view.transcriptionError !== undefined
+                    spacing: 6
+                    Symbol { name: "exclamationmark.triangle.fill"; color: Theme.red; size: Theme.calloutSize + 2; Layout.alignment: Qt.AlignTop }
+                    Text {
+                        objectName: "transcriptionErrorText"
+                        Layout.fillWidth: true
+                        text: parent.visible ? view.transcriptionError : ""
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: Theme.calloutSize
+                        color: Theme.red
+                    }
+                }
+            }
+        }
+
+        footer: Item {
+            width: list.width
+            height: view.turns.length === 0 ? Math.max(220, list.height - (list.headerItem ? list.headerItem.height : 0)) : 24
+            ContentUnavailableView {
+                objectName: "noSpeechFound"
+                anchors.fill: parent
+                visible: view.turns.length === 0
+                symbol: "text.bubble"
+                title: qsTr("No Speech Found")
+                description: qsTr("The recording did not produce timestamped speech")
+            }
+        }
+
+        delegate: ColumnLayout {
+            id: turnRow
+            required property var modelData
+            required property int index
+            readonly property var turn: modelData
+            readonly property var person: view.shownPerson(turn)
+            readonly property alias speakerButton: speakerButton
+            readonly property alias timeButton: timeButton
+            objectName: "turn:" + turn.id
+            x: 20
+            width: list.width - 40
+            spacing: 10
+
+            RowLayout {
+                spacing: 10
+                PersonAvatarView {
+                    objectName: "avatar"
+                    visible: turnRow.person !== null
+                    person: turnRow.person
+                    size: 30
+                }
+                ColumnLayout {
+                    spacing: 0
+                    AbstractButton {
+                        id: speakerButton
+                        objectName: "speakerMenuButton"
+                        Layout.leftMargin: -3
+                        enabled: !view.isRetranscribing
+                        hoverEnabled: true
+                        Accessible.name: view.speakerLabel(turnRow.turn)
+                        Accessible.description: view.accessibilityHint(turnRow.turn)
+                        contentItem: Text {
+                            objectName: "speakerLabel"
+                            leftPadding: 3
+                            text: view.speakerLabel(turnRow.turn)
+                            textFormat: Text.PlainText
+                            font.pixelSize: Theme.headlineSize
+                            font.weight: Font.DemiBold
+                            color: turnRow.person ? Theme.text : Theme.accent
+                            opacity: speakerButton.enabled ? 1 : 0.5
+                        }
+                        background: Item {}
+                        onClicked: view.openSpeakerMenu(turnRow.turn, speakerButton)
+                        ToolTip.visible: hovered
+                        ToolTip.text: view.accessibilityHint(turnRow.turn)
+                        ToolTip.delay: 800
+                    }
+                    AbstractButton {
+                        id: timeButton
+                        objectName: "timeButton"
+                        readonly property string clock: LibraryText.clock(turnRow.turn.startTime)
+                        hoverEnabled: true
+                        Accessible.name: qsTr("Jump to %1").arg(clock)
+                        contentItem: Text {
+                            text: timeButton.clock
+                            textFormat: Text.PlainText
+                            font.pixelSize: Theme.calloutSize
+                            font.family: Theme.clockFontFamily
+                            color: Theme.secondaryText
+                        }
+                        background: Item {}
+                        onClicked: view.seek(turnRow.turn)
+                        ToolTip.visible: hovered
+                        ToolTip.text: Accessible.name
+                        ToolTip.delay: 800
+                    }
+                }
+            }
+            TextEdit {
+                objectName: "turnText"
+                Layout.fillWidth: true
+                text: turnRow.turn.text
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: Theme.bodySize
+                color: Theme.text
+                selectionColor: Theme.accent
+            }
+
+        }
+    }
+    ScrollEdgeBlur {
+        anchors.fill: list
+        flickable: list
+        edges: Qt.TopEdge
+        bandHeight: 50
+        revealDistance: 40
+    }
+
+    // One menu for every turn, filled when it opens.
+    Menu {
+        id: speakerMenu
+        objectName: "speakerMenu"
+        property var turn: null
+        property var entries: []
+        Instantiator {
+            model: speakerMenu.entries
+            delegate: PickerMenuItem {
+                required property var modelData
+                objectName: modelData.kind === "person" ? "person:" + modelData.person.id : modelData.kind
+                kind: modelData.kind === "separator" ? "separator" : "item"
+                text: modelData.kind === "unassign" ? qsTr("Unassigned")
+                    : modelData.kind === "add" ? qsTr("Add Person…")
+                    : modelData.kind === "person" ? modelData.person.fullName : ""
+                checkedMark: modelData.kind === "person" && modelData.checked
+                onTriggered: view.choose(speakerMenu.turn, modelData)
+            }
+            onObjectAdded: (index, object) => speakerMenu.insertItem(index, object)
+            onObjectRemoved: (index, object) => speakerMenu.removeItem(object)
+        }
+    }
+    readonly property alias speakerMenu: speakerMenu
+    function openSpeakerMenu(turn, anchor) {
+        if (isRetranscribing) return
+        speakerMenu.turn = turn
+        speakerMenu.entries = menuEntries(turn)
+        speakerMenu.popup(anchor, 0, anchor.height)
+    }
+
+    LibraryAlert {
+        id: confirmation
+        objectName: "retranscribeConfirmation"
+        parent: Overlay.overlay
+        title: qsTr("Replace transcript?")
+        message: qsTr("Retranscribing will replace the transcript and clear its summary and speaker assignments")
+        confirmTitle: qsTr("Retranscribe")
+        onConfirmed: {
+            view.confirmsRetranscription = false
+            if (typeof view.retranscribeAction === "function") view.retranscribeAction()
+        }
+        onCancelled: view.confirmsRetranscription = false
+    }
+
+    Popup {
+        id: addPersonPopup
+        objectName: "addPersonSheet"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        dim: true
+        padding: 0
+        closePolicy: Popup.CloseOnEscape
+        background: Rectangle { radius: 12; color: Theme.menuBackground; border.color: Theme.separator }
+        onClosed: view.cancelAddingPerson()
+        contentItem: AddTranscriptPersonView {
+            id: addPersonView
+            name: view.newPersonName
+            onNameEdited: name => view.newPersonName = name
+            addAction: () => view.addPerson()
+            cancelAction: () => view.cancelAddingPerson()
+            onDismissed: addPersonPopup.close()
+        }
+    }
+}

@@ -1,0 +1,374 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Kestu.Components
+import Kestu.Library
+
+// The people sheet: every person with the number of meetings they are assigned in, a search,
+// and adding, renaming and deleting a person. It owns no people data: it reads the view model's
+// `people` and `assignedMeetingCount` and calls addPerson, renamePerson and deletePerson; the
+// failures of those show in the banner. `dismissAction` closes the sheet ("Done").
+Item {
+    id: sheet
+
+    property var viewModel: null
+    property var dismissAction: null
+
+    // View state.
+    property string searchText: ""
+    // The id of the person whose rename popover is open; "" for none.
+    property string editor: ""
+    property bool isAdding: false
+    property string editedName: ""
+    property var operationError: null
+    property bool isSaving: false
+    property var personToDelete: null
+    property bool confirmsDeletion: false
+
+    readonly property var people: viewModel ? viewModel.people : []
+    readonly property var filteredPeople: {
+        if (searchText.length === 0) return people
+        const result = []
+        for (let i = 0; i < people.length; ++i)
+            if (LibraryViews.nameMatches(people[i].fullName, searchText)) result.push(people[i])
+        return result
+    }
+    readonly property string normalizedName: LibraryViews.normalizedName(editedName)
+    readonly property alias addButton: addButton
+    readonly property alias doneButton: doneButton
+    readonly property alias list: list
+    readonly property alias editorPopup: editorPopup
+    readonly property alias deleteAlert: deleteAlert
+    readonly property alias searchField: searchField
+
+    implicitWidth: 580
+    implicitHeight: 500
+
+    function assignmentText(person) {
+        // Reads `meetings` so the text follows assignment changes.
+        const n = viewModel ? (viewModel.meetings, viewModel.assignedMeetingCount(person.id)) : 0
+        if (n === 0) return "Not assigned to a meeting"
+        if (n === 1) return "Assigned in 1 meeting"
+        return "Assigned in " + n + " meetings"
+    }
+    function beginAdding() {
+        isAdding = true
+        editedName = ""
+        operationError = null
+    }
+    function beginRenaming(person) {
+        editor = person.id
+        editedName = person.fullName
+        operationError = null
+    }
+    function cancelEditing() {
+        editor = ""
+        isAdding = false
+        editedName = ""
+        operationError = null
+    }
+    // target: "add" or a person's id.
+    function submit(target) {
+        if (isSaving) return
+        const name = normalizedName
+        if (name.length === 0) return
+        editor = ""
+        isAdding = false
+        editedName = ""
+        operationError = null
+        isSaving = true
+        const operation = target === "add" ? viewModel.addPerson(name) : viewModel.renamePerson(target, name)
+        whenDone(operation, () => {
+            if (operation && operation.failed) sheet.operationError = operation.error
+            sheet.isSaving = false
+        })
+    }
+    function requestDeletion(person) {
+        personToDelete = person
+        operationError = null
+        confirmsDeletion = true
+    }
+    function deletePendingPerson() {
+        if (personToDelete === null || isSaving) return
+        operationError = null
+        isSaving = true
+        const operation = viewModel.deletePerson(personToDelete.id)
+        whenDone(operation, () => {
+            if (operation && operation.failed) sheet.operationError = operation.error
+            else sheet.personToDelete = null
+            sheet.isSaving = false
+        })
+    }
+    function whenDone(operation, handler) {
+        if (!operation || operation.isFinished) handler()
+        else operation.finished.connect(handler)
+    }
+    function dismiss() {
+        if (typeof dismissAction === "function") dismissAction()
+    }
+
+    Rectangle { anchors.fill: parent; color: Theme.window; radius: 12 }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Header bar.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 14
+            Layout.leftMargin: 14
+            Layout.rightMargin: 14
+            Layout.bottomMargin: 10
+            spacing: 12
+            TextField {
+                id: searchField
+                objectName: "peopleSearchField"
+                Layout.preferredWidth: 220
+                placeholderText: qsTr("Search people")
+                text: sheet.searchText
+                onTextEdited: sheet.searchText = text
+                leftPadding: 10
+                rightPadding: 10
+                topPadding: 5
+                bottomPadding: 5
+                font.pixelSize: Theme.bodySize
+                background: GlassCapsule {}
+            }
+            Item { Layout.fillWidth: true }
+            VButton {
+                id: addButton
+                objectName: "peopleAddButton"
+                title: "Add"
+                symbol: "plus"
+                help: qsTr("Add a person")
+                configuration: VButtonConfiguration { horizontalSpace: 10 }
+                enabled: !sheet.isAdding && sheet.editor === "" && !sheet.isSaving
+                action: () => sheet.beginAdding()
+            }
+            VButton {
+                id: doneButton
+                objectName: "peopleDoneButton"
+                title: "Done"
+                configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.blue; horizontalSpace: 10 }
+                enabled: !sheet.isSaving
+                action: () => sheet.dismiss()
+            }
+        }
+
+        // Error banner.
+        RowLayout {
+            objectName: "peopleErrorBanner"
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.minimumHeight: 44
+            visible: sheet.operationError !== null
+            spacing: 10
+            Symbol { name: "exclamationmark.triangle.fill"; color: Theme.red }
+            Text {
+                objectName: "peopleErrorText"
+                Layout.fillWidth: true
+                text: sheet.operationError !== null ? sheet.operationError : ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: Theme.calloutSize
+                color: Theme.red
+            }
+            AbstractButton {
+                objectName: "dismissErrorButton"
+                Layout.leftMargin: 8
+                Accessible.name: qsTr("Dismiss")
+                ToolTip.text: qsTr("Dismiss error")
+                ToolTip.visible: hovered
+                hoverEnabled: true
+                contentItem: Symbol { name: "xmark"; color: Theme.secondaryText }
+                background: Item {}
+                onClicked: sheet.operationError = null
+            }
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator; visible: sheet.operationError !== null }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ContentUnavailableView {
+                objectName: "noPeopleYet"
+                anchors.fill: parent
+                visible: sheet.people.length === 0
+                symbol: "person.2"
+                title: qsTr("No People Yet")
+                description: qsTr("Add someone to start identifying speakers in transcripts.")
+                VButton {
+                    objectName: "addPersonButton"
+                    title: qsTr("Add Person")
+                    symbol: "plus"
+                    configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accent }
+                    action: () => sheet.beginAdding()
+                }
+            }
+            ContentUnavailableView {
+                objectName: "noSearchResults"
+                anchors.fill: parent
+                visible: sheet.people.length > 0 && sheet.filteredPeople.length === 0
+                search: true
+                searchText: sheet.searchText
+            }
+            ListView {
+                id: list
+                objectName: "peopleList"
+                anchors.fill: parent
+                anchors.topMargin: 10
+                visible: sheet.filteredPeople.length > 0
+                clip: true
+                spacing: 10
+                // A count model: the rows read their person by index, and only the rows in view
+                // are made (a JS-array model converts the whole list first).
+                model: sheet.filteredPeople.length
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                delegate: Item {
+                    id: personRow
+                    required property int index
+                    readonly property var person: sheet.filteredPeople[index]
+                    readonly property alias actionsButton: actionsButton
+                    readonly property alias assignmentLabel: assignmentLabel
+                    objectName: "personRow:" + person.id
+                    width: list.width
+                    implicitHeight: rowLayout.implicitHeight
+                    RowLayout {
+                        id: rowLayout
+                        x: 14
+                        width: parent.width - 28
+                        spacing: 12
+                        PersonAvatarView { person: personRow.person; size: 30 }
+                        ColumnLayout {
+                            spacing: 2
+                            Layout.fillWidth: true
+                            Text {
+                                objectName: "personName"
+                                Layout.fillWidth: true
+                                text: personRow.person.fullName
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                font.pixelSize: Theme.bodySize
+                                font.weight: Font.Medium
+                                color: Theme.text
+                            }
+                            Text {
+                                id: assignmentLabel
+                                objectName: "assignmentText"
+                                text: sheet.assignmentText(personRow.person)
+                                textFormat: Text.PlainText
+                                font.pixelSize: Theme.calloutSize
+                                color: Theme.secondaryText
+                            }
+                        }
+                        AbstractButton {
+                            id: actionsButton
+                            objectName: "personActionsButton"
+                            Layout.leftMargin: 12
+                            implicitWidth: 24
+                            implicitHeight: 24
+                            enabled: !sheet.isSaving
+                            hoverEnabled: true
+                            ToolTip.text: qsTr("Actions for %1").arg(personRow.person.fullName)
+                            ToolTip.visible: hovered
+                            contentItem: Symbol { name: "ellipsis"; size: 16; color: Theme.secondaryText; opacity: actionsButton.enabled ? 1 : 0.5 }
+                            background: GlassCapsule { hovered: actionsButton.hovered }
+                            onClicked: rowMenu.popup(actionsButton, 0, actionsButton.height)
+                        }
+                    }
+                    TapHandler {
+                        acceptedButtons: Qt.RightButton
+                        onTapped: (point) => rowMenu.popup(personRow, point.position.x, point.position.y)
+                    }
+                    Menu {
+                        id: rowMenu
+                        MenuItem { objectName: "renameItem"; text: qsTr("Rename"); onTriggered: sheet.beginRenaming(personRow.person) }
+                        MenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(personRow.person) }
+                    }
+                }
+            }
+            ScrollEdgeBlur { anchors.fill: list; flickable: list; visible: list.visible; edges: Qt.TopEdge | Qt.BottomEdge; bandHeight: 20; revealDistance: 20 }
+        }
+    }
+
+    // The add and rename form (one at a time).
+    Popup {
+        id: editorPopup
+        objectName: "personEditor"
+        readonly property bool isRename: sheet.editor !== ""
+        parent: sheet
+        x: isRename ? (sheet.width - width) / 2 : sheet.width - width - 14
+        y: 60
+        width: 280
+        padding: 16
+        modal: false
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        onClosed: {
+            if (isRename) sheet.cancelEditing()
+            else sheet.isAdding = false
+        }
+        onOpened: nameField.forceActiveFocus()
+        background: Rectangle { radius: 10; color: Theme.menuBackground; border.color: Theme.separator }
+        contentItem: ColumnLayout {
+            spacing: 12
+            Text {
+                objectName: "editorTitle"
+                text: editorPopup.isRename ? qsTr("Rename person") : qsTr("Add a person")
+                font.pixelSize: Theme.headlineSize
+                font.weight: Font.DemiBold
+                color: Theme.text
+            }
+            TextField {
+                id: nameField
+                objectName: "editorNameField"
+                Layout.fillWidth: true
+                placeholderText: qsTr("Full name")
+                text: sheet.editedName
+                onTextEdited: sheet.editedName = text
+                onAccepted: sheet.submit(editorPopup.isRename ? sheet.editor : "add")
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Item { Layout.fillWidth: true }
+                VButton {
+                    objectName: "editorCancelButton"
+                    title: qsTr("Cancel")
+                    configuration: VButtonConfiguration { horizontalSpace: 10 }
+                    action: () => sheet.cancelEditing()
+                }
+                VButton {
+                    objectName: "editorConfirmButton"
+                    title: editorPopup.isRename ? qsTr("Save") : qsTr("Add")
+                    configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.blue }
+                    enabled: sheet.normalizedName.length > 0 && !sheet.isSaving
+                    action: () => sheet.submit(editorPopup.isRename ? sheet.editor : "add")
+                }
+            }
+        }
+    }
+
+    LibraryAlert {
+        id: deleteAlert
+        objectName: "deletePersonAlert"
+        parent: Overlay.overlay
+        title: qsTr("Delete %1?").arg(sheet.personToDelete !== null ? sheet.personToDelete.fullName : "Person")
+        message: qsTr("This removes their speaker assignments from every meeting. This action can’t be undone.")
+        confirmTitle: qsTr("Delete")
+        confirmEnabled: !sheet.isSaving
+        onConfirmed: {
+            sheet.confirmsDeletion = false
+            sheet.deletePendingPerson()
+        }
+        onCancelled: {
+            sheet.confirmsDeletion = false
+            sheet.personToDelete = null
+        }
+    }
+    readonly property bool isEditing: isAdding || editor !== ""
+    onIsEditingChanged: isEditing ? editorPopup.open() : editorPopup.close()
+    onConfirmsDeletionChanged: confirmsDeletion ? deleteAlert.open() : deleteAlert.close()
+}

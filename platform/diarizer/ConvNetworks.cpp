@@ -1,0 +1,502 @@
+#include "platform/diarizer/ConvNetworks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/inference/ComputePool.h"
+#include "platform/inference/Kernels.h"
+#include "platform/nemo/NemoArchive.h"
+
+namespace platform::diarizer {
+
+using inference::Tensor;
+using inference::TorchCheckpoint;
+using nemo::NemoConfig;
+using nemo::NemoFormatError;
+
+namespace {
+
+struct BatchNorm {
+    std::vector<float> scale, shift;  // y = x * scale + shift
+};
+
+BatchNorm readBatchNorm(const TorchCheckpoint& ckpt, const std::string& prefix, int64_t channels, float eps) {
+    const Tensor w = ckpt.get(prefix + "weight", {channels});
+    const Tensor b = ckpt.get(prefix + "bias", {channels});
+    const Tensor mean = ckpt.get(prefix + "running_mean", {channels});
+    const Tensor var = ckpt.get(prefix + "running_var", {channels});
+    BatchNorm bn;
+    bn.scale.resize(static_cast<size_t>(channels));
+    bn.shift.resize(static_cast<size_t>(channels));
+    for (int64_t c = 0; c < channels; ++c) {
+        const double s = w[c] / std::sqrt(static_cast<double>(var[c]) + eps);
+        bn.scale[static_cast<size_t>(c)] = static_cast<float>(s);
+        bn.shift[static_cast<size_t>(c)] = static_cast<float>(b[c] - mean[c] * s);
+    }
+    return bn;
+}
+
+// Folds BatchNorm into the pointwise weights [out, in] and bias [out].
+void fold(JasperEncoder::Conv& conv, const BatchNorm& bn) {
+    for (int64_t o = 0; o < conv.out; ++o) {
+        const float s = bn.scale[static_cast<size_t>(o)];
+        for (int64_t i = 0; i < conv.in; ++i) conv.pointwise[static_cast<size_t>(o * conv.in + i)] *= s;
+        conv.bias[static_cast<size_t>(o)] = conv.bias[static_cast<size_t>(o)] * s + bn.shift[static_cast<size_t>(o)];
+    }
+}
+
+std::vector<float> copyOf(const Tensor& t) { return std::vector<float>(t.data(), t.data() + t.size()); }
+
+// `repeat` convolutions of one block, each followed by its BatchNorm, in module order.
+JasperEncoder::Conv readConv(const TorchCheckpoint& ckpt, const std::string& prefix, int64_t& module, int64_t in,
+                             int64_t out, int64_t kernel, int64_t stride, int64_t dilation, bool separable) {
+    JasperEncoder::Conv conv;
+    conv.in = in;
+    conv.out = out;
+    conv.kernel = kernel;
+    conv.stride = stride;
+    conv.dilation = dilation;
+    if (separable) {
+        const Tensor dw = ckpt.get(prefix + std::to_string(module) + ".conv.weight", {in, 1, kernel});
+        conv.depthwise.resize(static_cast<size_t>(kernel * in));
+        for (int64_t c = 0; c < in; ++c)
+            for (int64_t j = 0; j < kernel; ++j) conv.depthwise[static_cast<size_t>(j * in + c)] = dw[c * kernel + j];
+        ++module;
+        conv.pointwise = copyOf(ckpt.get(prefix + std::to_string(module) + ".conv.weight", {out, in, 1}));
+    } else {
+        if (kernel != 1 || stride != 1)
+            throw NemoFormatError("model_config.yaml: only separable convolutions wider than 1 are supported");
+        conv.pointwise = copyOf(ckpt.get(prefix + std::to_string(module) + ".conv.weight", {out, in, 1}));
+    }
+    const std::string biasName = prefix + std::to_string(module) + ".conv.bias";
+    conv.bias = ckpt.contains(biasName) ? copyOf(ckpt.get(biasName, {out})) : std::vector<float>(static_cast<size_t>(out), 0.0f);
+    ++module;
+    fold(conv, readBatchNorm(ckpt, prefix + std::to_string(module) + ".", out, 1e-3f));
+    ++module;
+    return conv;
+}
+
+int64_t firstOf(const NemoConfig& config, const std::string& path, int64_t fallback) {
+    if (!config.has(path)) return fallback;
+    if (config.isList(path)) {
+        const std::vector<int64_t> values = config.integers(path);
+        if (values.size() != 1) throw NemoFormatError("model_config.yaml: " + path + " must have one value");
+        return values[0];
+    }
+    return config.integer(path);
+}
+
+int64_t convOutput(int64_t time, const JasperEncoder::Conv& c) {
+    const int64_t pad = c.dilation * (c.kernel - 1) / 2;
+    return (time + 2 * pad - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
+}
+
+// y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - pad, c], time-major, zero padding,
+// for every window of the batch in one parallel loop (one fork per layer, not one per window).
+void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, float* y, int64_t outTime) {
+    const int64_t channels = c.in;
+    const int64_t pad = c.dilation * (c.kernel - 1) / 2;
+    const int64_t rows = batch * outTime;
+    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, channels * c.kernel));
+    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t row = firstRow; row < endRow; ++row) {
+            const int64_t b = row / outTime, t = row % outTime;
+            const float* input = x + b * time * channels;
+            float* out = y + row * channels;
+            std::fill(out, out + channels, 0.0f);
+            for (int64_t j = 0; j < c.kernel; ++j) {
+                const int64_t source = t * c.stride + j * c.dilation - pad;
+                if (source < 0 || source >= time) continue;
+                const float* in = input + source * channels;
+                const float* w = c.depthwise.data() + j * channels;
+                for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
+            }
+        }
+    });
+}
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+}  // namespace
+
+JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoint& ckpt, const std::string& prefix) {
+    JasperEncoder encoder;
+    encoder.inputChannels_ = config.integer("encoder.feat_in");
+    const std::string activation = config.text("encoder.activation", "relu");
+    if (activation != "relu") throw NemoFormatError("model_config.yaml: encoder.activation " + activation + " is not supported");
+    const int64_t count = config.listSize("encoder.jasper");
+    int64_t in = encoder.inputChannels_;
+    for (int64_t i = 0; i < count; ++i) {
+        const std::string b = "encoder.jasper." + std::to_string(i) + ".";
+        const std::string blockPrefix = prefix + std::to_string(i) + ".";
+        const int64_t filters = config.integer(b + "filters");
+        const int64_t repeat = config.integer(b + "repeat", 1);
+        const int64_t kernel = firstOf(config, b + "kernel", 1);
+        const int64_t stride = firstOf(config, b + "stride", 1);
+        const int64_t dilation = firstOf(config, b + "dilation", 1);
+        const bool separable = config.boolean(b + "separable", false);
+        const bool residual = config.boolean(b + "residual", false);
+        const bool se = config.boolean(b + "se", false);
+        if (repeat < 1 || filters < 1 || kernel < 1 || kernel % 2 == 0 || stride < 1 || dilation < 1)
+            throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) + " is not supported");
+        if (config.boolean(b + "stride_last", false) || config.integer(b + "groups", 1) != 1 ||
+            config.text(b + "residual_mode", "add") != "add" || config.has(b + "residual_dense") ||
+            (se && config.integer(b + "se_context_size", -1) != -1))
+            throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) + " uses an unsupported option");
+        if (residual && stride != 1)
+            throw NemoFormatError("model_config.yaml: a strided residual block is not supported");
+
+        Block block;
+        int64_t module = 0;
+        int64_t c = in;
+        for (int64_t r = 0; r < repeat; ++r) {
+            block.repeats.push_back(readConv(ckpt, blockPrefix + "mconv.", module, c, filters, kernel, stride, dilation, separable));
+            if (r + 1 < repeat) module += 2;  // activation and dropout
+            c = filters;
+        }
+        if (se) {
+            SqueezeExcite s;
+            s.channels = filters;
+            const std::string sePrefix = blockPrefix + "mconv." + std::to_string(module) + ".fc.";
+            s.fc1 = ckpt.get(sePrefix + "0.weight");
+            if (s.fc1.rank() != 2 || s.fc1.dim(1) != filters) throw NemoFormatError(sePrefix + "0.weight has shape " + s.fc1.shapeText());
+            s.reduced = s.fc1.dim(0);
+            s.fc2 = ckpt.get(sePrefix + "2.weight", {filters, s.reduced});
+            block.se = std::move(s);
+        }
+        if (residual) {
+            int64_t resModule = 0;
+            block.residual = readConv(ckpt, blockPrefix + "res.0.", resModule, in, filters, 1, 1, 1, false);
+        }
+        encoder.blocks_.push_back(std::move(block));
+        in = filters;
+    }
+    encoder.outputChannels_ = in;
+    return encoder;
+}
+
+int64_t JasperEncoder::outputFrames(int64_t frames) const {
+    for (const Block& b : blocks_)
+        for (const Conv& c : b.repeats) frames = convOutput(frames, c);
+    return frames;
+}
+
+int64_t JasperEncoder::totalStride() const {
+    int64_t s = 1;
+    for (const Block& b : blocks_)
+        for (const Conv& c : b.repeats) s *= c.stride;
+    return s;
+}
+
+int64_t JasperEncoder::receptiveRadius() const {
+    int64_t radius = 0, stride = 1;
+    for (const Block& b : blocks_)
+        for (const Conv& c : b.repeats) {
+            radius += c.dilation * (c.kernel - 1) / 2 * stride;
+            stride *= c.stride;
+        }
+    return radius + stride;
+}
+
+void JasperEncoder::forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const {
+    std::vector<float> current(input, input + batch * time * inputChannels_);
+    std::vector<float> spread, next;
+    for (const Block& block : blocks_) {
+        const std::vector<float> blockInput = block.residual ? current : std::vector<float>();
+        int64_t t = time;
+        for (size_t r = 0; r < block.repeats.size(); ++r) {
+            const Conv& c = block.repeats[r];
+            const int64_t outTime = convOutput(t, c);
+            const float* source = current.data();
+            if (!c.depthwise.empty()) {
+                spread.resize(static_cast<size_t>(batch * outTime * c.in));
+                depthwise(current.data(), batch, t, c, spread.data(), outTime);
+                source = spread.data();
+            }
+            next.resize(static_cast<size_t>(batch * outTime * c.out));
+            inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, next.data());
+            if (r + 1 < block.repeats.size()) inference::relu(next.data(), static_cast<int64_t>(next.size()));
+            current.swap(next);
+            t = outTime;
+        }
+        const int64_t channels = block.repeats.back().out;
+        if (block.se) {
+            const SqueezeExcite& s = *block.se;
+            std::vector<float> mean(static_cast<size_t>(channels)), hidden(static_cast<size_t>(s.reduced)),
+                gate(static_cast<size_t>(channels));
+            for (int64_t b = 0; b < batch; ++b) {
+                float* x = current.data() + b * t * channels;
+                std::fill(mean.begin(), mean.end(), 0.0f);
+                for (int64_t i = 0; i < t; ++i)
+                    for (int64_t ch = 0; ch < channels; ++ch) mean[static_cast<size_t>(ch)] += x[i * channels + ch];
+                for (float& m : mean) m /= static_cast<float>(t);
+                inference::linear(mean.data(), 1, channels, s.fc1.data(), nullptr, s.reduced, hidden.data());
+                inference::relu(hidden.data(), s.reduced);
+                inference::linear(hidden.data(), 1, s.reduced, s.fc2.data(), nullptr, channels, gate.data());
+                for (float& g : gate) g = sigmoid(g);
+                for (int64_t i = 0; i < t; ++i)
+                    for (int64_t ch = 0; ch < channels; ++ch) x[i * channels + ch] *= gate[static_cast<size_t>(ch)];
+            }
+        }
+        if (block.residual) {
+            const Conv& res = *block.residual;
+            inference::linear(blockInput.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out,
+                              current.data(), true);
+        }
+        inference::relu(current.data(), static_cast<int64_t>(current.size()));
+        time = t;
+    }
+    output.swap(current);
+}
+
+namespace {
+
+struct LoadedArchive {
+    NemoConfig config;
+    TorchCheckpoint checkpoint;
+    nemo::MelFrontEnd mel;
+};
+
+LoadedArchive openArchive(const std::filesystem::path& file) {
+    const nemo::NemoArchive archive = nemo::NemoArchive::open(file);
+    NemoConfig config = NemoConfig::parse(archive.configText());
+    TorchCheckpoint checkpoint = archive.checkpoint();
+    const nemo::MelSettings settings = nemo::MelSettings::fromConfig(config);
+    nemo::MelFrontEnd mel = nemo::MelFrontEnd::fromCheckpoint(settings, checkpoint);
+    return {std::move(config), std::move(checkpoint), std::move(mel)};
+}
+
+// [bins, frames] to [frames, bins].
+std::vector<float> timeMajor(const Tensor& mel) {
+    const int64_t bins = mel.dim(0), frames = mel.dim(1);
+    std::vector<float> out(static_cast<size_t>(bins * frames));
+    for (int64_t b = 0; b < bins; ++b)
+        for (int64_t f = 0; f < frames; ++f) out[static_cast<size_t>(f * bins + b)] = mel[b * frames + f];
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const FrameVadNetwork> FrameVadNetwork::loadArchive(const std::filesystem::path& file) {
+    LoadedArchive a = openArchive(file);
+    JasperEncoder encoder = JasperEncoder::load(a.config, a.checkpoint);
+    if (encoder.inputChannels() != a.mel.settings().melBins)
+        throw NemoFormatError("model_config.yaml: encoder.feat_in differs from the mel bins");
+    std::shared_ptr<FrameVadNetwork> net(new FrameVadNetwork(std::move(a.mel), std::move(encoder)));
+    const int64_t layers = a.config.integer("decoder.num_layers", 2);
+    const int64_t classes = a.config.integer("decoder.num_classes", 2);
+    if (layers < 1 || classes != 2) throw NemoFormatError("model_config.yaml: the VAD head must have two classes");
+    int64_t in = net->encoder_.outputChannels();
+    for (int64_t l = 0; l < layers; ++l) {
+        const int64_t out = l + 1 == layers ? classes : in;
+        const std::string p = "decoder.layer" + std::to_string(2 * l) + ".";
+        net->weights_.push_back(a.checkpoint.get(p + "weight", {out, in}));
+        net->biases_.push_back(a.checkpoint.get(p + "bias", {out}));
+    }
+    return net;
+}
+
+double FrameVadNetwork::frameSeconds() const {
+    return static_cast<double>(mel_.settings().hopLength * encoder_.totalStride()) / mel_.settings().sampleRate;
+}
+
+std::vector<float> FrameVadNetwork::encode(const Tensor& features, int64_t& frames) const {
+    const std::vector<float> x = timeMajor(features);
+    std::vector<float> out;
+    encoder_.forward(x.data(), 1, features.dim(1), out);
+    frames = encoder_.outputFrames(features.dim(1));
+    return out;
+}
+
+std::vector<float> FrameVadNetwork::head(const std::vector<float>& encoded, int64_t frames) const {
+    std::vector<float> current = encoded, next;
+    int64_t in = encoder_.outputChannels();
+    for (size_t l = 0; l < weights_.size(); ++l) {
+        const int64_t out = weights_[l].dim(0);
+        next.resize(static_cast<size_t>(frames * out));
+        inference::linear(current.data(), frames, in, weights_[l].data(), biases_[l].data(), out, next.data());
+        if (l + 1 < weights_.size()) inference::relu(next.data(), static_cast<int64_t>(next.size()));
+        current.swap(next);
+        in = out;
+    }
+    std::vector<float> p(static_cast<size_t>(frames));
+    for (int64_t f = 0; f < frames; ++f)
+        p[static_cast<size_t>(f)] = sigmoid(current[static_cast<size_t>(f * 2 + speechClass_)] -
+                                            current[static_cast<size_t>(f * 2 + 1 - speechClass_)]);
+    return p;
+}
+
+std::vector<float> FrameVadNetwork::probabilities(std::span<const float> samples, int64_t chunkFrames) const {
+    const Tensor mel = mel_.logMel(samples);
+    Tensor features = mel;
+    mel_.normalize(features);
+    const int64_t inFrames = features.dim(1);
+    if (inFrames == 0) return {};
+    const std::vector<float> x = timeMajor(features);
+    const int64_t bins = features.dim(0);
+    const int64_t total = encoder_.outputFrames(inFrames);
+    const int64_t stride = encoder_.totalStride();
+    const int64_t radius = encoder_.receptiveRadius();
+    std::vector<float> probabilities;
+    probabilities.reserve(static_cast<size_t>(total));
+    chunkFrames = std::max<int64_t>(chunkFrames, 1);
+    std::vector<float> encoded;
+    for (int64_t a = 0; a < total; a += chunkFrames) {
+        const int64_t b = std::min(total, a + chunkFrames);
+        // The input slice starts on a stride boundary, so its output frames line up with the whole's.
+        const int64_t from = std::max<int64_t>(0, a * stride - radius) / stride * stride;
+        const int64_t to = std::min(inFrames, b * stride + radius);
+        encoder_.forward(x.data() + from * bins, 1, to - from, encoded);
+        const int64_t sliceFrames = encoder_.outputFrames(to - from);
+        const std::vector<float> p = head(encoded, sliceFrames);
+        const int64_t offset = from / stride;
+        for (int64_t f = a; f < b; ++f) probabilities.push_back(p[static_cast<size_t>(f - offset)]);
+    }
+    return probabilities;
+}
+
+std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArchive(const std::filesystem::path& file) {
+    LoadedArchive a = openArchive(file);
+    JasperEncoder encoder = JasperEncoder::load(a.config, a.checkpoint);
+    if (encoder.inputChannels() != a.mel.settings().melBins)
+        throw NemoFormatError("model_config.yaml: encoder.feat_in differs from the mel bins");
+    if (a.config.text("decoder.pool_mode", "attention") != "attention")
+        throw NemoFormatError("model_config.yaml: only attentive pooling is supported");
+    std::shared_ptr<SpeakerEmbeddingNetwork> net(new SpeakerEmbeddingNetwork(std::move(a.mel), std::move(encoder)));
+    const int64_t C = net->encoder_.outputChannels();
+    const TorchCheckpoint& ck = a.checkpoint;
+    const Tensor tdnn = ck.get("decoder._pooling.attention_layer.0.conv_layer.weight");
+    if (tdnn.rank() != 3 || tdnn.dim(1) != 3 * C || tdnn.dim(2) != 1)
+        throw NemoFormatError("decoder._pooling.attention_layer.0.conv_layer.weight has shape " + tdnn.shapeText());
+    const int64_t A = tdnn.dim(0);
+    net->channels_ = C;
+    net->attention_ = A;
+    net->tdnnX_.resize(static_cast<size_t>(A * C));
+    net->tdnnStats_.resize(static_cast<size_t>(A * 2 * C));
+    for (int64_t o = 0; o < A; ++o) {
+        std::copy_n(tdnn.data() + o * 3 * C, C, net->tdnnX_.data() + o * C);
+        std::copy_n(tdnn.data() + o * 3 * C + C, 2 * C, net->tdnnStats_.data() + o * 2 * C);
+    }
+    net->tdnnBias_ = copyOf(ck.get("decoder._pooling.attention_layer.0.conv_layer.bias", {A}));
+    const BatchNorm tdnnBn = readBatchNorm(ck, "decoder._pooling.attention_layer.0.bn.", A, 1e-5f);
+    net->tdnnScale_ = tdnnBn.scale;
+    net->tdnnShift_ = tdnnBn.shift;
+    net->attentionWeight_ = ck.get("decoder._pooling.attention_layer.2.weight", {C, A, 1});
+    net->attentionBias_ = ck.get("decoder._pooling.attention_layer.2.bias", {C});
+    const BatchNorm embBn = readBatchNorm(ck, "decoder.emb_layers.0.0.", 2 * C, 1e-5f);
+    const Tensor embW = ck.get("decoder.emb_layers.0.1.weight");
+    if (embW.rank() != 3 || embW.dim(1) != 2 * C || embW.dim(2) != 1)
+        throw NemoFormatError("decoder.emb_layers.0.1.weight has shape " + embW.shapeText());
+    const int64_t E = embW.dim(0);
+    const Tensor embB = ck.get("decoder.emb_layers.0.1.bias", {E});
+    net->embeddingSize_ = E;
+    net->embeddingWeight_.resize(static_cast<size_t>(E * 2 * C));
+    net->embeddingBias_.resize(static_cast<size_t>(E));
+    for (int64_t e = 0; e < E; ++e) {
+        double bias = embB[e];
+        for (int64_t i = 0; i < 2 * C; ++i) {
+            const float w = embW[e * 2 * C + i];
+            net->embeddingWeight_[static_cast<size_t>(e * 2 * C + i)] = w * embBn.scale[static_cast<size_t>(i)];
+            bias += static_cast<double>(w) * embBn.shift[static_cast<size_t>(i)];
+        }
+        net->embeddingBias_[static_cast<size_t>(e)] = static_cast<float>(bias);
+    }
+    return net;
+}
+
+std::vector<float> SpeakerEmbeddingNetwork::encode(std::span<const float> samples, int64_t& frames) const {
+    const Tensor f = mel_.features(samples);
+    const std::vector<float> x = timeMajor(f);
+    std::vector<float> out;
+    encoder_.forward(x.data(), 1, f.dim(1), out);
+    frames = encoder_.outputFrames(f.dim(1));
+    return out;
+}
+
+std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<const float>>& windows) const {
+    const auto batch = static_cast<int64_t>(windows.size());
+    if (batch == 0) return {};
+    const int64_t bins = mel_.settings().melBins;
+    int64_t inFrames = -1;
+    std::vector<float> input;
+    for (const auto& w : windows) {
+        const Tensor f = mel_.features(w);
+        if (inFrames < 0) {
+            inFrames = f.dim(1);
+            input.resize(static_cast<size_t>(batch * inFrames * bins));
+        } else if (f.dim(1) != inFrames) {
+            throw std::invalid_argument("windows of one batch must have the same length");
+        }
+        const std::vector<float> x = timeMajor(f);
+        std::copy(x.begin(), x.end(), input.begin() + (&w - windows.data()) * inFrames * bins);
+    }
+    if (inFrames <= 0) throw std::invalid_argument("a window is too short for one feature frame");
+    std::vector<float> encoded;
+    encoder_.forward(input.data(), batch, inFrames, encoded);
+    const int64_t T = encoder_.outputFrames(inFrames);
+    const int64_t C = channels_, A = attention_, E = embeddingSize_;
+
+    // Attentive statistics pooling. The time-constant part of the attention's first layer (the
+    // mean and deviation inputs) is computed once per window.
+    std::vector<float> hidden(static_cast<size_t>(batch * T * A));
+    inference::linear(encoded.data(), batch * T, C, tdnnX_.data(), nullptr, A, hidden.data());
+    std::vector<float> pooled(static_cast<size_t>(batch * 2 * C));
+    std::vector<float> scores(static_cast<size_t>(batch * T * C));
+    std::vector<float> stats(static_cast<size_t>(2 * C)), constant(static_cast<size_t>(A));
+    for (int64_t b = 0; b < batch; ++b) {
+        const float* x = encoded.data() + b * T * C;
+        for (int64_t c = 0; c < C; ++c) {
+            double mean = 0;
+            for (int64_t t = 0; t < T; ++t) mean += x[t * C + c];
+            mean /= static_cast<double>(T);
+            double var = 0;
+            for (int64_t t = 0; t < T; ++t) var += (x[t * C + c] - mean) * (x[t * C + c] - mean);
+            stats[static_cast<size_t>(c)] = static_cast<float>(mean);
+            stats[static_cast<size_t>(C + c)] = static_cast<float>(std::sqrt(std::max(var / static_cast<double>(T), 1e-10)));
+        }
+        inference::linear(stats.data(), 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant.data());
+        float* h = hidden.data() + b * T * A;
+        for (int64_t t = 0; t < T; ++t)
+            for (int64_t a = 0; a < A; ++a) {
+                float v = std::max(h[t * A + a] + constant[static_cast<size_t>(a)], 0.0f);
+                v = v * tdnnScale_[static_cast<size_t>(a)] + tdnnShift_[static_cast<size_t>(a)];
+                h[t * A + a] = std::tanh(v);
+            }
+    }
+    inference::linear(hidden.data(), batch * T, A, attentionWeight_.data(), attentionBias_.data(), C, scores.data());
+    for (int64_t b = 0; b < batch; ++b) {
+        const float* x = encoded.data() + b * T * C;
+        const float* s = scores.data() + b * T * C;
+        float* out = pooled.data() + b * 2 * C;
+        for (int64_t c = 0; c < C; ++c) {
+            double top = -INFINITY;
+            for (int64_t t = 0; t < T; ++t) top = std::max(top, static_cast<double>(s[t * C + c]));
+            double sum = 0, weighted = 0;
+            for (int64_t t = 0; t < T; ++t) {
+                const double w = std::exp(s[t * C + c] - top);
+                sum += w;
+                weighted += w * x[t * C + c];
+            }
+            const double mu = weighted / sum;
+            double var = 0;
+            for (int64_t t = 0; t < T; ++t) {
+                const double d = x[t * C + c] - mu;
+                var += std::exp(s[t * C + c] - top) / sum * d * d;
+            }
+            out[c] = static_cast<float>(mu);
+            out[C + c] = static_cast<float>(std::sqrt(std::max(var, 1e-10)));
+        }
+    }
+    std::vector<float> embeddings(static_cast<size_t>(batch * E));
+    inference::linear(pooled.data(), batch, 2 * C, embeddingWeight_.data(), embeddingBias_.data(), E, embeddings.data());
+    for (int64_t b = 0; b < batch; ++b) {
+        float* e = embeddings.data() + b * E;
+        double norm = 0;
+        for (int64_t i = 0; i < E; ++i) norm += static_cast<double>(e[i]) * e[i];
+        const double scale = norm > 0 ? 1.0 / std::sqrt(norm) : 0.0;
+        for (int64_t i = 0; i < E; ++i) e[i] = static_cast<float>(e[i] * scale);
+    }
+    return embeddings;
+}
+
+}  // namespace platform::diarizer

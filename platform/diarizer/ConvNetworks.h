@@ -1,0 +1,114 @@
+// The diarizer's two networks on the shared inference kernels: a frame voice-activity detector
+// (separable Jasper blocks and a perceptron head, one speech probability per encoder frame) and a
+// speaker embedder (Jasper blocks with squeeze-excitation, attentive statistics pooling, then
+// BatchNorm and a 1x1 convolution; the embedding is L2-normalised). Both read NeMo `.nemo`
+// archives; the block list comes from the configuration, so tensor names follow it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/inference/Tensor.h"
+#include "platform/inference/TorchCheckpoint.h"
+#include "platform/nemo/MelFrontEnd.h"
+#include "platform/nemo/NemoConfig.h"
+
+namespace platform::diarizer {
+
+// A stack of Jasper blocks (NeMo's ConvASREncoder) on time-major activations [batch, time, channels].
+class JasperEncoder {
+public:
+    // Reads `encoder.jasper` of the configuration and the weights under `prefix`. BatchNorm is
+    // folded into the convolutions. Throws NemoFormatError for shapes or options it does not support.
+    static JasperEncoder load(const nemo::NemoConfig& config, const inference::TorchCheckpoint& checkpoint,
+                              const std::string& prefix = "encoder.encoder.");
+
+    int64_t inputChannels() const { return inputChannels_; }
+    int64_t outputChannels() const { return outputChannels_; }
+    int64_t outputFrames(int64_t inputFrames) const;
+    // The product of the strides: input frames per output frame.
+    int64_t totalStride() const;
+    // How many input frames on each side can reach an output frame.
+    int64_t receptiveRadius() const;
+
+    // `input` [batch, time, inputChannels] to `output` [batch, outputFrames(time), outputChannels].
+    void forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const;
+
+    struct Conv {
+        int64_t in = 0, out = 0, kernel = 1, stride = 1, dilation = 1;
+        std::vector<float> depthwise;  // [kernel, in] (empty: a plain 1x1 convolution)
+        std::vector<float> pointwise;  // [out, in], BatchNorm folded in
+        std::vector<float> bias;       // [out]
+    };
+    struct SqueezeExcite {
+        int64_t channels = 0, reduced = 0;
+        inference::Tensor fc1, fc2;  // [reduced, channels], [channels, reduced]
+    };
+    struct Block {
+        std::vector<Conv> repeats;
+        std::optional<SqueezeExcite> se;
+        std::optional<Conv> residual;
+    };
+
+private:
+    int64_t inputChannels_ = 0, outputChannels_ = 0;
+    std::vector<Block> blocks_;
+};
+
+// The frame VAD: speech probability per encoder frame.
+class FrameVadNetwork {
+public:
+    static std::shared_ptr<const FrameVadNetwork> loadArchive(const std::filesystem::path& nemoFile);
+
+    double frameSeconds() const;
+    // The log-mel features the network sees: [melBins, frames].
+    inference::Tensor features(std::span<const float> samples) const { return mel_.features(samples); }
+    // Encoder output [frames, channels] of the whole input in one pass (for parity tests).
+    std::vector<float> encode(const inference::Tensor& features, int64_t& frames) const;
+    // Speech probabilities of the whole recording. The encoder runs over chunks of `chunkFrames`
+    // output frames with enough context on each side that the result equals one pass.
+    std::vector<float> probabilities(std::span<const float> samples, int64_t chunkFrames = 4000) const;
+
+private:
+    FrameVadNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder) : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
+    std::vector<float> head(const std::vector<float>& encoded, int64_t frames) const;
+
+    nemo::MelFrontEnd mel_;
+    JasperEncoder encoder_;
+    std::vector<inference::Tensor> weights_, biases_;  // the perceptron's linear layers
+    int speechClass_ = 1;
+};
+
+// The speaker embedder.
+class SpeakerEmbeddingNetwork {
+public:
+    static std::shared_ptr<const SpeakerEmbeddingNetwork> loadArchive(const std::filesystem::path& nemoFile);
+
+    int64_t embeddingSize() const { return embeddingSize_; }
+    int sampleRate() const { return mel_.settings().sampleRate; }
+    // Features of one window, normalised per feature over that window: [melBins, frames].
+    inference::Tensor features(std::span<const float> samples) const { return mel_.features(samples); }
+    // Encoder output [frames, channels] of one window (for parity tests).
+    std::vector<float> encode(std::span<const float> samples, int64_t& frames) const;
+    // L2-normalised embeddings [windows, embeddingSize] of windows that all have the same length;
+    // they run as one batch.
+    std::vector<float> embed(const std::vector<std::span<const float>>& windows) const;
+
+private:
+    SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder) : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
+
+    nemo::MelFrontEnd mel_;
+    JasperEncoder encoder_;
+    int64_t channels_ = 0, attention_ = 0, embeddingSize_ = 0;
+    std::vector<float> tdnnX_, tdnnStats_;  // [attention, channels], [attention, 2 channels]
+    std::vector<float> tdnnBias_, tdnnScale_, tdnnShift_;
+    inference::Tensor attentionWeight_, attentionBias_;  // [channels, attention], [channels]
+    std::vector<float> embeddingWeight_, embeddingBias_;  // [size, 2 channels] with the BatchNorm folded in
+};
+
+}  // namespace platform::diarizer

@@ -1,0 +1,126 @@
+#include "platform/diarizer/OfflineDiarizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include "platform/hub/HubClient.h"
+
+namespace platform::diarizer {
+
+ModelSource sourceOf(ModelKind kind) {
+    switch (kind) {
+        case ModelKind::voiceActivity:
+            return {"nvidia/Frame_VAD_Multilingual_MarbleNet_v2.0", "frame_vad_multilingual_marblenet_v2.0.nemo"};
+        case ModelKind::speakerEmbedding:
+            return {"nvidia/speakerverification_en_titanet_large", "speakerverification_en_titanet_large.nemo"};
+    }
+    throw std::invalid_argument("unknown model");
+}
+
+std::filesystem::path modelFile(const ModelStore& store, ModelKind kind) {
+    return hub::HubClient::repositoryFolder(store.root, sourceOf(kind).repository) / "model.nemo";
+}
+
+namespace {
+
+void fetch(const ModelStore& store, ModelKind kind, std::stop_token stop) {
+    const ModelSource source = sourceOf(kind);
+    const std::filesystem::path file = modelFile(store, kind);
+    try {
+        std::filesystem::create_directories(file.parent_path());
+        hub::HubSettings settings;
+        settings.baseAddress = store.hubBaseURL;
+        hub::HubClient(settings).downloadFile(source.repository, source.fileName, file, {}, stop);
+    } catch (const hub::HubError& e) {
+        throw DiarizerError("Could not download the diarizer model " + source.repository + ": " + e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw DiarizerError("Could not store the diarizer model " + source.repository + ": " + e.what());
+    }
+}
+
+template <class Network>
+std::shared_ptr<const Network> loadOne(const ModelStore& store, ModelKind kind, std::stop_token stop) {
+    const std::filesystem::path file = modelFile(store, kind);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) || std::filesystem::file_size(file, ec) == 0) fetch(store, kind, stop);
+    try {
+        return Network::loadArchive(file);
+    } catch (const std::exception&) {
+        // A damaged or partial archive: fetch it once more.
+    }
+    std::filesystem::remove(file, ec);
+    fetch(store, kind, stop);
+    try {
+        return Network::loadArchive(file);
+    } catch (const std::exception& e) {
+        throw DiarizerError("The diarizer model " + sourceOf(kind).repository + " is damaged: " + e.what());
+    }
+}
+
+}  // namespace
+
+Models loadModels(const ModelStore& store, std::stop_token stop) {
+    Models models;
+    models.voiceActivity = loadOne<FrameVadNetwork>(store, ModelKind::voiceActivity, stop);
+    models.speakerEmbedding = loadOne<SpeakerEmbeddingNetwork>(store, ModelKind::speakerEmbedding, stop);
+    return models;
+}
+
+OfflineDiarizer::OfflineDiarizer(Configuration configuration) : configuration_(std::move(configuration)) {}
+
+void OfflineDiarizer::setModels(Models models) { models_ = std::move(models); }
+
+std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samples, std::stop_token stop) const {
+    if (!models_.voiceActivity || !models_.speakerEmbedding) throw DiarizerError("The diarizer has no models");
+    const auto cancelled = [&] {
+        if (stop.stop_requested()) throw DiarizerError("The diarization was cancelled");
+    };
+    const double rate = models_.speakerEmbedding->sampleRate();
+    const double total = static_cast<double>(samples.size()) / rate;
+
+    std::vector<TimeSpan> regions;
+    if (configuration_.treatAllAsSpeech) {
+        if (total > 0) regions.push_back({0.0, total});
+    } else {
+        const std::vector<float> p = models_.voiceActivity->probabilities(samples, configuration_.vadChunkFrames);
+        VadSettings vad = configuration_.voiceActivity;
+        vad.frameSeconds = models_.voiceActivity->frameSeconds();
+        regions = speechRegions(p, vad, total);
+    }
+    cancelled();
+    const std::vector<EmbeddingWindow> windows = embeddingWindows(regions, configuration_.windows);
+    const int64_t size = models_.speakerEmbedding->embeddingSize();
+    std::vector<float> embeddings(windows.size() * static_cast<size_t>(size));
+
+    // Windows of one length in samples run as one batch.
+    std::map<int64_t, std::vector<size_t>> byLength;
+    std::vector<int64_t> firstSample(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const auto from = static_cast<int64_t>(std::llround(windows[i].span.start * rate));
+        const auto to = std::min<int64_t>(static_cast<int64_t>(std::llround(windows[i].span.end * rate)),
+                                          static_cast<int64_t>(samples.size()));
+        firstSample[i] = from;
+        byLength[to - from].push_back(i);
+    }
+    for (const auto& [length, members] : byLength) {
+        for (size_t start = 0; start < members.size(); start += static_cast<size_t>(configuration_.embeddingBatch)) {
+            cancelled();
+            const size_t end = std::min(members.size(), start + static_cast<size_t>(configuration_.embeddingBatch));
+            std::vector<std::span<const float>> batch;
+            for (size_t k = start; k < end; ++k)
+                batch.push_back(samples.subspan(static_cast<size_t>(firstSample[members[k]]), static_cast<size_t>(length)));
+            const std::vector<float> out = models_.speakerEmbedding->embed(batch);
+            for (size_t k = start; k < end; ++k)
+                std::copy_n(out.data() + (k - start) * static_cast<size_t>(size), size,
+                            embeddings.data() + members[k] * static_cast<size_t>(size));
+        }
+    }
+    cancelled();
+    const std::vector<int> labels =
+        clusterEmbeddings(embeddings.data(), static_cast<int64_t>(windows.size()), size, configuration_.clustering);
+    return speakerSegments(regions, windows, labels);
+}
+
+}  // namespace platform::diarizer

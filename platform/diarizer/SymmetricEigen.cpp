@@ -1,0 +1,111 @@
+#include "platform/diarizer/SymmetricEigen.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+// The Fortran entry points of LAPACK (OpenBLAS exports them; Debian ships no LAPACKE header with it).
+extern "C" {
+void ssyevd_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
+             const int* lwork, int* iwork, const int* liwork, int* info);
+void ssyevr_(const char* jobz, const char* range, const char* uplo, const int* n, float* a, const int* lda,
+             const float* vl, const float* vu, const int* il, const int* iu, const float* abstol, int* m, float* w,
+             float* z, const int* ldz, int* isuppz, float* work, const int* lwork, int* iwork, const int* liwork,
+             int* info);
+}
+
+namespace platform::diarizer {
+
+namespace {
+
+void check(int info, const char* routine) {
+    if (info != 0) throw std::runtime_error(std::string(routine) + " failed with status " + std::to_string(info));
+}
+
+// Runs `body` with OpenBLAS on one thread. The reduction to tridiagonal form is thousands of small
+// BLAS calls; threaded, each is a fork and a barrier, and on a busy machine every barrier waits for a
+// descheduled thread (measured: minutes instead of a second). OpenBLAS's OpenMP build stays on the
+// calling thread inside an active parallel region, so a region of two threads whose second does
+// nothing gives that without touching the process-wide thread count other engines rely on.
+template <class Body>
+void withSerialBlas(Body&& body) {
+    if (omp_in_parallel() || omp_get_max_threads() < 2) {
+        body();
+        return;
+    }
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(2)
+    {
+        if (omp_get_thread_num() == 0) {
+            try {
+                body();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+std::vector<float> symmetricEigenvalues(std::vector<float>& matrix, int64_t n) {
+    std::vector<float> values(static_cast<size_t>(n));
+    if (n == 0) return values;
+    withSerialBlas([&] {
+    const int N = static_cast<int>(n);
+    // Row-major storage is the transpose, which for a symmetric matrix is the same matrix.
+    const char jobz = 'N', uplo = 'U';
+    int info = 0, lwork = -1, liwork = -1, iworkSize = 0;
+    float workSize = 0;
+    ssyevd_(&jobz, &uplo, &N, matrix.data(), &N, values.data(), &workSize, &lwork, &iworkSize, &liwork, &info);
+    check(info, "ssyevd");
+    lwork = std::max(1, static_cast<int>(workSize));
+    liwork = std::max(1, iworkSize);
+    std::vector<float> work(static_cast<size_t>(lwork));
+    std::vector<int> iwork(static_cast<size_t>(liwork));
+    ssyevd_(&jobz, &uplo, &N, matrix.data(), &N, values.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+    check(info, "ssyevd");
+    });
+    return values;
+}
+
+void smallestEigenpairs(std::vector<float>& matrix, int64_t n, int64_t count, std::vector<float>& values,
+                        std::vector<float>& vectors) {
+    count = std::min(count, n);
+    values.assign(static_cast<size_t>(n), 0.0f);
+    vectors.assign(static_cast<size_t>(n * count), 0.0f);
+    if (count <= 0) {
+        values.clear();
+        return;
+    }
+    std::vector<float> z(static_cast<size_t>(n * count));
+    withSerialBlas([&] {
+    const int N = static_cast<int>(n);
+    const char jobz = 'V', range = 'I', uplo = 'U';
+    const int il = 1, iu = static_cast<int>(count), ldz = N;
+    const float vl = 0, vu = 0, abstol = 0;
+    int m = 0, info = 0, lwork = -1, liwork = -1, iworkSize = 0;
+    float workSize = 0;
+    std::vector<int> isuppz(static_cast<size_t>(2 * count));
+    ssyevr_(&jobz, &range, &uplo, &N, matrix.data(), &N, &vl, &vu, &il, &iu, &abstol, &m, values.data(), z.data(),
+            &ldz, isuppz.data(), &workSize, &lwork, &iworkSize, &liwork, &info);
+    check(info, "ssyevr");
+    lwork = std::max(1, static_cast<int>(workSize));
+    liwork = std::max(1, iworkSize);
+    std::vector<float> work(static_cast<size_t>(lwork));
+    std::vector<int> iwork(static_cast<size_t>(liwork));
+    ssyevr_(&jobz, &range, &uplo, &N, matrix.data(), &N, &vl, &vu, &il, &iu, &abstol, &m, values.data(), z.data(),
+            &ldz, isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+    check(info, "ssyevr");
+    });
+    values.resize(static_cast<size_t>(count));
+    // LAPACK returns column-major vectors: z[j * n + i] is component i of vector j.
+    for (int64_t j = 0; j < count; ++j)
+        for (int64_t i = 0; i < n; ++i) vectors[static_cast<size_t>(i * count + j)] = z[static_cast<size_t>(j * n + i)];
+}
+
+}  // namespace platform::diarizer

@@ -1,0 +1,250 @@
+// Info keys, the analytics start-up and the updater's mirrored state.
+#include "kestu/App/ApplicationAnalytics.h"
+#include "kestu/App/InfoDictionary.h"
+#include "kestu/App/SoftwareUpdater.h"
+#include "kestu/Workflow/Analytics.h"
+#include "platform/analytics/AnalyticsClient.h"
+#include "platform/http/testing/FakeHttpServer.h"
+#include "platform/updater/Updater.h"
+
+#include "QtTestApplication.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace kestu;
+using kestu::testing::processEventsUntil;
+using kestu::testing::processPendingEvents;
+using kestu::testing::testApplication;
+using platform::http::testing::FakeHttpServer;
+using platform::http::testing::RecordedRequest;
+using platform::http::testing::Reply;
+
+namespace {
+
+// Remembers which keys were read.
+struct RecordingInfo final : InfoDictionary {
+    explicit RecordingInfo(std::string json) : info(json) {}
+    std::optional<std::string> string(std::string_view key) const override {
+        read.insert(std::string(key));
+        return info.string(key);
+    }
+    JSONInfoDictionary info;
+    mutable std::set<std::string> read;
+};
+
+}  // namespace
+
+TEST(InfoDictionary, ReadsOnlyStringValues) {
+    const JSONInfoDictionary info(R"({"a":"text","b":"","c":3,"d":null,"e":["x"],"f":true})");
+    EXPECT_EQ(info.string("a"), "text");
+    EXPECT_EQ(info.string("b"), "");
+    for (const char* key : {"c", "d", "e", "f", "missing"}) EXPECT_EQ(info.string(key), std::nullopt) << key;
+    EXPECT_EQ(nonEmptyString(info, "b"), std::nullopt);
+    EXPECT_EQ(JSONInfoDictionary("not json").string("a"), std::nullopt);
+    EXPECT_EQ(JSONInfoDictionary(R"(["a"])").string("a"), std::nullopt);
+}
+
+TEST(InfoDictionary, TheBuildWritesTheKeysAsJSON) {
+    std::ifstream file(KESTU_INFO_JSON);
+    ASSERT_TRUE(file) << KESTU_INFO_JSON;
+    std::stringstream text;
+    text << file.rdbuf();
+    const JSONInfoDictionary info(text.str());
+    EXPECT_TRUE(nonEmptyString(info, infoKeys::version));
+}
+
+TEST(ApplicationAnalytics, StartsOnlyWhenBothKeysAreNonEmptyStrings) {
+    struct Case {
+        const char* info;
+        bool starts;
+        bool readsHost;
+    };
+    const Case cases[] = {
+        {R"({"ANALYTICS_PROJECT_TOKEN":"tok","ANALYTICS_HOST":"https://eu.example.com"})", true, true},
+        {R"({"ANALYTICS_PROJECT_TOKEN":"tok"})", false, true},
+        {R"({"ANALYTICS_PROJECT_TOKEN":"tok","ANALYTICS_HOST":""})", false, true},
+        {R"({"ANALYTICS_PROJECT_TOKEN":"tok","ANALYTICS_HOST":42})", false, true},
+        {R"({"ANALYTICS_PROJECT_TOKEN":"","ANALYTICS_HOST":"https://eu.example.com"})", false, false},
+        {R"({"ANALYTICS_PROJECT_TOKEN":7,"ANALYTICS_HOST":"https://eu.example.com"})", false, false},
+        {R"({"ANALYTICS_HOST":"https://eu.example.com"})", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.info);
+        RecordingInfo info(c.info);
+        std::optional<platform::analytics::Configuration> started;
+        auto analytics = ApplicationAnalytics::start(info, [&](platform::analytics::Configuration configuration) {
+            started = configuration;
+            return platform::analytics::Client::start(configuration);
+        });
+        EXPECT_EQ(analytics != nullptr, c.starts);
+        EXPECT_EQ(started.has_value(), c.starts);
+        EXPECT_EQ(info.read.count(infoKeys::analyticsHost) == 1, c.readsHost);
+        if (started) {
+            EXPECT_EQ(started->projectToken, "tok");
+            EXPECT_EQ(started->host, "https://eu.example.com");
+        }
+    }
+}
+
+TEST(ApplicationAnalytics, SharedEventsReachTheHostByNameOnly) {
+    FakeHttpServer server;
+    server.on("POST", "/capture/", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+    const JSONInfoDictionary info(nlohmann::json{{"ANALYTICS_PROJECT_TOKEN", "phc_token"},
+                                                 {"ANALYTICS_HOST", server.baseURL()}}
+                                      .dump());
+    auto analytics = ApplicationAnalytics::start(info);
+    ASSERT_TRUE(analytics);
+    sharedAnalytics()->capture("meeting_recording_started");
+    sharedAnalytics()->capture("meeting_deleted");
+    analytics->flush(std::chrono::seconds(5));
+    const auto requests = server.requests("/capture/");
+    ASSERT_EQ(requests.size(), 2u);
+    std::set<std::string> identities;
+    for (const auto& [request, event] : {std::pair{requests[0], "meeting_recording_started"},
+                                         std::pair{requests[1], "meeting_deleted"}}) {
+        const auto body = nlohmann::json::parse(request.body);
+        std::set<std::string> keys;
+        for (const auto& item : body.items()) keys.insert(item.key());
+        EXPECT_EQ(keys, (std::set<std::string>{"api_key", "event", "distinct_id", "timestamp"}));
+        EXPECT_EQ(body["event"], event);
+        EXPECT_EQ(body["api_key"], "phc_token");
+        identities.insert(body["distinct_id"].get<std::string>());
+    }
+    EXPECT_EQ(identities.size(), 1u) << "one identity for the run";
+    analytics.reset();
+    // Off again: events go nowhere.
+    sharedAnalytics()->capture("meeting_deleted");
+    EXPECT_EQ(server.requests("/capture/").size(), 2u);
+}
+
+// --- Updater ---------------------------------------------------------------------------------
+
+namespace {
+
+struct RecordingDriver final : platform::updater::UserDriver {
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    void showUpToDate(const std::string& version) override { add("up to date " + version); }
+    void showUpdateAvailable(const platform::updater::Release& release, const std::string&) override {
+        add("available " + release.version + " " + release.url);
+    }
+    void showCheckFailed(const std::string& message) override { add("failed " + message); }
+    void add(std::string text) {
+        std::lock_guard lock(mutex);
+        shown.push_back(std::move(text));
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return shown.size();
+    }
+};
+
+}  // namespace
+
+TEST(SoftwareUpdater, WithoutAUsableFeedNeverCanCheck) {
+    testApplication();
+    for (const char* feed : {"", "http://updates.example.com/feed.json", "not an address"}) {
+        SoftwareUpdater updater(feed, "1.0", std::make_shared<RecordingDriver>());
+        processPendingEvents();
+        EXPECT_FALSE(updater.isStarted()) << feed;
+        EXPECT_FALSE(updater.canCheckForUpdates()) << feed;
+    }
+}
+
+TEST(SoftwareUpdater, MirrorsTheUpdaterOnTheGuiThreadAndIsFalseDuringACheck) {
+    testApplication();
+    FakeHttpServer server;
+    server.on("GET", "/feed.json", [](const RecordedRequest&) {
+        Reply reply = Reply::json(200, R"({"version":"2.0","url":"https://example.com/download"})");
+        reply.delay = std::chrono::milliseconds(300);
+        return reply;
+    });
+    auto driver = std::make_shared<RecordingDriver>();
+    SoftwareUpdater updater(server.baseURL() + "/feed.json", "1.0", driver);
+    ASSERT_TRUE(updater.isStarted());
+    EXPECT_FALSE(updater.canCheckForUpdates()) << "false until the first refresh on the GUI thread";
+    int notifications = 0;
+    QObject::connect(&updater, &SoftwareUpdater::canCheckForUpdatesChanged, [&] { ++notifications; });
+    ASSERT_TRUE(processEventsUntil([&] { return updater.canCheckForUpdates(); }));
+    EXPECT_EQ(notifications, 1);
+
+    updater.checkForUpdates();
+    ASSERT_TRUE(processEventsUntil([&] { return !updater.canCheckForUpdates(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return updater.canCheckForUpdates(); }));
+    EXPECT_EQ(notifications, 3);
+    ASSERT_EQ(driver->count(), 1u);
+    EXPECT_EQ(driver->shown[0], "available 2.0 https://example.com/download");
+    const auto requests = server.requests("/feed.json");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_TRUE(requests[0].body.empty()) << "the check sends nothing about the user";
+
+    // Refreshing to the value it already has notifies nobody.
+    updater.refreshCanCheckForUpdates();
+    updater.refreshCanCheckForUpdates();
+    EXPECT_EQ(notifications, 3);
+}
+
+TEST(SoftwareUpdater, AChangeReportedAfterTheUpdaterIsGoneDoesNothing) {
+    testApplication();
+    FakeHttpServer server;
+    server.on("GET", "/feed.json", [](const RecordedRequest&) {
+        return Reply::json(200, R"({"version":"1.0","url":"https://example.com/download"})");
+    });
+    {
+        SoftwareUpdater updater(server.baseURL() + "/feed.json", "1.0", std::make_shared<RecordingDriver>());
+        // Its start posted a refresh that has not run yet.
+    }
+    processPendingEvents();
+    SUCCEED();
+}
+
+// --- Single instance -----------------------------------------------------------------------------
+
+#include "kestu/App/SingleInstance.h"
+#include <QFile>
+#include "support/TemporaryDirectory.h"
+
+#include <future>
+#include <sys/stat.h>
+
+TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
+    testApplication();
+    kestu::testing::TemporaryDirectory runtime;
+    const QString folder = QString::fromStdString((runtime / "kestu").string());
+    SingleInstance first(folder);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "only the user may reach the socket";
+
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    // The second launch blocks on the socket; the first answers from its event loop.
+    auto second = std::async(std::launch::async, [folder] {
+        SingleInstance instance(folder);
+        return instance.claim(5000);
+    });
+    ASSERT_TRUE(processEventsUntil([&] {
+        return second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }));
+    EXPECT_EQ(second.get(), SingleInstance::Role::secondary);
+    processPendingEvents();
+    EXPECT_EQ(activations, 1);
+}
+
+TEST(SingleInstance, RefusesAFolderThatIsALink) {
+    testApplication();
+    kestu::testing::TemporaryDirectory runtime;
+    std::filesystem::create_directory(runtime / "elsewhere");
+    std::filesystem::create_directory_symlink(runtime / "elsewhere", runtime / "kestu");
+    SingleInstance instance(QString::fromStdString((runtime / "kestu").string()));
+    EXPECT_EQ(instance.claim(), SingleInstance::Role::failed);
+}

@@ -1,0 +1,224 @@
+import QtQuick
+import QtTest
+import Kestu.Components
+import Kestu.Library
+import Kestu.Test.Library
+import Kestu.TestSupport
+
+TestCase {
+    id: testCase
+    name: "Detail"
+    width: 760
+    height: 560
+    visible: true
+    when: windowShown
+
+    Component { id: fixtureComponent; LibraryFixture {} }
+    Component {
+        id: hostComponent
+        QtObject {
+            property bool isDeleteConfirmationPresented: false
+            property string selectedCompletedSection: "summary"
+            property int newMeetingRequests: 0
+            property int stopRequests: 0
+        }
+    }
+    Component {
+        id: detailComponent
+        MeetingLibraryDetail {
+            width: testCase.width
+            height: testCase.height
+            summaryViewSource: Qt.resolvedUrl("standins/SummaryStandIn.qml")
+            transcriptViewSource: Qt.resolvedUrl("standins/TranscriptStandIn.qml")
+        }
+    }
+    Component {
+        id: sheetComponent
+        MeetingPermissionExplanationView {}
+    }
+
+    property var fixture
+    property var host
+    property var detail
+    property var viewModel
+
+    function make(meetings) {
+        fixture = createTemporaryObject(fixtureComponent, testCase)
+        viewModel = fixture.create(false)
+        host = createTemporaryObject(hostComponent, testCase)
+        detail = createTemporaryObject(detailComponent, testCase, {
+            viewModel: viewModel, host: host,
+            onNewMeetingAction: function() { host.newMeetingRequests++; return viewModel.startMeeting() },
+            onStopMeetingAction: function() { host.stopRequests++ }
+        })
+        const ids = meetings ? fixture.setMeetings(meetings) : []
+        return ids
+    }
+    function select(id) {
+        viewModel.selectedMeetingID = id
+        viewModel.refreshSelection()
+        waitForRendering(detail)
+    }
+
+    function cleanup() { fixture && fixture.holdStart(false) }
+
+    function test_withoutASelectionTheEmptyDetailInvitesToRecord() {
+        make([{ title: "Earlier meeting" }])
+        viewModel.selectedMeetingID = ""
+        verify(detail.emptyDetail.visible)
+        verify(!detail.actionsMenu.visible)
+        compare(detail.emptyDetail.titleItem.text, "Record a Meeting")
+        compare(detail.emptyDetail.descriptionItem.text,
+                "Capture system audio and your microphone, then create a private on-device transcript.")
+        verify(detail.emptyDetail.settingsButton.enabled)
+        // "New Meeting" shows its progress while the start runs; a second press starts nothing.
+        fixture.holdStart(true)
+        const button = detail.emptyDetail.newMeetingButton
+        mouseClick(button)
+        verify(button.isLoading)
+        mouseClick(button)
+        compare(host.newMeetingRequests, 1)
+        fixture.holdStart(false)
+        tryCompare(button, "isLoading", false)
+        compare(fixture.calls("start"), 1)
+    }
+
+    function test_openAISettingsCallsTheShellAndIsDisabledWhileBusy() {
+        let opened = 0
+        AppActions.openSettings = function() { opened++ }
+        make([{ title: "Transcribing", status: "processing" }])
+        viewModel.selectedMeetingID = ""
+        verify(!detail.emptyDetail.settingsButton.enabled)
+        verify(detail.emptyDetail.newMeetingButton.enabled)
+        fixture.setMeetings([{ title: "Done" }])
+        viewModel.selectedMeetingID = ""
+        tryCompare(detail.emptyDetail.settingsButton, "enabled", true)
+        mouseClick(detail.emptyDetail.settingsButton)
+        compare(opened, 1)
+        AppActions.openSettings = null
+    }
+
+    function test_meetingActionsDeleteOnlyRaisesTheConfirmation() {
+        const cases = [
+            { status: "completed", canDelete: true },
+            { status: "failed", canDelete: true },
+            { status: "interrupted", canDelete: true },
+            { status: "recording", canDelete: false },
+            { status: "processing", canDelete: false },
+        ]
+        for (const c of cases) {
+            const ids = make([{ title: c.status, status: c.status }])
+            select(ids[0])
+            verify(!detail.emptyDetail.visible, c.status)
+            verify(detail.actionsMenu.visible)
+            compare(detail.actionsMenu.help, "Meeting actions")
+            compare(detail.deleteMenuItem.text, "Delete Meeting")
+            compare(detail.deleteMenuItem.enabled, c.canDelete, c.status)
+            if (c.canDelete) {
+                detail.actionsMenu.open()
+                tryCompare(detail.actionsMenu.menu, "opened", true)
+                mouseClick(detail.deleteMenuItem)
+                verify(host.isDeleteConfirmationPresented)
+                fixture.settle()
+                compare(fixture.calls("delete"), 0)
+            }
+        }
+    }
+
+    function test_deleteIsDisabledWhileTheModelIsBeingChosen() {
+        const ids = make([{ title: "Done" }])
+        select(ids[0])
+        verify(detail.deleteMenuItem.enabled)
+        fixture.holdModelSelection(true)
+        viewModel.selectTranscriptionModel("whisperSmall")
+        tryCompare(detail.deleteMenuItem, "enabled", false)
+        fixture.holdModelSelection(false)
+        tryCompare(detail.deleteMenuItem, "enabled", true)
+    }
+
+    // The header.
+    function test_theTitleIsRenamedOnlyOnReturn() {
+        const ids = make([{ title: "Planning", duration: 3725 }])
+        select(ids[0])
+        const field = detail.header.titleField
+        compare(field.text, "Planning")
+        compare(field.placeholderText, "Meeting title")
+        verify(field.enabled)
+        compare(detail.header.durationText, "01:02:05")
+        verify(detail.header.dateText.length > 0)
+        // Return with the title unchanged still renames.
+        field.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        tryVerify(() => fixture.calls("rename") === 1)
+        compare(fixture.lastRenameTitle(), "Planning")
+        // Escape and losing focus commit nothing.
+        keyClick(Qt.Key_End)
+        keyClick(Qt.Key_X)
+        compare(viewModel.renameTitle, "Planningx")
+        keyClick(Qt.Key_Escape)
+        field.focus = false
+        fixture.settle()
+        compare(fixture.calls("rename"), 1)
+        // Leading and trailing spaces: the field keeps them as typed.
+        field.forceActiveFocus()
+        field.selectAll()
+        keyClick(Qt.Key_Space); keyClick(Qt.Key_A); keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Return)
+        tryVerify(() => fixture.calls("rename") === 2)
+        compare(field.text, " a ")
+    }
+
+    function test_aFailedRenameShowsTheStoredTitleAgain() {
+        const ids = make([{ title: "Planning" }])
+        select(ids[0])
+        fixture.failRename("Meeting title cannot be empty")
+        const field = detail.header.titleField
+        field.forceActiveFocus()
+        field.selectAll()
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Return)
+        tryCompare(viewModel, "hasError", true)
+        tryCompare(field, "text", "Planning")
+    }
+
+    function test_aRecordingMeetingsTitleIsLockedAndItsClockRuns() {
+        const ids = make([{ title: "Live", status: "recording", recordingAssetName: null }])
+        select(ids[0])
+        verify(!detail.header.titleField.enabled)
+        fixture.advanceClock(59)
+        tryCompare(detail.header, "durationText", "00:59")
+        verify(detail.content.shownView.clockText === "00:59")
+    }
+
+    function test_avatarsShowTheAssignedPeople() {
+        fixture = null
+        const ids = make()
+        const people = fixture.setPeople(["Ada Lovelace", "Alan Turing"])
+        const meetingIDs = fixture.setMeetings([
+            { title: "Pair", transcript: [{ speaker: 1, text: "hi" }, { speaker: 2, text: "hello" }],
+              assignments: [{ speaker: 2, person: people[0] }, { speaker: 1, person: people[1] }] },
+            { title: "Alone", transcript: [{ speaker: 1, text: "hi" }] }])
+        select(meetingIDs[0])
+        compare(detail.header.avatars.count, 2)
+        compare(detail.header.avatars.speakers[0].fullName, "Alan Turing")
+        select(meetingIDs[1])
+        compare(detail.header.avatars.count, 0)
+    }
+
+    function test_thePermissionSheetKeysAndSize() {
+        let cancels = 0, continues = 0
+        const sheet = createTemporaryObject(sheetComponent, testCase, {
+            onCancelAction: function() { cancels++ },
+            onContinueAction: function() { continues++; return null }
+        })
+        verify(sheet.implicitWidth >= 500)
+        verify(sheet.implicitHeight >= 260)
+        sheet.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(continues, 1)
+        keyClick(Qt.Key_Escape)
+        compare(cancels, 1)
+        compare(sheet.cancelButton.title, "Cancel")
+        compare(sheet.continueButton.title, "Continue")
+    }
+}

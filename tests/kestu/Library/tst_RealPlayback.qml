@@ -1,0 +1,46 @@
+import QtQuick
+import QtTest
+import Kestu.Components
+import Kestu.Library
+import Kestu.Test.Library
+import Kestu.TestSupport
+
+// Play and pause through the GStreamer player (silent sink) and the view model's real timer.
+TestCase {
+    id: testCase
+    name: "RealPlayback"
+    width: 500
+    height: 120
+    visible: true
+    when: windowShown
+
+    Component { id: fixtureComponent; LibraryFixture {} }
+    Component { id: controlsComponent; MeetingPlaybackControlsView { width: 460 } }
+
+    function test_playThenPauseMovesTheElapsedTime() {
+        const fixture = createTemporaryObject(fixtureComponent, testCase)
+        const viewModel = fixture.create(true)
+        const ids = fixture.setMeetings([{ title: "Recorded", duration: 5 }])
+        verify(fixture.addRecording(ids[0], 5))
+        viewModel.selectedMeetingID = ids[0]
+        viewModel.refreshSelection()
+        const controls = createTemporaryObject(controlsComponent, testCase, { viewModel: viewModel })
+        tryVerify(() => Math.abs(controls.duration - 5) < 0.05, 5000)
+        compare(controls.elapsedText, "00:00")
+        compare(controls.remainingText, "−00:05")
+        mouseClick(controls.playButton)
+        tryCompare(controls, "isPlaying", true, 5000)
+        // The view model's timer refreshes the snapshot while it plays.
+        tryVerify(() => controls.currentTime >= 1.2, 5000)
+        mouseClick(controls.playButton)
+        tryCompare(controls, "isPlaying", false, 5000)
+        const paused = controls.currentTime
+        compare(controls.elapsedText, "00:01")
+        wait(600)
+        verify(Math.abs(controls.currentTime - paused) < 0.05)
+        // Seeking by the bar moves the real player.
+        mouseClick(controls.scrubber, controls.scrubber.width * 0.6, 14)
+        tryVerify(() => Math.abs(controls.currentTime - 3) < 0.1, 5000)
+        verify(controls.remainingText.startsWith("−00:0"), controls.remainingText)
+    }
+}

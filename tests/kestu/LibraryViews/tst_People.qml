@@ -1,0 +1,156 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Kestu.Components
+import Kestu.Library
+import Kestu.Test.LibraryViews
+
+TestCase {
+    id: testCase
+    name: "People"
+    width: 640
+    height: 560
+    visible: true
+    when: windowShown
+
+    Component { id: fixtureComponent; ViewsFixture {} }
+    Component { id: sheetComponent; PeopleManagementView { width: testCase.width; height: testCase.height } }
+
+    property var fixture
+    property var viewModel
+
+    function make(names) {
+        fixture = createTemporaryObject(fixtureComponent, testCase)
+        viewModel = fixture.create({})
+        const ids = fixture.setPeople(names)
+        const sheet = createTemporaryObject(sheetComponent, testCase, { viewModel: viewModel })
+        waitForRendering(sheet)
+        return { sheet: sheet, ids: ids }
+    }
+    function names(sheet) { return sheet.filteredPeople.map(p => p.fullName) }
+
+    function test_filter() {
+        const { sheet } = make(["Ana Lima", "bo chen", "Bob Stone", "Zoë Ångström"])
+        const rows = [
+            { search: "", expected: ["Ana Lima", "bo chen", "Bob Stone", "Zoë Ångström"] },
+            { search: " ", expected: ["Ana Lima", "bo chen", "Bob Stone", "Zoë Ångström"] },
+            { search: "  ", expected: [] },
+            { search: "BO", expected: ["bo chen", "Bob Stone"] },
+            { search: "lima", expected: ["Ana Lima"] },
+            { search: "zoe", expected: [] },          // accents count
+            { search: "ZOË", expected: ["Zoë Ångström"] },
+            { search: "xyz", expected: [] },
+        ]
+        for (const r of rows) {
+            sheet.searchText = r.search
+            compare(names(sheet), r.expected, JSON.stringify(r.search))
+        }
+        sheet.searchText = "xyz"
+        waitForRendering(sheet)
+        verify(findChild(sheet, "noSearchResults").visible)
+        compare(findChild(sheet, "noSearchResults").titleItem.text, "No Results for “xyz”")
+    }
+
+    function test_emptyLibraryShowsNoPeopleYetWhateverTheSearch() {
+        const { sheet } = make([])
+        sheet.searchText = "ana"
+        verify(findChild(sheet, "noPeopleYet").visible)
+        verify(!findChild(sheet, "noSearchResults").visible)
+        findChild(sheet, "addPersonButton").press()
+        verify(sheet.isAdding)
+        tryCompare(sheet.editorPopup, "opened", true)
+    }
+
+    function test_assignmentTexts() {
+        const made = make(["Ana Lima", "Bo Chen", "Cy Dee"])
+        const [ana, bo, cy] = made.ids
+        fixture.setMeetings([
+            { title: "One", transcript: [{ speaker: 1, text: "a" }, { speaker: 2, text: "b" }],
+              assignments: [{ speaker: 1, person: ana }, { speaker: 2, person: ana }, { speaker: 3, person: bo }] },
+            { title: "Two", assignments: [{ speaker: 1, person: bo }] },
+        ])
+        const texts = made.sheet.filteredPeople.map(p => made.sheet.assignmentText(p))
+        compare(texts, ["Assigned in 1 meeting", "Assigned in 2 meetings", "Not assigned to a meeting"])
+    }
+
+    function test_addingNormalisesAndSavesOnce() {
+        const { sheet } = make(["Ana Lima"])
+        sheet.beginAdding()
+        for (const blank of ["", "  ", " \n "]) {
+            sheet.editedName = blank
+            sheet.submit("add")
+            compare(fixture.calls("addPerson"), 0, JSON.stringify(blank))
+        }
+        fixture.hold("addPerson", true)
+        sheet.editedName = "  Bo \n Chen "
+        sheet.submit("add")
+        compare(sheet.isAdding, false)
+        compare(sheet.editedName, "")
+        verify(sheet.isSaving)
+        verify(!sheet.doneButton.enabled)
+        verify(!sheet.addButton.enabled)
+        sheet.submit("add")   // a second request finds the name cleared and the save running
+        fixture.hold("addPerson", false)
+        tryCompare(sheet, "isSaving", false)
+        compare(fixture.calls("addPerson"), 1)
+        compare(fixture.lastArguments("addPerson"), ["Bo Chen"])
+        compare(names(sheet), ["Ana Lima", "Bo Chen"])
+    }
+
+    function test_failuresShowInTheBannerUntilDismissed() {
+        const { sheet } = make(["Ana Lima"])
+        fixture.fail("renamePerson", "The selected speaker or person is no longer available")
+        sheet.beginRenaming(sheet.filteredPeople[0])
+        compare(sheet.editedName, "Ana Lima")
+        sheet.editedName = "Ana Maria"
+        sheet.submit(sheet.editor)
+        tryCompare(sheet, "isSaving", false)
+        compare(sheet.operationError, "The selected speaker or person is no longer available")
+        verify(findChild(sheet, "peopleErrorBanner").visible)
+        // The banner stays until dismissed or the next action starts.
+        sheet.searchText = "a"
+        compare(sheet.operationError, "The selected speaker or person is no longer available")
+        findChild(sheet, "dismissErrorButton").clicked()
+        compare(sheet.operationError, null)
+        sheet.submit("add")
+        fixture.fail("deletePerson", "The meeting could not be saved. disk full")
+        sheet.requestDeletion(sheet.filteredPeople[0])
+        compare(sheet.operationError, null)
+        sheet.deletePendingPerson()
+        tryCompare(sheet, "operationError", "The meeting could not be saved. disk full")
+        compare(sheet.personToDelete.fullName, "Ana Lima")
+        compare(names(sheet), ["Ana Lima"])
+        sheet.beginAdding()
+        compare(sheet.operationError, null)
+    }
+
+    function test_deleteTitleAndCancel() {
+        const { sheet } = make(["Ana Lima"])
+        sheet.requestDeletion(sheet.filteredPeople[0])
+        tryCompare(sheet.deleteAlert, "opened", true)
+        compare(sheet.deleteAlert.title, "Delete Ana Lima?")
+        sheet.deleteAlert.cancelButton.press()
+        compare(sheet.personToDelete, null)
+        compare(sheet.deleteAlert.title, "Delete Person?")
+        tryCompare(sheet.deleteAlert, "visible", false)
+        compare(fixture.calls("deletePerson"), 0)
+
+        sheet.requestDeletion(sheet.filteredPeople[0])
+        tryCompare(sheet.deleteAlert, "opened", true)
+        sheet.deleteAlert.confirmButton.press()
+        tryCompare(sheet, "isSaving", false)
+        compare(fixture.calls("deletePerson"), 1)
+        tryCompare(sheet.filteredPeople, "length", 0)
+        compare(sheet.personToDelete, null)
+    }
+
+    function findChild(item, name) {
+        if (!item) return null
+        if (item.objectName === name) return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findChild(item.children[i], name)
+            if (found) return found
+        }
+        return null
+    }
+}

@@ -1,0 +1,157 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Kestu.Components
+import Kestu.Library
+import Kestu.Test.LibraryViews
+import Kestu.TestSupport
+
+// Screens of the window, row, summary, transcript and people views in their states, from one
+// fixture library, for review ($KESTU_SCREENSHOT_DIR, else <build>/screens).
+TestCase {
+    id: testCase
+    name: "ViewScreens"
+    width: 1100
+    height: 720
+    visible: true
+    when: windowShown
+
+    Component { id: fixtureComponent; ViewsFixture {} }
+    Component { id: windowComponent; MeetingLibraryView { width: testCase.width; height: testCase.height } }
+
+    property var fixture
+    property var viewModel
+    property var view
+
+    function shoot(name) {
+        wait(150)
+        waitForRendering(view)
+        const path = TestSupport.saveScreenshot(view, "views-" + name + ".png")
+        verify(path.length > 0, name)
+    }
+
+    function initTestCase() {
+        LibraryDefaults.hasExplainedMeetingPermissions = false
+        fixture = createTemporaryObject(fixtureComponent, testCase)
+        viewModel = fixture.create({ providers: [
+            { id: "ollama", name: "Ollama", models: [{ id: "llama3.2", name: "Llama 3.2" }, { id: "qwen3", name: "Qwen 3" }] },
+            { id: "lmstudio", name: "LM Studio", error: "LM Studio is not running" }] })
+        const people = fixture.setPeople(["Ana Lima", "Bo Chen", "Carla Díaz"])
+        const started = new Date(2026, 11, 12, 9, 30)
+        fixture.setMeetings([
+            { title: "Quarterly planning", status: "recording", startedAt: started },
+            { title: "Design review", status: "processing", startedAt: started },
+            { title: "Weekly sync with the whole product and engineering team", startedAt: started,
+              transcriptModel: "parakeetTDTv3", transcriptLanguage: "automatic", model: "whisperSmall",
+              summaryModel: { providerID: "ollama", modelID: "qwen3" },
+              summary: { overview: "The team agreed on the launch scope and moved the beta to May.", modelID: "Qwen 3",
+                         keyPoints: ["The budget stays fixed for the quarter", "Launch moves to May"],
+                         decisions: ["Ship the beta to 50 customers"],
+                         actionItems: [{ task: "Write the launch brief", assignee: "Ana", dueDate: "Friday" }, { task: "Book the room", dueDate: "Monday" }] },
+              transcript: [
+                { speaker: 1, text: "Good morning everyone, let us start with the launch scope.", start: 3 },
+                { speaker: 2, text: "The budget stays fixed, so we need to cut two features.", start: 12 },
+                { speaker: null, text: "Can we move the beta to May instead?", start: 65.9 },
+                { speaker: 1, text: "Yes, May works. Let us ship it to fifty customers first.", start: 80 }],
+              assignments: [{ speaker: 1, person: people[0] }] },
+            { title: "Customer call", status: "failed", failureMessage: "The recording is empty", startedAt: started },
+            { title: "Standup", status: "interrupted", startedAt: started },
+            { title: "Retro", startedAt: started, transcript: [] },
+        ])
+        view = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel })
+        waitForRendering(view)
+    }
+
+    function test_screens() {
+        const meetings = viewModel.meetings
+        // The window with a completed meeting: the sidebar rows and the summary.
+        viewModel.selectedMeetingID = meetings[2].id
+        fixture.settle()
+        shoot("window-summary")
+        // The summary's model menu.
+        const summary = view.detail.content ? findSummary(view.detail) : null
+        if (summary) {
+            summary.modelMenu.open()
+            shoot("summary-model-menu")
+            summary.modelMenu.menu.close()
+        }
+        // The transcript.
+        view.selectedCompletedSection = "transcript"
+        fixture.settle()
+        shoot("transcript")
+        const transcript = findTranscript(view.detail)
+        if (transcript) {
+            const row = transcript.list.itemAtIndex(0)
+            transcript.openSpeakerMenu(row.turn, row.speakerButton)
+            shoot("transcript-speaker-menu")
+            transcript.speakerMenu.close()
+            transcript.newPersonAssignment = { kind: "unknownTurn", turnID: meetings[2].turns[2].id }
+            transcript.newPersonName = "Dana Park"
+            shoot("add-person-sheet")
+            transcript.cancelAddingPerson()
+            transcript.confirmsRetranscription = true
+            shoot("transcript-replace-confirmation")
+            transcript.confirmsRetranscription = false
+        }
+        // A transcript without speech, and a summary not made yet.
+        viewModel.selectedMeetingID = meetings[5].id
+        fixture.settle()
+        shoot("transcript-no-speech")
+        view.selectedCompletedSection = "summary"
+        fixture.settle()
+        shoot("summary-empty")
+        // The rows in every status, and the selected recording.
+        viewModel.selectedMeetingID = meetings[0].id
+        fixture.settle()
+        shoot("window-recording")
+        view.isStopConfirmationPresented = true
+        shoot("stop-confirmation")
+        view.isStopConfirmationPresented = false
+        viewModel.selectedMeetingID = meetings[3].id
+        fixture.settle()
+        view.isDeleteConfirmationPresented = true
+        shoot("delete-confirmation")
+        view.isDeleteConfirmationPresented = false
+        // The permission gate and the error alert.
+        view.requestNewMeeting()
+        shoot("permission-explanation")
+        view.isPermissionExplanationPresented = false
+        fixture.fail("start", "The microphone is not available")
+        LibraryDefaults.hasExplainedMeetingPermissions = true
+        view.requestNewMeeting()
+        tryCompare(view.errorAlert, "opened", true)
+        shoot("error-alert")
+        view.errorAlert.cancelButton.press()
+        // The people sheet: the list, its editor, its banner and a search without results.
+        view.isPeopleManagementPresented = true
+        tryVerify(() => view.peopleSheet.opened)
+        const people = view.peopleSheet.contentItem.item
+        shoot("people")
+        people.beginAdding()
+        people.editedName = "Dana Park"
+        shoot("people-add")
+        people.cancelEditing()
+        people.operationError = "The meeting could not be saved. The disk is full"
+        shoot("people-banner")
+        people.operationError = null
+        people.searchText = "zed"
+        shoot("people-no-results")
+        people.searchText = ""
+        people.requestDeletion(people.filteredPeople[1])
+        shoot("people-delete")
+        people.confirmsDeletion = false
+        view.isPeopleManagementPresented = false
+    }
+
+    function findByName(item, predicate) {
+        if (!item) return null
+        if (predicate(item)) return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findByName(item.children[i], predicate)
+            if (found) return found
+        }
+        return null
+    }
+    function findSummary(root) { return findByName(root, i => i.modelMenuTitle !== undefined && i.generateButton !== undefined) }
+    function findTranscript(root) { return findByName(root, i => i.openSpeakerMenu !== undefined) }
+}

@@ -1,0 +1,266 @@
+// The floating panel and the library-window tracker on a real X server with a window manager.
+#include "kestu/RecordingControl/MeetingWindowTracker.h"
+#include "kestu/RecordingControl/RecordingControlPanel.h"
+#include "kestu/RecordingControl/RecordingSessionControl.h"
+#include "kestu/Workflow/PendingOperation.h"
+#include "support/X11TestServer.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QRasterWindow>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+
+using namespace kestu;
+using kestu::testing::X11TestServer;
+using State = RecordingControlState;
+
+namespace {
+
+QGuiApplication& application() {
+    if (auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return *existing;
+    X11TestServer::shared();
+    static int argc = 1;
+    static char name[] = "panel-window-tests";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: the X server goes away with the process.
+    static auto* app = new QGuiApplication(argc, argv);
+    return *app;
+}
+
+bool until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+void settle(int milliseconds = 300) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Runs a command against the server while the event loop keeps going.
+void runWhileProcessing(const std::string& command) {
+    auto done = std::async(std::launch::async, [command] { return X11TestServer::shared().run(command); });
+    until([&] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+          std::chrono::seconds(10));
+    ASSERT_EQ(done.get(), 0) << command;
+}
+
+class PlainWindow : public QRasterWindow {
+public:
+    explicit PlainWindow(QColor color) : color_(color) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(), size()), color_); }
+
+private:
+    QColor color_;
+};
+
+struct FakeSession final : RecordingSessionControl {
+    bool recording = true;
+    int stops = 0;
+    bool hasRecordingMeeting() const override { return recording; }
+    PendingOperation* stopMeeting() override {
+        ++stops;
+        auto* operation = new PendingOperation(QCoreApplication::instance());
+        operation->succeed(true);
+        return operation;
+    }
+};
+
+std::filesystem::path screensFolder() {
+    const std::filesystem::path folder = std::filesystem::path(KESTU_TEST_SCREENS);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+}  // namespace
+
+TEST(MeetingWindowTracker, VisibilityTable) {
+    application();
+    MeetingWindowTracker tracker;
+    int decisions = 0;
+    QObject::connect(&tracker, &MeetingWindowTracker::visibilityMayHaveChanged, [&] { ++decisions; });
+
+    PlainWindow unregistered(Qt::gray);
+    unregistered.setGeometry(100, 100, 400, 300);
+    unregistered.show();
+    settle();
+    EXPECT_FALSE(tracker.hasVisibleMeetingWindow()) << "an unregistered window does not count";
+
+    PlainWindow first(Qt::white);
+    first.setGeometry(200, 150, 500, 400);
+    tracker.registerMeetingWindow(&first);
+    tracker.registerMeetingWindow(&first);
+    EXPECT_EQ(tracker.windowCount(), 1u);
+    EXPECT_FALSE(tracker.hasVisibleMeetingWindow()) << "not shown yet";
+    first.show();
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "shown";
+
+    first.showMinimized();
+    ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "minimised";
+    // The window manager answers in its own time: let it finish before the next change.
+    settle(500);
+    first.showNormal();
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "restored";
+    settle(500);
+    ASSERT_TRUE(tracker.hasVisibleMeetingWindow());
+
+    // Fully covered by another window: VisibilityNotify reports it (no compositor here).
+    PlainWindow cover(Qt::black);
+    cover.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    cover.setFlags(Qt::FramelessWindowHint);
+    cover.show();
+    cover.raise();
+    ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "covered";
+    cover.hide();
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "uncovered";
+
+    runWhileProcessing("xdotool set_desktop 1");
+    ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "another desktop";
+    runWhileProcessing("xdotool set_desktop 0");
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "back on its desktop";
+
+    // Two windows: the panel stays away while either is in sight.
+    PlainWindow second(Qt::lightGray);
+    second.setGeometry(700, 300, 400, 300);
+    tracker.registerMeetingWindow(&second);
+    second.show();
+    ASSERT_TRUE(until([&] { return second.isExposed(); }));
+    first.showMinimized();
+    settle();
+    EXPECT_TRUE(tracker.hasVisibleMeetingWindow()) << "the second window is still in sight";
+    second.close();
+    ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "closed";
+    EXPECT_EQ(tracker.windowCount(), 1u) << "a closed window is forgotten";
+    EXPECT_GT(decisions, 8);
+}
+
+TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {
+    application();
+    QQmlEngine engine;
+    FakeSession session;
+    RecordingControlPanel panel(engine, session, nullptr, nullptr);
+    RecordingPanelWindow& window = panel.window();
+    RecordingControlPresentation& presentation = panel.controller().presentation();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+
+    // A visible library window keeps the panel away.
+    PlainWindow library(Qt::white);
+    library.setGeometry(100, 100, 500, 400);
+    panel.registerMeetingWindow(&library);
+    library.show();
+    ASSERT_TRUE(until([&] { return panel.tracker().hasVisibleMeetingWindow(); }));
+    panel.setRecording(true);
+    settle();
+    EXPECT_FALSE(window.isVisible());
+
+    library.showMinimized();
+    ASSERT_TRUE(until([&] { return window.isExposed(); })) << "the panel shows once no library window is in sight";
+    EXPECT_EQ(presentation.state(), State::compact);
+    ASSERT_TRUE(until([&] {
+        return window.geometry() == QRect(screen.right() + 1 - 60, screen.top(), 60, 60);
+    })) << "top-right corner, card 8 points in";
+
+    settle();
+    QImage compact = window.grabWindow();
+    ASSERT_FALSE(compact.isNull());
+    compact.save(QString::fromStdString((screensFolder() / "panel-compact.png").string()));
+    EXPECT_EQ(qAlpha(compact.pixel(compact.width() / 2, compact.height() / 2)), 255);
+    EXPECT_EQ(compact.pixelColor(compact.width() / 2, compact.height() / 2), QColor(Qt::white))
+        << "the white stop square in the middle";
+
+    // A drag moves the panel with the pointer and does not press the stop button.
+    const QPoint start = window.geometry().center();
+    runWhileProcessing("xdotool mousemove " + std::to_string(start.x()) + " " + std::to_string(start.y()));
+    settle(200);
+    runWhileProcessing("xdotool mousedown 1");
+    settle(200);
+    runWhileProcessing("xdotool mousemove " + std::to_string(start.x() - 300) + " " +
+                       std::to_string(start.y() + 250));
+    settle(200);
+    runWhileProcessing("xdotool mouseup 1");
+    ASSERT_TRUE(until([&] { return window.geometry().topLeft() == QPoint(screen.right() + 1 - 60 - 300, screen.top() + 250); }))
+        << window.geometry().x() << "," << window.geometry().y();
+    settle();
+    EXPECT_TRUE(presentation.didDragCurrentPress());
+    EXPECT_FALSE(presentation.isDragging());
+    EXPECT_EQ(presentation.state(), State::compact) << "a click that ends a drag does nothing";
+
+    // A plain click opens the confirmation, grown from the card's centre in open space.
+    const QPoint centre = window.geometry().topLeft() + QPoint(30, 30);
+    runWhileProcessing("xdotool mousemove " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +
+                       " click 1");
+    ASSERT_TRUE(until([&] { return presentation.state() == State::confirmation; }));
+    ASSERT_TRUE(until([&] { return window.geometry() == QRect(centre.x() - 160, centre.y() - 65, 320, 130); }))
+        << window.geometry().x() << "," << window.geometry().y() << " " << window.geometry().width();
+    settle(500);
+    QImage confirmation = window.grabWindow();
+    ASSERT_FALSE(confirmation.isNull());
+    confirmation.save(QString::fromStdString((screensFolder() / "panel-confirmation.png").string()));
+    EXPECT_GT(qAlpha(confirmation.pixel(confirmation.width() / 2, 20)), 240) << "the card fills the panel";
+
+    // "Keep recording" returns to the same spot.
+    panel.controller().applyStateChange(State::compact);
+    ASSERT_TRUE(until([&] { return window.geometry() == QRect(centre.x() - 30, centre.y() - 30, 60, 60); }));
+
+    // Expansion at the edges keeps the panel on screen.
+    struct Case {
+        const char* where;
+        QPoint compactOrigin;
+        QRect expanded;
+    };
+    const Case cases[] = {
+        {"left", {screen.left(), 400}, QRect(screen.left(), 400 + 30 - 65, 320, 130)},
+        {"right", {screen.right() + 1 - 60, 400}, QRect(screen.right() + 1 - 320, 400 + 30 - 65, 320, 130)},
+        {"top", {600, screen.top()}, QRect(600 + 30 - 160, screen.top(), 320, 130)},
+        {"bottom", {600, screen.bottom() + 1 - 60}, QRect(600 + 30 - 160, screen.bottom() + 1 - 130, 320, 130)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        window.setPosition(c.compactOrigin);
+        // The window system confirms moves and resizes later; let every answer arrive.
+        settle(300);
+        ASSERT_EQ(window.geometry().topLeft(), c.compactOrigin);
+        panel.controller().applyStateChange(State::confirmation);
+        ASSERT_TRUE(until([&] { return window.geometry() == c.expanded; }))
+            << window.geometry().x() << "," << window.geometry().y();
+        settle(300);
+        panel.controller().applyStateChange(State::compact);
+        EXPECT_TRUE(until([&] { return window.geometry() == QRect(c.compactOrigin, QSize(60, 60)); }))
+            << "collapses back to where it grew from; now " << window.geometry().x() << "," << window.geometry().y()
+            << " " << window.geometry().width();
+        settle(300);
+    }
+
+    // "Stop" hides the panel at once and stops the meeting.
+    panel.controller().applyStateChange(State::confirmation);
+    QQuickItem* stop = window.findChild<QQuickItem*>("stopConfirmButton");
+    ASSERT_NE(stop, nullptr);
+    ASSERT_TRUE(until([&] { return stop->isVisible() && stop->width() > 0; }));
+    settle(500);  // the card's growth has ended
+    const QPointF stopCentre = stop->mapToGlobal(QPointF(stop->width() / 2, stop->height() / 2));
+    session.recording = false;
+    runWhileProcessing("xdotool mousemove " + std::to_string(int(stopCentre.x())) + " " +
+                       std::to_string(int(stopCentre.y())) + " click 1");
+    ASSERT_TRUE(until([&] { return session.stops == 1; }));
+    EXPECT_EQ(presentation.state(), State::hidden);
+    EXPECT_FALSE(window.isVisible());
+    panel.setRecording(false);
+    settle();
+    EXPECT_FALSE(window.isVisible());
+}
+

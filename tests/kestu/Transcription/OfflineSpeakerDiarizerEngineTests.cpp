@@ -1,0 +1,104 @@
+// The adapter over the real platform diarizer, preparing against a fake model hub on 127.0.0.1
+// with the tiny random-weight networks.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kestu/Transcription/OfflineSpeakerDiarizer.h"
+#include "kestu/Transcription/PipelineFakes.h"
+#include "kestu/Transcription/TranscriptionFailure.h"
+#include "kestu/Transcription/TranscriptionPipeline.h"
+#include "platform/diarizer/OfflineDiarizer.h"
+#include "platform/hub/testing/FakeModelHub.h"
+#include "platform/parakeet/ParakeetTestSupport.h"
+#include "support/TemporaryDirectory.h"
+
+namespace kestu {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::diarizer::ModelKind;
+using platform::diarizer::sourceOf;
+
+std::string fixtureBytes(const std::string& name) {
+    return parakeet_test::readText(fs::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures" / name);
+}
+
+TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
+    testing::TemporaryDirectory folder;
+    platform::hub::testing::FakeModelHub hub;
+    OfflineSpeakerDiarizer diarizer(offlineDiarizerFactory(folder.path(), hub.baseURL()));
+
+    // Nothing published yet: the preparation fails and can be tried again.
+    const std::string text = testing::failureOf<TranscriptionFailure>([&] { diarizer.prepare({}); });
+    EXPECT_EQ(text.rfind("Could not prepare the offline models. Could not download the diarizer model "
+                         "nvidia/Frame_VAD_Multilingual_MarbleNet_v2.0", 0), 0u) << text;
+    EXPECT_FALSE(diarizer.isPrepared());
+
+    hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName,
+                fixtureBytes("tiny-vad-speech.nemo"), true);
+    hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
+                fixtureBytes("tiny-titanet-a.nemo"), true);
+    NormalizedAudio audio{parakeet_test::speechLike(6.0, 3), 16000};
+    const std::vector<SpeakerInterval> first = diarizer.diarize(audio, {});
+    EXPECT_TRUE(diarizer.isPrepared());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().speakerID, SpeakerID{1});
+    EXPECT_TRUE(fs::exists(folder / "models/nvidia/speakerverification_en_titanet_large/model.nemo"));
+    std::int64_t highest = 0;
+    for (const SpeakerInterval& i : first) {
+        EXPECT_GE(i.startTime, 0.0);
+        EXPECT_LE(i.endTime, 6.0 + 1e-3);
+        EXPECT_LE(i.speakerID.rawValue, highest + 1);  // numbered by first appearance
+        highest = std::max(highest, i.speakerID.rawValue);
+    }
+    EXPECT_EQ(diarizer.diarize(audio, {}), first);
+}
+
+TEST(OfflineSpeakerDiarizerEngineTests, ATranscriptionRunsThroughTheRealDiarizerAndTheAssembler) {
+    // Random weights cannot tell voices apart: only the structure of the turns is checked.
+    testing::TemporaryDirectory folder;
+    platform::hub::testing::FakeModelHub hub;
+    hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName,
+                fixtureBytes("tiny-vad-speech.nemo"), true);
+    hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
+                fixtureBytes("tiny-titanet-b.nemo"), true);
+    auto loader = std::make_shared<testing::FakeLoader>();
+    loader->behaviour = [](const fs::path&) { return NormalizedAudio{parakeet_test::speechLike(8.0, 4), 16000}; };
+    auto transcriber = std::make_shared<testing::FakeTranscriber>();
+    transcriber->session->behaviour = [](const NormalizedAudio&, const TranscriptionLanguageID&, std::stop_token) {
+        std::vector<TimedWord> words;
+        for (int i = 0; i < 14; ++i) words.push_back({"word" + std::to_string(i), 0.5 * i + 0.1, 0.5 * i + 0.4});
+        return words;
+    };
+    TranscriptionPipeline pipeline(loader, transcriber,
+                                   std::make_shared<OfflineSpeakerDiarizer>(offlineDiarizerFactory(folder.path(), hub.baseURL())));
+    const auto transcribe = [&] {
+        return pipeline.run("meeting.m4a", TranscriptionModelID::parakeetTDTv3, TranscriptionLanguageID{"en"},
+                            [](TranscriptionProgress) {}, {});
+    };
+    const Transcript transcript = transcribe();
+    ASSERT_FALSE(transcript.turns.empty());
+    size_t words = 0;
+    std::int64_t highest = 0;
+    for (const TranscriptTurn& turn : transcript.turns) {
+        words += turn.words.size();
+        ASSERT_TRUE(turn.speakerID.has_value());
+        EXPECT_LE(turn.speakerID->rawValue, highest + 1);
+        highest = std::max(highest, turn.speakerID->rawValue);
+        EXPECT_GE(turn.startTime, 0.0);
+        EXPECT_LE(turn.endTime, 8.0);
+    }
+    EXPECT_EQ(words, 14u);
+    EXPECT_EQ(transcript.turns.front().speakerID, SpeakerID{1});
+    const Transcript again = transcribe();
+    ASSERT_EQ(again.turns.size(), transcript.turns.size());
+    for (size_t i = 0; i < again.turns.size(); ++i) {
+        EXPECT_EQ(again.turns[i].speakerID, transcript.turns[i].speakerID);
+        EXPECT_EQ(again.turns[i].words, transcript.turns[i].words);
+    }
+}
+
+}  // namespace
+}  // namespace kestu

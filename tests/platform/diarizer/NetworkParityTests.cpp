@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include <fstream>
+
+#include "platform/parakeet/ParakeetTestSupport.h"
+#include "support/TemporaryDirectory.h"
+#include "platform/diarizer/ConvNetworks.h"
+#include "platform/inference/SafeTensors.h"
+
+namespace platform::diarizer {
+namespace {
+
+using inference::Tensor;
+using inference::WeightStore;
+using parakeet_test::speechLike;
+
+std::filesystem::path fixture(const std::string& name) {
+    return std::filesystem::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures" / name;
+}
+
+float maxDifference(const float* a, const float* b, int64_t n) {
+    float worst = 0;
+    for (int64_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+// `reference` is [channels, frames] (PyTorch's layout); `ours` is [frames, channels].
+float maxDifferenceTransposed(const Tensor& reference, const std::vector<float>& ours) {
+    const int64_t channels = reference.dim(0), frames = reference.dim(1);
+    EXPECT_EQ(static_cast<int64_t>(ours.size()), channels * frames);
+    float worst = 0;
+    for (int64_t c = 0; c < channels; ++c)
+        for (int64_t f = 0; f < frames; ++f)
+            worst = std::max(worst, std::fabs(reference[c * frames + f] - ours[static_cast<size_t>(f * channels + c)]));
+    return worst;
+}
+
+TEST(NetworkParityTests, FrameVadMatchesTheReference) {
+    const auto vad = FrameVadNetwork::loadArchive(fixture("tiny-vad.nemo"));
+    const WeightStore ref = WeightStore::openFile(fixture("tiny-vad.reference.safetensors"));
+    const std::vector<float> audio = speechLike(3.0, 5);
+    EXPECT_DOUBLE_EQ(vad->frameSeconds(), 0.02);
+
+    const Tensor mel = vad->features(audio);
+    const Tensor refMel = ref.get("mel");
+    ASSERT_EQ(mel.shape(), refMel.shape());
+    EXPECT_LE(maxDifference(mel.data(), refMel.data(), mel.size()), 2e-4f);
+
+    int64_t frames = 0;
+    const std::vector<float> encoded = vad->encode(mel, frames);
+    const Tensor refEncoded = ref.get("encoder");
+    ASSERT_EQ(frames, refEncoded.dim(1));
+    EXPECT_LE(maxDifferenceTransposed(refEncoded, encoded), 1e-4f);
+
+    const Tensor refProbabilities = ref.get("probabilities");
+    // One pass, and chunks far smaller than the input: the same probabilities.
+    for (int64_t chunk : {100000, 7, 1}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        const std::vector<float> p = vad->probabilities(audio, chunk);
+        ASSERT_EQ(static_cast<int64_t>(p.size()), refProbabilities.size());
+        EXPECT_LE(maxDifference(p.data(), refProbabilities.data(), refProbabilities.size()), 1e-4f);
+    }
+    EXPECT_TRUE(vad->probabilities(std::vector<float>(100, 0.0f)).empty());
+}
+
+TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {
+    for (const char* name : {"tiny-titanet-a", "tiny-titanet-b"}) {
+        SCOPED_TRACE(name);
+        const auto net = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"));
+        const WeightStore ref = WeightStore::openFile(fixture(std::string(name) + ".reference.safetensors"));
+        const std::vector<std::vector<float>> windows = {speechLike(1.5, 7), speechLike(1.5, 8), speechLike(0.9, 9)};
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const Tensor mel = net->features(windows[i]);
+            const Tensor refMel = ref.get("mel" + std::to_string(i));
+            ASSERT_EQ(mel.shape(), refMel.shape());
+            // Normalised per feature: the spread of a bin scales the rounding (see the Parakeet notes).
+            EXPECT_LE(maxDifference(mel.data(), refMel.data(), mel.size()), 1e-3f);
+            int64_t frames = 0;
+            const std::vector<float> encoded = net->encode(windows[i], frames);
+            EXPECT_LE(maxDifferenceTransposed(ref.get("encoder" + std::to_string(i)), encoded), 1e-4f);
+        }
+        // The two equal windows as one batch, the short one alone.
+        const std::vector<float> pair = net->embed({windows[0], windows[1]});
+        const std::vector<float> single = net->embed({windows[2]});
+        const int64_t size = net->embeddingSize();
+        ASSERT_EQ(static_cast<int64_t>(pair.size()), 2 * size);
+        for (int i = 0; i < 3; ++i) {
+            const Tensor refEmbedding = ref.get("embedding" + std::to_string(i));
+            ASSERT_EQ(refEmbedding.size(), size);
+            const float* ours = i < 2 ? pair.data() + i * size : single.data();
+            EXPECT_LE(maxDifference(ours, refEmbedding.data(), size), 1e-4f) << "window " << i;
+        }
+        EXPECT_THROW(net->embed({windows[0], windows[2]}), std::invalid_argument);
+    }
+}
+
+TEST(NetworkParityTests, DamagedArchivesAreRefused) {
+    kestu::testing::TemporaryDirectory folder;
+    const auto file = folder / "cut.nemo";
+    const std::string bytes = parakeet_test::readText(fixture("tiny-titanet-a.nemo"));
+    std::ofstream(file, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    EXPECT_ANY_THROW(SpeakerEmbeddingNetwork::loadArchive(file));
+    EXPECT_ANY_THROW(FrameVadNetwork::loadArchive(fixture("tiny-titanet-a.nemo")));
+}
+
+}  // namespace
+}  // namespace platform::diarizer

@@ -1,0 +1,163 @@
+// The diarizer's model store against a fake model hub on 127.0.0.1, and whole runs on the tiny
+// random-weight networks (which cannot tell voices apart, so only the structure is checked).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/diarizer/OfflineDiarizer.h"
+#include "platform/hub/testing/FakeModelHub.h"
+#include "platform/parakeet/ParakeetTestSupport.h"
+#include "support/TemporaryDirectory.h"
+
+namespace platform::diarizer {
+namespace {
+
+namespace fs = std::filesystem;
+using hub::testing::FakeModelHub;
+using hub::testing::Reply;
+using kestu::testing::TemporaryDirectory;
+
+fs::path fixture(const std::string& name) { return fs::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures" / name; }
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string damaged(std::string bytes) { return bytes.substr(0, bytes.size() / 3); }
+
+struct StoreFixture {
+    TemporaryDirectory folder;
+    FakeModelHub hub;
+    ModelStore store{folder.path(), hub.baseURL()};
+    std::string vadBytes = parakeet_test::readText(fixture("tiny-vad.nemo"));
+    std::string embedderBytes = parakeet_test::readText(fixture("tiny-titanet-a.nemo"));
+
+    void publish(const std::string& vad, const std::string& embedder) {
+        hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName, vad, true);
+        hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
+                    embedder, true);
+    }
+    size_t downloads(ModelKind kind) {
+        const ModelSource s = sourceOf(kind);
+        size_t count = 0;
+        for (const auto& r : hub.server().requests("/" + s.repository + "/resolve/main/" + s.fileName))
+            count += r.method == "GET";
+        return count;
+    }
+};
+
+TEST(DiarizerModelStoreTests, FetchesMissingModelsOnceAndKeepsThem) {
+    StoreFixture f;
+    f.publish(f.vadBytes, f.embedderBytes);
+    const Models models = loadModels(f.store);
+    EXPECT_TRUE(models.voiceActivity && models.speakerEmbedding);
+    EXPECT_EQ(modelFile(f.store, ModelKind::voiceActivity),
+              f.folder / "models/nvidia/Frame_VAD_Multilingual_MarbleNet_v2.0/model.nemo");
+    EXPECT_TRUE(fs::exists(modelFile(f.store, ModelKind::speakerEmbedding)));
+    EXPECT_EQ(f.downloads(ModelKind::voiceActivity), 1u);
+    loadModels(f.store);
+    EXPECT_EQ(f.downloads(ModelKind::voiceActivity), 1u);
+    EXPECT_EQ(f.downloads(ModelKind::speakerEmbedding), 1u);
+}
+
+TEST(DiarizerModelStoreTests, ADamagedArchiveIsFetchedOnceMore) {
+    StoreFixture f;
+    f.publish(f.vadBytes, f.embedderBytes);
+    writeFile(modelFile(f.store, ModelKind::voiceActivity), damaged(f.vadBytes));
+    writeFile(modelFile(f.store, ModelKind::speakerEmbedding), f.embedderBytes);
+    EXPECT_NO_THROW(loadModels(f.store));
+    EXPECT_EQ(f.downloads(ModelKind::voiceActivity), 1u);
+    EXPECT_EQ(f.downloads(ModelKind::speakerEmbedding), 0u);
+}
+
+TEST(DiarizerModelStoreTests, AnArchiveDamagedAtTheSourceFailsAfterOneMoreFetch) {
+    StoreFixture f;
+    f.publish(f.vadBytes, damaged(f.embedderBytes));
+    try {
+        loadModels(f.store);
+        FAIL() << "no failure";
+    } catch (const DiarizerError& e) {
+        EXPECT_NE(std::string(e.what()).find("The diarizer model nvidia/speakerverification_en_titanet_large is damaged"),
+                  std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f.downloads(ModelKind::speakerEmbedding), 2u);
+}
+
+TEST(DiarizerModelStoreTests, FetchFailuresNameTheModel) {
+    {
+        StoreFixture f;  // nothing published: 404
+        try {
+            loadModels(f.store);
+            FAIL() << "no failure";
+        } catch (const DiarizerError& e) {
+            EXPECT_NE(std::string(e.what()).find("Could not download the diarizer model "
+                                                 "nvidia/Frame_VAD_Multilingual_MarbleNet_v2.0"),
+                      std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(modelFile(f.store, ModelKind::voiceActivity)));
+    }
+    {
+        StoreFixture f;  // every transfer of the archive is cut short
+        f.publish(f.vadBytes, f.embedderBytes);
+        f.hub.setFault([](const hub::testing::RecordedRequest& r) -> std::optional<Reply> {
+            if (r.path.rfind("/cdn/", 0) != 0) return std::nullopt;
+            Reply reply;
+            reply.fault = Reply::Fault::resetBeforeReply;
+            return reply;
+        });
+        EXPECT_THROW(loadModels(f.store), DiarizerError);
+        EXPECT_FALSE(fs::exists(modelFile(f.store, ModelKind::voiceActivity)));
+    }
+}
+
+std::vector<float> meeting(double seconds) {
+    // Three stretches of different test audio with pauses between them.
+    std::vector<float> out;
+    for (int64_t seed : {3, 4, 5}) {
+        const std::vector<float> part = parakeet_test::speechLike(seconds / 3 - 0.8, seed);
+        out.insert(out.end(), part.begin(), part.end());
+        out.insert(out.end(), 12800, 0.0f);
+    }
+    return out;
+}
+
+TEST(OfflineDiarizerTests, RunsOverRandomWeightsWithSoundStructure) {
+    Models models;
+    models.voiceActivity = FrameVadNetwork::loadArchive(fixture("tiny-vad.nemo"));
+    models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(fixture("tiny-titanet-b.nemo"));
+    const std::vector<float> audio = meeting(12.0);
+    const double duration = static_cast<double>(audio.size()) / 16000.0;
+    for (bool allSpeech : {false, true}) {
+        SCOPED_TRACE(allSpeech ? "all speech" : "with the VAD");
+        Configuration configuration;
+        configuration.treatAllAsSpeech = allSpeech;
+        configuration.voiceActivity.onset = 0.3;  // random weights give modest probabilities
+        configuration.voiceActivity.offset = 0.2;
+        OfflineDiarizer diarizer(configuration);
+        diarizer.setModels(models);
+        const std::vector<SpeakerSegment> segments = diarizer.process(audio);
+        if (allSpeech) EXPECT_FALSE(segments.empty());
+        float previousEnd = 0;
+        for (const SpeakerSegment& s : segments) {
+            EXPECT_GE(s.start, previousEnd);
+            EXPECT_LT(s.start, s.end);
+            EXPECT_LE(s.end, duration + 1e-3);
+            EXPECT_EQ(s.speaker.rfind("speaker_", 0), 0u);
+            previousEnd = s.end;
+        }
+        EXPECT_EQ(diarizer.process(audio), segments);
+    }
+    OfflineDiarizer empty;
+    EXPECT_THROW(empty.process(audio), DiarizerError);
+    OfflineDiarizer silence;
+    silence.setModels(models);
+    EXPECT_TRUE(silence.process(std::vector<float>(16000, 0.0f)).empty());
+    EXPECT_TRUE(silence.process({}).empty());
+}
+
+}  // namespace
+}  // namespace platform::diarizer

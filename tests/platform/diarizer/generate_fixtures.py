@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""Writes tiny random-weight diarizer networks as .nemo archives in the real layout, with the
+reference outputs of a plain PyTorch forward pass, into tests/platform/diarizer/fixtures/.
+
+    /usr/bin/python3 tests/platform/diarizer/generate_fixtures.py
+
+Models:
+- "tiny-vad": frame VAD, a stride-2 first block, two residual blocks of two repeats, a dilated
+  block, a 1x1 block, a two-layer perceptron head; mel without normalisation;
+- "tiny-vad-speech": the same with its head biased to speech (for whole runs);
+- "tiny-titanet-a": speaker embedder, blocks with squeeze-excitation, three residual blocks of three
+  repeats, attentive pooling, 24-d embeddings (emb_sizes given as a number);
+- "tiny-titanet-b": two residual blocks of two repeats, 16-d embeddings (emb_sizes as a list),
+  gzip-compressed.
+Beside each archive, <name>.reference.safetensors holds the mel, the encoder output and the VAD
+probabilities (VAD) or the normalised embeddings of three windows (embedders).
+"""
+import gzip
+import io
+import math
+import os
+import sys
+import tarfile
+import tempfile
+
+import torch
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
+import diarizer_reference as ref  # noqa: E402
+from diarizer_reference import pref  # noqa: E402
+from whisper_reference import save_safetensors  # noqa: E402
+
+OUT = os.path.join(HERE, "fixtures")
+
+
+def preprocessor(normalize):
+    return {"_target_": "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor", "sample_rate": 16000,
+            "normalize": normalize, "window_size": 0.025, "window_stride": 0.01, "window": "hann",
+            "features": 80, "n_fft": 512, "log": True, "frame_splicing": 1, "dither": 1.0e-05, "pad_to": 0,
+            "pad_value": 0.0}
+
+
+def block(filters, repeat, kernel, residual, stride=1, dilation=1, se=False):
+    b = {"filters": filters, "repeat": repeat, "kernel": [kernel], "stride": [stride], "dilation": [dilation],
+         "dropout": 0.0, "residual": residual, "separable": True}
+    if se:
+        b.update({"se": True, "se_context_size": -1, "se_interpolation_mode": "nearest", "se_reduction_ratio": 4})
+    return b
+
+
+def vad_config():
+    return {"sample_rate": 16000, "labels": ["0", "1"], "preprocessor": preprocessor("None"),
+            "encoder": {"_target_": "nemo.collections.asr.modules.ConvASREncoder", "feat_in": 80,
+                        "activation": "relu", "conv_mask": True,
+                        "jasper": [block(16, 1, 11, False, stride=2), block(12, 2, 13, True), block(12, 2, 15, True),
+                                   block(16, 1, 29, False, dilation=2), block(16, 1, 1, False)]},
+            "decoder": {"_target_": "nemo.collections.common.parts.MultiLayerPerceptron", "hidden_size": 16,
+                        "num_classes": 2, "num_layers": 2, "activation": "relu", "log_softmax": False}}
+
+
+def titanet_config(middle, repeat, emb_sizes):
+    blocks = [block(32, 1, 3, False, se=True)]
+    blocks += [block(32, repeat, k, True, se=True) for k in (7, 11, 15)[:middle]]
+    blocks.append(block(96, 1, 1, False, se=True))
+    return {"sample_rate": 16000, "labels": [f"spk{i}" for i in range(10)],
+            "preprocessor": preprocessor("per_feature"),
+            "encoder": {"_target_": "nemo.collections.asr.modules.ConvASREncoder", "feat_in": 80,
+                        "activation": "relu", "conv_mask": True, "jasper": blocks},
+            "decoder": {"_target_": "nemo.collections.asr.modules.SpeakerDecoder", "feat_in": 96, "num_classes": 10,
+                        "pool_mode": "attention", "emb_sizes": emb_sizes, "attention_channels": 16,
+                        "angular": True}}
+
+
+def randomise(model, seed):
+    g = torch.Generator().manual_seed(seed)
+    fb = torch.from_numpy(pref.slaney_mel_bank(16000, 512, 80))
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if p.dim() == 1 and name.endswith("weight"):  # BatchNorm scale
+                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
+            elif name.endswith("bias"):
+                p.copy_(0.1 * torch.randn(p.shape, generator=g))
+            else:
+                fan_in = p[0].numel()
+                p.copy_(torch.randn(p.shape, generator=g) / math.sqrt(fan_in))
+        for m in model.modules():
+            if isinstance(m, torch.nn.BatchNorm1d):
+                m.running_mean.copy_(0.1 * torch.randn(m.running_mean.shape, generator=g))
+                m.running_var.copy_(0.5 + torch.rand(m.running_var.shape, generator=g))
+                m.num_batches_tracked.fill_(1234)
+        model.preprocessor.featurizer.fb.copy_(fb[None].float())
+    return model
+
+
+def write_archive(path, config, state_dict, compress):
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "model_config.yaml"), "w") as f:
+            yaml.safe_dump(config, f, sort_keys=False)
+        torch.save(state_dict, os.path.join(folder, "model_weights.ckpt"))
+
+        def normalise(info):
+            info.mtime = 0
+            info.uid = info.gid = 0
+            info.uname = info.gname = ""
+            return info
+
+        raw = io.BytesIO()
+        with tarfile.open(fileobj=raw, mode="w:", format=tarfile.GNU_FORMAT) as tar:
+            tar.add(folder, arcname=".", filter=normalise)
+        data = raw.getvalue()
+        if compress:
+            out = io.BytesIO()
+            with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as gz:
+                gz.write(data)
+            data = out.getvalue()
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_vad():
+    c = vad_config()
+    torch.manual_seed(11)
+    model = randomise(ref.FrameVad(c), 11).eval()
+    write_archive(os.path.join(OUT, "tiny-vad.nemo"), c, model.state_dict(), False)
+    # The same network with its head biased to speech: above the default onset nearly everywhere,
+    # so whole runs with random weights have speech to diarize.
+    eager = randomise(ref.FrameVad(c), 11).eval()
+    with torch.no_grad():
+        eager.decoder.layer2.bias[1] += 8.0
+    write_archive(os.path.join(OUT, "tiny-vad-speech.nemo"), c, eager.state_dict(), False)
+    model = model.double()
+    audio = pref.speech_like(3.0, seed=5)
+    with torch.no_grad():
+        mel, enc, prob = model.probabilities(audio)
+    save_safetensors(os.path.join(OUT, "tiny-vad.reference.safetensors"),
+                     {"mel": mel.float(), "encoder": enc.float(), "probabilities": prob.float()})
+    print(f"tiny-vad: {prob.numel()} frames, mean probability {prob.mean():.3f}")
+
+
+def make_titanet(name, seed, middle, repeat, emb_sizes, compress):
+    c = titanet_config(middle, repeat, emb_sizes)
+    torch.manual_seed(seed)
+    model = randomise(ref.SpeakerEmbedder(c), seed).eval()
+    write_archive(os.path.join(OUT, f"{name}.nemo"), c, model.state_dict(), compress)
+    model = model.double()
+    tensors = {}
+    with torch.no_grad():
+        for i, (seconds, audio_seed) in enumerate(((1.5, 7), (1.5, 8), (0.9, 9))):
+            mel, enc, emb = model.embed(pref.speech_like(seconds, seed=audio_seed))
+            tensors[f"mel{i}"] = mel.float()
+            tensors[f"encoder{i}"] = enc.float()
+            tensors[f"embedding{i}"] = emb.float()
+    save_safetensors(os.path.join(OUT, f"{name}.reference.safetensors"), tensors)
+    print(f"{name}: embedding size {tensors['embedding0'].numel()}")
+
+
+if __name__ == "__main__":
+    os.makedirs(OUT, exist_ok=True)
+    make_vad()
+    make_titanet("tiny-titanet-a", 21, 3, 3, 24, False)
+    make_titanet("tiny-titanet-b", 22, 2, 2, [16], True)
