@@ -402,7 +402,10 @@ std::vector<std::string> HubClient::listFiles(const std::string& repository, con
                                               std::stop_token stop) const {
     std::string address = settings_.baseAddress + "/api/models/" + escapePath(repository) +
                           "/revision/" + escapePath(revision);
-    std::string body = Impl::get(*this, address, stop);
+    return parseFileList(repository, Impl::get(*this, address, stop));
+}
+
+std::vector<std::string> HubClient::parseFileList(const std::string& repository, const std::string& body) {
     auto json = nlohmann::json::parse(body, nullptr, false);
     if (!json.is_object() || !json.contains("siblings") || !json["siblings"].is_array())
         throw HubError(HubErrorKind::invalidResponse, "The model hub's file list for " + repository + " is not readable");

@@ -94,6 +94,10 @@ public:
                                        const std::string& revision = "main",
                                        std::stop_token stop = {}) const;
 
+    // Reads the hub's answer to a file listing (a JSON object whose "siblings" hold "rfilename"s).
+    // Throws HubError (invalidResponse) when it is not one.
+    static std::vector<std::string> parseFileList(const std::string& repository, const std::string& body);
+
     FileMetadata fileMetadata(const std::string& address, std::stop_token stop = {}) const;
 
     // Downloads one file of a repository to `destination` (replacing it). An interrupted

@@ -70,6 +70,11 @@ using Container = std::unique_ptr<AVFormatContext, FormatDeleter>;
 
 // Opens a file's container, its demuxer marked as one whose diagnostics are not printed.
 Container openContainer(const std::filesystem::path& file) {
+    // FFmpeg sizes some tables from counts a file declares (a damaged MPEG-4 fragment of 3 KB
+    // asked for 430 MB). No single buffer that reading audio needs comes near this bound; a larger
+    // request fails as out of memory and the file is refused.
+    static std::once_flag bounded;
+    std::call_once(bounded, [] { av_max_alloc(std::size_t(64) << 20); });
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) fail(file, AVERROR(ENOMEM), "out of memory");
     raw->opaque = &quietContextMarker;
@@ -225,7 +230,13 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) 
     const bool durationIsExact = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
 
     std::vector<float>& samples = out.samples;
-    if (expected > 0) samples.reserve(std::size_t(expected) + std::size_t(out.sampleRate) / 4);
+    // The declared duration sizes the list only as far as the file's bytes can carry it: a damaged
+    // header can declare hours of audio in a few bytes (one of 2 KB asked for 512 MB). Compressed
+    // audio yields a few samples per byte; past this bound the list grows as it fills.
+    std::error_code sizeError;
+    const auto fileBytes = std::filesystem::file_size(file, sizeError);
+    const int64_t carried = sizeError ? 0 : static_cast<int64_t>(std::min<std::uintmax_t>(fileBytes, INT64_MAX / 64) * 16);
+    if (expected > 0) samples.reserve(std::size_t(std::min(expected, carried)) + std::size_t(out.sampleRate) / 4);
     MonoResampler resampler(out.sampleRate, samples, file);
 
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());

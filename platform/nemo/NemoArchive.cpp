@@ -32,7 +32,15 @@ struct ArchiveReader {
         if (!a) throw NemoIOError("Cannot read " + path.string() + ": out of memory");
         archive_read_support_filter_gzip(a);
         archive_read_support_format_tar(a);
-        if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) fail(path);
+        if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) {
+            // The destructor does not run for a constructor that throws.
+            try {
+                fail(path);
+            } catch (...) {
+                archive_read_free(a);
+                throw;
+            }
+        }
     }
     ~ArchiveReader() {
         if (a) archive_read_free(a);

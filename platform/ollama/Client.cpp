@@ -1,4 +1,5 @@
 #include "platform/ollama/Client.h"
+#include "platform/ollama/ReplyDecoding.h"
 
 #include "platform/http/HttpClient.h"
 #include "platform/http/Url.h"
@@ -215,15 +216,15 @@ auto decodeDocument(const json& body, int status, Decode decode) -> decltype(dec
 // Reads a whole JSON answer and decodes it, turning error statuses and unreadable bodies into
 // client failures.
 template <typename Decode>
-auto decodeAnswer(const http::Response& response, Decode decode) -> decltype(decode(json())) {
-    if (!isSuccess(response.status)) {
-        throw ClientError(ClientError::Kind::responseFailed, errorDetail(response.status, response.body), response.status);
+auto decodeAnswer(int status, std::string_view text, Decode decode) -> decltype(decode(json())) {
+    if (!isSuccess(status)) {
+        throw ClientError(ClientError::Kind::responseFailed, errorDetail(status, text), status);
     }
-    const json body = json::parse(response.body, nullptr, false);
+    const json body = json::parse(text, nullptr, false);
     if (body.is_discarded()) {
-        throw ClientError(ClientError::Kind::decodingFailed, "The answer is not valid JSON", response.status);
+        throw ClientError(ClientError::Kind::decodingFailed, "The answer is not valid JSON", status);
     }
-    return decodeDocument(body, response.status, decode);
+    return decodeDocument(body, status, decode);
 }
 
 }  // namespace
@@ -259,7 +260,38 @@ http::Request makeRequest(const ClientConfiguration& configuration, const char* 
 std::vector<ListedModel> Client::listModels(std::stop_token stop) const {
     const auto response = http::Client{}.send(
         makeRequest(configuration_, "GET", "api/tags", {}, configuration_.requestTimeout), stop);
-    return decodeAnswer(response, [](const json& body) {
+    return detail::decodeModelList(response.status, response.body);
+}
+
+ModelInformation Client::showModel(const ModelIdentifier& model, std::stop_token stop) const {
+    const std::string body = json{{"model", model.text()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    const auto response = http::Client{}.send(
+        makeRequest(configuration_, "POST", "api/show", body, configuration_.requestTimeout), stop);
+    return detail::decodeModelInformation(response.status, response.body);
+}
+
+ChatResponse Client::chat(const ChatRequest& request, std::stop_token stop) const {
+    const auto response = http::Client{}.send(
+        makeRequest(configuration_, "POST", "api/chat", encodeChat(request, false), configuration_.generationTimeout),
+        stop);
+    return detail::decodeChatReply(response.status, response.body);
+}
+
+void Client::chatStream(const ChatRequest& request, const std::function<void(const ChatResponse&)>& onChunk,
+                        std::stop_token stop) const {
+    detail::ChatStreamDecoder decoder(onChunk);
+    http::Client{}.stream(
+        makeRequest(configuration_, "POST", "api/chat", encodeChat(request, true), configuration_.generationTimeout),
+        [&](const http::ResponseHead& head) { decoder.head(head.status); },
+        [&](std::string_view piece) { decoder.feed(piece); },
+        stop);
+    decoder.finish();
+}
+
+namespace detail {
+
+std::vector<ListedModel> decodeModelList(int status, std::string_view text) {
+    return decodeAnswer(status, text, [](const json& body) {
         requiredObject(body, "the answer");
         const json& models = member(body, "models");
         std::vector<ListedModel> list;
@@ -281,11 +313,8 @@ std::vector<ListedModel> Client::listModels(std::stop_token stop) const {
     });
 }
 
-ModelInformation Client::showModel(const ModelIdentifier& model, std::stop_token stop) const {
-    const std::string body = json{{"model", model.text()}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    const auto response = http::Client{}.send(
-        makeRequest(configuration_, "POST", "api/show", body, configuration_.requestTimeout), stop);
-    return decodeAnswer(response, [](const json& body) {
+ModelInformation decodeModelInformation(int status, std::string_view text) {
+    return decodeAnswer(status, text, [](const json& body) {
         requiredObject(body, "the answer");
         ModelInformation information;
         if (const auto details = body.find("details"); details != body.end()) {
@@ -302,50 +331,45 @@ ModelInformation Client::showModel(const ModelIdentifier& model, std::stop_token
     });
 }
 
-ChatResponse Client::chat(const ChatRequest& request, std::stop_token stop) const {
-    const auto response = http::Client{}.send(
-        makeRequest(configuration_, "POST", "api/chat", encodeChat(request, false), configuration_.generationTimeout),
-        stop);
-    return decodeAnswer(response, decodeChatResponse);
+ChatResponse decodeChatReply(int status, std::string_view body) {
+    return decodeAnswer(status, body, decodeChatResponse);
 }
 
-void Client::chatStream(const ChatRequest& request, const std::function<void(const ChatResponse&)>& onChunk,
-                        std::stop_token stop) const {
-    int status = 0;
-    std::string pending;     // bytes of a line not yet complete
-    std::string errorBody;   // the body of an error status, read whole
+ChatStreamDecoder::ChatStreamDecoder(std::function<void(const ChatResponse&)> onChunk) : onChunk_(std::move(onChunk)) {}
 
-    auto handleLine = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (trimmed(line).empty()) return;
-        const json chunk = json::parse(line, nullptr, false);
-        if (chunk.is_discarded()) {
-            throw ClientError(ClientError::Kind::decodingFailed, "A line of the stream is not valid JSON", status);
-        }
-        onChunk(decodeDocument(chunk, status, decodeChatResponse));
-    };
+void ChatStreamDecoder::head(int status) { status_ = status; }
 
-    http::Client{}.stream(
-        makeRequest(configuration_, "POST", "api/chat", encodeChat(request, true), configuration_.generationTimeout),
-        [&](const http::ResponseHead& head) { status = head.status; },
-        [&](std::string_view piece) {
-            if (!isSuccess(status)) {
-                errorBody.append(piece);
-                return;
-            }
-            pending.append(piece);
-            size_t start = 0;
-            for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
-                handleLine(std::string_view(pending).substr(start, newline - start));
-            }
-            pending.erase(0, start);
-        },
-        stop);
-
-    if (!isSuccess(status)) {
-        throw ClientError(ClientError::Kind::responseFailed, errorDetail(status, errorBody), status);
+void ChatStreamDecoder::handleLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trimmed(line).empty()) return;
+    const json chunk = json::parse(line, nullptr, false);
+    if (chunk.is_discarded()) {
+        throw ClientError(ClientError::Kind::decodingFailed, "A line of the stream is not valid JSON", status_);
     }
-    handleLine(pending);  // a last line without its line feed
+    onChunk_(decodeDocument(chunk, status_, decodeChatResponse));
 }
+
+void ChatStreamDecoder::feed(std::string_view piece) {
+    if (!isSuccess(status_)) {
+        errorBody_.append(piece);
+        return;
+    }
+    pending_.append(piece);
+    size_t start = 0;
+    for (size_t newline; (newline = pending_.find('\n', start)) != std::string::npos; start = newline + 1) {
+        handleLine(std::string_view(pending_).substr(start, newline - start));
+    }
+    pending_.erase(0, start);
+}
+
+void ChatStreamDecoder::finish() {
+    if (!isSuccess(status_)) {
+        throw ClientError(ClientError::Kind::responseFailed, errorDetail(status_, errorBody_), status_);
+    }
+    handleLine(pending_);  // a last line without its line feed
+    pending_.clear();
+}
+
+}  // namespace detail
 
 }  // namespace platform::ollama

@@ -136,10 +136,17 @@ PreprocessorConfig PreprocessorConfig::parse(const std::string& text) {
     if (j.contains("n_fft")) p.nFft = requiredInt(j, "n_fft", what, 2);
     if (j.contains("hop_length")) p.hopLength = requiredInt(j, "hop_length", what);
     if (j.contains("chunk_length")) p.chunkLength = requiredInt(j, "chunk_length", what);
-    p.nSamples = p.chunkLength * p.samplingRate;
-    if (j.contains("n_samples")) p.nSamples = requiredInt(j, "n_samples", what);
-    p.nbMaxFrames = p.nSamples / p.hopLength;
     if (p.samplingRate != 16000) throw WhisperModelError("preprocessor_config.json: only 16 kHz models are supported");
+    // The window, its frames and the FFT size the front end's buffers: each is bounded here (a
+    // window of at most 10 minutes, frames of at most a second) rather than sized from any number.
+    const int64_t window = int64_t(p.chunkLength) * p.samplingRate;
+    if (window > int64_t(600) * p.samplingRate) throw WhisperModelError("preprocessor_config.json: \"chunk_length\" is out of range");
+    p.nSamples = static_cast<int>(window);
+    if (j.contains("n_samples")) p.nSamples = requiredInt(j, "n_samples", what);
+    if (p.nSamples > 600 * p.samplingRate) throw WhisperModelError("preprocessor_config.json: \"n_samples\" is out of range");
+    if (p.nFft > p.samplingRate) throw WhisperModelError("preprocessor_config.json: \"n_fft\" is out of range");
+    if (p.hopLength > p.samplingRate) throw WhisperModelError("preprocessor_config.json: \"hop_length\" is out of range");
+    p.nbMaxFrames = p.nSamples / p.hopLength;
     return p;
 }
 

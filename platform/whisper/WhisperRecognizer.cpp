@@ -14,17 +14,10 @@ class NetworkWindowModel : public WindowModel {
 public:
     NetworkWindowModel(WhisperModel& model, const PreprocessorConfig& pre, std::vector<std::pair<int, int>> alignmentHeads)
         : model_(model),
-          mel_(pre.featureSize, pre.nFft, pre.hopLength, pre.samplingRate, pre.nSamples),
+          mel_(fitting(model, pre).featureSize, pre.nFft, pre.hopLength, pre.samplingRate, pre.nSamples),
           melOut_({pre.featureSize, pre.nbMaxFrames}),
           state_(model.newDecoderState()),
           heads_(std::move(alignmentHeads)) {
-        if (mel_.frames() != 2 * model.sourcePositions()) {
-            throw WhisperModelError("The model's window of " + std::to_string(model.sourcePositions()) +
-                                    " positions does not fit " + std::to_string(mel_.frames()) + " mel frames");
-        }
-        if (pre.featureSize != model.config().numMelBins) {
-            throw WhisperModelError("The feature extractor's mel bins do not match the model");
-        }
         // Without alignment heads, take every head of the second half of the decoder.
         if (heads_.empty()) {
             const auto& c = model.config();
@@ -32,6 +25,19 @@ public:
                 for (int h = 0; h < c.decoderHeads; ++h) heads_.emplace_back(l, h);
             }
         }
+    }
+
+    // The front end must match the model, checked before its buffers are sized from it.
+    static const PreprocessorConfig& fitting(const WhisperModel& model, const PreprocessorConfig& pre) {
+        const int frames = pre.nSamples / pre.hopLength;
+        if (frames != 2 * model.sourcePositions()) {
+            throw WhisperModelError("The model's window of " + std::to_string(model.sourcePositions()) +
+                                    " positions does not fit " + std::to_string(frames) + " mel frames");
+        }
+        if (pre.featureSize != model.config().numMelBins) {
+            throw WhisperModelError("The feature extractor's mel bins do not match the model");
+        }
+        return pre;
     }
 
     void encodeWindow(const float* samples, int64_t count) override {

@@ -109,8 +109,13 @@ WhisperTokenizer WhisperTokenizer::parse(const std::string& text) {
     const auto map = byteToCodePoint();
     std::unordered_map<uint32_t, unsigned char> reverse;
     for (int b = 0; b < 256; ++b) reverse[map[b]] = static_cast<unsigned char>(b);
+    // Token ids are dense: one entry per id, the added tokens following the vocabulary (or repeating
+    // some of its entries). An id beyond the number of entries is refused rather than allowed to
+    // size the table: a tiny damaged file must not claim hundreds of megabytes.
+    const json& added = j.contains("added_tokens") && j["added_tokens"].is_array() ? j["added_tokens"] : json::array();
+    const size_t entries = j["model"]["vocab"].size() + added.size();
     const auto grow = [&](int id) {
-        if (id < 0 || id > 10'000'000) throw WhisperModelError("tokenizer.json: token id out of range");
+        if (id < 0 || static_cast<size_t>(id) >= entries) throw WhisperModelError("tokenizer.json: token id out of range");
         if (static_cast<size_t>(id) >= t.bytes_.size()) {
             t.bytes_.resize(static_cast<size_t>(id) + 1);
             t.added_.resize(static_cast<size_t>(id) + 1, false);

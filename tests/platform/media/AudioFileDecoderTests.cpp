@@ -57,9 +57,30 @@ TEST(AudioFileDecoder, NamesTheFileAndTheReasonItCannotBeRead) {
     std::ofstream(dir / "text.m4a") << "this is not audio at all";
     EXPECT_THROW(decodeAudioFile(dir / "text.m4a"), MediaError);
 
+    // Found by fuzzing: a damaged fragment whose table claims millions of entries made FFmpeg
+    // allocate 430 MB for a 3 KB file; it is refused as out of memory instead.
+    const auto damaged = std::filesystem::path(KESTU_SOURCE_DIR) / "tests/platform/media/fixtures/fuzz-huge-fragment-table.m4a";
+    try {
+        decodeAudioFile(damaged);
+        ADD_FAILURE() << "the damaged fragment decoded";
+    } catch (const MediaError& e) {
+        EXPECT_STREQ(e.what(), "The file “fuzz-huge-fragment-table.m4a” could not be read: Cannot allocate memory");
+    }
+    EXPECT_THROW(probeAudioDuration(damaged), MediaError);
+
     // A container with video only opens, but holds no audio: callers tell that from a read error.
     auto video = dir / "video.mp4";
     make(video, "ffmpeg -v error -f lavfi -i color=c=black:s=64x64:d=1 -c:v mpeg4 OUT");
     EXPECT_THROW(decodeAudioFile(video), NoAudioStreamError);
     EXPECT_THROW(probeAudioDuration(video), NoAudioStreamError);
 }
+
+// Found by fuzzing: a 2 KB file that declares 2 h 20 min of audio had 512 MB reserved for its
+// samples before a single packet was read.
+TEST(AudioFileDecoder, ReservesNoMoreThanTheFileCanHold) {
+    const auto damaged = std::filesystem::path(KESTU_SOURCE_DIR) / "tests/platform/media/fixtures/fuzz-huge-declared-duration.m4a";
+    const DecodedAudio decoded = decodeAudioFile(damaged, 16000);
+    EXPECT_NEAR(decoded.durationSeconds, 8388.736, 0.001);
+    EXPECT_LT(decoded.samples.capacity(), std::size_t(1) << 20);
+}
+

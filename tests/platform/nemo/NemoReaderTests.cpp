@@ -90,12 +90,15 @@ TEST(NemoArchive, RefusesDamagedArchivesWithAClearErrorAndReportsUnreadableFiles
     const struct {
         std::string file;
         std::string bytes;
+        std::string reason = "";
     } damaged[] = {
         {"truncated.nemo", plain.substr(0, 30000)},
         {"truncated-gzip.nemo", gzip.substr(0, gzip.size() / 2)},
         {"corrupt-gzip.nemo", corrupt},
         {"text.nemo", std::string(2000, 'x')},
         {"empty.nemo", ""},
+        // Found by fuzzing: the refusal of a file that is no archive at all leaked libarchive's reader.
+        {"short-text.nemo", "262144", "is damaged or not a .nemo archive: "},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.file);
@@ -107,6 +110,7 @@ TEST(NemoArchive, RefusesDamagedArchivesWithAClearErrorAndReportsUnreadableFiles
             ADD_FAILURE() << "accepted";
         } catch (const NemoFormatError& e) {
             EXPECT_NE(std::string(e.what()).find(d.file), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(d.reason), std::string::npos) << e.what();
         }
     }
     EXPECT_THROW(NemoArchive::open(dir / "absent.nemo"), NemoIOError);
@@ -246,4 +250,27 @@ TEST(SentencePieceTokenizer, LoadsTheArchivesTokenizerFromMemory) {
     EXPECT_EQ(tokenizer.id("no such piece"), -1);
     EXPECT_THROW(tokenizer.piece(48), std::out_of_range);
     EXPECT_THROW(SentencePieceTokenizer::fromBytes("not a model"), NemoFormatError);
+}
+
+// Found by fuzzing: a model with a piece holding a NUL character ended the process inside
+// libsentencepiece (an exception escaping its trie builder); it is refused before.
+TEST(SentencePieceTokenizer, RefusesDamagedModelsWithTheirReason) {
+    const struct {
+        std::string bytes;
+        std::string message;
+    } damaged[] = {
+        {std::string("\x0a\x0e\x0a\x05\xc4\x80\x6e\x6b\x3e\x15\x00\x00\x00\x00\x18\x02\x0a\x0b\x0a\x04\xf2\x96\x81"
+                     "\x77\x15\x00\x00\x00\x6a\x0a\x09\x0a\x02\x00\x6e\x15\x69\x00\x80\xbf\x0a\x09\x0a\x02\x6f"
+                     "\x64\x15\x00\x79\x12\x00",
+                     51),
+         "The tokenizer could not be loaded: a piece holds a NUL character"},
+    };
+    for (const auto& d : damaged) {
+        try {
+            SentencePieceTokenizer::fromBytes(d.bytes);
+            ADD_FAILURE() << "accepted: " << d.message;
+        } catch (const NemoFormatError& error) {
+            EXPECT_EQ(error.what(), d.message);
+        }
+    }
 }

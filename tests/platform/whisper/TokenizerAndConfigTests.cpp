@@ -43,6 +43,56 @@ TEST(Tokenizer, RefusesFilesWithoutAVocabulary) {
     EXPECT_THROW(WhisperTokenizer::parse(R"({"model":{"vocab":{"\u4e00":0}}})"), WhisperModelError);  // outside the byte alphabet
 }
 
+// Damaged files found by fuzzing, each with the reason it is refused for.
+TEST(Tokenizer, RefusesDamagedFilesWithTheirReason) {
+    const struct {
+        const char* json;
+        const char* reason;
+    } cases[] = {
+        // An id far beyond the entries once sized the token table at 320 MB.
+        {R"({"model":{"vocab":{"a":9999999}}})", "tokenizer.json: token id out of range"},
+        {R"({"model":{"vocab":{"a":0}},"added_tokens":[{"id":2,"content":"<|x|>"}]})", "tokenizer.json: token id out of range"},
+        {R"({"model":{"vocab":{"a":-1}}})", "tokenizer.json: token id out of range"},
+    };
+    for (const auto& c : cases) {
+        try {
+            WhisperTokenizer::parse(c.json);
+            ADD_FAILURE() << c.json << " was accepted";
+        } catch (const WhisperModelError& error) {
+            EXPECT_STREQ(error.what(), c.reason) << c.json;
+        }
+    }
+    // Dense ids with the added tokens following the vocabulary are read.
+    const auto tok = WhisperTokenizer::parse(R"({"model":{"vocab":{"a":0,"b":1}},"added_tokens":[{"id":2,"content":"<|x|>"}]})");
+    EXPECT_EQ(tok.size(), 3);
+    EXPECT_EQ(tok.addedTokenId("<|x|>"), 2);
+}
+
+// Found by fuzzing: chunk_length times the sampling rate overflowed (undefined behaviour), and the
+// window, frame and FFT sizes went on to size the front end's buffers unbounded.
+TEST(Config, RefusesPreprocessorSizesOutOfRangeWithTheirReason) {
+    const struct {
+        const char* json;
+        const char* reason;
+    } cases[] = {
+        {R"({"feature_size": 80, "sampling_rate": 16000, "chunk_length": 480000})",
+         "preprocessor_config.json: \"chunk_length\" is out of range"},
+        {R"({"feature_size": 80, "chunk_length": 601})", "preprocessor_config.json: \"chunk_length\" is out of range"},
+        {R"({"feature_size": 80, "n_samples": 9600001})", "preprocessor_config.json: \"n_samples\" is out of range"},
+        {R"({"feature_size": 80, "n_fft": 16001})", "preprocessor_config.json: \"n_fft\" is out of range"},
+        {R"({"feature_size": 80, "hop_length": 1000000000})", "preprocessor_config.json: \"hop_length\" is out of range"},
+    };
+    for (const auto& c : cases) {
+        try {
+            PreprocessorConfig::parse(c.json);
+            ADD_FAILURE() << c.json << " was accepted";
+        } catch (const WhisperModelError& error) {
+            EXPECT_STREQ(error.what(), c.reason) << c.json;
+        }
+    }
+    EXPECT_EQ(PreprocessorConfig::parse(R"({"feature_size": 80, "chunk_length": 600})").nSamples, 9600000);
+}
+
 TEST(Config, ReadsSizesAndSpecialTokensFromTheFiles) {
     const auto folder = fixtureFolder("tiny-sharded-f16");
     const auto c = WhisperConfig::load(folder / "config.json");

@@ -1,0 +1,11 @@
+// A Whisper model's config.json.
+#include "fuzz/FuzzSupport.h"
+#include "platform/whisper/WhisperConfig.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    try {
+        (void)platform::whisper::WhisperConfig::parse(std::string(kestu::fuzz::text(data, size)));
+    } catch (const platform::whisper::WhisperModelError&) {
+    }
+    return 0;
+}

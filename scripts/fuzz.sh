@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang in build-fuzz/ and runs each for SECONDS
+# (default 60), or only TARGET (its name without "fuzz_", e.g. "safetensors").
+#
+#   scripts/fuzz.sh [TARGET] [SECONDS]
+#
+# Seeds come from fuzz/corpus/<target>/ (committed); what the fuzzer adds goes to
+# build-fuzz/corpus/<target>/ and findings to build-fuzz/findings/<target>/, both outside the
+# repository. Not part of `make test`. Environment: FUZZ_JOBS (parallel targets, default 1),
+# FUZZ_BUILD_JOBS (default 6), FUZZ_ARGS (extra libFuzzer flags).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-fuzz"
+target="${1:-}"
+seconds="${2:-60}"
+
+# The fuzz build's own tools: Debian's clang and libFuzzer (not in scripts/packages: CI does not fuzz).
+fuzz_packages=(clang-15 libfuzzer-15-dev libomp-15-dev)
+missing=()
+for p in "${fuzz_packages[@]}"; do
+  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "Missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+"$root/scripts/install-deps.sh"
+
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-15 -DCMAKE_CXX_COMPILER=clang++-15 \
+    -DKESTU_BUILD_FUZZ=ON -DKESTU_BUILD_TESTS=OFF -DKESTU_BUILD_BENCH=OFF
+fi
+if [[ -n "$target" ]]; then
+  cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-6}" --target "fuzz_$target"
+  targets=("$target")
+else
+  cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-6}" --target fuzz_all
+  mapfile -t targets < <(cd "$root/fuzz" && ls ./*.cpp | sed -e 's|^\./||' -e 's|\.cpp$||')
+fi
+
+run_one() {
+  local name=$1
+  local rc=0
+  local seeds="$root/fuzz/corpus/$name" corpus="$build/corpus/$name" findings="$build/findings/$name"
+  mkdir -p "$corpus" "$findings"
+  # -rss_limit_mb/-malloc_limit_mb: a reader that allocates more than this on inputs of at most
+  # max_len bytes is unbounded. -timeout: a run longer than 10 s is a hang.
+  # Inputs as long as the largest seed and somewhat beyond; archives and checkpoints need more room.
+  local max_len=65536
+  case "$name" in
+    nemo_archive) max_len=262144 ;;
+    torch_checkpoint) max_len=131072 ;;
+  esac
+  echo "== fuzz_$name: $seconds s"
+  ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-15 || command -v llvm-symbolizer || true) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/fuzz/fuzz_$name" "$corpus" "$seeds" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
+      -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$findings/" ${FUZZ_ARGS:-} \
+      >"$build/findings/$name.log" 2>&1 || rc=$?
+  grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR|SUMMARY)" \
+    "$build/findings/$name.log" | sed "s/^/   $name: /" || true
+  ls "$findings" | sed "s|^|   $name finding: $findings/|" || true
+  return $rc
+}
+
+status=0
+parallel=${FUZZ_JOBS:-1}
+for name in "${targets[@]}"; do
+  run_one "$name" &
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || status=1; done
+done
+while (($(jobs -rp | wc -l) > 0)); do wait -n || status=1; done
+exit $status
