@@ -928,14 +928,15 @@ PendingOperation* MeetingLibraryViewModel::assignPerson(const std::optional<Pers
     return operation;
 }
 
-PendingOperation* MeetingLibraryViewModel::addPersonAndAssign(const std::string& name, SpeakerID speakerID) {
+template <class Add>
+PendingOperation* MeetingLibraryViewModel::addPersonAndAssignInSelectedMeeting(Add add) {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
     if (!id || retranscribingMeetingID_ == id) {
         operation->fail(std::make_exception_ptr(PersonFailure::invalidAssignment()));
         return operation;
     }
-    run([add = dependencies_.addPersonAndAssign, name, id = *id, speakerID] { return add(name, id, speakerID); },
+    run([add = std::move(add), id = *id] { return add(id); },
         [this, operation](const std::pair<Person, Meeting>& result) {
             insertPerson(result.first);
             upsertMeeting(result.second);
@@ -947,23 +948,14 @@ PendingOperation* MeetingLibraryViewModel::addPersonAndAssign(const std::string&
     return operation;
 }
 
+PendingOperation* MeetingLibraryViewModel::addPersonAndAssign(const std::string& name, SpeakerID speakerID) {
+    return addPersonAndAssignInSelectedMeeting(
+        [add = dependencies_.addPersonAndAssign, name, speakerID](const MeetingID& id) { return add(name, id, speakerID); });
+}
+
 PendingOperation* MeetingLibraryViewModel::addPersonAndAssignToUnknownTurn(const std::string& name, const UUID& turnID) {
-    QPointer<PendingOperation> operation = newOperation();
-    const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id || retranscribingMeetingID_ == id) {
-        operation->fail(std::make_exception_ptr(PersonFailure::invalidAssignment()));
-        return operation;
-    }
-    run([add = dependencies_.addPersonAndAssignToUnknownTurn, name, id = *id, turnID] { return add(name, id, turnID); },
-        [this, operation](const std::pair<Person, Meeting>& result) {
-            insertPerson(result.first);
-            upsertMeeting(result.second);
-            if (operation) operation->succeed(QVariant::fromValue(PersonValue(result.first)));
-        },
-        [operation](std::exception_ptr error) {
-            if (operation) operation->fail(error);
-        });
-    return operation;
+    return addPersonAndAssignInSelectedMeeting(
+        [add = dependencies_.addPersonAndAssignToUnknownTurn, name, turnID](const MeetingID& id) { return add(name, id, turnID); });
 }
 
 PendingOperation* MeetingLibraryViewModel::addPerson(const QString& name) {

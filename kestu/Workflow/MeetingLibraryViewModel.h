@@ -288,6 +288,9 @@ private:
     // Runs `work` on the pool and hands its outcome back on the GUI thread.
     template <class Work, class OnSuccess, class OnFailure>
     void run(Work work, OnSuccess onSuccess, OnFailure onFailure);
+    // Adds a person and assigns it in the selected meeting through `add(meetingID)`.
+    template <class Add>
+    PendingOperation* addPersonAndAssignInSelectedMeeting(Add add);
     void record(const char* eventName);
 
     // Loading.
