@@ -12,6 +12,7 @@
 //
 // The figures depend on what else the machine runs; the load average is printed before and after.
 
+#include "bench/support/ProcessFacts.h"
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,16 +33,11 @@ namespace fs = std::filesystem;
 using namespace platform::diarizer;
 using Clock = std::chrono::steady_clock;
 
+using kestu::bench::loadAverage;
+
 namespace {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 std::string run(const std::string& command) {
     std::string out;

@@ -10,6 +10,7 @@
 //
 // The figures depend on what else the machine runs, so the load average is printed before and after.
 
+#include "bench/support/ProcessFacts.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,25 +36,12 @@ namespace fs = std::filesystem;
 using namespace platform;
 using Clock = std::chrono::steady_clock;
 
+using kestu::bench::loadAverage;
+using kestu::bench::statusKb;
+
 namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    }
-    return 0;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 double sgemmGflops() {
     const int n = 3072;

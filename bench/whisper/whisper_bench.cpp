@@ -13,6 +13,7 @@
 // every parallel step down when other processes hold some of the cores, so the load average is
 // printed before and after.
 
+#include "bench/support/ProcessFacts.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ namespace fs = std::filesystem;
 using namespace platform;
 using Clock = std::chrono::steady_clock;
 
+using kestu::bench::loadAverage;
+using kestu::bench::statusKb;
+
 namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -44,22 +48,6 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 // The fastest of several runs: the figure least disturbed by other work on a shared machine (both
 // sides are measured the same way).
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    }
-    return 0;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // The lowest value of a ratio over the sizes, then every size's value.
 struct Ratio {
