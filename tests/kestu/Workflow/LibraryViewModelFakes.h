@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,17 @@ inline bool finished(PendingOperation* operation) {
 inline void processBriefly() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
     while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// A view model lets use cases already queued on its pool run on after it is gone, and those call
+// their scripts: a fixture that owns the scripts hands them here when it goes, and they stay until
+// the process ends.
+template <class T>
+void keepUntilExit(std::unique_ptr<T> owner) {
+    static auto* const kept = new std::vector<std::shared_ptr<void>>;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::shared_ptr<T>(std::move(owner)));
 }
 
 // A function the test scripts, counting its calls and passing a gate first.
