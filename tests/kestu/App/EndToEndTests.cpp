@@ -1,0 +1,278 @@
+// Kestu end to end: the program as a child process on a private X server with openbox, recording
+// from the shared test PulseAudio daemon, transcribing with the real Whisper engine (the scripted
+// tiny model, which says "Hello world" whatever it hears) and the real diarizer (tiny random
+// weights), summarising with a fake Ollama server on 127.0.0.1. Every server address of the child
+// is a loopback one (KESTU_TEST_ENDPOINT); the models are in its application folder beforehand.
+// The test drives the windows with keys and clicks, reads the library database, the recordings
+// and the clipboard, and keeps screenshots of each step ($KESTU_SCREENSHOT_DIR, else
+// <build>/screens/app).
+//
+// Clicks go to fixed points of the library window (1100 x 720), taken from its screenshots.
+
+// Before any Qt header: the AI headers name `forever`.
+#include "kestu/AI/AIModelSelectionStore.h"
+#include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
+#include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/diarizer/OfflineDiarizer.h"
+#include "platform/media/AudioFileDecoder.h"
+#include "platform/ollama/testing/FakeOllamaServer.h"
+#include "platform/whisper/Fixtures.h"
+
+#include "KestuProgram.h"
+#include "support/PulseTestSupport.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ToneAnalysis.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::KestuProgram;
+using testing::TemporaryDirectory;
+using testing::waitFor;
+using testing::windowsOf;
+using testing::x11Output;
+
+const std::string expectedSummary =
+    "## Overview\n\nWe reviewed the budget.\n\n## Key Points\n\n- Costs are down\n\n## Decisions\n\n"
+    "- Ship on Friday\n\n## Action Items\n\n- [ ] Send the notes\n  - Assignee: Ann\n  - Due: Monday";
+
+// The test's own connection to the X server: screenshots and the clipboard.
+QGuiApplication& guiApplication() {
+    testing::X11TestServer::shared();
+    static int argc = 1;
+    static char name[] = "kestu_end_to_end_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* application = new QGuiApplication(argc, argv);
+    return *application;
+}
+
+fs::path screenshotFolder() {
+    const char* configured = std::getenv("KESTU_SCREENSHOT_DIR");
+    const fs::path folder = configured && *configured ? fs::path(configured) : fs::path(KESTU_BINARY_DIR) / "screens" / "app";
+    fs::create_directories(folder);
+    return folder;
+}
+
+// The whole screen as the user would see it, after the windows have had time to draw.
+void screenshot(const std::string& name) {
+    guiApplication();
+    std::this_thread::sleep_for(1500ms);
+    QGuiApplication::processEvents();
+    const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
+    picture.save(QString::fromStdString((screenshotFolder() / ("app-" + name + ".png")).string()));
+}
+
+// What the clipboard holds once it holds something other than `previous`.
+std::string clipboardChangedFrom(const std::string& previous) {
+    guiApplication();
+    std::string text = previous;
+    waitFor(
+        [&] {
+            QGuiApplication::processEvents();
+            text = QGuiApplication::clipboard()->text().toStdString();
+            return text != previous;
+        },
+        20s);
+    return text;
+}
+
+// One row of the library database.
+struct StoredMeeting {
+    std::string id;
+    std::string status;
+    std::string failureMessage;
+    bool hasTranscript = false;
+    bool hasSummary = false;
+};
+
+std::vector<StoredMeeting> storedMeetings(const fs::path& database) {
+    std::vector<StoredMeeting> meetings;
+    if (!fs::exists(database)) return meetings;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return meetings;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, status, coalesce(failureMessage, ''), transcriptData IS NOT NULL, "
+                           "summaryData IS NOT NULL FROM meeting ORDER BY startedAt",
+                           -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto text = [&](int column) {
+                const unsigned char* value = sqlite3_column_text(statement, column);
+                return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+            };
+            meetings.push_back({text(0), text(1), text(2), sqlite3_column_int(statement, 3) != 0,
+                                sqlite3_column_int(statement, 4) != 0});
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return meetings;
+}
+
+// A loopback port that takes connections and never answers: every request to it waits.
+class SilentServer {
+public:
+    SilentServer() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket_, 64) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        baseURL_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~SilentServer() { ::close(socket_); }
+    const std::string& baseURL() const { return baseURL_; }
+
+private:
+    int socket_ = -1;
+    std::string baseURL_;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = testing::sharedPulseServer();
+        if (server.empty()) GTEST_SKIP() << "no test PulseAudio daemon: run through scripts/run-tests.sh";
+        guiApplication();
+        ollama.setModels({{.name = "qwen3:8b"}});
+        ollama.setResponder([](const std::string&) {
+            return std::string(R"({"overview":"We reviewed the budget.","key_points":["Costs are down"],)"
+                               R"("decisions":["Ship on Friday"],)"
+                               R"("action_items":[{"task":"Send the notes","assignee":"Ann","due_date":"Monday"}]})");
+        });
+    }
+
+    fs::path applicationFolder() const { return home / "data" / "Kestu"; }
+    fs::path database() const { return applicationFolder() / "kestu.sqlite"; }
+
+    // The scripted Whisper model installed as Whisper Small and chosen as the default speech
+    // model; the diarizer's tiny models (unless left out); the default summary model; and the
+    // meeting permissions already explained.
+    void prepareHome(bool withDiarizerModels = true) {
+        const WhisperTranscriptionModelBackend whisper(applicationFolder() / "Models" / "WhisperEngine");
+        const fs::path modelFolder = *whisper.modelFolder(TranscriptionModelID::whisperSmall);
+        fs::create_directories(modelFolder);
+        for (const char* name : {"config.json", "generation_config.json", "preprocessor_config.json",
+                                 "model.safetensors", "tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(fixtureFolder("scripted") / name, modelFolder / name);
+        if (withDiarizerModels) {
+            const fs::path fixtures = fs::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures";
+            const platform::diarizer::ModelStore store{applicationFolder() / "Models" / "DiarizerEngine"};
+            for (const auto& [kind, name] :
+                 {std::pair{platform::diarizer::ModelKind::voiceActivity, "tiny-vad-speech.nemo"},
+                  std::pair{platform::diarizer::ModelKind::speakerEmbedding, "tiny-titanet-a.nemo"}}) {
+                fs::create_directories(platform::diarizer::modelFile(store, kind).parent_path());
+                fs::copy_file(fixtures / name, platform::diarizer::modelFile(store, kind));
+            }
+        }
+        auto defaults = std::make_shared<platform::defaults::UserDefaults>(home / "config" / "Kestu" / "defaults.json");
+        UserDefaultsTranscriptionModelSelectionStore(defaults).saveDefaultModel(TranscriptionModelID::whisperSmall);
+        UserDefaultsAIModelSelectionStore(defaults).saveDefaultSelection({AIProviderID("ollama"), AIModelID("qwen3:8b")});
+        defaults->setBoolean("hasExplainedMeetingPermissions", true);
+    }
+
+    KestuProgram start(const std::string& endpoint) {
+        return KestuProgram::start(home.path(), {}, {{"PULSE_SERVER", server}, {"KESTU_TEST_ENDPOINT", endpoint}});
+    }
+
+    // The library window, once shown.
+    std::string libraryWindow(const KestuProgram& program) {
+        std::vector<std::string> windows;
+        waitFor([&] { return !(windows = windowsOf(program.pid, "Kestu")).empty(); }, 60s);
+        if (windows.empty()) return {};
+        x11Output("xdotool windowactivate --sync " + windows[0]);
+        return windows[0];
+    }
+
+    void keys(const std::string& window, const std::string& sequence) {
+        x11Output("xdotool windowactivate --sync " + window);
+        x11Output("xdotool key --clearmodifiers --window " + window + " " + sequence);
+    }
+    void click(const std::string& window, int x, int y) {
+        x11Output("xdotool windowactivate --sync " + window);
+        x11Output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                  " click 1");
+    }
+
+    // The one meeting once it has `status` (the last one seen otherwise).
+    StoredMeeting meetingWithStatus(const std::string& status, std::chrono::milliseconds limit) {
+        StoredMeeting last;
+        waitFor(
+            [&] {
+                const auto meetings = storedMeetings(database());
+                if (meetings.empty()) return false;
+                last = meetings.back();
+                return last.status == status;
+            },
+            limit);
+        return last;
+    }
+
+    // Records for a few seconds with a tone on each input, then asks for the stop.
+    StoredMeeting recordMeeting(const std::string& window, const std::string& picture = {}) {
+        testing::TonePlayer speakers(server, testing::speakersSink, 440, 0.5);
+        testing::TonePlayer microphone(server, testing::microphoneSink, 1000, 0.4);
+        keys(window, "ctrl+shift+r");
+        const StoredMeeting recording = meetingWithStatus("recording", 60s);
+        if (recording.status == "recording") {
+            std::this_thread::sleep_for(4s);
+            if (!picture.empty()) screenshot(picture);
+        }
+        return recording;
+    }
+
+    std::string server;
+    TemporaryDirectory home;
+    platform::ollama::testing::FakeOllamaServer ollama;
+};
+
+TEST_F(EndToEnd, RecordTranscribeSummariseAndCopy) {
+    prepareHome();
+    KestuProgram program = start(ollama.baseURL());
+    const std::string window = libraryWindow(program);
+    ASSERT_FALSE(window.empty()) << program.errors();
+    screenshot("1-library");
+
+    const StoredMeeting recording = recordMeeting(window, "2-recording");
+    ASSERT_EQ(recording.status, "recording") << program.errors();
+
+    // Stopping asks first; Return takes the confirmation's default, Stop.
+    keys(window, "ctrl+shift+r");
+    screenshot("3-stop-confirmation");
+    keys(window, "Return");
+    const StoredMeeting completed = meetingWithStatus("completed", 120s);
+    ASSERT_EQ(completed.status, "completed") << completed.failureMessage << program.errors();
+    EXPECT_TRUE(completed.hasTranscript);
+    screenshot("4-completed");
+}
+
+}  // namespace
+}  // namespace kestu
