@@ -37,6 +37,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -52,6 +55,17 @@ using testing::TemporaryDirectory;
 using testing::waitFor;
 using testing::windowsOf;
 using testing::x11Output;
+
+// Points of the library window.
+struct Point {
+    int x, y;
+};
+constexpr Point stopInConfirmation{550, 378};
+constexpr Point generateSummary{750, 527};
+constexpr Point transcriptionTab{739, 213};
+constexpr Point copyInContentHeader{1040, 294};
+// In the quit alert (221 x 128).
+constexpr Point stopAndQuitInAlert{68, 104};
 
 const std::string expectedSummary =
     "## Overview\n\nWe reviewed the budget.\n\n## Key Points\n\n- Costs are down\n\n## Decisions\n\n"
@@ -157,7 +171,7 @@ private:
 };
 
 class EndToEnd : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         server = testing::sharedPulseServer();
         if (server.empty()) GTEST_SKIP() << "no test PulseAudio daemon: run through scripts/run-tests.sh";
@@ -249,6 +263,21 @@ protected:
         return recording;
     }
 
+    // The one meeting's recording file.
+    fs::path recordingFile() const {
+        for (const auto& entry : fs::directory_iterator(applicationFolder() / "Meetings"))
+            if (entry.is_directory()) return entry.path() / "recording.m4a";
+        return {};
+    }
+
+    // The shown alerts of the program: its top-level windows besides the library window.
+    std::vector<std::string> alerts(const KestuProgram& program, const std::string& window) {
+        std::vector<std::string> others;
+        for (const std::string& id : windowsOf(program.pid, "Kestu"))
+            if (id != window) others.push_back(id);
+        return others;
+    }
+
     std::string server;
     TemporaryDirectory home;
     platform::ollama::testing::FakeOllamaServer ollama;
@@ -264,14 +293,155 @@ TEST_F(EndToEnd, RecordTranscribeSummariseAndCopy) {
     const StoredMeeting recording = recordMeeting(window, "2-recording");
     ASSERT_EQ(recording.status, "recording") << program.errors();
 
-    // Stopping asks first; Return takes the confirmation's default, Stop.
+    // Stopping asks first.
     keys(window, "ctrl+shift+r");
     screenshot("3-stop-confirmation");
-    keys(window, "Return");
+    click(window, stopInConfirmation.x, stopInConfirmation.y);
+    screenshot("4-transcribing");
     const StoredMeeting completed = meetingWithStatus("completed", 120s);
     ASSERT_EQ(completed.status, "completed") << completed.failureMessage << program.errors();
     EXPECT_TRUE(completed.hasTranscript);
-    screenshot("4-completed");
+    // The window follows once the stop's remaining work (loading the recording) is done.
+    std::this_thread::sleep_for(5s);
+    screenshot("5-completed");
+
+    click(window, generateSummary.x, generateSummary.y);
+    ASSERT_TRUE(waitFor([&] { return storedMeetings(database()).back().hasSummary; }, 60s)) << program.errors();
+    screenshot("6-summary");
+    click(window, copyInContentHeader.x, copyInContentHeader.y);
+    EXPECT_EQ(clipboardChangedFrom(""), expectedSummary);
+
+    click(window, transcriptionTab.x, transcriptionTab.y);
+    screenshot("7-transcript");
+    click(window, copyInContentHeader.x, copyInContentHeader.y);
+    const std::string transcript = clipboardChangedFrom(expectedSummary);
+    EXPECT_NE(transcript.find("Hello world"), std::string::npos) << transcript;
+
+    const platform::media::DecodedAudio audio = platform::media::decodeAudioFile(recordingFile());
+    EXPECT_GT(audio.durationSeconds, 2.0);
+
+    keys(window, "ctrl+q");
+    const auto status = program.waitForExit(30s);
+    ASSERT_TRUE(status) << "Ctrl+Q quits";
+    EXPECT_EQ(*status, 0);
+}
+
+// Quitting while a meeting records asks once, whatever asked for the quit and however often;
+// "Stop and Quit" finishes the recording before the program ends.
+TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
+    struct Case {
+        const char* name;
+        std::function<void(EndToEnd&, const KestuProgram&, const std::string&)> requestQuit;
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM, twice",
+         [](EndToEnd&, const KestuProgram& program, const std::string&) {
+             ::kill(program.pid, SIGTERM);
+             std::this_thread::sleep_for(500ms);
+             ::kill(program.pid, SIGTERM);
+         }},
+        // Activating the library window again would raise it over the alert: the second request
+        // comes as a signal.
+        {"Ctrl+Q, then SIGTERM",
+         [](EndToEnd& test, const KestuProgram& program, const std::string& window) {
+             test.keys(window, "ctrl+q");
+             std::this_thread::sleep_for(500ms);
+             ::kill(program.pid, SIGTERM);
+         }},
+    };
+    prepareHome();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(applicationFolder() / "Meetings");
+        fs::remove(database());
+        KestuProgram program = start(ollama.baseURL());
+        const std::string window = libraryWindow(program);
+        ASSERT_FALSE(window.empty()) << program.errors();
+        std::vector<std::string> shown;
+        // The tones play until the program has ended.
+        testing::TonePlayer speakers(server, testing::speakersSink, 440, 0.5);
+        testing::TonePlayer microphone(server, testing::microphoneSink, 1000, 0.4);
+        keys(window, "ctrl+shift+r");
+        ASSERT_EQ(meetingWithStatus("recording", 60s).status, "recording") << program.errors();
+        std::this_thread::sleep_for(4s);
+        c.requestQuit(*this, program, window);
+        waitFor([&] { return !(shown = alerts(program, window)).empty(); }, 30s);
+        std::this_thread::sleep_for(2s);  // time for a second alert, were one to come
+        shown = alerts(program, window);
+        ASSERT_EQ(shown.size(), 1u) << "one alert";
+        if (std::string(c.name).rfind("SIGTERM", 0) == 0) screenshot("8-quit-while-recording");
+        EXPECT_FALSE(program.waitForExit(0ms)) << "nothing quits before the answer";
+        click(shown[0], stopAndQuitInAlert.x, stopAndQuitInAlert.y);
+        const auto status = program.waitForExit(60s);
+        if (!status) screenshot("failed-stop-and-quit");
+        ASSERT_TRUE(status) << program.errors();
+        EXPECT_EQ(*status, 0);
+
+        const platform::media::DecodedAudio audio = platform::media::decodeAudioFile(recordingFile());
+        ASSERT_GT(audio.durationSeconds, 3.0);
+        // The middle of the recording holds both tones.
+        const size_t rate = static_cast<size_t>(audio.sampleRate);
+        const std::span<const float> middle(audio.samples.data() + rate, audio.samples.size() - 2 * rate);
+        EXPECT_GT(testing::typicalToneAmplitude(middle, rate, 440), 0.1);
+        EXPECT_GT(testing::typicalToneAmplitude(middle, rate, 1000), 0.1);
+    }
+}
+
+// A transcription that fails (a damaged speech model) shows its error and the program runs on.
+TEST_F(EndToEnd, AFailedTranscriptionShowsItsError) {
+    prepareHome();
+    const WhisperTranscriptionModelBackend whisper(applicationFolder() / "Models" / "WhisperEngine");
+    fs::resize_file(*whisper.modelFolder(TranscriptionModelID::whisperSmall) / "model.safetensors", 100);
+    KestuProgram program = start(ollama.baseURL());
+    const std::string window = libraryWindow(program);
+    ASSERT_FALSE(window.empty()) << program.errors();
+    ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
+    keys(window, "ctrl+shift+r");
+    std::this_thread::sleep_for(1s);
+    click(window, stopInConfirmation.x, stopInConfirmation.y);
+    const StoredMeeting failed = meetingWithStatus("failed", 120s);
+    ASSERT_EQ(failed.status, "failed") << program.errors();
+    EXPECT_FALSE(failed.failureMessage.empty());
+    std::this_thread::sleep_for(3s);
+    screenshot("9-transcription-failed");
+    EXPECT_FALSE(program.waitForExit(0ms)) << "the program runs on";
+    EXPECT_TRUE(fs::exists(recordingFile())) << "the recording is kept";
+
+    keys(window, "ctrl+q");
+    const auto status = program.waitForExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+// A quit while the transcription waits (for diarizer models from a server that never answers)
+// ends the program without waiting for it; the next start marks the meeting interrupted.
+TEST_F(EndToEnd, AQuitDuringABlockedTranscriptionEndsAndTheNextStartMarksItInterrupted) {
+    prepareHome(/*withDiarizerModels=*/false);
+    SilentServer silent;
+    {
+        KestuProgram program = start(silent.baseURL());
+        const std::string window = libraryWindow(program);
+        ASSERT_FALSE(window.empty()) << program.errors();
+        ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
+        keys(window, "ctrl+shift+r");
+        std::this_thread::sleep_for(1s);
+        click(window, stopInConfirmation.x, stopInConfirmation.y);
+        ASSERT_EQ(meetingWithStatus("processing", 60s).status, "processing") << program.errors();
+        std::this_thread::sleep_for(3s);
+        screenshot("10-transcription-blocked");
+        keys(window, "ctrl+q");
+        const auto status = program.waitForExit(20s);
+        ASSERT_TRUE(status) << "the quit does not wait for the transcription";
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(storedMeetings(database()).back().status, "processing");
+    }
+    KestuProgram next = start(silent.baseURL());
+    const std::string window = libraryWindow(next);
+    ASSERT_FALSE(window.empty()) << next.errors();
+    const StoredMeeting interrupted = meetingWithStatus("interrupted", 60s);
+    EXPECT_EQ(interrupted.status, "interrupted") << next.errors();
+    EXPECT_FALSE(interrupted.failureMessage.empty());
+    screenshot("11-interrupted-after-restart");
 }
 
 }  // namespace
