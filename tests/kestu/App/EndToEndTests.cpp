@@ -5,7 +5,7 @@
 // is a loopback one (KESTU_TEST_ENDPOINT); the models are in its application folder beforehand.
 // The test drives the windows with keys and clicks, reads the library database, the recordings
 // and the clipboard, and keeps screenshots of each step ($KESTU_SCREENSHOT_DIR, else
-// <build>/screens/app).
+// <build>/screens/app; reviewed ones are docs/screens/app-e2e-*.png).
 //
 // Clicks go to fixed points of the library window (1100 x 720), taken from its screenshots.
 
@@ -94,11 +94,11 @@ void screenshot(const std::string& name) {
     std::this_thread::sleep_for(1500ms);
     QGuiApplication::processEvents();
     const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
-    picture.save(QString::fromStdString((screenshotFolder() / ("app-" + name + ".png")).string()));
+    picture.save(QString::fromStdString((screenshotFolder() / ("app-e2e-" + name + ".png")).string()));
 }
 
 // What the clipboard holds once it holds something other than `previous`.
-std::string clipboardChangedFrom(const std::string& previous) {
+std::string clipboardChangedFrom(const std::string& previous, std::chrono::milliseconds limit = 20s) {
     guiApplication();
     std::string text = previous;
     waitFor(
@@ -107,7 +107,7 @@ std::string clipboardChangedFrom(const std::string& previous) {
             text = QGuiApplication::clipboard()->text().toStdString();
             return text != previous;
         },
-        20s);
+        limit);
     return text;
 }
 
@@ -250,12 +250,48 @@ public:
         return last;
     }
 
-    // Records for a few seconds with a tone on each input, then asks for the stop.
+    // Presses the record button's shortcut until a meeting records (a busy program may miss an
+    // early key press).
+    StoredMeeting startRecording(const std::string& window) {
+        StoredMeeting recording;
+        for (int attempt = 0; attempt < 3 && recording.status != "recording"; ++attempt) {
+            keys(window, "ctrl+shift+r");
+            recording = meetingWithStatus("recording", 30s);
+        }
+        return recording;
+    }
+
+    // Asks for the stop and confirms it, until the meeting no longer records; the confirmation's
+    // picture is kept under `picture` when given.
+    void stopRecording(const std::string& window, const std::string& picture = {}) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            keys(window, "ctrl+shift+r");
+            if (attempt == 0 && !picture.empty()) screenshot(picture);
+            else std::this_thread::sleep_for(1500ms);
+            click(window, stopInConfirmation.x, stopInConfirmation.y);
+            if (waitFor([&] {
+                    const auto meetings = storedMeetings(database());
+                    return !meetings.empty() && meetings.back().status != "recording";
+                }, 30s))
+                return;
+        }
+    }
+
+    // Clicks at `point` until `done` holds (a click that came before the view was ready is lost).
+    bool clickUntil(const std::string& window, Point point, const std::function<bool()>& done,
+                    std::chrono::milliseconds limitEach = 20s) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            click(window, point.x, point.y);
+            if (waitFor(done, limitEach)) return true;
+        }
+        return false;
+    }
+
+    // Records for a few seconds with a tone on each input.
     StoredMeeting recordMeeting(const std::string& window, const std::string& picture = {}) {
         testing::TonePlayer speakers(server, testing::speakersSink, 440, 0.5);
         testing::TonePlayer microphone(server, testing::microphoneSink, 1000, 0.4);
-        keys(window, "ctrl+shift+r");
-        const StoredMeeting recording = meetingWithStatus("recording", 60s);
+        const StoredMeeting recording = startRecording(window);
         if (recording.status == "recording") {
             std::this_thread::sleep_for(4s);
             if (!picture.empty()) screenshot(picture);
@@ -288,34 +324,36 @@ TEST_F(EndToEnd, RecordTranscribeSummariseAndCopy) {
     KestuProgram program = start(ollama.baseURL());
     const std::string window = libraryWindow(program);
     ASSERT_FALSE(window.empty()) << program.errors();
-    screenshot("1-library");
+    screenshot("01-library");
 
-    const StoredMeeting recording = recordMeeting(window, "2-recording");
+    const StoredMeeting recording = recordMeeting(window, "02-recording");
     ASSERT_EQ(recording.status, "recording") << program.errors();
 
     // Stopping asks first.
-    keys(window, "ctrl+shift+r");
-    screenshot("3-stop-confirmation");
-    click(window, stopInConfirmation.x, stopInConfirmation.y);
-    screenshot("4-transcribing");
+    stopRecording(window, "03-stop-confirmation");
+    screenshot("04-transcribing");
     const StoredMeeting completed = meetingWithStatus("completed", 120s);
     ASSERT_EQ(completed.status, "completed") << completed.failureMessage << program.errors();
     EXPECT_TRUE(completed.hasTranscript);
     // The window follows once the stop's remaining work (loading the recording) is done.
     std::this_thread::sleep_for(5s);
-    screenshot("5-completed");
+    screenshot("05-completed");
 
-    click(window, generateSummary.x, generateSummary.y);
-    ASSERT_TRUE(waitFor([&] { return storedMeetings(database()).back().hasSummary; }, 60s)) << program.errors();
-    screenshot("6-summary");
-    click(window, copyInContentHeader.x, copyInContentHeader.y);
-    EXPECT_EQ(clipboardChangedFrom(""), expectedSummary);
+    ASSERT_TRUE(clickUntil(window, generateSummary, [&] { return storedMeetings(database()).back().hasSummary; }))
+        << program.errors();
+    screenshot("06-summary");
+    std::string copied;
+    clickUntil(window, copyInContentHeader, [&] { return !(copied = clipboardChangedFrom("", 5s)).empty(); });
+    EXPECT_EQ(copied, expectedSummary);
 
     click(window, transcriptionTab.x, transcriptionTab.y);
-    screenshot("7-transcript");
-    click(window, copyInContentHeader.x, copyInContentHeader.y);
-    const std::string transcript = clipboardChangedFrom(expectedSummary);
-    EXPECT_NE(transcript.find("Hello world"), std::string::npos) << transcript;
+    screenshot("07-transcript");
+    clickUntil(window, copyInContentHeader, [&] {
+        copied = clipboardChangedFrom(expectedSummary, 5s);
+        if (copied == expectedSummary) click(window, transcriptionTab.x, transcriptionTab.y);  // the tab was missed
+        return copied != expectedSummary;
+    });
+    EXPECT_NE(copied.find("Hello world"), std::string::npos) << copied;
 
     const platform::media::DecodedAudio audio = platform::media::decodeAudioFile(recordingFile());
     EXPECT_GT(audio.durationSeconds, 2.0);
@@ -361,15 +399,14 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
         // The tones play until the program has ended.
         testing::TonePlayer speakers(server, testing::speakersSink, 440, 0.5);
         testing::TonePlayer microphone(server, testing::microphoneSink, 1000, 0.4);
-        keys(window, "ctrl+shift+r");
-        ASSERT_EQ(meetingWithStatus("recording", 60s).status, "recording") << program.errors();
+        ASSERT_EQ(startRecording(window).status, "recording") << program.errors();
         std::this_thread::sleep_for(4s);
         c.requestQuit(*this, program, window);
         waitFor([&] { return !(shown = alerts(program, window)).empty(); }, 30s);
         std::this_thread::sleep_for(2s);  // time for a second alert, were one to come
         shown = alerts(program, window);
         ASSERT_EQ(shown.size(), 1u) << "one alert";
-        if (std::string(c.name).rfind("SIGTERM", 0) == 0) screenshot("8-quit-while-recording");
+        if (std::string(c.name).rfind("SIGTERM", 0) == 0) screenshot("08-quit-while-recording");
         EXPECT_FALSE(program.waitForExit(0ms)) << "nothing quits before the answer";
         click(shown[0], stopAndQuitInAlert.x, stopAndQuitInAlert.y);
         const auto status = program.waitForExit(60s);
@@ -396,14 +433,12 @@ TEST_F(EndToEnd, AFailedTranscriptionShowsItsError) {
     const std::string window = libraryWindow(program);
     ASSERT_FALSE(window.empty()) << program.errors();
     ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
-    keys(window, "ctrl+shift+r");
-    std::this_thread::sleep_for(1s);
-    click(window, stopInConfirmation.x, stopInConfirmation.y);
+    stopRecording(window);
     const StoredMeeting failed = meetingWithStatus("failed", 120s);
     ASSERT_EQ(failed.status, "failed") << program.errors();
     EXPECT_FALSE(failed.failureMessage.empty());
     std::this_thread::sleep_for(3s);
-    screenshot("9-transcription-failed");
+    screenshot("09-transcription-failed");
     EXPECT_FALSE(program.waitForExit(0ms)) << "the program runs on";
     EXPECT_TRUE(fs::exists(recordingFile())) << "the recording is kept";
 
@@ -423,9 +458,7 @@ TEST_F(EndToEnd, AQuitDuringABlockedTranscriptionEndsAndTheNextStartMarksItInter
         const std::string window = libraryWindow(program);
         ASSERT_FALSE(window.empty()) << program.errors();
         ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
-        keys(window, "ctrl+shift+r");
-        std::this_thread::sleep_for(1s);
-        click(window, stopInConfirmation.x, stopInConfirmation.y);
+        stopRecording(window);
         ASSERT_EQ(meetingWithStatus("processing", 60s).status, "processing") << program.errors();
         std::this_thread::sleep_for(3s);
         screenshot("10-transcription-blocked");
@@ -441,6 +474,7 @@ TEST_F(EndToEnd, AQuitDuringABlockedTranscriptionEndsAndTheNextStartMarksItInter
     const StoredMeeting interrupted = meetingWithStatus("interrupted", 60s);
     EXPECT_EQ(interrupted.status, "interrupted") << next.errors();
     EXPECT_FALSE(interrupted.failureMessage.empty());
+    std::this_thread::sleep_for(5s);
     screenshot("11-interrupted-after-restart");
 }
 
