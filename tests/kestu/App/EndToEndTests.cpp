@@ -353,7 +353,11 @@ TEST_F(EndToEnd, RecordTranscribeSummariseAndCopy) {
         if (copied == expectedSummary) click(window, transcriptionTab.x, transcriptionTab.y);  // the tab was missed
         return copied != expectedSummary;
     });
-    EXPECT_NE(copied.find("Hello world"), std::string::npos) << copied;
+    // The random-weight diarizer may give the two words to different speakers (two turns).
+    const size_t hello = copied.find("Hello"), world = copied.find("world");
+    EXPECT_NE(hello, std::string::npos) << copied;
+    EXPECT_NE(world, std::string::npos) << copied;
+    EXPECT_LT(hello, world) << copied;
 
     const platform::media::DecodedAudio audio = platform::media::decodeAudioFile(recordingFile());
     EXPECT_GT(audio.durationSeconds, 2.0);
