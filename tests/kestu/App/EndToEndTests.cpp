@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <filesystem>
@@ -466,8 +467,15 @@ TEST_F(EndToEnd, AQuitDuringABlockedTranscriptionEndsAndTheNextStartMarksItInter
         ASSERT_EQ(meetingWithStatus("processing", 60s).status, "processing") << program.errors();
         std::this_thread::sleep_for(3s);
         screenshot("10-transcription-blocked");
+        const auto asked = std::chrono::steady_clock::now();
         keys(window, "ctrl+q");
+        // The quit itself takes at most about a second (the release's bound); the wait is generous
+        // for a loaded machine, and the time taken is recorded for review.
         const auto status = program.waitForExit(20s);
+        std::fprintf(stderr, "The quit took %lld ms\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - asked)
+                                                .count()));
         ASSERT_TRUE(status) << "the quit does not wait for the transcription";
         EXPECT_EQ(*status, 0);
         EXPECT_EQ(storedMeetings(database()).back().status, "processing");
