@@ -98,8 +98,11 @@ int main(int argc, char** argv) {
         show();
         window->grabWindow();
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        // The view is gone before the next change: a destroyed view waits for its deferred
+        // deletion, and one left alive would rebuild its rows for the next list in a timed frame.
         QMetaObject::invokeMethod(root, "clear");
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return ms;
     };
     constexpr int kRuns = 9;

@@ -26,13 +26,11 @@ Item {
     property var personToDelete: null
     property bool confirmsDeletion: false
 
-    readonly property var people: viewModel ? viewModel.people : []
-    readonly property var filteredPeople: {
-        if (searchText.length === 0) return people
-        const result = []
-        for (let i = 0; i < people.length; ++i)
-            if (LibraryViews.nameMatches(people[i].fullName, searchText)) result.push(people[i])
-        return result
+    // The rows: the view model's id-keyed people list, filtered by the search text. Only the
+    // rows in view are made, and nothing is copied per person when the sheet opens.
+    readonly property PeopleFilterModel filteredPeople: PeopleFilterModel {
+        people: sheet.viewModel ? sheet.viewModel.peopleModel : null
+        searchText: sheet.searchText
     }
     readonly property string normalizedName: LibraryViews.normalizedName(editedName)
     readonly property alias addButton: addButton
@@ -46,8 +44,9 @@ Item {
     implicitHeight: 500
 
     function assignmentText(person) {
-        // Reads `meetings` so the text follows assignment changes.
-        const n = viewModel ? (viewModel.meetings, viewModel.assignedMeetingCount(person.id)) : 0
+        return assignmentTextFor(viewModel ? viewModel.assignedMeetingCount(person.id) : 0)
+    }
+    function assignmentTextFor(n) {
         if (n === 0) return "Not assigned to a meeting"
         if (n === 1) return "Assigned in 1 meeting"
         return "Assigned in " + n + " meetings"
@@ -197,7 +196,7 @@ Item {
             ContentUnavailableView {
                 objectName: "noPeopleYet"
                 anchors.fill: parent
-                visible: sheet.people.length === 0
+                visible: sheet.filteredPeople.peopleCount === 0
                 symbol: "person.2"
                 title: qsTr("No People Yet")
                 description: qsTr("Add someone to start identifying speakers in transcripts.")
@@ -212,7 +211,7 @@ Item {
             ContentUnavailableView {
                 objectName: "noSearchResults"
                 anchors.fill: parent
-                visible: sheet.people.length > 0 && sheet.filteredPeople.length === 0
+                visible: sheet.filteredPeople.peopleCount > 0 && sheet.filteredPeople.count === 0
                 search: true
                 searchText: sheet.searchText
             }
@@ -221,17 +220,15 @@ Item {
                 objectName: "peopleList"
                 anchors.fill: parent
                 anchors.topMargin: 10
-                visible: sheet.filteredPeople.length > 0
+                visible: sheet.filteredPeople.count > 0
                 clip: true
                 spacing: 10
-                // A count model: the rows read their person by index, and only the rows in view
-                // are made (a JS-array model converts the whole list first).
-                model: sheet.filteredPeople.length
+                model: sheet.filteredPeople
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: Item {
                     id: personRow
-                    required property int index
-                    readonly property var person: sheet.filteredPeople[index]
+                    required property var person
+                    required property int assignedMeetingCount
                     readonly property alias actionsButton: actionsButton
                     readonly property alias assignmentLabel: assignmentLabel
                     objectName: "personRow:" + person.id
@@ -259,7 +256,7 @@ Item {
                             Text {
                                 id: assignmentLabel
                                 objectName: "assignmentText"
-                                text: sheet.assignmentText(personRow.person)
+                                text: sheet.assignmentTextFor(personRow.assignedMeetingCount)
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.calloutSize
                                 color: Theme.secondaryText
@@ -277,23 +274,33 @@ Item {
                             ToolTip.visible: hovered
                             contentItem: Symbol { name: "ellipsis"; size: 16; color: Theme.secondaryText; opacity: actionsButton.enabled ? 1 : 0.5 }
                             background: GlassCapsule { hovered: actionsButton.hovered }
-                            onClicked: rowMenu.popup(actionsButton, 0, actionsButton.height)
+                            onClicked: sheet.openRowMenu(personRow.person, actionsButton, 0, actionsButton.height)
                         }
                     }
                     TapHandler {
                         acceptedButtons: Qt.RightButton
-                        onTapped: (point) => rowMenu.popup(personRow, point.position.x, point.position.y)
-                    }
-                    Menu {
-                        id: rowMenu
-                        MenuItem { objectName: "renameItem"; text: qsTr("Rename"); onTriggered: sheet.beginRenaming(personRow.person) }
-                        MenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(personRow.person) }
+                        onTapped: (point) => sheet.openRowMenu(personRow.person, personRow, point.position.x, point.position.y)
                     }
                 }
             }
             ScrollEdgeBlur { anchors.fill: list; flickable: list; visible: list.visible; edges: Qt.TopEdge | Qt.BottomEdge; bandHeight: 20; revealDistance: 20 }
         }
     }
+
+    // The row actions, one menu for every row (a menu per row would be built with each row that
+    // scrolls into view): the actions button and the context menu open it for their person.
+    function openRowMenu(person, anchor, x, y) {
+        rowMenu.person = person
+        rowMenu.popup(anchor, x, y)
+    }
+    Menu {
+        id: rowMenu
+        objectName: "personRowMenu"
+        property var person: null
+        MenuItem { objectName: "renameItem"; text: qsTr("Rename"); onTriggered: sheet.beginRenaming(rowMenu.person) }
+        MenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(rowMenu.person) }
+    }
+    readonly property alias rowMenu: rowMenu
 
     // The add and rename form (one at a time).
     Popup {

@@ -27,7 +27,7 @@ TestCase {
         waitForRendering(sheet)
         return { sheet: sheet, ids: ids }
     }
-    function names(sheet) { return sheet.filteredPeople.map(p => p.fullName) }
+    function names(sheet) { return sheet.filteredPeople.shownPeople().map(p => p.fullName) }
 
     function test_filter() {
         const { sheet } = make(["Ana Lima", "bo chen", "Bob Stone", "Zoë Ångström"])
@@ -69,8 +69,59 @@ TestCase {
               assignments: [{ speaker: 1, person: ana }, { speaker: 2, person: ana }, { speaker: 3, person: bo }] },
             { title: "Two", assignments: [{ speaker: 1, person: bo }] },
         ])
-        const texts = made.sheet.filteredPeople.map(p => made.sheet.assignmentText(p))
+        const texts = made.sheet.filteredPeople.shownPeople().map(p => made.sheet.assignmentText(p))
         compare(texts, ["Assigned in 1 meeting", "Assigned in 2 meetings", "Not assigned to a meeting"])
+    }
+
+    // The rows read the view model's people list: names, assignment texts that follow the
+    // meetings, the search, and one row menu for the actions button and the context menu.
+    function test_rowsAndTheirMenus() {
+        const made = make(["Ana Lima", "Bo Chen"])
+        const sheet = made.sheet
+        const row = index => sheet.list.itemAtIndex(index)
+        compare(sheet.list.count, 2)
+        compare(findChild(row(1), "personName").text, "Bo Chen")
+        compare(row(0).assignmentLabel.text, "Not assigned to a meeting")
+        fixture.setMeetings([{ title: "One", assignments: [{ speaker: 1, person: made.ids[0] }] }])
+        tryCompare(row(0).assignmentLabel, "text", "Assigned in 1 meeting")
+
+        sheet.searchText = "CHEN"
+        tryCompare(sheet.list, "count", 1)
+        tryVerify(() => row(0) && findChild(row(0), "personName").text === "Bo Chen")
+        sheet.searchText = ""
+        tryCompare(sheet.list, "count", 2)
+        tryVerify(() => row(1) !== null)
+
+        mouseClick(row(1), 40, 10, Qt.RightButton)
+        tryCompare(sheet.rowMenu, "opened", true)
+        compare(sheet.rowMenu.person.fullName, "Bo Chen")
+        sheet.rowMenu.itemAt(0).triggered()
+        sheet.rowMenu.close()
+        compare(sheet.editor, made.ids[1])
+        compare(sheet.editedName, "Bo Chen")
+        tryCompare(sheet.editorPopup, "opened", true)
+        compare(findChild(sheet.editorPopup.contentItem, "editorTitle").text, "Rename person")
+        verify(!sheet.addButton.enabled)
+        sheet.cancelEditing()
+        tryCompare(sheet.editorPopup, "visible", false)
+
+        mouseClick(row(0).actionsButton)
+        tryCompare(sheet.rowMenu, "opened", true)
+        compare(sheet.rowMenu.person.fullName, "Ana Lima")
+        sheet.rowMenu.itemAt(1).triggered()
+        sheet.rowMenu.close()
+        compare(sheet.personToDelete.fullName, "Ana Lima")
+        tryCompare(sheet.deleteAlert, "opened", true)
+        compare(sheet.deleteAlert.title, "Delete Ana Lima?")
+        fixture.hold("deletePerson", true)
+        sheet.deleteAlert.confirmButton.press()
+        verify(sheet.isSaving)
+        verify(!row(0).actionsButton.enabled)
+        verify(!sheet.deleteAlert.confirmEnabled)
+        fixture.hold("deletePerson", false)
+        tryCompare(sheet.list, "count", 1)
+        tryCompare(sheet, "isSaving", false)
+        verify(row(0).actionsButton.enabled)
     }
 
     function test_addingNormalisesAndSavesOnce() {
@@ -100,7 +151,7 @@ TestCase {
     function test_failuresShowInTheBannerUntilDismissed() {
         const { sheet } = make(["Ana Lima"])
         fixture.fail("renamePerson", "The selected speaker or person is no longer available")
-        sheet.beginRenaming(sheet.filteredPeople[0])
+        sheet.beginRenaming(sheet.filteredPeople.personAt(0))
         compare(sheet.editedName, "Ana Lima")
         sheet.editedName = "Ana Maria"
         sheet.submit(sheet.editor)
@@ -114,7 +165,7 @@ TestCase {
         compare(sheet.operationError, null)
         sheet.submit("add")
         fixture.fail("deletePerson", "The meeting could not be saved. disk full")
-        sheet.requestDeletion(sheet.filteredPeople[0])
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         compare(sheet.operationError, null)
         sheet.deletePendingPerson()
         tryCompare(sheet, "operationError", "The meeting could not be saved. disk full")
@@ -126,7 +177,7 @@ TestCase {
 
     function test_deleteTitleAndCancel() {
         const { sheet } = make(["Ana Lima"])
-        sheet.requestDeletion(sheet.filteredPeople[0])
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         tryCompare(sheet.deleteAlert, "opened", true)
         compare(sheet.deleteAlert.title, "Delete Ana Lima?")
         sheet.deleteAlert.cancelButton.press()
@@ -135,12 +186,12 @@ TestCase {
         tryCompare(sheet.deleteAlert, "visible", false)
         compare(fixture.calls("deletePerson"), 0)
 
-        sheet.requestDeletion(sheet.filteredPeople[0])
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         tryCompare(sheet.deleteAlert, "opened", true)
         sheet.deleteAlert.confirmButton.press()
         tryCompare(sheet, "isSaving", false)
         compare(fixture.calls("deletePerson"), 1)
-        tryCompare(sheet.filteredPeople, "length", 0)
+        tryCompare(sheet.filteredPeople, "count", 0)
         compare(sheet.personToDelete, null)
     }
 

@@ -137,7 +137,7 @@ TestCase {
         people.searchText = "zed"
         shoot("people-no-results")
         people.searchText = ""
-        people.requestDeletion(people.filteredPeople[1])
+        people.requestDeletion(people.filteredPeople.personAt(1))
         shoot("people-delete")
         people.confirmsDeletion = false
         view.isPeopleManagementPresented = false
