@@ -19,7 +19,8 @@ namespace {
 const char* kScene = R"(
 import QtQuick
 import QtQuick.Window
-import Kestu.Library
+import Kestu.Transcript
+import Kestu.People
 import Kestu.Test.LibraryViews
 
 Window {

@@ -17,7 +17,7 @@ Item {
     property var selectSection: null
     // The files of the two content views, relative to this file (tests give stand-ins).
     property url summaryViewSource: "MeetingSummaryView.qml"
-    property url transcriptViewSource: "MeetingTranscriptView.qml"
+    property url transcriptViewSource: "qrc:/qt/qml/Kestu/Transcript/MeetingTranscriptView.qml"
 
     readonly property string meetingID: meeting ? meeting.id : ""
     readonly property bool isRetranscribing: viewModel && viewModel.retranscribingMeetingID !== ""

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Kestu.Components
-import Kestu.Library
+import Kestu.People
 import Kestu.Test.LibraryViews
 
 TestCase {

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Kestu.Components
-import Kestu.Library
+import Kestu.Transcript
 import Kestu.Test.LibraryViews
 
 TestCase {
@@ -175,20 +175,20 @@ TestCase {
         let view = make({ title: "Sync", transcript: [] })
         compare(view.list.count, 0)
         verify(view.list.footerItem.children[0].visible)
-        LibraryViews.copyText("before")
+        Clipboard.copyText("before")
         view.header.copyButton.press()
-        compare(LibraryViews.clipboardText(), "")
+        compare(Clipboard.text(), "")
 
         view = make({ title: "Sync" })
         verify(view.list.footerItem.children[0].visible)
         view.header.copyButton.press()
-        compare(LibraryViews.clipboardText(), "", "no transcript: nothing happens")
+        compare(Clipboard.text(), "", "no transcript: nothing happens")
 
         view = make({ title: "Sync", transcript: [{ speaker: 1, text: "Hello there" }, { speaker: null, text: "Hi" }],
                       assignments: [{ speaker: 1, person: 0 }] }, ["Ana Lima"])
         view.header.copyButton.press()
-        compare(LibraryViews.clipboardText(), LibraryViews.transcriptPlainText(view.meeting, view.people))
-        verify(LibraryViews.clipboardText().indexOf("Ana Lima\nHello there") > 0)
+        compare(Clipboard.text(), TranscriptText.plainText(view.meeting, view.people))
+        verify(Clipboard.text().indexOf("Ana Lima\nHello there") > 0)
         verify(!view.list.footerItem.children[0].visible)
     }
 

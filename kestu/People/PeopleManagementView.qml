@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Kestu.Components
-import Kestu.Library
+import Kestu.People
 
 // The people sheet: every person with the number of meetings they are assigned in, a search,
 // and adding, renaming and deleting a person. It owns no people data: it reads the view model's
@@ -32,7 +32,7 @@ Item {
         people: sheet.viewModel ? sheet.viewModel.peopleModel : null
         searchText: sheet.searchText
     }
-    readonly property string normalizedName: LibraryViews.normalizedName(editedName)
+    readonly property string normalizedName: PersonNames.normalizedName(editedName)
     readonly property alias addButton: addButton
     readonly property alias doneButton: doneButton
     readonly property alias list: list
