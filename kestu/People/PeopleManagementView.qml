@@ -107,6 +107,14 @@ Item {
         if (typeof dismissAction === "function") dismissAction()
     }
 
+    // "Done" is the sheet's default action: Return in the sheet (the search field has no submit
+    // action of its own; the name editor's Return is the editor's).
+    function activateDefault() {
+        if (doneButton.enabled) dismiss()
+    }
+    Keys.onReturnPressed: activateDefault()
+    Keys.onEnterPressed: activateDefault()
+
     Rectangle { anchors.fill: parent; color: Theme.window; radius: 12 }
 
     ColumnLayout {

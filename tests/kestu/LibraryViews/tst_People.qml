@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import QtTest
 import Kestu.Components
 import Kestu.People
@@ -173,6 +174,125 @@ TestCase {
         compare(names(sheet), ["Ana Lima"])
         sheet.beginAdding()
         compare(sheet.operationError, null)
+    }
+
+    // Every path that clears the banner, and the ones that leave it.
+    function test_bannerLifetime() {
+        const { sheet } = make(["Ana Lima", "Bo Chen"])
+        const banner = findChild(sheet, "peopleErrorBanner")
+        const person = i => sheet.filteredPeople.personAt(i)
+        const paths = [
+            { name: "Dismiss", clears: true, act: () => mouseClick(findChild(sheet, "dismissErrorButton")) },
+            { name: "header Add", clears: true, act: () => mouseClick(sheet.addButton) },
+            { name: "Rename", clears: true, act: () => sheet.beginRenaming(person(0)) },
+            { name: "Cancel in the editor", clears: true, act: () => {
+                sheet.beginAdding()
+                sheet.operationError = "The disk is full"
+                mouseClick(findChild(sheet.editorPopup.contentItem, "editorCancelButton"))
+            } },
+            { name: "closing the rename popover", clears: true, act: () => {
+                sheet.beginRenaming(person(0))
+                tryCompare(sheet.editorPopup, "opened", true)
+                sheet.operationError = "The disk is full"
+                sheet.editorPopup.close()
+            } },
+            { name: "Delete", clears: true, act: () => sheet.requestDeletion(person(1)) },
+            { name: "a save starting", clears: true, hold: "renamePerson", act: () => {
+                sheet.editor = person(0).id
+                sheet.editedName = "Ana Maria"
+                sheet.operationError = "The disk is full"
+                sheet.submit(sheet.editor)
+            } },
+            { name: "a deletion starting", clears: true, hold: "deletePerson", act: () => {
+                sheet.personToDelete = person(1)
+                sheet.deletePendingPerson()
+            } },
+            { name: "searching", clears: false, act: () => { sheet.searchText = "bo"; sheet.searchText = "" } },
+            { name: "closing the add popover", clears: false, act: () => {
+                sheet.beginAdding()
+                tryCompare(sheet.editorPopup, "opened", true)
+                sheet.operationError = "The disk is full"
+                sheet.editorPopup.close()
+                tryCompare(sheet, "isAdding", false)
+            } },
+            { name: "a save refused for a blank name", clears: false, act: () => { sheet.editedName = "  "; sheet.submit("add") } },
+        ]
+        for (const path of paths) {
+            sheet.cancelEditing()
+            sheet.confirmsDeletion = false
+            tryCompare(sheet.editorPopup, "visible", false)
+            if (path.hold) fixture.hold(path.hold, true)
+            sheet.operationError = "The disk is full"
+            tryCompare(banner, "visible", true)
+            path.act()
+            compare(sheet.operationError === null, path.clears, path.name)
+            compare(banner.visible, !path.clears, path.name)
+            if (path.hold) {
+                verify(sheet.isSaving, path.name)
+                fixture.hold(path.hold, false)
+                tryCompare(sheet, "isSaving", false)
+                compare(sheet.operationError, null, path.name)
+            }
+        }
+        compare(names(sheet), ["Ana Maria"])
+    }
+
+    // Return in the name field and the confirm button in quick succession save once, in either
+    // order: the popover closes on the first, and a second Return finds the save running.
+    function test_returnAndConfirmInQuickSuccessionSaveOnce() {
+        const { sheet } = make(["Ana Lima"])
+        testCase.Window.window.requestActivate()
+        tryVerify(() => testCase.Window.window.active)
+        const rounds = [
+            { name: " Bo  Chen", first: confirm => keyClick(Qt.Key_Return) },
+            { name: "Cy\tDee ", first: confirm => mouseClick(confirm) },
+        ]
+        let calls = 0
+        for (const round of rounds) {
+            fixture.hold("addPerson", true)
+            mouseClick(sheet.addButton)
+            tryCompare(sheet.editorPopup, "opened", true)
+            const field = findChild(sheet.editorPopup.contentItem, "editorNameField")
+            const confirm = findChild(sheet.editorPopup.contentItem, "editorConfirmButton")
+            tryCompare(field, "activeFocus", true)
+            for (const c of round.name) keyClick(c === "\t" ? " " : c)
+            verify(confirm.enabled)
+            round.first(confirm)
+            compare(sheet.isAdding, false)
+            compare(sheet.editedName, "")
+            verify(sheet.isSaving)
+            keyClick(Qt.Key_Return)
+            sheet.submit("add")
+            verify(!confirm.enabled)
+            fixture.hold("addPerson", false)
+            tryCompare(sheet, "isSaving", false)
+            compare(fixture.calls("addPerson"), ++calls, round.name)
+        }
+        compare(names(sheet), ["Ana Lima", "Bo Chen", "Cy Dee"])
+        compare(sheet.editorPopup.visible, false)
+    }
+
+    // Return in the sheet is "Done", except while a save runs.
+    function test_returnIsDone() {
+        const { sheet } = make(["Ana Lima"])
+        testCase.Window.window.requestActivate()
+        tryVerify(() => testCase.Window.window.active)
+        let dismissals = 0
+        sheet.dismissAction = () => { ++dismissals }
+        sheet.searchField.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(dismissals, 1)
+        fixture.hold("deletePerson", true)
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
+        tryCompare(sheet.deleteAlert, "opened", true)
+        sheet.deleteAlert.confirmButton.press()
+        verify(sheet.isSaving)
+        tryCompare(sheet.deleteAlert, "visible", false)
+        sheet.searchField.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(dismissals, 1)
+        fixture.hold("deletePerson", false)
+        tryCompare(sheet, "isSaving", false)
     }
 
     function test_deleteTitleAndCancel() {

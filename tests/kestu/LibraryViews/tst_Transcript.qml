@@ -253,6 +253,27 @@ TestCase {
         compare(seeks, [65.9])
     }
 
+    // Clicks on "Add" while the first one is being saved add one person.
+    function test_clicksOnAddWhileSubmittingAddOnePerson() {
+        const view = make({ title: "Sync", transcript: [{ speaker: 2, text: "Two" }] }, ["Ana Lima"])
+        menuItem(view, 0, "add").triggered()
+        view.speakerMenu.close()
+        tryCompare(view.addPersonSheet, "opened", true)
+        const sheet = view.addPersonView
+        view.newPersonName = "Bo Chen"
+        fixture.hold("addPersonAndAssign", true)
+        mouseClick(sheet.addButton)
+        verify(sheet.isSubmitting)
+        verify(findChild(sheet, "personProgress").visible)
+        mouseClick(sheet.addButton)
+        mouseDoubleClickSequence(sheet.addButton)
+        fixture.hold("addPersonAndAssign", false)
+        tryCompare(view.addPersonSheet, "visible", false)
+        compare(fixture.calls("addPersonAndAssign"), 1)
+        tryCompare(viewModel.people, "length", 2)
+        tryCompare(row(view, 0).speakerButton.contentItem, "text", "Bo Chen")
+    }
+
     function test_addPersonSheet() {
         const view = make({ title: "Sync", transcript: [{ speaker: 2, text: "Two" }, { speaker: null, text: "Who" }] })
         menuItem(view, 0, "add").triggered()
@@ -305,5 +326,15 @@ TestCase {
         view.addPersonSheet.close()
         tryCompare(view, "newPersonName", "")
         compare(fixture.calls("addPersonAndAssignToUnknownTurn"), 0)
+    }
+
+    function findChild(item, name) {
+        if (!item) return null
+        if (item.objectName === name) return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findChild(item.children[i], name)
+            if (found) return found
+        }
+        return null
     }
 }
