@@ -134,6 +134,9 @@ Item {
                 objectName: "peopleSearchField"
                 Layout.preferredWidth: 220
                 placeholderText: qsTr("Search people")
+                // The theme's colours: the sheet's popup does not pass the window's palette on.
+                color: Theme.text
+                placeholderTextColor: Theme.secondaryText
                 text: sheet.searchText
                 onTextEdited: sheet.searchText = text
                 leftPadding: 10
@@ -305,8 +308,15 @@ Item {
         id: rowMenu
         objectName: "personRowMenu"
         property var person: null
-        MenuItem { objectName: "renameItem"; text: qsTr("Rename"); onTriggered: sheet.beginRenaming(rowMenu.person) }
-        MenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(rowMenu.person) }
+        // Drawn in the theme's colours: the sheet's popup does not pass the window's palette on.
+        background: Rectangle {
+            implicitWidth: 160
+            radius: 8
+            color: Theme.menuBackground
+            border.color: Theme.separator
+        }
+        PickerMenuItem { objectName: "renameItem"; text: qsTr("Rename"); onTriggered: sheet.beginRenaming(rowMenu.person) }
+        PickerMenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(rowMenu.person) }
     }
     readonly property alias rowMenu: rowMenu
 
@@ -342,6 +352,17 @@ Item {
                 objectName: "editorNameField"
                 Layout.fillWidth: true
                 placeholderText: qsTr("Full name")
+                // A rounded-border field in the theme's colours (the sheet's popup does not pass
+                // the window's palette on).
+                color: Theme.text
+                placeholderTextColor: Theme.secondaryText
+                background: Rectangle {
+                    implicitWidth: 200
+                    implicitHeight: 32
+                    radius: 6
+                    color: Theme.isDark ? Qt.rgba(1, 1, 1, 0.06) : "white"
+                    border.color: nameField.activeFocus ? Theme.accent : Theme.separator
+                }
                 text: sheet.editedName
                 onTextEdited: sheet.editedName = text
                 onAccepted: sheet.submit(editorPopup.isRename ? sheet.editor : "add")

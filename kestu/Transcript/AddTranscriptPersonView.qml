@@ -87,6 +87,17 @@ Item {
             objectName: "personNameField"
             Layout.fillWidth: true
             placeholderText: qsTr("Full name")
+            // A rounded-border field in the theme's colours (the sheet's popup does not pass
+            // the window's palette on).
+            color: Theme.text
+            placeholderTextColor: Theme.secondaryText
+            background: Rectangle {
+                implicitWidth: 200
+                implicitHeight: 32
+                radius: 6
+                color: Theme.isDark ? Qt.rgba(1, 1, 1, 0.06) : "white"
+                border.color: nameField.activeFocus ? Theme.accent : Theme.separator
+            }
             text: sheet.name
             enabled: !sheet.isSubmitting
             font.pixelSize: Theme.bodySize
