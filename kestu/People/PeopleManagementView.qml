@@ -7,8 +7,9 @@ import Kestu.People
 
 // The people sheet: every person with the number of meetings they are assigned in, a search,
 // and adding, renaming and deleting a person. It owns no people data: it reads the view model's
-// `people` and `assignedMeetingCount` and calls addPerson, renamePerson and deletePerson; the
-// failures of those show in the banner. `dismissAction` closes the sheet ("Done").
+// id-keyed `peopleModel` (each person with their assignment count) and calls addPerson,
+// renamePerson and deletePerson; the failures of those show in the banner. `dismissAction`
+// closes the sheet ("Done").
 Item {
     id: sheet
 
