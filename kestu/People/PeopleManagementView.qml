@@ -286,12 +286,13 @@ Item {
                             ToolTip.visible: hovered
                             contentItem: Symbol { name: "ellipsis"; size: 16; color: Theme.secondaryText; opacity: actionsButton.enabled ? 1 : 0.5 }
                             background: GlassCapsule { hovered: actionsButton.hovered }
-                            onClicked: sheet.openRowMenu(personRow.person, actionsButton, 0, actionsButton.height)
+                            onClicked: sheet.openRowMenu(personRow.person, actionsButton, actionsButton, 0, actionsButton.height)
                         }
                     }
                     TapHandler {
                         acceptedButtons: Qt.RightButton
-                        onTapped: (point) => sheet.openRowMenu(personRow.person, personRow, point.position.x, point.position.y)
+                        onTapped: (point) => sheet.openRowMenu(personRow.person, personRow.actionsButton, personRow,
+                                                                point.position.x, point.position.y)
                     }
                 }
             }
@@ -301,14 +302,18 @@ Item {
 
     // The row actions, one menu for every row (a menu per row would be built with each row that
     // scrolls into view): the actions button and the context menu open it for their person.
-    function openRowMenu(person, anchor, x, y) {
+    // `actionsButton` is the row's actions button, where the rename popover opens; the menu
+    // opens at `x`, `y` in `anchor`.
+    function openRowMenu(person, actionsButton, anchor, x, y) {
         rowMenu.person = person
+        rowMenu.actionsButton = actionsButton
         rowMenu.popup(anchor, x, y)
     }
     Menu {
         id: rowMenu
         objectName: "personRowMenu"
         property var person: null
+        property Item actionsButton: null
         // Drawn in the theme's colours: the sheet's popup does not pass the window's palette on.
         background: Rectangle {
             implicitWidth: 160
@@ -316,7 +321,14 @@ Item {
             color: Theme.menuBackground
             border.color: Theme.separator
         }
-        PickerMenuItem { objectName: "renameItem"; text: qsTr("Rename"); onTriggered: sheet.beginRenaming(rowMenu.person) }
+        PickerMenuItem {
+            objectName: "renameItem"
+            text: qsTr("Rename")
+            onTriggered: {
+                editorPopup.renameAnchor = rowMenu.actionsButton
+                sheet.beginRenaming(rowMenu.person)
+            }
+        }
         PickerMenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(rowMenu.person) }
     }
     readonly property alias rowMenu: rowMenu
@@ -327,13 +339,20 @@ Item {
         objectName: "personEditor"
         readonly property bool isRename: sheet.editor !== ""
         parent: sheet
-        x: isRename ? (sheet.width - width) / 2 : sheet.width - width - 14
-        y: 60
+        // The rename popover hangs below its row's actions button (centred when the row has
+        // scrolled away); the add popover below the header's "Add".
+        property Item renameAnchor: null
+        readonly property point anchorPoint: isRename && renameAnchor
+            ? renameAnchor.mapToItem(sheet, renameAnchor.width, renameAnchor.height) : Qt.point(-1, -1)
+        x: !isRename ? sheet.width - width - 14
+            : anchorPoint.x >= 0 ? Math.max(14, anchorPoint.x - width) : (sheet.width - width) / 2
+        y: isRename && anchorPoint.y >= 0 ? Math.min(anchorPoint.y + 6, Math.max(0, sheet.height - height - 14)) : 60
         width: 280
         padding: 16
         modal: false
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: {
+            renameAnchor = null
             if (isRename) sheet.cancelEditing()
             else sheet.isAdding = false
         }

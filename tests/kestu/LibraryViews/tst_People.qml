@@ -102,6 +102,10 @@ TestCase {
         compare(sheet.editedName, "Bo Chen")
         tryCompare(sheet.editorPopup, "opened", true)
         compare(findChild(sheet.editorPopup.contentItem, "editorTitle").text, "Rename person")
+        // The rename popover hangs below that row's actions button.
+        const button = row(1).actionsButton.mapToItem(sheet, 0, row(1).actionsButton.height)
+        verify(Math.abs(sheet.editorPopup.y - button.y) <= 8, sheet.editorPopup.y + " vs " + button.y)
+        verify(sheet.editorPopup.x + sheet.editorPopup.width >= button.x, "ends at the button")
         verify(!sheet.addButton.enabled)
         sheet.cancelEditing()
         tryCompare(sheet.editorPopup, "visible", false)

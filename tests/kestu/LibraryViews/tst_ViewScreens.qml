@@ -172,7 +172,11 @@ TestCase {
         shoot("people")
         people.openRowMenu(people.filteredPeople.personAt(1), people.list.itemAtIndex(1).actionsButton, 0, 24)
         shoot("people-row-menu")
+        people.rowMenu.itemAt(0).triggered()
         people.rowMenu.close()
+        tryCompare(people.editorPopup, "opened", true)
+        shoot("people-rename")
+        people.cancelEditing()
         people.beginAdding()
         people.editedName = "Dana Park"
         shoot("people-add")
