@@ -15,8 +15,8 @@ Models:
   gzip-compressed.
 With "trained" (minutes on the CPU; espeak-ng speaks), trained_fixtures.py also writes networks
 trained on espeak-ng voices and a meeting of three voices to diarize with them ("voices-*").
-Beside each random-weight archive, <name>.reference.safetensors holds the mel, the encoder output and the VAD
-probabilities (VAD) or the normalised embeddings of three windows (embedders).
+Beside each random-weight archive, <name>.reference.safetensors holds the mel, the encoder output
+and the VAD probabilities (VAD) or the normalised embeddings of three windows (embedders).
 """
 import gzip
 import io
