@@ -45,9 +45,19 @@ bool spinUntil(std::chrono::microseconds budget, Done done) {
 // A region is published as one 64-bit word: its generation in the high half and the next unclaimed
 // piece in the low half. A thread claims a piece by a compare-and-swap on that word, so a thread
 // that wakes late, after its region has finished, finds another generation and touches nothing of
-// the old one. The region's description is read only after a successful claim, and the caller does
-// not return (and so does not overwrite it) until every claimed piece is done.
+// the old one. The caller does not return (and so does not overwrite the description) until every
+// claimed piece is done.
+//
+// A claim reads the number of pieces before its compare-and-swap, so that number must never change
+// under a word that still looks claimable: a worker that read the finished region's word (every piece
+// claimed) could otherwise read the next region's larger count, find the cursor below it, claim a
+// piece that belongs to no region and count it in the next region's tally (which then finishes
+// early, with a piece still running, or never). So the caller first closes the finished region's
+// word (kClosed as its cursor, which no claim accepts), and only then rewrites the description and
+// opens the next generation.
 struct ComputePool::State {
+    static constexpr uint32_t kClosed = UINT32_MAX;
+
     Options options;
     std::atomic<uint64_t> region{0};
     std::atomic<uint32_t> pieces{0};
@@ -75,7 +85,10 @@ struct ComputePool::State {
             uint64_t word = region.load(std::memory_order_acquire);
             if (static_cast<uint32_t>(word >> 32) != generation) return;
             const uint32_t next = static_cast<uint32_t>(word);
-            if (next >= pieces.load(std::memory_order_acquire)) return;
+            // Acquire: a count written after the word was closed makes the closing visible to the
+            // compare-and-swap below, which then fails.
+            const uint32_t total = pieces.load(std::memory_order_acquire);
+            if (next == kClosed || next >= total) return;
             if (!region.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
                 continue;
             }
@@ -89,7 +102,7 @@ struct ComputePool::State {
                 if (!error) error = std::current_exception();
             }
             const uint32_t finished = done.fetch_add(1) + 1;
-            if (finished == pieces.load(std::memory_order_relaxed) && callerWaiting.load() != 0) done.notify_one();
+            if (finished == total && callerWaiting.load() != 0) done.notify_one();
         }
     }
 
@@ -172,18 +185,21 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     const int64_t pieces = (count + piece - 1) / piece;
     State& s = *state_;
     std::unique_lock lock(s.regionMutex, std::defer_lock);
-    if (pieces == 1 || tlsInRegion || s.active.load() == 1 || pieces > UINT32_MAX || !lock.try_lock()) {
+    if (pieces == 1 || tlsInRegion || s.active.load() == 1 || pieces >= State::kClosed || !lock.try_lock()) {
         body(context, 0, count);
         return;
     }
+    // Close the last region before its description changes (see State).
+    const uint32_t last = static_cast<uint32_t>(s.region.load() >> 32);
+    s.region.store((static_cast<uint64_t>(last) << 32) | State::kClosed);
     s.body.store(body, std::memory_order_relaxed);
     s.context.store(context, std::memory_order_relaxed);
     s.count.store(count, std::memory_order_relaxed);
     s.piece.store(piece, std::memory_order_relaxed);
-    s.pieces.store(static_cast<uint32_t>(pieces), std::memory_order_relaxed);
+    s.pieces.store(static_cast<uint32_t>(pieces), std::memory_order_release);
     s.done.store(0);
     s.error = nullptr;
-    const uint32_t generation = static_cast<uint32_t>(s.region.load() >> 32) + 1;
+    const uint32_t generation = last + 1;
     s.region.store(static_cast<uint64_t>(generation) << 32, std::memory_order_release);
     s.wake.fetch_add(1);
     if (s.sleepers.load() > 0) s.wake.notify_all();

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -18,11 +20,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs `f` on another thread and fails the test (instead of hanging) when it takes more than a minute.
+// Runs `f` on another thread and ends the test program (instead of hanging) when it takes more than
+// a minute: a region that never returns cannot be abandoned, so the program aborts with the reason.
 template <typename F>
 void withinAMinute(F f) {
     auto done = std::async(std::launch::async, f);
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the region never finished";
+    if (done.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: the region never finished\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::abort();
+    }
     done.get();
 }
 
@@ -164,4 +171,46 @@ TEST(ComputePool, TheSharedPoolFollowsTheAffinityMask) {
     EXPECT_EQ(pool.threads(), availableCores());
     pool.setThreads(2);
     EXPECT_EQ(pool.threads(), 2);
+}
+
+// Regions of very different sizes back to back, so that a worker still leaving one region meets the
+// next one being set up; with nested loops and several callers at once. Each region must run every
+// item exactly once and return only when all of them have run.
+TEST(ComputePool, ManyTinyRegionsBackToBackFromSeveralCallers) {
+    ComputePool pool(ComputePool::Options{.threads = 6, .spin = std::chrono::microseconds{20}});
+    std::atomic<int> failures{0};
+    const auto caller = [&](int seed) {
+        uint32_t rng = 2463534242u + static_cast<uint32_t>(seed);
+        for (int repeat = 0; repeat < 20000 && failures.load() == 0; ++repeat) {
+            rng ^= rng << 13, rng ^= rng >> 17, rng ^= rng << 5;
+            // Alternately few and many pieces: a stale claim on the last region's cursor would fall
+            // inside the next region's range.
+            const int64_t count = (repeat % 2 == 0) ? 2 + rng % 3 : 40 + rng % 60;
+            const bool nested = rng % 7 == 0;
+            std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
+            std::atomic<int64_t> finished{0};
+            pool.parallelFor(count, 1, [&](int64_t b, int64_t e) {
+                for (int64_t i = b; i < e; ++i) {
+                    if (nested) {
+                        std::atomic<int> inner{0};
+                        pool.parallelFor(5, 1, [&](int64_t ib, int64_t ie) { inner += static_cast<int>(ie - ib); });
+                        if (inner.load() != 5) failures.fetch_add(1);
+                    }
+                    seen[static_cast<size_t>(i)].fetch_add(1);
+                    finished.fetch_add(1);
+                }
+            });
+            // Every piece has finished when the region returns (none is still running on a worker).
+            if (finished.load() != count) failures.fetch_add(1);
+            for (auto& s : seen) {
+                if (s.load() != 1) failures.fetch_add(1);
+            }
+        }
+    };
+    withinAMinute([&] {
+        std::vector<std::thread> callers;
+        for (int c = 0; c < 3; ++c) callers.emplace_back(caller, c);
+        for (auto& t : callers) t.join();
+    });
+    EXPECT_EQ(failures.load(), 0);
 }
