@@ -130,6 +130,11 @@ void setComputeThreads(int n) {
     ComputePool::shared().setThreads(n < 1 ? 1 : n);
 }
 
+void holdBlasToCallingThread() {
+    initialiseOnce();
+    holdLibrariesToOneThread();
+}
+
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
           int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
     if (M <= 0 || N <= 0) return;

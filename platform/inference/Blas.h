@@ -35,6 +35,10 @@ inline void requireOpenMpBlas() { requireComputeBackend(); }
 // Sets the number of threads of the shared pool (the calling thread included).
 void setComputeThreads(int n);
 
+// Holds OpenBLAS and oneDNN to the calling thread for the calls it makes to them directly (LAPACK's
+// routines, say), so that they start no threads of their own. Cheap after the first call on a thread.
+void holdBlasToCallingThread();
+
 // Row-major C[M,N] = alpha * op(A)[M,K] * op(B)[K,N] + beta * C.
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
           int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
