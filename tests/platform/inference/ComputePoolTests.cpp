@@ -181,7 +181,7 @@ TEST(ComputePool, ManyTinyRegionsBackToBackFromSeveralCallers) {
     std::atomic<int> failures{0};
     const auto caller = [&](int seed) {
         uint32_t rng = 2463534242u + static_cast<uint32_t>(seed);
-        for (int repeat = 0; repeat < 20000 && failures.load() == 0; ++repeat) {
+        for (int repeat = 0; repeat < 50000 && failures.load() == 0; ++repeat) {
             rng ^= rng << 13, rng ^= rng >> 17, rng ^= rng << 5;
             // Alternately few and many pieces: a stale claim on the last region's cursor would fall
             // inside the next region's range.
