@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/inference/ComputePool.h"
 #include "platform/inference/Kernels.h"
 #include "platform/nemo/NemoArchive.h"
 
@@ -96,20 +97,22 @@ void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder:
     const int64_t channels = c.in;
     const int64_t pad = c.dilation * (c.kernel - 1) / 2;
     const int64_t rows = batch * outTime;
-#pragma omp parallel for schedule(static) if (rows * channels * c.kernel > 200000)
-    for (int64_t row = 0; row < rows; ++row) {
-        const int64_t b = row / outTime, t = row % outTime;
-        const float* input = x + b * time * channels;
-        float* out = y + row * channels;
-        std::fill(out, out + channels, 0.0f);
-        for (int64_t j = 0; j < c.kernel; ++j) {
-            const int64_t source = t * c.stride + j * c.dilation - pad;
-            if (source < 0 || source >= time) continue;
-            const float* in = input + source * channels;
-            const float* w = c.depthwise.data() + j * channels;
-            for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
+    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, channels * c.kernel));
+    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t row = firstRow; row < endRow; ++row) {
+            const int64_t b = row / outTime, t = row % outTime;
+            const float* input = x + b * time * channels;
+            float* out = y + row * channels;
+            std::fill(out, out + channels, 0.0f);
+            for (int64_t j = 0; j < c.kernel; ++j) {
+                const int64_t source = t * c.stride + j * c.dilation - pad;
+                if (source < 0 || source >= time) continue;
+                const float* in = input + source * channels;
+                const float* w = c.depthwise.data() + j * channels;
+                for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
+            }
         }
-    }
+    });
 }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
