@@ -220,13 +220,13 @@ Tensor WeightStore::get(const std::string& name, const std::vector<int64_t>& sha
             if (reinterpret_cast<uintptr_t>(src) % alignof(float) == 0) {
                 return Tensor::view(t.shape, reinterpret_cast<const float*>(src), file);
             } else {
-                Tensor out(t.shape);
+                Tensor out = Tensor::uninitialized(t.shape);
                 std::memcpy(out.data(), src, t.bytes);
                 return out;
             }
         case StoredType::F16:
         case StoredType::BF16: {
-            Tensor out(t.shape);
+            Tensor out = Tensor::uninitialized(t.shape);
             std::vector<uint16_t> aligned;
             const uint16_t* bits = reinterpret_cast<const uint16_t*>(src);
             if (reinterpret_cast<uintptr_t>(src) % alignof(uint16_t) != 0) {

@@ -17,12 +17,12 @@ int64_t elementCount(const std::vector<int64_t>& shape) {
     return n;
 }
 
-static float* allocateFloats(size_t count) {
+static float* allocateFloats(size_t count, bool zeroed = true) {
     size_t bytes = ((count * sizeof(float)) + 63) / 64 * 64;
     if (bytes == 0) bytes = 64;
     void* p = std::aligned_alloc(64, bytes);
     if (!p) throw std::bad_alloc();
-    std::memset(p, 0, bytes);
+    if (zeroed) std::memset(p, 0, bytes);
     return static_cast<float*>(p);
 }
 
@@ -38,6 +38,16 @@ Tensor::Tensor(std::vector<int64_t> shape) : shape_(std::move(shape)), size_(ele
     float* p = allocateFloats(static_cast<size_t>(size_));
     owner_ = std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); });
     data_ = p;
+}
+
+Tensor Tensor::uninitialized(std::vector<int64_t> shape) {
+    Tensor t;
+    t.shape_ = std::move(shape);
+    t.size_ = elementCount(t.shape_);
+    float* p = allocateFloats(static_cast<size_t>(t.size_), false);
+    t.owner_ = std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+    t.data_ = p;
+    return t;
 }
 
 Tensor Tensor::view(std::vector<int64_t> shape, const float* data, std::shared_ptr<const void> owner) {

@@ -1,6 +1,6 @@
 #pragma once
 // Float32 tensors for the speech engines: a shape and a block of memory that is either owned
-// (64-byte aligned, zero-filled) or a read-only view into memory that someone else keeps alive
+// (64-byte aligned, zero-filled unless made by `uninitialized`) or a read-only view into memory that someone else keeps alive
 // (for example a memory-mapped weight file).
 
 #include <cstddef>
@@ -17,6 +17,11 @@ public:
     Tensor() = default;
     explicit Tensor(std::vector<int64_t> shape);
     Tensor(std::initializer_list<int64_t> shape) : Tensor(std::vector<int64_t>(shape)) {}
+
+    // An owned tensor whose memory is left as the allocator gives it, for a caller that writes every
+    // element at once (weights converted at load): zero-filling first would touch each page twice,
+    // on one thread.
+    static Tensor uninitialized(std::vector<int64_t> shape);
 
     // A tensor over memory that `owner` keeps alive. The memory must not be written through it.
     static Tensor view(std::vector<int64_t> shape, const float* data, std::shared_ptr<const void> owner);

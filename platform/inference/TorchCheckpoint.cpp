@@ -638,7 +638,8 @@ Tensor TorchCheckpoint::get(const std::string& name, const std::vector<int64_t>&
     if (t.type == CheckpointType::F32 && t.contiguous && reinterpret_cast<uintptr_t>(base) % alignof(float) == 0) {
         return Tensor::view(t.shape, reinterpret_cast<const float*>(base), owner_);
     }
-    Tensor out(t.shape);
+    // Every element is written below, in either layout.
+    Tensor out = Tensor::uninitialized(t.shape);
     if (n == 0) return out;
     if (t.contiguous) {
         if (t.type == CheckpointType::F32) {
