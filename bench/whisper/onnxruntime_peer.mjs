@@ -59,16 +59,20 @@ async function steps(count) {
   return times;
 }
 await steps(3);  // warm-up
-const idle = await steps(20);
+// Idle and loaded rounds alternate, so that a change in what else the machine runs falls on both
+// halves of the loaded-over-idle ratio rather than on one.
+const idle = [], loaded = [];
+for (let round = 0; round < 3; ++round) {
+  idle.push(...await steps(20));
+  const busy = [0, 1].map(() => spawn(process.execPath, ['-e', 'const end = Date.now() + 60000; while (Date.now() < end) {}'],
+                                      { stdio: 'ignore' }));
+  try {
+    await new Promise((r) => setTimeout(r, 300));
+    loaded.push(...await steps(20));
+  } finally {
+    for (const child of busy) process.kill(child.pid, 'SIGKILL');
+  }
+}
 console.log(`decoder_token_seconds ${Math.min(...idle).toFixed(6)}`);
 console.log(`decoder_token_median_seconds ${median(idle).toFixed(6)}`);
-
-const busy = [0, 1].map(() => spawn(process.execPath, ['-e', 'const end = Date.now() + 60000; while (Date.now() < end) {}'],
-                                    { stdio: 'ignore' }));
-await new Promise((r) => setTimeout(r, 300));
-try {
-  const loaded = await steps(20);
-  console.log(`decoder_token_loaded_median_seconds ${median(loaded).toFixed(6)}`);
-} finally {
-  for (const child of busy) process.kill(child.pid, 'SIGKILL');
-}
+console.log(`decoder_token_loaded_median_seconds ${median(loaded).toFixed(6)}`);

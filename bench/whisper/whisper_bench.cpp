@@ -176,11 +176,15 @@ int measure(const fs::path& folder) {
         return steps;
     };
     tokenSteps();  // warm-up
-    const std::vector<double> steps = tokenSteps();
-    std::vector<double> loadedSteps;
-    {
+    // Idle and loaded rounds alternate, so that a change in what else the machine runs falls on both
+    // halves of the loaded-over-idle ratio rather than on one.
+    std::vector<double> steps, loadedSteps;
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<double> idle = tokenSteps();
+        steps.insert(steps.end(), idle.begin(), idle.end());
         BusyProcesses busy(2);
-        loadedSteps = tokenSteps();
+        const std::vector<double> loaded = tokenSteps();
+        loadedSteps.insert(loadedSteps.end(), loaded.begin(), loaded.end());
     }
     std::printf("load_seconds %.3f\n", loadSeconds);
     std::printf("encoder_seconds %.6f\n", fastest(times));
