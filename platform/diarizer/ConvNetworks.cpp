@@ -119,6 +119,9 @@ float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoint& ckpt, const std::string& prefix) {
     JasperEncoder encoder;
     encoder.inputChannels_ = config.integer("encoder.feat_in");
+    // With no input channels a block's weights are empty whatever its filters claim, and its zero
+    // bias would be sized by the claim alone.
+    if (encoder.inputChannels_ < 1) throw NemoFormatError("model_config.yaml: encoder.feat_in must be positive");
     const std::string activation = config.text("encoder.activation", "relu");
     if (activation != "relu") throw NemoFormatError("model_config.yaml: encoder.activation " + activation + " is not supported");
     const int64_t count = config.listSize("encoder.jasper");

@@ -104,6 +104,13 @@ TEST(NetworkParityTests, DamagedArchivesAreRefused) {
     std::ofstream(file, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     EXPECT_ANY_THROW(SpeakerEmbeddingNetwork::loadArchive(file));
     EXPECT_ANY_THROW(FrameVadNetwork::loadArchive(fixture("tiny-titanet-a.nemo")));
+    // An encoder without input channels over a 10^9-filter block: refused before 4 GB of bias.
+    try {
+        FrameVadNetwork::loadArchive(fixture("zero-feat-in.nemo"));
+        ADD_FAILURE() << "zero-feat-in.nemo was accepted";
+    } catch (const nemo::NemoFormatError& e) {
+        EXPECT_STREQ(e.what(), "model_config.yaml: encoder.feat_in must be positive");
+    }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ Models:
   repeats, attentive pooling, 24-d embeddings (emb_sizes given as a number);
 - "tiny-titanet-b": two residual blocks of two repeats, 16-d embeddings (emb_sizes as a list),
   gzip-compressed.
+- "zero-feat-in": a damaged VAD whose encoder takes no input channels and whose first block claims
+  10^9 filters over an empty weight tensor [10^9, 0, 1] (8 mel bins, so it stays small).
 Beside each archive, <name>.reference.safetensors holds the mel, the encoder output and the VAD
 probabilities (VAD) or the normalised embeddings of three windows (embedders).
 """
@@ -157,8 +159,22 @@ def make_titanet(name, seed, middle, repeat, emb_sizes, compress):
     print(f"{name}: embedding size {tensors['embedding0'].numel()}")
 
 
+def make_zero_feat_in():
+    p = preprocessor("None")
+    p.update(features=8, n_fft=64, window_size=0.004, window_stride=0.002)
+    c = {"sample_rate": 16000, "preprocessor": p,
+         "encoder": {"feat_in": 0, "activation": "relu",
+                     "jasper": [{"filters": 10 ** 9, "repeat": 1, "kernel": [1], "separable": False}]},
+         "decoder": {"num_classes": 2, "num_layers": 1}}
+    weights = {"preprocessor.featurizer.window": torch.hann_window(64, periodic=False),
+               "preprocessor.featurizer.fb": torch.zeros(1, 8, 33),
+               "encoder.encoder.0.mconv.0.conv.weight": torch.zeros(10 ** 9, 0, 1)}
+    write_archive(os.path.join(OUT, "zero-feat-in.nemo"), c, weights, False)
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     make_vad()
     make_titanet("tiny-titanet-a", 21, 3, 3, 24, False)
     make_titanet("tiny-titanet-b", 22, 2, 2, [16], True)
+    make_zero_feat_in()
