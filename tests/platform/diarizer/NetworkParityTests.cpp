@@ -104,12 +104,26 @@ TEST(NetworkParityTests, DamagedArchivesAreRefused) {
     std::ofstream(file, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     EXPECT_ANY_THROW(SpeakerEmbeddingNetwork::loadArchive(file));
     EXPECT_ANY_THROW(FrameVadNetwork::loadArchive(fixture("tiny-titanet-a.nemo")));
-    // An encoder without input channels over a 10^9-filter block: refused before 4 GB of bias.
-    try {
-        FrameVadNetwork::loadArchive(fixture("zero-feat-in.nemo"));
-        ADD_FAILURE() << "zero-feat-in.nemo was accepted";
-    } catch (const nemo::NemoFormatError& e) {
-        EXPECT_STREQ(e.what(), "model_config.yaml: encoder.feat_in must be positive");
+}
+
+// Configurations of a small valid VAD that made the loader allocate 4 GB for a 10-KB archive
+// (no input channels under a 10^9-filter block) or overflow its frame arithmetic.
+TEST(NetworkParityTests, DamagedConfigurationsAreRefusedWithTheirReason) {
+    const auto base = FrameVadNetwork::loadArchive(fixture("damaged-base.nemo"));
+    EXPECT_EQ(base->probabilities(std::vector<float>(3200, 0.1f), 3).size(), 50u);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"damaged-zero-feat-in.nemo", "model_config.yaml: encoder.feat_in must be positive"},
+        {"damaged-huge-stride.nemo", "model_config.yaml: encoder block 0 is not supported"},
+        {"damaged-huge-dilation.nemo", "model_config.yaml: encoder block 1 is not supported"},
+        {"damaged-many-strides.nemo", "model_config.yaml: the encoder's strides multiply beyond 4096"},
+    };
+    for (const auto& [name, reason] : cases) {
+        try {
+            FrameVadNetwork::loadArchive(fixture(name));
+            ADD_FAILURE() << name << " was accepted";
+        } catch (const nemo::NemoFormatError& e) {
+            EXPECT_EQ(std::string(e.what()), reason) << name;
+        }
     }
 }
 
