@@ -3,7 +3,6 @@
 #include "kestu/AI/AIModelSelectionStore.h"
 #include "kestu/AI/LanguageModelWiring.h"
 #include "kestu/AI/OllamaServerRuntime.h"
-#include "kestu/App/SpeechStandIns.h"
 #include "kestu/Audio/MeetingAssetStore.h"
 #include "kestu/Audio/MeetingAudioPlaying.h"
 #include "kestu/Audio/PulseAudioMeetingRecorder.h"
@@ -11,14 +10,37 @@
 #include "kestu/Storage/SQLiteMeetingRepository.h"
 #include "kestu/Transcription/LocalMeetingTranscriber.h"
 #include "kestu/Transcription/LocalTranscriptionService.h"
+#include "kestu/Transcription/OfflineSpeakerDiarizer.h"
 #include "kestu/Transcription/ParakeetTranscriptionModelBackend.h"
 #include "kestu/Transcription/ResamplingAudioFileLoader.h"
 #include "kestu/Transcription/TranscriptionPipeline.h"
 #include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/http/Url.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace kestu {
+
+namespace {
+
+// The loopback server named by $KESTU_TEST_ENDPOINT, if it names one.
+std::optional<std::string> testEndpoint() {
+    const char* value = std::getenv("KESTU_TEST_ENDPOINT");
+    if (!value || !*value) return std::nullopt;
+    const std::optional<platform::http::Url> url = platform::http::Url::parse(value);
+    const bool loopback = url && url->scheme == "http" && url->host &&
+                          (*url->host == "127.0.0.1" || *url->host == "[::1]" || *url->host == "::1");
+    if (!loopback) {
+        std::fprintf(stderr, "Kestu ignores KESTU_TEST_ENDPOINT: only a plain-http loopback address is accepted\n");
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+}  // namespace
 
 AppEnvironment AppEnvironment::standard() {
     AppEnvironment environment;
@@ -29,7 +51,13 @@ AppEnvironment AppEnvironment::standard() {
     environment.whisperHubAddress = WhisperTranscriptionModelBackend::defaultHubBaseAddress();
     environment.parakeetStoreRoot = ParakeetTranscriptionModelBackend::defaultStoreRoot();
     environment.parakeetHubAddress = ParakeetTranscriptionModelBackend::defaultHubBaseAddress();
+    environment.diarizerModelFolder = kestu::diarizerModelFolder();
+    environment.diarizerHubAddress = "https://huggingface.co";
     environment.ollamaAddress = defaultLocalServerURL();
+    if (const std::optional<std::string> endpoint = testEndpoint()) {
+        environment.whisperHubAddress = environment.parakeetHubAddress = environment.diarizerHubAddress =
+            environment.ollamaAddress = *endpoint;
+    }
     return environment;
 }
 
@@ -40,6 +68,7 @@ AppEnvironment AppEnvironment::inFolder(const std::filesystem::path& folder) {
     environment.userDefaultsFile = folder / "defaults.json";
     environment.whisperDownloadBase = folder / "Models" / "WhisperEngine";
     environment.parakeetStoreRoot = folder / "Models" / "ParakeetEngine";
+    environment.diarizerModelFolder = folder / "Models" / "DiarizerEngine";
     return environment;
 }
 
@@ -66,7 +95,9 @@ AppDependencies AppDependencies::live(const AppEnvironment& environment) {
         std::make_shared<LocalTranscriptionService>(std::move(backends), selectionStore, selectionStore);
 
     const std::shared_ptr<SpeakerDiarizing> diarizer =
-        environment.diarizer ? environment.diarizer : std::make_shared<NoSpeakerDiarizer>();
+        environment.diarizer ? environment.diarizer
+                             : std::make_shared<OfflineSpeakerDiarizer>(offlineDiarizerFactory(
+                                   environment.diarizerModelFolder, environment.diarizerHubAddress));
 
     const std::shared_ptr<OllamaServerManaging> serverRuntime = OllamaServerRuntime::live(environment.ollamaAddress);
     LanguageModelServices languageModels = makeLanguageModelServices(

@@ -28,6 +28,8 @@ struct AppEnvironment {
     std::string whisperHubAddress;
     std::filesystem::path parakeetStoreRoot;
     std::string parakeetHubAddress;
+    std::filesystem::path diarizerModelFolder;
+    std::string diarizerHubAddress;
     std::string soundServer;   // empty: the user's usual sound server
     std::string audioSink;     // empty: the desktop's audio output
     std::string ollamaAddress;
@@ -37,7 +39,10 @@ struct AppEnvironment {
     std::map<TranscriptionModelFamily, std::shared_ptr<TranscriptionModelBackend>> speechBackends;
     std::shared_ptr<SpeakerDiarizing> diarizer;
 
-    // The user's folders and the default local Ollama server.
+    // The user's folders and the default local Ollama server. For tests of the program as a whole,
+    // $KESTU_TEST_ENDPOINT (a plain-http loopback address, e.g. "http://127.0.0.1:8123") replaces
+    // the Ollama address and every model hub address, so a child process under test never reaches
+    // a public server; any other value is refused with a message on stderr.
     static AppEnvironment standard();
     // Every file of the graph inside `applicationFolder` (database, recordings, models, defaults).
     static AppEnvironment inFolder(const std::filesystem::path& applicationFolder);

@@ -1,5 +1,5 @@
 #include "kestu/App/AppDependencies.h"
-#include "kestu/App/SpeechStandIns.h"
+#include "kestu/Transcription/OfflineSpeakerDiarizer.h"
 #include "kestu/Transcription/ParakeetTranscriptionModelBackend.h"
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 
@@ -8,10 +8,12 @@
 #include "kestu/Transcription/LocalTranscriptionService.h"
 #include "kestu/Transcription/TranscriptionPipeline.h"
 #include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
+#include "platform/diarizer/OfflineDiarizer.h"
 #include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 using namespace kestu;
@@ -58,7 +60,7 @@ TEST(AppDependencies, OneObjectServesEachSharedRole) {
     auto* pipeline = dynamic_cast<TranscriptionPipeline*>(transcriber->runner.get());
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(dynamic_cast<LocalTranscriptionService*>(pipeline->transcriber.get()), manager);
-    EXPECT_NE(dynamic_cast<NoSpeakerDiarizer*>(pipeline->diarizer.get()), nullptr);
+    EXPECT_NE(dynamic_cast<OfflineSpeakerDiarizer*>(pipeline->diarizer.get()), nullptr);
 
     // Both engine families, with their files in the application folder.
     auto parakeet = std::dynamic_pointer_cast<ParakeetTranscriptionModelBackend>(
@@ -113,6 +115,55 @@ TEST(AppDependencies, EveryModelStartsNotDownloadedInAnEmptyFolder) {
         EXPECT_EQ(state, TranscriptionModelState::notDownloaded()) << static_cast<int>(model);
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "Models")) << "looking creates no model folder";
+}
+
+TEST(AppDependencies, TheDiarizerKeepsItsModelsInTheApplicationFolder) {
+    TemporaryDirectory folder;
+    // The tiny random-weight models, placed where the diarizer's store keeps them; the hub address
+    // leads nowhere, so preparing succeeds only from this folder.
+    const platform::diarizer::ModelStore store{folder / "Models" / "DiarizerEngine", "http://127.0.0.1:9"};
+    const std::filesystem::path fixtures = std::filesystem::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures";
+    for (const auto& [kind, name] : {std::pair{platform::diarizer::ModelKind::voiceActivity, "tiny-vad-speech.nemo"},
+                                     std::pair{platform::diarizer::ModelKind::speakerEmbedding, "tiny-titanet-a.nemo"}}) {
+        std::filesystem::create_directories(platform::diarizer::modelFile(store, kind).parent_path());
+        std::filesystem::copy_file(fixtures / name, platform::diarizer::modelFile(store, kind));
+    }
+    AppEnvironment environment = testEnvironment(folder);
+    environment.diarizerHubAddress = store.hubBaseURL;
+    const AppDependencies graph = AppDependencies::live(environment);
+    auto* transcriber = dynamic_cast<LocalMeetingTranscriber*>(graph.meetings.transcriber.get());
+    auto* pipeline = dynamic_cast<TranscriptionPipeline*>(transcriber->runner.get());
+    auto* diarizer = dynamic_cast<OfflineSpeakerDiarizer*>(pipeline->diarizer.get());
+    ASSERT_NE(diarizer, nullptr);
+    EXPECT_NO_THROW(diarizer->prepare({}));
+    EXPECT_TRUE(diarizer->isPrepared());
+}
+
+TEST(AppDependencies, ATestEndpointReplacesEveryServerAddressOnlyWhenItIsLoopback) {
+    const AppEnvironment usual = AppEnvironment::standard();
+    EXPECT_EQ(usual.diarizerModelFolder, diarizerModelFolder());
+    EXPECT_EQ(usual.diarizerHubAddress, "https://huggingface.co");
+    struct Case {
+        const char* endpoint;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"http://127.0.0.1:8123", true}, Case{"http://[::1]:8123", true},
+                          Case{"https://127.0.0.1:8123", false}, Case{"http://example.com:8123", false},
+                          Case{"http://127.0.0.1.example.com", false}, Case{"not a url", false}}) {
+        ::setenv("KESTU_TEST_ENDPOINT", c.endpoint, 1);
+        const AppEnvironment environment = AppEnvironment::standard();
+        ::unsetenv("KESTU_TEST_ENDPOINT");
+        for (const std::string& address : {environment.ollamaAddress, environment.whisperHubAddress,
+                                           environment.parakeetHubAddress, environment.diarizerHubAddress}) {
+            EXPECT_EQ(address == c.endpoint, c.accepted) << c.endpoint << " " << address;
+        }
+        if (!c.accepted) {
+            EXPECT_EQ(environment.ollamaAddress, usual.ollamaAddress);
+            EXPECT_EQ(environment.whisperHubAddress, usual.whisperHubAddress);
+            EXPECT_EQ(environment.parakeetHubAddress, usual.parakeetHubAddress);
+            EXPECT_EQ(environment.diarizerHubAddress, usual.diarizerHubAddress);
+        }
+    }
 }
 
 TEST(AppDependencies, InjectedEnginesTakeTheirPlaces) {

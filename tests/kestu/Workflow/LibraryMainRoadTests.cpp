@@ -2,8 +2,9 @@
 // library database, the GStreamer player, the transcription pipeline (the resampling loader, the
 // speech-model manager with the Whisper engine, the transcript assembler) and the Ollama provider
 // and summary service on a fake Ollama server. The speech model is the Whisper engine's "scripted"
-// fixture installed as Whisper Small: whatever it hears, it says "Hello world". The diarizer is a
-// stand-in that finds no speaker.
+// fixture installed as Whisper Small: whatever it hears, it says "Hello world". The diarizer is the
+// real one over the diarizer's tiny random-weight models (a voice-activity head biased to speech),
+// which cannot tell voices apart: only the structure of the speaker turns is checked.
 
 // Before any Qt header: the bundles reach the Ollama client's headers, which name `forever`.
 #include "kestu/Workflow/ServiceBundles.h"
@@ -15,10 +16,12 @@
 #include "kestu/Model/TextExports.h"
 #include "kestu/Transcription/LocalMeetingTranscriber.h"
 #include "kestu/Transcription/LocalTranscriptionService.h"
+#include "kestu/Transcription/OfflineSpeakerDiarizer.h"
 #include "kestu/Transcription/ResamplingAudioFileLoader.h"
 #include "kestu/Transcription/TranscriptionPipeline.h"
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 #include "kestu/Workflow/MeetingLibraryFactory.h"
+#include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/ollama/testing/FakeOllamaServer.h"
 #include "platform/whisper/Fixtures.h"
 #include "../AI/AITestSupport.h"
@@ -39,11 +42,16 @@ using namespace testing;
 using namespace std::chrono_literals;
 using Stage = MeetingLibraryViewModel::Stage;
 
-// Until the real diarizer is available: hears nobody, so every word has no speaker.
-struct NoSpeakerDiarizer final : SpeakerDiarizing {
-    void prepare(std::stop_token) override {}
-    std::vector<SpeakerInterval> diarize(const NormalizedAudio&, std::stop_token) override { return {}; }
-};
+// Places the diarizer's tiny random-weight models in its store at `root`, as a download leaves them.
+void installTinyDiarizerModels(const std::filesystem::path& root) {
+    const std::filesystem::path fixtures = std::filesystem::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures";
+    const platform::diarizer::ModelStore store{root};
+    for (const auto& [kind, name] : {std::pair{platform::diarizer::ModelKind::voiceActivity, "tiny-vad-speech.nemo"},
+                                     std::pair{platform::diarizer::ModelKind::speakerEmbedding, "tiny-titanet-a.nemo"}}) {
+        std::filesystem::create_directories(platform::diarizer::modelFile(store, kind).parent_path());
+        std::filesystem::copy_file(fixtures / name, platform::diarizer::modelFile(store, kind));
+    }
+}
 
 // Copies the Whisper engine's scripted fixture model into `modelFolder`, as a download leaves it.
 void installScriptedWhisper(const std::filesystem::path& modelFolder) {
@@ -79,7 +87,8 @@ protected:
 
     // The real pipeline over the Whisper engine, the scripted model installed as Whisper Small in
     // the temporary application folder and chosen as the default model (the language stays
-    // automatic, so the engine detects it). The hub address is never reached: the model is there.
+    // automatic, so the engine detects it). The diarizer's models are in place as well. The hub
+    // addresses are never reached: the models are there.
     std::shared_ptr<LocalMeetingTranscriber> realTranscriber() {
         auto whisper = std::make_shared<WhisperTranscriptionModelBackend>(folder / "Kestu" / "Models" / "WhisperEngine",
                                                                           "http://127.0.0.1:9");
@@ -88,8 +97,12 @@ protected:
         speech = std::make_shared<LocalTranscriptionService>(
             LocalTranscriptionService::Backends{{TranscriptionModelFamily::whisper, whisper}}, speechDefaults,
             speechDefaults);
+        const std::filesystem::path diarizerModels = folder / "Kestu" / "Models" / "DiarizerEngine";
+        installTinyDiarizerModels(diarizerModels);
+        auto diarizer =
+            std::make_shared<OfflineSpeakerDiarizer>(offlineDiarizerFactory(diarizerModels, "http://127.0.0.1:9"));
         auto pipeline = std::make_shared<TranscriptionPipeline>(std::make_shared<ResamplingAudioFileLoader>(), speech,
-                                                                std::make_shared<NoSpeakerDiarizer>());
+                                                                diarizer);
         return std::make_shared<LocalMeetingTranscriber>(*assets, pipeline);
     }
 
@@ -131,18 +144,37 @@ TEST_F(LibraryMainRoad, RecordStopTranscribeAndSummarise) {
     EXPECT_EQ(completed.status(), MeetingStatus::completed);
     EXPECT_EQ(completed.transcriptModelID(), TranscriptionModelID::whisperSmall);
     ASSERT_TRUE(completed.transcript());
-    ASSERT_EQ(completed.transcript()->turns.size(), 1u);
-    const TranscriptTurn& turn = completed.transcript()->turns[0];
-    EXPECT_EQ(turn.text(), "Hello world");
-    EXPECT_FALSE(turn.speakerID) << "the diarizer found nobody";
-    ASSERT_EQ(turn.words.size(), 2u);
-    EXPECT_EQ(turn.words[0].word.text, " Hello");
-    EXPECT_EQ(turn.words[1].word.text, " world");
+    // Random weights: the words may fall to any speakers, or to none, but the turns keep their
+    // structure. Each turn's speaker is its words' leading speaker, numbered from 1, and two
+    // neighbouring turns never share one.
+    const std::vector<TranscriptTurn>& turns = completed.transcript()->turns;
+    ASSERT_FALSE(turns.empty());
+    std::vector<AttributedWord> words;
+    std::string text;
+    for (size_t i = 0; i < turns.size(); ++i) {
+        const TranscriptTurn& turn = turns[i];
+        ASSERT_FALSE(turn.words.empty());
+        text += (text.empty() ? "" : " ") + turn.text();
+        if (i > 0) EXPECT_NE(turn.speakerID, turns[i - 1].speakerID) << "turn " << i;
+        if (turn.speakerID) EXPECT_GE(turn.speakerID->rawValue, 1);
+        for (const AttributedWord& word : turn.words) {
+            const std::optional<SpeakerID> leading =
+                word.attributions.empty() ? std::nullopt : std::optional(word.attributions[0].speakerID);
+            EXPECT_EQ(leading, turn.speakerID) << word.word.text;
+            for (size_t a = 1; a < word.attributions.size(); ++a)
+                EXPECT_GE(word.attributions[a - 1].overlapDuration, word.attributions[a].overlapDuration);
+            words.push_back(word);
+        }
+        EXPECT_GE(turn.startTime, 0.0);
+        EXPECT_LT(turn.startTime, turn.endTime);
+        EXPECT_LE(turn.endTime, completed.duration());
+    }
+    EXPECT_EQ(text, "Hello world");
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0].word.text, " Hello");
+    EXPECT_EQ(words[1].word.text, " world");
     // Word timing comes from the model's (random) cross attention: within the recording, in order.
-    EXPECT_GE(turn.startTime, 0.0);
-    EXPECT_LT(turn.startTime, turn.endTime);
-    EXPECT_LE(turn.words[0].word.endTime, turn.words[1].word.startTime);
-    EXPECT_LE(turn.endTime, completed.duration());
+    EXPECT_LE(words[0].word.endTime, words[1].word.startTime);
     EXPECT_GT(completed.duration(), 2.0);
     ASSERT_TRUE(viewModel.selectedMeeting());
     EXPECT_EQ(viewModel.selectedMeeting()->status(), MeetingStatus::completed);
