@@ -19,7 +19,8 @@ namespace {
 const char* kScene = R"(
 import QtQuick
 import QtQuick.Window
-import Kestu.Library
+import Kestu.Transcript
+import Kestu.People
 import Kestu.Test.LibraryViews
 
 Window {
@@ -98,8 +99,11 @@ int main(int argc, char** argv) {
         show();
         window->grabWindow();
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        // The view is gone before the next change: a destroyed view waits for its deferred
+        // deletion, and one left alive would rebuild its rows for the next list in a timed frame.
         QMetaObject::invokeMethod(root, "clear");
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return ms;
     };
     constexpr int kRuns = 9;

@@ -2,7 +2,7 @@
 """Writes a random-weight Whisper model at a real size into a folder (config.json and
 model.safetensors) and times the same forward passes in PyTorch on those weights.
 
-    /usr/bin/python3 bench/whisper/bench_pytorch.py SIZE FOLDER THREADS DTYPE
+    /usr/bin/python3 bench/whisper/bench_pytorch.py SIZE FOLDER THREADS DTYPE [write-only]
 
 Prints "encoder_seconds X" and "decoder_token_seconds Y": the fastest of several runs, which is
 the figure least disturbed by other work on a shared machine.
@@ -37,6 +37,8 @@ def main():
     stored = {k: (v.half() if dtype == "f16" else v) for k, v in weights.items()}
     ref.save_safetensors(os.path.join(folder, "model.safetensors"), stored, {"format": "pt"})
     del stored
+    if len(sys.argv) > 5 and sys.argv[5] == "write-only":
+        return
     model = ref.Whisper(config, weights if dtype == "f32" else {k: v.half().float() for k, v in weights.items()})
     del weights
 

@@ -1,5 +1,4 @@
-// Kestu's entry point: one process per user, started with the threading settings the speech
-// engines need, then the application object.
+// Kestu's entry point: one process per user, then the application object.
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/KestuApp.h"
 #include "kestu/App/SingleInstance.h"
@@ -8,23 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
-
-namespace {
-
-// libgomp reads OMP_WAIT_POLICY before main; only a new image of the program sees a change.
-// Spinning worker threads collapse when other processes are busy.
-void reexecuteWithPassiveWaiting(char** argv) {
-    if (std::getenv("OMP_WAIT_POLICY")) return;
-    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    ::execv("/proc/self/exe", argv);
-    // Running on with spinning threads is still better than not running.
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-    reexecuteWithPassiveWaiting(argv);
     // The floating panel needs positions, stays-on-top and all desktops: X11 also under Wayland.
     if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 

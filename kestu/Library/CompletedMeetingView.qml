@@ -17,7 +17,7 @@ Item {
     property var selectSection: null
     // The files of the two content views, relative to this file (tests give stand-ins).
     property url summaryViewSource: "MeetingSummaryView.qml"
-    property url transcriptViewSource: "MeetingTranscriptView.qml"
+    property url transcriptViewSource: "qrc:/qt/qml/Kestu/Transcript/MeetingTranscriptView.qml"
 
     readonly property string meetingID: meeting ? meeting.id : ""
     readonly property bool isRetranscribing: viewModel && viewModel.retranscribingMeetingID !== ""
@@ -65,30 +65,39 @@ Item {
             Layout.fillHeight: true
             // Switching tabs replaces the view: the transcript view's own state starts afresh.
             source: view.selectedSection === "transcript" ? view.transcriptViewSource : view.summaryViewSource
+            // The loaded view by its tab: the tab changes before the old view is replaced, and
+            // the inputs of one tab must not reach the other tab's view meanwhile. A destroyed
+            // view leaves its property null.
+            onLoaded: {
+                view.summaryItem = view.selectedSection === "transcript" ? null : item
+                view.transcriptItem = view.selectedSection === "transcript" ? item : null
+            }
         }
     }
 
     // Inputs of the summary view.
     Binding { target: contentLoader.item; property: "meeting"; value: view.meeting; when: contentLoader.status === Loader.Ready }
-    Binding { target: contentLoader.item; property: "viewModel"; value: view.viewModel; when: contentLoader.status === Loader.Ready && view.selectedSection !== "transcript" }
+    property Item summaryItem: null
+    property Item transcriptItem: null
+    Binding { target: view.summaryItem; property: "viewModel"; value: view.viewModel; when: view.summaryItem !== null }
 
     // Inputs and actions of the transcript view.
-    readonly property bool showsTranscript: contentLoader.status === Loader.Ready && view.selectedSection === "transcript"
-    Binding { target: contentLoader.item; property: "people"; value: view.viewModel ? view.viewModel.people : []; when: view.showsTranscript }
-    Binding { target: contentLoader.item; property: "models"; value: view.viewModel ? view.viewModel.transcriptionModels : null; when: view.showsTranscript }
-    Binding { target: contentLoader.item; property: "isRetranscribing"; value: view.isRetranscribing; when: view.showsTranscript }
+    readonly property bool showsTranscript: view.transcriptItem !== null
+    Binding { target: view.transcriptItem; property: "people"; value: view.viewModel ? view.viewModel.people : []; when: view.showsTranscript }
+    Binding { target: view.transcriptItem; property: "models"; value: view.viewModel ? view.viewModel.transcriptionModels : null; when: view.showsTranscript }
+    Binding { target: view.transcriptItem; property: "isRetranscribing"; value: view.isRetranscribing; when: view.showsTranscript }
     Binding {
-        target: contentLoader.item; property: "isSelectingConfiguration"; when: view.showsTranscript
+        target: view.transcriptItem; property: "isSelectingConfiguration"; when: view.showsTranscript
         value: view.viewModel ? view.viewModel.selectingTranscriptionConfigurationMeetingIDs.indexOf(view.meetingID) >= 0 : false
     }
     Binding {
         // The stage, or 0 (none) when another meeting is being retranscribed.
-        target: contentLoader.item; property: "retranscriptionProgress"; when: view.showsTranscript
+        target: view.transcriptItem; property: "retranscriptionProgress"; when: view.showsTranscript
         value: view.isRetranscribing ? view.viewModel.retranscriptionProgress : 0
     }
     Binding {
         // The error text, or null without one.
-        target: contentLoader.item; property: "transcriptionError"; when: view.showsTranscript
+        target: view.transcriptItem; property: "transcriptionError"; when: view.showsTranscript
         value: {
             const errors = view.viewModel ? view.viewModel.transcriptionErrors : null
             return errors && errors[view.meetingID] !== undefined ? errors[view.meetingID] : null

@@ -1,67 +1,11 @@
 #include "kestu/Library/LibraryViewSupport.h"
 
-#include "kestu/Model/TextExports.h"
-#include "kestu/Model/UnicodeText.h"
-#include "kestu/Workflow/LibraryValues.h"
-
 #include "platform/defaults/UserDefaults.h"
 
-#include <QClipboard>
 #include <QJSEngine>
 #include <QQmlEngine>
-#include <QGuiApplication>
-
-#include <unicode/unistr.h>
 
 namespace kestu {
-
-void LibraryViews::copyText(const QString& text) {
-    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-        clipboard->clear(QClipboard::Clipboard);
-        clipboard->setText(text, QClipboard::Clipboard);
-    }
-}
-
-QString LibraryViews::clipboardText() {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    return clipboard ? clipboard->text(QClipboard::Clipboard) : QString();
-}
-
-QString LibraryViews::transcriptPlainText(const QVariant& meeting, const QVariantList& people) {
-    const auto value = qvariant_cast<MeetingValue>(meeting);
-    if (!value.meeting()) return {};
-    std::vector<Person> persons;
-    persons.reserve(people.size());
-    for (const QVariant& entry : people) {
-        const auto person = qvariant_cast<PersonValue>(entry).person();
-        if (person) persons.push_back(*person);
-    }
-    return QString::fromStdString(kestu::transcriptPlainText(*value.meeting(), persons));
-}
-
-QString LibraryViews::normalizedName(const QString& name) {
-    const auto pieces = splitOnWhitespace(name.toStdString());
-    std::string joined;
-    for (const auto& piece : pieces) {
-        if (!joined.empty()) joined += ' ';
-        joined += piece;
-    }
-    return QString::fromStdString(joined);
-}
-
-namespace {
-icu::UnicodeString folded(const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
-    icu::UnicodeString result = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.constData(), utf8.size()));
-    result.foldCase();
-    return result;
-}
-} // namespace
-
-bool LibraryViews::nameMatches(const QString& name, const QString& search) {
-    if (search.isEmpty()) return true;
-    return folded(name).indexOf(folded(search)) >= 0;
-}
 
 namespace {
 constexpr const char* kExplainedKey = "hasExplainedMeetingPermissions";

@@ -16,7 +16,7 @@ Item {
     property var onStopMeetingAction: null
     // Stand-ins for the content views in tests.
     property url summaryViewSource: "MeetingSummaryView.qml"
-    property url transcriptViewSource: "MeetingTranscriptView.qml"
+    property url transcriptViewSource: "qrc:/qt/qml/Kestu/Transcript/MeetingTranscriptView.qml"
 
     readonly property string status: meeting ? meeting.status : ""
     readonly property Item shownView: loader.item

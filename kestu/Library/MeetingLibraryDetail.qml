@@ -18,7 +18,7 @@ Item {
     property var onStopMeetingAction: null
     property var onNewMeetingAction: null
     property url summaryViewSource: "MeetingSummaryView.qml"
-    property url transcriptViewSource: "MeetingTranscriptView.qml"
+    property url transcriptViewSource: "qrc:/qt/qml/Kestu/Transcript/MeetingTranscriptView.qml"
 
     readonly property var selectedMeeting: viewModel ? viewModel.selectedMeeting : null
     readonly property bool hasSelection: selectedMeeting !== null && selectedMeeting !== undefined && selectedMeeting.isValid

@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Kestu.Components
 import Kestu.Library
+import Kestu.People
 
 // The root view of a library window: the sidebar and detail columns over the one shared
 // MeetingLibraryViewModel, the one-time permission explanation before the first recording, the
@@ -157,7 +158,7 @@ Item {
             objectName: "peopleLoader"
             // A new sheet on every presentation: its state starts afresh.
             active: window.isPeopleManagementPresented
-            source: "PeopleManagementView.qml"
+            sourceComponent: Component { PeopleManagementView {} }
             onLoaded: {
                 item.viewModel = window.viewModel
                 item.dismissAction = () => peopleSheet.close()

@@ -81,7 +81,7 @@ Item {
         if (viewModel) viewModel.selectSummaryModel(providerID, modelID)
     }
     function copy() {
-        LibraryViews.copyText(meeting && meeting.isValid ? meeting.summaryMarkdown : "")
+        Clipboard.copyText(meeting && meeting.isValid ? meeting.summaryMarkdown : "")
     }
     // "Generated with <model> · <date>".
     function metadataText() {

@@ -8,6 +8,7 @@
 
 #include "platform/diarizer/SymmetricEigen.h"
 #include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
 
 namespace platform::diarizer {
 
@@ -151,11 +152,15 @@ Nme normalisedMaximumEigengap(const Matrix& full, int64_t fullSize, const NmeOpt
 
     std::vector<EigenGap> gaps(pValues.size());
     std::vector<double> scores(pValues.size());
-#pragma omp parallel for schedule(dynamic, 1) if (n >= 128)
-    for (size_t k = 0; k < pValues.size(); ++k) {
-        gaps[k] = eigenGap(neighbourGraph(mat, n, pValues[k]), n, options.maxSpeakers);
-        scores[k] = (static_cast<double>(pValues[k]) / static_cast<double>(n)) / (gaps[k].ratio + 1e-10);
-    }
+    const auto scan = [&](int64_t first, int64_t end) {
+        for (int64_t k = first; k < end; ++k) {
+            gaps[k] = eigenGap(neighbourGraph(mat, n, pValues[k]), n, options.maxSpeakers);
+            scores[k] = (static_cast<double>(pValues[k]) / static_cast<double>(n)) / (gaps[k].ratio + 1e-10);
+        }
+    };
+    const auto candidates = static_cast<int64_t>(pValues.size());
+    if (n >= 128) inference::parallelFor(candidates, 1, scan);
+    else scan(0, candidates);
     const size_t best = static_cast<size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
     int64_t p = pValues[best];
     if (!fullyConnected(neighbourGraph(mat, n, p), n)) {

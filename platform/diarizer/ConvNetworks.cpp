@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/inference/ComputePool.h"
 #include "platform/inference/Kernels.h"
 #include "platform/nemo/NemoArchive.h"
 
@@ -96,20 +97,22 @@ void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder:
     const int64_t channels = c.in;
     const int64_t pad = c.dilation * (c.kernel - 1) / 2;
     const int64_t rows = batch * outTime;
-#pragma omp parallel for schedule(static) if (rows * channels * c.kernel > 200000)
-    for (int64_t row = 0; row < rows; ++row) {
-        const int64_t b = row / outTime, t = row % outTime;
-        const float* input = x + b * time * channels;
-        float* out = y + row * channels;
-        std::fill(out, out + channels, 0.0f);
-        for (int64_t j = 0; j < c.kernel; ++j) {
-            const int64_t source = t * c.stride + j * c.dilation - pad;
-            if (source < 0 || source >= time) continue;
-            const float* in = input + source * channels;
-            const float* w = c.depthwise.data() + j * channels;
-            for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
+    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, channels * c.kernel));
+    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
+        for (int64_t row = firstRow; row < endRow; ++row) {
+            const int64_t b = row / outTime, t = row % outTime;
+            const float* input = x + b * time * channels;
+            float* out = y + row * channels;
+            std::fill(out, out + channels, 0.0f);
+            for (int64_t j = 0; j < c.kernel; ++j) {
+                const int64_t source = t * c.stride + j * c.dilation - pad;
+                if (source < 0 || source >= time) continue;
+                const float* in = input + source * channels;
+                const float* w = c.depthwise.data() + j * channels;
+                for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
+            }
         }
-    }
+    });
 }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
@@ -338,27 +341,95 @@ std::vector<float> FrameVadNetwork::head(const std::vector<float>& encoded, int6
     return p;
 }
 
+namespace {
+
+// The log-mel frames [first, first + count) of the whole recording, from only the samples they
+// need: the slice starts on a frame boundary far enough before them that neither the pre-emphasis
+// nor the centring pad of those frames sees its edge, unless that edge is the recording's own.
+Tensor melFrames(const nemo::MelFrontEnd& front, std::span<const float> samples, int64_t first, int64_t count) {
+    const nemo::MelSettings& s = front.settings();
+    const int64_t hop = s.hopLength, half = s.nFFT / 2;
+    const int64_t margin = (half + 1 + hop - 1) / hop;
+    const int64_t start = std::max<int64_t>(0, first - margin);
+    const auto from = static_cast<size_t>(start * hop);
+    const size_t to = std::min(samples.size(), static_cast<size_t>((first + count + margin) * hop));
+    const Tensor slice = front.logMel(samples.subspan(from, to - from));
+    const int64_t frames = slice.dim(1), bins = slice.dim(0);
+    Tensor out({bins, count});
+    for (int64_t m = 0; m < bins; ++m)
+        std::copy_n(slice.data() + m * frames + (first - start), count, out.data() + m * count);
+    return out;
+}
+
+// Per-feature mean and deviation over the whole recording, one chunk of frames at a time
+// (chunk statistics combined as Chan et al.), so the normalisation equals one pass.
+struct FeatureStatistics {
+    std::vector<double> mean, deviation;
+};
+
+FeatureStatistics featureStatistics(const nemo::MelFrontEnd& front, std::span<const float> samples, int64_t frames,
+                                    int64_t chunk) {
+    const int64_t bins = front.settings().melBins;
+    std::vector<double> mean(static_cast<size_t>(bins), 0.0), squares(static_cast<size_t>(bins), 0.0);
+    int64_t seen = 0;
+    for (int64_t a = 0; a < frames; a += chunk) {
+        const int64_t n = std::min(chunk, frames - a);
+        const Tensor mel = melFrames(front, samples, a, n);
+        for (int64_t m = 0; m < bins; ++m) {
+            const float* row = mel.data() + m * n;
+            double sum = 0;
+            for (int64_t t = 0; t < n; ++t) sum += row[t];
+            const double chunkMean = sum / static_cast<double>(n);
+            double chunkSquares = 0;
+            for (int64_t t = 0; t < n; ++t) chunkSquares += (row[t] - chunkMean) * (row[t] - chunkMean);
+            const auto i = static_cast<size_t>(m);
+            const double delta = chunkMean - mean[i];
+            const double total = static_cast<double>(seen + n);
+            mean[i] += delta * static_cast<double>(n) / total;
+            squares[i] += chunkSquares + delta * delta * static_cast<double>(seen) * static_cast<double>(n) / total;
+        }
+        seen += n;
+    }
+    FeatureStatistics stats{mean, std::vector<double>(static_cast<size_t>(bins))};
+    for (size_t i = 0; i < stats.deviation.size(); ++i)
+        // As the one-pass normalisation: the n-1 deviation (none for one frame) plus 1e-5.
+        stats.deviation[i] = (frames > 1 ? std::sqrt(squares[i] / static_cast<double>(frames - 1)) : 0.0) + 1e-5;
+    return stats;
+}
+
+}  // namespace
+
 std::vector<float> FrameVadNetwork::probabilities(std::span<const float> samples, int64_t chunkFrames) const {
-    const Tensor mel = mel_.logMel(samples);
-    Tensor features = mel;
-    mel_.normalize(features);
-    const int64_t inFrames = features.dim(1);
+    const int64_t inFrames = mel_.frameCount(static_cast<int64_t>(samples.size()));
     if (inFrames == 0) return {};
-    const std::vector<float> x = timeMajor(features);
-    const int64_t bins = features.dim(0);
+    const int64_t bins = mel_.settings().melBins;
     const int64_t total = encoder_.outputFrames(inFrames);
     const int64_t stride = encoder_.totalStride();
     const int64_t radius = encoder_.receptiveRadius();
+    chunkFrames = std::max<int64_t>(chunkFrames, 1);
+    // The mel is computed per chunk too: a two-hour recording's whole log-mel would take ~0.5 GB.
+    std::optional<FeatureStatistics> stats;
+    if (mel_.settings().normalization == nemo::FeatureNormalization::perFeature)
+        stats = featureStatistics(mel_, samples, inFrames, std::max<int64_t>(chunkFrames * stride, 1000));
     std::vector<float> probabilities;
     probabilities.reserve(static_cast<size_t>(total));
-    chunkFrames = std::max<int64_t>(chunkFrames, 1);
     std::vector<float> encoded;
     for (int64_t a = 0; a < total; a += chunkFrames) {
         const int64_t b = std::min(total, a + chunkFrames);
         // The input slice starts on a stride boundary, so its output frames line up with the whole's.
         const int64_t from = std::max<int64_t>(0, a * stride - radius) / stride * stride;
         const int64_t to = std::min(inFrames, b * stride + radius);
-        encoder_.forward(x.data() + from * bins, 1, to - from, encoded);
+        Tensor features = melFrames(mel_, samples, from, to - from);
+        if (stats) {
+            for (int64_t m = 0; m < bins; ++m) {
+                float* row = features.data() + m * (to - from);
+                const auto i = static_cast<size_t>(m);
+                for (int64_t t = 0; t < to - from; ++t)
+                    row[t] = static_cast<float>((row[t] - stats->mean[i]) / stats->deviation[i]);
+            }
+        }
+        const std::vector<float> x = timeMajor(features);
+        encoder_.forward(x.data(), 1, to - from, encoded);
         const int64_t sliceFrames = encoder_.outputFrames(to - from);
         const std::vector<float> p = head(encoded, sliceFrames);
         const int64_t offset = from / stride;

@@ -70,8 +70,9 @@ public:
     inference::Tensor features(std::span<const float> samples) const { return mel_.features(samples); }
     // Encoder output [frames, channels] of the whole input in one pass (for parity tests).
     std::vector<float> encode(const inference::Tensor& features, int64_t& frames) const;
-    // Speech probabilities of the whole recording. The encoder runs over chunks of `chunkFrames`
-    // output frames with enough context on each side that the result equals one pass.
+    // Speech probabilities of the whole recording. The mel and the encoder run over chunks of
+    // `chunkFrames` output frames with enough context on each side that the result equals one
+    // pass; a mel normalised per feature takes its statistics from a first pass over the chunks.
     std::vector<float> probabilities(std::span<const float> samples, int64_t chunkFrames = 4000) const;
 
 private:

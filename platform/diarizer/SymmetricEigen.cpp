@@ -1,11 +1,10 @@
 #include "platform/diarizer/SymmetricEigen.h"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <exception>
 #include <stdexcept>
 #include <string>
+
+#include "platform/inference/Blas.h"
 
 // The Fortran entry points of LAPACK (OpenBLAS exports them; Debian ships no LAPACKE header with it).
 extern "C" {
@@ -27,27 +26,12 @@ void check(int info, const char* routine) {
 
 // Runs `body` with OpenBLAS on one thread. The reduction to tridiagonal form is thousands of small
 // BLAS calls; threaded, each is a fork and a barrier, and on a busy machine every barrier waits for a
-// descheduled thread (measured: minutes instead of a second). OpenBLAS's OpenMP build stays on the
-// calling thread inside an active parallel region, so a region of two threads whose second does
-// nothing gives that without touching the process-wide thread count other engines rely on.
+// descheduled thread (measured: minutes instead of a second). The clustering scan already runs these
+// on every thread of the engines' pool at once.
 template <class Body>
 void withSerialBlas(Body&& body) {
-    if (omp_in_parallel() || omp_get_max_threads() < 2) {
-        body();
-        return;
-    }
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(2)
-    {
-        if (omp_get_thread_num() == 0) {
-            try {
-                body();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    inference::holdBlasToCallingThread();
+    body();
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ void initializeCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Set up before main: TLS then registers its exit-time cleanup before any later static, so work
+// still finishing while a process exits (a view model's retired pool is waited for then) never
+// finds the TLS library initialised mid-exit or already torn down.
+[[maybe_unused]] const bool curlReadyBeforeMain = (initializeCurlOnce(), true);
+
 // The state one transfer shares with libcurl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;

@@ -1,19 +1,18 @@
 #include "platform/inference/Attention.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
 #include "platform/inference/Kernels.h"
 
 namespace platform::inference {
 
 void AttentionScratch::reserve(int64_t maxKeys) {
-    const int threads = omp_get_max_threads();
+    const int threads = computeThreads();
     const size_t block = static_cast<size_t>(kBlockRows * maxKeys);
     if (block <= blockFloats_ && threads <= threads_) return;
     blockFloats_ = std::max(block, blockFloats_);
@@ -22,7 +21,7 @@ void AttentionScratch::reserve(int64_t maxKeys) {
 }
 
 void AttentionScratch::reserveFloats(size_t floats) {
-    const int threads = omp_get_max_threads();
+    const int threads = computeThreads();
     if (floats <= blockFloats_ && threads <= threads_) return;
     blockFloats_ = std::max(floats, blockFloats_);
     threads_ = std::max(threads, threads_);
@@ -38,12 +37,14 @@ void relativePositionAttention(const RelativeAttentionArgs& a, AttentionScratch&
     scratch.reserveFloats(static_cast<size_t>(rowsMax * (T + T + rowsMax - 1)));
     const int64_t blocks = (T + blockRows - 1) / blockRows;
     const int64_t tasks = blocks * a.heads;
-#pragma omp parallel for schedule(dynamic) if (tasks > 1 && T * T * a.heads > 4096)
-    for (int64_t task = 0; task < tasks; ++task) {
+    const bool parallel = tasks > 1 && T * T * a.heads > 4096;
+    // One task per piece: a task is one head's block of rows, large enough on its own.
+    ComputePool::shared().parallelFor(tasks, parallel ? 1 : tasks, [&](int64_t firstTask, int64_t lastTask) {
+    for (int64_t task = firstTask; task < lastTask; ++task) {
         const int h = static_cast<int>(task / blocks);
         const int64_t row0 = (task % blocks) * blockRows;
         const int64_t rows = std::min(blockRows, T - row0);
-        const int thread = omp_in_parallel() ? omp_get_thread_num() : 0;
+        const int thread = computeThreadIndex();
         float* s = scratch.threadBlock(thread);
         const int64_t width = T + rows - 1;
         float* bd = s + rows * T;
@@ -62,6 +63,7 @@ void relativePositionAttention(const RelativeAttentionArgs& a, AttentionScratch&
         }
         gemm(false, false, rows, a.headDim, T, 1.0f, s, T, a.v + col, a.ld, 0.0f, a.out + row0 * a.ld + col, a.ld);
     }
+    });
 }
 
 void attention(const AttentionArgs& a, AttentionScratch& scratch) {
@@ -72,12 +74,12 @@ void attention(const AttentionArgs& a, AttentionScratch& scratch) {
     const int64_t blocks = (a.queries + blockRows - 1) / blockRows;
     const int64_t tasks = blocks * a.heads;
     const bool parallel = tasks > 1 && a.queries * a.keys * a.heads > 4096;
-#pragma omp parallel for schedule(dynamic) if (parallel)
-    for (int64_t task = 0; task < tasks; ++task) {
+    ComputePool::shared().parallelFor(tasks, parallel ? 1 : tasks, [&](int64_t firstTask, int64_t lastTask) {
+    for (int64_t task = firstTask; task < lastTask; ++task) {
         const int h = static_cast<int>(task / blocks);
         const int64_t row0 = (task % blocks) * blockRows;
         const int64_t rows = std::min(blockRows, a.queries - row0);
-        const int thread = omp_in_parallel() ? omp_get_thread_num() : 0;
+        const int thread = computeThreadIndex();
         float* s = scratch.threadBlock(thread);
         const int64_t col = static_cast<int64_t>(h) * a.headDim;
         gemm(false, true, rows, a.keys, a.headDim, a.scale, a.q + row0 * a.ldq + col, a.ldq, a.k + col, a.ldk, 0.0f,
@@ -96,6 +98,7 @@ void attention(const AttentionArgs& a, AttentionScratch& scratch) {
         gemm(false, false, rows, a.headDim, a.keys, 1.0f, s, a.keys, a.v + col, a.ldv, 0.0f, a.out + row0 * a.ldo + col,
              a.ldo);
     }
+    });
 }
 
 }  // namespace platform::inference

@@ -1,7 +1,10 @@
 #pragma once
-// Matrix products over OpenBLAS. The engines run their own loops in OpenMP; OpenBLAS must be its
-// OpenMP build so that both share one thread pool (the pthreads build and OpenMP loops fight over
-// the cores and run about twice as slow). `requireOpenMpBlas` checks which build was loaded.
+// Matrix products of the speech engines. Single precision runs on oneDNN's JIT kernels, which are
+// chosen for the processor at hand (AVX2, AVX-512, AMX) whatever OpenBLAS is told; double precision
+// (only the front ends' transforms) on OpenBLAS. Both libraries run one thread per call: the
+// products are cut into tiles that the threads of the shared ComputePool claim one at a time, so a
+// thread that loses its core holds up only its tile. `requireComputeBackend` checks at start that
+// the libraries loaded are the ones this was built for and that they compute correctly.
 
 #include <cstdint>
 #include <stdexcept>
@@ -10,9 +13,10 @@
 namespace platform::inference {
 
 struct BlasInfo {
-    std::string config;   // OpenBLAS's own description (version, core, threading)
-    int parallelMode = 0; // 0 sequential, 1 pthreads, 2 OpenMP
-    int threads = 1;
+    std::string gemmLibrary;  // the single-precision library and its version, e.g. "oneDNN 2.6.3"
+    std::string isa;          // the instruction set its kernels use here, e.g. "AVX-512"
+    std::string config;       // OpenBLAS's own description (double precision)
+    int threads = 1;          // threads of the shared pool
 };
 
 class BlasBuildError : public std::runtime_error {
@@ -21,11 +25,19 @@ public:
 };
 
 BlasInfo blasInfo();
-// Throws BlasBuildError unless the loaded OpenBLAS is the OpenMP build. Cheap after the first call.
-void requireOpenMpBlas();
+// Throws BlasBuildError, saying what is wrong, unless oneDNN (2.x, OpenMP runtime, so that it can
+// be held to one thread per call) and OpenBLAS are loaded and a small product of each is right.
+// Cheap after the first call.
+void requireComputeBackend();
+// The former name of the check, kept for callers written against it.
+inline void requireOpenMpBlas() { requireComputeBackend(); }
 
-// Sets the number of threads of the shared OpenMP pool (used by OpenBLAS and by our loops).
+// Sets the number of threads of the shared pool (the calling thread included).
 void setComputeThreads(int n);
+
+// Holds OpenBLAS and oneDNN to the calling thread for the calls it makes to them directly (LAPACK's
+// routines, say), so that they start no threads of their own. Cheap after the first call on a thread.
+void holdBlasToCallingThread();
 
 // Row-major C[M,N] = alpha * op(A)[M,K] * op(B)[K,N] + beta * C.
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
 
 // Hot loops are compiled for AVX-512, AVX2 and plain x86-64, and the first call of each picks the
 // variant the processor runs. The variants name instruction sets rather than processors, so that
@@ -186,12 +187,10 @@ void linear(const float* x, int64_t rows, int64_t in, const float* weight, const
     if (rows <= 4) {
         const int64_t block = 16;
         const int64_t blocks = (out + block - 1) / block;
-        const bool parallel = out * in > 32768;
-#pragma omp parallel for schedule(static) if (parallel)
-        for (int64_t b = 0; b < blocks; ++b) {
-            Dispatch<smallRowsDot>::run(x, rows, in, weight, bias, b * block, std::min(out, (b + 1) * block), out, y,
+        parallelFor(blocks, rowsPerPiece(block * in, 32768), [&](int64_t first, int64_t last) {
+            Dispatch<smallRowsDot>::run(x, rows, in, weight, bias, first * block, std::min(out, last * block), out, y,
                                         accumulate);
-        }
+        });
         return;
     }
     gemm(false, true, rows, out, in, 1.0f, x, in, weight, in, accumulate ? 1.0f : 0.0f, y, out);
@@ -199,25 +198,35 @@ void linear(const float* x, int64_t rows, int64_t in, const float* weight, const
 }
 
 void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta, float eps) {
-#pragma omp parallel for schedule(static) if (rows * dim > 16384)
-    for (int64_t r = 0; r < rows; ++r) Dispatch<layerNormRow>::run(x + r * dim, y + r * dim, dim, gamma, beta, eps);
+    parallelFor(rows, rowsPerPiece(dim, 16384), [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) Dispatch<layerNormRow>::run(x + r * dim, y + r * dim, dim, gamma, beta, eps);
+    });
 }
 
 void biasGelu(float* y, int64_t rows, int64_t cols, const float* bias) {
-#pragma omp parallel for schedule(static) if (rows * cols > 16384)
-    for (int64_t r = 0; r < rows; ++r) Dispatch<geluRow>::run(y + r * cols, cols, bias);
+    parallelFor(rows, rowsPerPiece(cols, 16384), [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) Dispatch<geluRow>::run(y + r * cols, cols, bias);
+    });
 }
 
-void gelu(float* y, int64_t n) { biasGelu(y, 1, n, nullptr); }
+void gelu(float* y, int64_t n) {
+    const int64_t block = 4096;
+    const int64_t blocks = (n + block - 1) / block;
+    parallelFor(blocks, 4, [&](int64_t first, int64_t last) {
+        for (int64_t b = first; b < last; ++b) Dispatch<geluRow>::run(y + b * block, std::min(block, n - b * block), nullptr);
+    });
+}
 
 void addBias(float* y, int64_t rows, int64_t cols, const float* bias) {
-#pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (int64_t r = 0; r < rows; ++r) Dispatch<addRow>::run(y + r * cols, bias, cols);
+    parallelFor(rows, rowsPerPiece(cols, 65536), [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) Dispatch<addRow>::run(y + r * cols, bias, cols);
+    });
 }
 
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
-#pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (int64_t r = 0; r < rows; ++r) Dispatch<softmaxRow>::run(x + r * ld, cols);
+    parallelFor(rows, rowsPerPiece(cols, 65536), [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) Dispatch<softmaxRow>::run(x + r * ld, cols);
+    });
 }
 
 void softmax(float* x, int64_t n) { Dispatch<softmaxRow>::run(x, n); }
@@ -241,19 +250,20 @@ void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t c
               const float* bias, int64_t outChannels, int stride, float* output, float* columns) {
     const int64_t outTime = (inTime - 1) / stride + 1;
     const int64_t k = channels * 3;
-#pragma omp parallel for schedule(static)
-    for (int64_t t = 0; t < outTime; ++t) {
-        float* col = columns + t * k;
-        for (int tap = 0; tap < 3; ++tap) {
-            const int64_t src = t * stride + tap - 1;
-            const bool inside = src >= 0 && src < inTime;
-            for (int64_t c = 0; c < channels; ++c) {
-                float v = 0.0f;
-                if (inside) v = timeMajorInput ? input[src * channels + c] : input[c * inTime + src];
-                col[c * 3 + tap] = v;
+    parallelFor(outTime, rowsPerPiece(k, 16384), [&](int64_t first, int64_t last) {
+        for (int64_t t = first; t < last; ++t) {
+            float* col = columns + t * k;
+            for (int tap = 0; tap < 3; ++tap) {
+                const int64_t src = t * stride + tap - 1;
+                const bool inside = src >= 0 && src < inTime;
+                for (int64_t c = 0; c < channels; ++c) {
+                    float v = 0.0f;
+                    if (inside) v = timeMajorInput ? input[src * channels + c] : input[c * inTime + src];
+                    col[c * 3 + tap] = v;
+                }
             }
         }
-    }
+    });
     gemm(false, true, outTime, outChannels, k, 1.0f, columns, k, weight, k, 0.0f, output, outChannels);
     if (bias) addBias(output, outTime, outChannels, bias);
 }
@@ -261,25 +271,29 @@ void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t c
 void swish(float* y, int64_t n) {
     const int64_t block = 4096;
     const int64_t blocks = (n + block - 1) / block;
-#pragma omp parallel for schedule(static) if (n > 65536)
-    for (int64_t b = 0; b < blocks; ++b) Dispatch<swishRow>::run(y + b * block, std::min(block, n - b * block));
+    parallelFor(blocks, 16, [&](int64_t first, int64_t last) {
+        for (int64_t b = first; b < last; ++b) Dispatch<swishRow>::run(y + b * block, std::min(block, n - b * block));
+    });
 }
 
 void relu(float* y, int64_t n) {
-#pragma omp parallel for schedule(static) if (n > 65536)
-    for (int64_t i = 0; i < n; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
+    parallelFor(n, 65536, [&](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
+    });
 }
 
 void glu(const float* in, int64_t rows, int64_t cols, float* out) {
-#pragma omp parallel for schedule(static) if (rows * cols > 16384)
-    for (int64_t r = 0; r < rows; ++r) Dispatch<gluRow>::run(in + r * 2 * cols, cols, out + r * cols);
+    parallelFor(rows, rowsPerPiece(cols, 16384), [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) Dispatch<gluRow>::run(in + r * 2 * cols, cols, out + r * cols);
+    });
 }
 
 void depthwiseConv1d(const float* x, int64_t time, int64_t channels, const float* weight, int64_t kernel,
                      const float* bias, float* y) {
-#pragma omp parallel for schedule(static) if (time * channels * kernel > 65536)
-    for (int64_t t = 0; t < time; ++t)
-        Dispatch<depthwiseConv1dRow>::run(x, t, time, channels, weight, kernel, bias, y + t * channels);
+    parallelFor(time, rowsPerPiece(channels * kernel, 65536), [&](int64_t first, int64_t last) {
+        for (int64_t t = first; t < last; ++t)
+            Dispatch<depthwiseConv1dRow>::run(x, t, time, channels, weight, kernel, bias, y + t * channels);
+    });
 }
 
 namespace {
@@ -310,23 +324,25 @@ void addConv3x3Stride2Plane(const float* in, int64_t h, int64_t w, const float* 
 void conv2d3x3Stride2(const float* in, int64_t h, int64_t w, const float* weight, const float* bias,
                       int64_t channels, float* out) {
     const int64_t plane = ((h - 1) / 2 + 1) * ((w - 1) / 2 + 1);
-#pragma omp parallel for schedule(static)
-    for (int64_t c = 0; c < channels; ++c) {
-        float* o = out + c * plane;
-        std::fill(o, o + plane, bias ? bias[c] : 0.0f);
-        addConv3x3Stride2Plane(in, h, w, weight + c * 9, o);
-    }
+    parallelFor(channels, rowsPerPiece(plane * 9, 65536), [&](int64_t first, int64_t last) {
+        for (int64_t c = first; c < last; ++c) {
+            float* o = out + c * plane;
+            std::fill(o, o + plane, bias ? bias[c] : 0.0f);
+            addConv3x3Stride2Plane(in, h, w, weight + c * 9, o);
+        }
+    });
 }
 
 void depthwiseConv2d3x3Stride2(const float* in, int64_t channels, int64_t h, int64_t w, const float* weight,
                                const float* bias, float* out) {
     const int64_t plane = ((h - 1) / 2 + 1) * ((w - 1) / 2 + 1);
-#pragma omp parallel for schedule(static)
-    for (int64_t c = 0; c < channels; ++c) {
-        float* o = out + c * plane;
-        std::fill(o, o + plane, bias ? bias[c] : 0.0f);
-        addConv3x3Stride2Plane(in + c * h * w, h, w, weight + c * 9, o);
-    }
+    parallelFor(channels, rowsPerPiece(plane * 9, 65536), [&](int64_t first, int64_t last) {
+        for (int64_t c = first; c < last; ++c) {
+            float* o = out + c * plane;
+            std::fill(o, o + plane, bias ? bias[c] : 0.0f);
+            addConv3x3Stride2Plane(in + c * h * w, h, w, weight + c * 9, o);
+        }
+    });
 }
 
 void lstmCell(const float* gates, float* h, float* c, int64_t hidden) {
@@ -341,8 +357,8 @@ void lstmCell(const float* gates, float* h, float* c, int64_t hidden) {
 }
 
 void halfToFloat(const uint16_t* in, float* out, int64_t n) {
-#pragma omp parallel for schedule(static) if (n > 1 << 20)
-    for (int64_t i = 0; i < n; ++i) {
+    parallelFor(n, 1 << 18, [&](int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) {
         uint32_t h = in[i];
         uint32_t sign = (h & 0x8000u) << 16;
         uint32_t exp = (h >> 10) & 0x1fu;
@@ -366,14 +382,16 @@ void halfToFloat(const uint16_t* in, float* out, int64_t n) {
         }
         std::memcpy(&out[i], &bits, sizeof bits);
     }
+    });
 }
 
 void bfloat16ToFloat(const uint16_t* in, float* out, int64_t n) {
-#pragma omp parallel for schedule(static) if (n > 1 << 20)
-    for (int64_t i = 0; i < n; ++i) {
-        uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
-        std::memcpy(&out[i], &bits, sizeof bits);
-    }
+    parallelFor(n, 1 << 18, [&](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) {
+            uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
+            std::memcpy(&out[i], &bits, sizeof bits);
+        }
+    });
 }
 
 }  // namespace platform::inference

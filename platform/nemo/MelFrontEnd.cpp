@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
 
 namespace platform::nemo {
 
@@ -189,11 +190,9 @@ Tensor MelFrontEnd::logMel(std::span<const float> samples) const {
         const int64_t count = std::min(block, frames - t0);
         const auto power1 = [&](double e) { return squareOnly ? e : std::pow(std::sqrt(e), settings_.magnitudePower); };
         if (!bitReversed_.empty()) {
-#pragma omp parallel if (count > 64)
-            {
+            inference::parallelFor(count, 16, [&](int64_t first, int64_t last) {
                 std::vector<double> re(static_cast<size_t>(nfft)), im(static_cast<size_t>(nfft));
-#pragma omp for schedule(static)
-                for (int64_t r = 0; r < count; ++r) {
+                for (int64_t r = first; r < last; ++r) {
                     const int64_t start = (t0 + r) * settings_.hopLength - half;
                     for (int k = 0; k < nfft; ++k) {
                         const int64_t j = start + k;
@@ -221,25 +220,27 @@ Tensor MelFrontEnd::logMel(std::span<const float> samples) const {
                     double* pw = power.data() + r * bins;
                     for (int64_t f = 0; f < bins; ++f) pw[f] = power1(re[static_cast<size_t>(f)] * re[static_cast<size_t>(f)] + im[static_cast<size_t>(f)] * im[static_cast<size_t>(f)]);
                 }
-            }
+            });
         } else {
-#pragma omp parallel for schedule(static) if (count > 64)
-            for (int64_t r = 0; r < count; ++r) {
-                const int64_t start = (t0 + r) * settings_.hopLength - half;
-                double* row = framed.data() + r * nfft;
-                for (int k = 0; k < nfft; ++k) {
-                    const int64_t j = start + k;
-                    row[k] = x(j) * window_[static_cast<size_t>(k)];
+            inference::parallelFor(count, 16, [&](int64_t first, int64_t last) {
+                for (int64_t r = first; r < last; ++r) {
+                    const int64_t start = (t0 + r) * settings_.hopLength - half;
+                    double* row = framed.data() + r * nfft;
+                    for (int k = 0; k < nfft; ++k) {
+                        const int64_t j = start + k;
+                        row[k] = x(j) * window_[static_cast<size_t>(k)];
+                    }
                 }
-            }
+            });
             inference::gemmDouble(false, false, count, 2 * bins, nfft, framed.data(), nfft, basis.data(), 2 * bins,
                                   spectrum.data(), 2 * bins);
-#pragma omp parallel for schedule(static) if (count > 64)
-            for (int64_t r = 0; r < count; ++r) {
-                const double* sp = spectrum.data() + r * 2 * bins;
-                double* pw = power.data() + r * bins;
-                for (int64_t f = 0; f < bins; ++f) pw[f] = power1(sp[f] * sp[f] + sp[bins + f] * sp[bins + f]);
-            }
+            inference::parallelFor(count, 16, [&](int64_t first, int64_t last) {
+                for (int64_t r = first; r < last; ++r) {
+                    const double* sp = spectrum.data() + r * 2 * bins;
+                    double* pw = power.data() + r * bins;
+                    for (int64_t f = 0; f < bins; ++f) pw[f] = power1(sp[f] * sp[f] + sp[bins + f] * sp[bins + f]);
+                }
+            });
         }
         inference::gemmDouble(false, true, mels, count, bins, fb.data(), bins, power.data(), bins, mel.data(), count);
         for (int64_t m = 0; m < mels; ++m) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
 #include "platform/inference/Kernels.h"
 #include "platform/parakeet/ParakeetRecognizer.h"
 
@@ -125,11 +126,12 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
         const int64_t plane = h * w;
         inf::gemm(false, false, C, plane, C, 1.0f, pointwise2d[s].data(), C, a, plane, 0.0f, b, plane);
         const float* bias = pointwise2dBias[s].data();
-#pragma omp parallel for schedule(static) if (C * plane > 65536)
-        for (int64_t ch = 0; ch < C; ++ch) {
-            float* row = b + ch * plane;
-            for (int64_t i = 0; i < plane; ++i) row[i] = std::max(row[i] + bias[ch], 0.0f);
-        }
+        inf::parallelFor(C, inf::rowsPerPiece(plane, 65536), [&](int64_t first, int64_t last) {
+            for (int64_t ch = first; ch < last; ++ch) {
+                float* row = b + ch * plane;
+                for (int64_t i = 0; i < plane; ++i) row[i] = std::max(row[i] + bias[ch], 0.0f);
+            }
+        });
     }
     // [C, T', F'] -> [T', C * F'], then the linear to the model width.
     ensureSize(work.flat, h * C * w);
@@ -148,9 +150,10 @@ void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows
     inf::gemm(false, true, rows, d, ff, 0.5f, big, ff, b.weight.data(), ff, 1.0f, x, d);
     if (!b.bias.empty()) {
         const float* bias = b.bias.data();
-#pragma omp parallel for schedule(static) if (rows * d > 65536)
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t i = 0; i < d; ++i) x[r * d + i] += 0.5f * bias[i];
+        inf::parallelFor(rows, inf::rowsPerPiece(d, 65536), [&](int64_t first, int64_t last) {
+            for (int64_t r = first; r < last; ++r)
+                for (int64_t i = 0; i < d; ++i) x[r * d + i] += 0.5f * bias[i];
+        });
     }
 }
 
@@ -210,13 +213,14 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             float* qv = work.qv.data();
             const float* u = l.posBiasU.data();
             const float* v = l.posBiasV.data();
-#pragma omp parallel for schedule(static) if (N * d > 65536)
-            for (int64_t r = 0; r < N; ++r) {
-                for (int64_t i = 0; i < d; ++i) {
-                    qu[r * d + i] = q[r * d + i] + u[i];
-                    qv[r * d + i] = q[r * d + i] + v[i];
+            inf::parallelFor(N, inf::rowsPerPiece(d, 65536), [&](int64_t first, int64_t last) {
+                for (int64_t r = first; r < last; ++r) {
+                    for (int64_t i = 0; i < d; ++i) {
+                        qu[r * d + i] = q[r * d + i] + u[i];
+                        qv[r * d + i] = q[r * d + i] + v[i];
+                    }
                 }
-            }
+            });
         }
         for (size_t i = 0; i < n; ++i) {
             const int64_t T = offset[i + 1] - offset[i];

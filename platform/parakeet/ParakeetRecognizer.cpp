@@ -17,7 +17,7 @@ namespace inf = platform::inference;
 
 std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile) {
     try {
-        inf::requireOpenMpBlas();
+        inf::requireComputeBackend();
         const nemo::NemoArchive archive = nemo::NemoArchive::open(nemoFile);
         auto model = std::make_shared<LoadedModel>();
         const nemo::NemoConfig yaml = nemo::NemoConfig::parse(archive.configText());

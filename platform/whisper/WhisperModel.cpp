@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
 #include "platform/inference/Kernels.h"
 
 namespace platform::whisper {
@@ -50,7 +51,7 @@ void ensure(Tensor& t, std::vector<int64_t> shape) {
 }  // namespace
 
 std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& folder) {
-    inf::requireOpenMpBlas();
+    inf::requireComputeBackend();
     WhisperConfig config = WhisperConfig::load(folder / "config.json");
     inf::WeightStore weights = inf::WeightStore::openFolder(folder);
     return std::make_unique<WhisperModel>(config, weights);
@@ -114,8 +115,9 @@ void WhisperModel::encode(const float* mel, Tensor& out) {
     // gelu(conv + bias), then the positions.
     inf::biasGelu(x, t, d, conv2B.data());
     const float* pos = encoderPositions.data();
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < t * d; ++i) x[i] += pos[i];
+    inf::parallelFor(t * d, 65536, [&](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) x[i] += pos[i];
+    });
 
     for (const EncoderLayer& l : encoderLayers_) {
         norm(l.attnNorm, x, encH_.data(), t, d);

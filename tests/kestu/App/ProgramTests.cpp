@@ -43,7 +43,8 @@ TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home / "runtime" / "kestu" / "instance"); }, 20s));
     EXPECT_EQ(std::filesystem::status(home / "runtime" / "kestu").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    EXPECT_TRUE(std::filesystem::exists(home / "data" / "Kestu" / "kestu.sqlite"));
+    // The instance is claimed before the database opens.
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(home / "data" / "Kestu" / "kestu.sqlite"); }, 20s));
 
     KestuProgram second = KestuProgram::start(home.path());
     const auto secondStatus = second.waitForExit(20s);

@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import QtTest
 import Kestu.Components
-import Kestu.Library
+import Kestu.People
 import Kestu.Test.LibraryViews
 
 TestCase {
@@ -27,7 +28,7 @@ TestCase {
         waitForRendering(sheet)
         return { sheet: sheet, ids: ids }
     }
-    function names(sheet) { return sheet.filteredPeople.map(p => p.fullName) }
+    function names(sheet) { return sheet.filteredPeople.shownPeople().map(p => p.fullName) }
 
     function test_filter() {
         const { sheet } = make(["Ana Lima", "bo chen", "Bob Stone", "Zoë Ångström"])
@@ -69,8 +70,63 @@ TestCase {
               assignments: [{ speaker: 1, person: ana }, { speaker: 2, person: ana }, { speaker: 3, person: bo }] },
             { title: "Two", assignments: [{ speaker: 1, person: bo }] },
         ])
-        const texts = made.sheet.filteredPeople.map(p => made.sheet.assignmentText(p))
+        const texts = made.sheet.filteredPeople.shownPeople().map(p => made.sheet.assignmentText(p))
         compare(texts, ["Assigned in 1 meeting", "Assigned in 2 meetings", "Not assigned to a meeting"])
+    }
+
+    // The rows read the view model's people list: names, assignment texts that follow the
+    // meetings, the search, and one row menu for the actions button and the context menu.
+    function test_rowsAndTheirMenus() {
+        const made = make(["Ana Lima", "Bo Chen"])
+        const sheet = made.sheet
+        const row = index => sheet.list.itemAtIndex(index)
+        compare(sheet.list.count, 2)
+        compare(findChild(row(1), "personName").text, "Bo Chen")
+        compare(row(0).assignmentLabel.text, "Not assigned to a meeting")
+        fixture.setMeetings([{ title: "One", assignments: [{ speaker: 1, person: made.ids[0] }] }])
+        tryCompare(row(0).assignmentLabel, "text", "Assigned in 1 meeting")
+
+        sheet.searchText = "CHEN"
+        tryCompare(sheet.list, "count", 1)
+        tryVerify(() => row(0) && findChild(row(0), "personName").text === "Bo Chen")
+        sheet.searchText = ""
+        tryCompare(sheet.list, "count", 2)
+        tryVerify(() => row(1) !== null)
+
+        mouseClick(row(1), 40, 10, Qt.RightButton)
+        tryCompare(sheet.rowMenu, "opened", true)
+        compare(sheet.rowMenu.person.fullName, "Bo Chen")
+        sheet.rowMenu.itemAt(0).triggered()
+        sheet.rowMenu.close()
+        compare(sheet.editor, made.ids[1])
+        compare(sheet.editedName, "Bo Chen")
+        tryCompare(sheet.editorPopup, "opened", true)
+        compare(findChild(sheet.editorPopup.contentItem, "editorTitle").text, "Rename person")
+        // The rename popover hangs below that row's actions button.
+        const button = row(1).actionsButton.mapToItem(sheet, 0, row(1).actionsButton.height)
+        verify(Math.abs(sheet.editorPopup.y - button.y) <= 8, sheet.editorPopup.y + " vs " + button.y)
+        verify(sheet.editorPopup.x + sheet.editorPopup.width >= button.x, "ends at the button")
+        verify(!sheet.addButton.enabled)
+        sheet.cancelEditing()
+        tryCompare(sheet.editorPopup, "visible", false)
+
+        mouseClick(row(0).actionsButton)
+        tryCompare(sheet.rowMenu, "opened", true)
+        compare(sheet.rowMenu.person.fullName, "Ana Lima")
+        sheet.rowMenu.itemAt(1).triggered()
+        sheet.rowMenu.close()
+        compare(sheet.personToDelete.fullName, "Ana Lima")
+        tryCompare(sheet.deleteAlert, "opened", true)
+        compare(sheet.deleteAlert.title, "Delete Ana Lima?")
+        fixture.hold("deletePerson", true)
+        sheet.deleteAlert.confirmButton.press()
+        verify(sheet.isSaving)
+        verify(!row(0).actionsButton.enabled)
+        verify(!sheet.deleteAlert.confirmEnabled)
+        fixture.hold("deletePerson", false)
+        tryCompare(sheet.list, "count", 1)
+        tryCompare(sheet, "isSaving", false)
+        verify(row(0).actionsButton.enabled)
     }
 
     function test_addingNormalisesAndSavesOnce() {
@@ -100,7 +156,7 @@ TestCase {
     function test_failuresShowInTheBannerUntilDismissed() {
         const { sheet } = make(["Ana Lima"])
         fixture.fail("renamePerson", "The selected speaker or person is no longer available")
-        sheet.beginRenaming(sheet.filteredPeople[0])
+        sheet.beginRenaming(sheet.filteredPeople.personAt(0))
         compare(sheet.editedName, "Ana Lima")
         sheet.editedName = "Ana Maria"
         sheet.submit(sheet.editor)
@@ -114,7 +170,7 @@ TestCase {
         compare(sheet.operationError, null)
         sheet.submit("add")
         fixture.fail("deletePerson", "The meeting could not be saved. disk full")
-        sheet.requestDeletion(sheet.filteredPeople[0])
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         compare(sheet.operationError, null)
         sheet.deletePendingPerson()
         tryCompare(sheet, "operationError", "The meeting could not be saved. disk full")
@@ -124,9 +180,128 @@ TestCase {
         compare(sheet.operationError, null)
     }
 
+    // Every path that clears the banner, and the ones that leave it.
+    function test_bannerLifetime() {
+        const { sheet } = make(["Ana Lima", "Bo Chen"])
+        const banner = findChild(sheet, "peopleErrorBanner")
+        const person = i => sheet.filteredPeople.personAt(i)
+        const paths = [
+            { name: "Dismiss", clears: true, act: () => mouseClick(findChild(sheet, "dismissErrorButton")) },
+            { name: "header Add", clears: true, act: () => mouseClick(sheet.addButton) },
+            { name: "Rename", clears: true, act: () => sheet.beginRenaming(person(0)) },
+            { name: "Cancel in the editor", clears: true, act: () => {
+                sheet.beginAdding()
+                sheet.operationError = "The disk is full"
+                mouseClick(findChild(sheet.editorPopup.contentItem, "editorCancelButton"))
+            } },
+            { name: "closing the rename popover", clears: true, act: () => {
+                sheet.beginRenaming(person(0))
+                tryCompare(sheet.editorPopup, "opened", true)
+                sheet.operationError = "The disk is full"
+                sheet.editorPopup.close()
+            } },
+            { name: "Delete", clears: true, act: () => sheet.requestDeletion(person(1)) },
+            { name: "a save starting", clears: true, hold: "renamePerson", act: () => {
+                sheet.editor = person(0).id
+                sheet.editedName = "Ana Maria"
+                sheet.operationError = "The disk is full"
+                sheet.submit(sheet.editor)
+            } },
+            { name: "a deletion starting", clears: true, hold: "deletePerson", act: () => {
+                sheet.personToDelete = person(1)
+                sheet.deletePendingPerson()
+            } },
+            { name: "searching", clears: false, act: () => { sheet.searchText = "bo"; sheet.searchText = "" } },
+            { name: "closing the add popover", clears: false, act: () => {
+                sheet.beginAdding()
+                tryCompare(sheet.editorPopup, "opened", true)
+                sheet.operationError = "The disk is full"
+                sheet.editorPopup.close()
+                tryCompare(sheet, "isAdding", false)
+            } },
+            { name: "a save refused for a blank name", clears: false, act: () => { sheet.editedName = "  "; sheet.submit("add") } },
+        ]
+        for (const path of paths) {
+            sheet.cancelEditing()
+            sheet.confirmsDeletion = false
+            tryCompare(sheet.editorPopup, "visible", false)
+            if (path.hold) fixture.hold(path.hold, true)
+            sheet.operationError = "The disk is full"
+            tryCompare(banner, "visible", true)
+            path.act()
+            compare(sheet.operationError === null, path.clears, path.name)
+            compare(banner.visible, !path.clears, path.name)
+            if (path.hold) {
+                verify(sheet.isSaving, path.name)
+                fixture.hold(path.hold, false)
+                tryCompare(sheet, "isSaving", false)
+                compare(sheet.operationError, null, path.name)
+            }
+        }
+        compare(names(sheet), ["Ana Maria"])
+    }
+
+    // Return in the name field and the confirm button in quick succession save once, in either
+    // order: the popover closes on the first, and a second Return finds the save running.
+    function test_returnAndConfirmInQuickSuccessionSaveOnce() {
+        const { sheet } = make(["Ana Lima"])
+        testCase.Window.window.requestActivate()
+        tryVerify(() => testCase.Window.window.active)
+        const rounds = [
+            { name: " Bo  Chen", first: confirm => keyClick(Qt.Key_Return) },
+            { name: "Cy\tDee ", first: confirm => mouseClick(confirm) },
+        ]
+        let calls = 0
+        for (const round of rounds) {
+            fixture.hold("addPerson", true)
+            mouseClick(sheet.addButton)
+            tryCompare(sheet.editorPopup, "opened", true)
+            const field = findChild(sheet.editorPopup.contentItem, "editorNameField")
+            const confirm = findChild(sheet.editorPopup.contentItem, "editorConfirmButton")
+            tryCompare(field, "activeFocus", true)
+            for (const c of round.name) keyClick(c === "\t" ? " " : c)
+            verify(confirm.enabled)
+            round.first(confirm)
+            compare(sheet.isAdding, false)
+            compare(sheet.editedName, "")
+            verify(sheet.isSaving)
+            keyClick(Qt.Key_Return)
+            sheet.submit("add")
+            verify(!confirm.enabled)
+            fixture.hold("addPerson", false)
+            tryCompare(sheet, "isSaving", false)
+            compare(fixture.calls("addPerson"), ++calls, round.name)
+        }
+        compare(names(sheet), ["Ana Lima", "Bo Chen", "Cy Dee"])
+        compare(sheet.editorPopup.visible, false)
+    }
+
+    // Return in the sheet is "Done", except while a save runs.
+    function test_returnIsDone() {
+        const { sheet } = make(["Ana Lima"])
+        testCase.Window.window.requestActivate()
+        tryVerify(() => testCase.Window.window.active)
+        let dismissals = 0
+        sheet.dismissAction = () => { ++dismissals }
+        sheet.searchField.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(dismissals, 1)
+        fixture.hold("deletePerson", true)
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
+        tryCompare(sheet.deleteAlert, "opened", true)
+        sheet.deleteAlert.confirmButton.press()
+        verify(sheet.isSaving)
+        tryCompare(sheet.deleteAlert, "visible", false)
+        sheet.searchField.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(dismissals, 1)
+        fixture.hold("deletePerson", false)
+        tryCompare(sheet, "isSaving", false)
+    }
+
     function test_deleteTitleAndCancel() {
         const { sheet } = make(["Ana Lima"])
-        sheet.requestDeletion(sheet.filteredPeople[0])
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         tryCompare(sheet.deleteAlert, "opened", true)
         compare(sheet.deleteAlert.title, "Delete Ana Lima?")
         sheet.deleteAlert.cancelButton.press()
@@ -135,12 +310,12 @@ TestCase {
         tryCompare(sheet.deleteAlert, "visible", false)
         compare(fixture.calls("deletePerson"), 0)
 
-        sheet.requestDeletion(sheet.filteredPeople[0])
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         tryCompare(sheet.deleteAlert, "opened", true)
         sheet.deleteAlert.confirmButton.press()
         tryCompare(sheet, "isSaving", false)
         compare(fixture.calls("deletePerson"), 1)
-        tryCompare(sheet.filteredPeople, "length", 0)
+        tryCompare(sheet.filteredPeople, "count", 0)
         compare(sheet.personToDelete, null)
     }
 

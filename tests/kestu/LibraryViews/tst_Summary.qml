@@ -208,13 +208,13 @@ TestCase {
 
     function test_copyPutsTheMarkdownOnTheClipboard() {
         let view = make({ title: "Planning", summary: { overview: "Only this." } })
-        LibraryViews.copyText("something else")
+        Clipboard.copyText("something else")
         view.header.copyButton.press()
-        compare(LibraryViews.clipboardText(), "## Overview\n\nOnly this.")
+        compare(Clipboard.text(), "## Overview\n\nOnly this.")
 
         view = make({ title: "Planning", summary: { overview: "O", keyPoints: ["a", "b"], actionItems: [{ task: "t", assignee: "Sam" }] } })
         view.header.copyButton.press()
-        compare(LibraryViews.clipboardText(), view.meeting.summaryMarkdown)
-        verify(LibraryViews.clipboardText().indexOf("- a\n- b") > 0)
+        compare(Clipboard.text(), view.meeting.summaryMarkdown)
+        verify(Clipboard.text().indexOf("- a\n- b") > 0)
     }
 }

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Kestu.Components
-import Kestu.Library
+import Kestu.Transcript
 import Kestu.Test.LibraryViews
 
 TestCase {
@@ -175,20 +175,20 @@ TestCase {
         let view = make({ title: "Sync", transcript: [] })
         compare(view.list.count, 0)
         verify(view.list.footerItem.children[0].visible)
-        LibraryViews.copyText("before")
+        Clipboard.copyText("before")
         view.header.copyButton.press()
-        compare(LibraryViews.clipboardText(), "")
+        compare(Clipboard.text(), "")
 
         view = make({ title: "Sync" })
         verify(view.list.footerItem.children[0].visible)
         view.header.copyButton.press()
-        compare(LibraryViews.clipboardText(), "", "no transcript: nothing happens")
+        compare(Clipboard.text(), "", "no transcript: nothing happens")
 
         view = make({ title: "Sync", transcript: [{ speaker: 1, text: "Hello there" }, { speaker: null, text: "Hi" }],
                       assignments: [{ speaker: 1, person: 0 }] }, ["Ana Lima"])
         view.header.copyButton.press()
-        compare(LibraryViews.clipboardText(), LibraryViews.transcriptPlainText(view.meeting, view.people))
-        verify(LibraryViews.clipboardText().indexOf("Ana Lima\nHello there") > 0)
+        compare(Clipboard.text(), TranscriptText.plainText(view.meeting, view.people))
+        verify(Clipboard.text().indexOf("Ana Lima\nHello there") > 0)
         verify(!view.list.footerItem.children[0].visible)
     }
 
@@ -253,6 +253,27 @@ TestCase {
         compare(seeks, [65.9])
     }
 
+    // Clicks on "Add" while the first one is being saved add one person.
+    function test_clicksOnAddWhileSubmittingAddOnePerson() {
+        const view = make({ title: "Sync", transcript: [{ speaker: 2, text: "Two" }] }, ["Ana Lima"])
+        menuItem(view, 0, "add").triggered()
+        view.speakerMenu.close()
+        tryCompare(view.addPersonSheet, "opened", true)
+        const sheet = view.addPersonView
+        view.newPersonName = "Bo Chen"
+        fixture.hold("addPersonAndAssign", true)
+        mouseClick(sheet.addButton)
+        verify(sheet.isSubmitting)
+        verify(findChild(sheet, "personProgress").visible)
+        mouseClick(sheet.addButton)
+        mouseDoubleClickSequence(sheet.addButton)
+        fixture.hold("addPersonAndAssign", false)
+        tryCompare(view.addPersonSheet, "visible", false)
+        compare(fixture.calls("addPersonAndAssign"), 1)
+        tryCompare(viewModel.people, "length", 2)
+        tryCompare(row(view, 0).speakerButton.contentItem, "text", "Bo Chen")
+    }
+
     function test_addPersonSheet() {
         const view = make({ title: "Sync", transcript: [{ speaker: 2, text: "Two" }, { speaker: null, text: "Who" }] })
         menuItem(view, 0, "add").triggered()
@@ -305,5 +326,15 @@ TestCase {
         view.addPersonSheet.close()
         tryCompare(view, "newPersonName", "")
         compare(fixture.calls("addPersonAndAssignToUnknownTurn"), 0)
+    }
+
+    function findChild(item, name) {
+        if (!item) return null
+        if (item.objectName === name) return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findChild(item.children[i], name)
+            if (found) return found
+        }
+        return null
     }
 }

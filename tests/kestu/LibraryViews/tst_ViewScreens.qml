@@ -16,6 +16,9 @@ TestCase {
     visible: true
     when: windowShown
 
+    // The window's background, as the application window draws it from the palette.
+    Rectangle { anchors.fill: parent; color: Theme.window }
+
     Component { id: fixtureComponent; ViewsFixture {} }
     Component { id: windowComponent; MeetingLibraryView { width: testCase.width; height: testCase.height } }
 
@@ -60,6 +63,46 @@ TestCase {
         ])
         view = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel })
         waitForRendering(view)
+    }
+
+    // The transcript and the people sheet on the dark palette (after the light screens: the
+    // window and its fixture live for one test function).
+    function darkScreens() {
+        TestSupport.useDarkPalette(true)
+        try {
+            tryCompare(Theme, "isDark", true)
+            viewModel.selectedMeetingID = viewModel.meetings[2].id
+            view.selectedCompletedSection = "transcript"
+            fixture.settle()
+            shoot("dark-transcript")
+            const transcript = findTranscript(view.detail)
+            verify(transcript !== null)
+            const row = transcript.list.itemAtIndex(0)
+            transcript.openSpeakerMenu(row.turn, row.speakerButton)
+            shoot("dark-transcript-speaker-menu")
+            transcript.speakerMenu.close()
+            transcript.newPersonAssignment = { kind: "unknownTurn", turnID: viewModel.meetings[2].turns[2].id }
+            transcript.newPersonName = "Dana Park"
+            shoot("dark-add-person-sheet")
+            transcript.cancelAddingPerson()
+            view.isPeopleManagementPresented = true
+            tryVerify(() => view.peopleSheet.opened)
+            const people = view.peopleSheet.contentItem.item
+            shoot("dark-people")
+            people.openRowMenu(people.filteredPeople.personAt(0), people.list.itemAtIndex(0).actionsButton, 0, 24)
+            shoot("dark-people-row-menu")
+            people.rowMenu.close()
+            people.operationError = "The meeting could not be saved. The disk is full"
+            shoot("dark-people-banner")
+            people.operationError = null
+            view.isPeopleManagementPresented = false
+            tryVerify(() => !view.peopleSheet.visible)
+        } finally {
+            TestSupport.useDarkPalette(false)
+            tryCompare(Theme, "isDark", false)
+            view.selectedCompletedSection = "summary"
+            fixture.settle()
+        }
     }
 
     function test_screens() {
@@ -127,6 +170,13 @@ TestCase {
         tryVerify(() => view.peopleSheet.opened)
         const people = view.peopleSheet.contentItem.item
         shoot("people")
+        people.openRowMenu(people.filteredPeople.personAt(1), people.list.itemAtIndex(1).actionsButton, 0, 24)
+        shoot("people-row-menu")
+        people.rowMenu.itemAt(0).triggered()
+        people.rowMenu.close()
+        tryCompare(people.editorPopup, "opened", true)
+        shoot("people-rename")
+        people.cancelEditing()
         people.beginAdding()
         people.editedName = "Dana Park"
         shoot("people-add")
@@ -137,10 +187,12 @@ TestCase {
         people.searchText = "zed"
         shoot("people-no-results")
         people.searchText = ""
-        people.requestDeletion(people.filteredPeople[1])
+        people.requestDeletion(people.filteredPeople.personAt(1))
         shoot("people-delete")
         people.confirmsDeletion = false
         view.isPeopleManagementPresented = false
+        tryVerify(() => !view.peopleSheet.visible)
+        darkScreens()
     }
 
     function findByName(item, predicate) {

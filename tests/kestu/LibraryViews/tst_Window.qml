@@ -126,6 +126,23 @@ TestCase {
         }
     }
 
+    // Each open window refreshes the selection once per change, and not for an equal value.
+    function test_twoWindowsRefreshOncePerSelectionChange() {
+        make()
+        const second = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel })
+        waitForRendering(second)
+        const ids = viewModel.meetings.map(m => m.id)
+        viewModel.selectedMeetingID = ids[0]
+        const before = fixture.audioLoads()
+        viewModel.selectedMeetingID = ids[1]
+        compare(fixture.audioLoads(), before + 2)
+        viewModel.selectedMeetingID = ids[1]
+        compare(fixture.audioLoads(), before + 2)
+        viewModel.selectedMeetingID = ids[0]
+        compare(fixture.audioLoads(), before + 4)
+        compare(viewModel.playback.duration, 120)
+    }
+
     function test_theKeyReloadSkipsTheFirstActivation() {
         const view = make()
         const before = fixture.calls("loadTranscriptionModels")

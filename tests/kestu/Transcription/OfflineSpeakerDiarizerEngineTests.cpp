@@ -1,14 +1,18 @@
 // The adapter over the real platform diarizer, preparing against a fake model hub on 127.0.0.1
-// with the tiny random-weight networks.
+// with the tiny random-weight networks, and with tiny networks trained on espeak-ng voices.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
 
 #include "kestu/Transcription/OfflineSpeakerDiarizer.h"
 #include "kestu/Transcription/PipelineFakes.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
 #include "kestu/Transcription/TranscriptionPipeline.h"
+#include "platform/diarizer/DiarizationScoring.h"
 #include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/hub/testing/FakeModelHub.h"
 #include "platform/parakeet/ParakeetTestSupport.h"
@@ -98,6 +102,72 @@ TEST(OfflineSpeakerDiarizerEngineTests, ATranscriptionRunsThroughTheRealDiarizer
         EXPECT_EQ(again.turns[i].speakerID, transcript.turns[i].speakerID);
         EXPECT_EQ(again.turns[i].words, transcript.turns[i].words);
     }
+}
+
+TEST(OfflineSpeakerDiarizerEngineTests, AMeetingOfThreeVoicesGetsThreeSpeakersInItsTranscript) {
+    // Trained networks; the meeting's sentences were never heard in training.
+    testing::TemporaryDirectory folder;
+    platform::hub::testing::FakeModelHub hub;
+    hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName,
+                fixtureBytes("voices-vad.nemo"), true);
+    hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
+                fixtureBytes("voices-titanet.nemo"), true);
+    const fs::path fixtures = fs::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures";
+    int rate = 0;
+    const NormalizedAudio audio{diarizer_test::readWav16(fixtures / "voices-meeting.wav", rate), 16000};
+    ASSERT_EQ(rate, 16000);
+    const std::vector<diarizer_test::LabelledSpan> reference = diarizer_test::readRttm(fixtures / "voices-meeting.rttm");
+    ASSERT_EQ(reference.size(), 10u);
+    auto diarizer = std::make_shared<OfflineSpeakerDiarizer>(offlineDiarizerFactory(folder.path(), hub.baseURL()));
+
+    // The adapter's intervals against the reference.
+    std::vector<diarizer_test::LabelledSpan> hypothesis;
+    for (const SpeakerInterval& i : diarizer->diarize(audio, {}))
+        hypothesis.push_back({i.startTime, i.endTime, std::to_string(i.speakerID.rawValue)});
+    const diarizer_test::ErrorRate der = diarizer_test::diarizationErrorRate(reference, hypothesis, 0.25);
+    EXPECT_EQ(diarizer_test::speakerCount(hypothesis), 3u);
+    EXPECT_LE(der.rate(), 0.10) << "missed " << der.missed << " s, false alarm " << der.falseAlarm
+                                << " s, confusion " << der.confusion << " s of " << der.scored << " s";
+    std::cout << "[ DER      ] " << 100 * der.rate() << " % through the adapter\n";
+
+    // The whole transcription: words every 0.4 s inside each sentence, assembled into turns.
+    auto loader = std::make_shared<testing::FakeLoader>();
+    loader->behaviour = [&](const fs::path&) { return audio; };
+    auto transcriber = std::make_shared<testing::FakeTranscriber>();
+    std::map<std::string, std::string> voiceOfWord;
+    std::vector<TimedWord> words;
+    for (const diarizer_test::LabelledSpan& sentence : reference)
+        for (double t = sentence.start + 0.1; t + 0.3 <= sentence.end; t += 0.4) {
+            words.push_back({"w" + std::to_string(words.size()), t, t + 0.3});
+            voiceOfWord[words.back().text] = sentence.label;
+        }
+    transcriber->session->behaviour = [&](const NormalizedAudio&, const TranscriptionLanguageID&, std::stop_token) {
+        return words;
+    };
+    TranscriptionPipeline pipeline(loader, transcriber, diarizer);
+    const Transcript transcript = pipeline.run("meeting.m4a", TranscriptionModelID::parakeetTDTv3,
+                                               TranscriptionLanguageID{"en"}, [](TranscriptionProgress) {}, {});
+    // Each voice's words go to the speaker that most of them got; every word lies inside its
+    // sentence, so all of them agree.
+    std::map<std::string, std::map<std::int64_t, size_t>> votes;
+    std::set<std::int64_t> speakers;
+    for (const TranscriptTurn& turn : transcript.turns) {
+        ASSERT_TRUE(turn.speakerID.has_value());
+        speakers.insert(turn.speakerID->rawValue);
+        for (const AttributedWord& w : turn.words) ++votes[voiceOfWord.at(w.word.text)][turn.speakerID->rawValue];
+    }
+    EXPECT_EQ(speakers.size(), 3u);
+    size_t agreeing = 0;
+    std::set<std::int64_t> chosen;
+    for (const auto& [voice, counts] : votes) {
+        const auto best = std::max_element(counts.begin(), counts.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        agreeing += best->second;
+        chosen.insert(best->first);
+    }
+    EXPECT_EQ(chosen.size(), 3u);  // three voices, three different speakers
+    EXPECT_EQ(agreeing, words.size());
+    EXPECT_EQ(transcript.turns.front().speakerID, SpeakerID{1});
 }
 
 }  // namespace

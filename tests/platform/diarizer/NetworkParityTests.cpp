@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <fstream>
+#include <utility>
 
 #include "platform/parakeet/ParakeetTestSupport.h"
 #include "support/TemporaryDirectory.h"
@@ -55,15 +56,38 @@ TEST(NetworkParityTests, FrameVadMatchesTheReference) {
     ASSERT_EQ(frames, refEncoded.dim(1));
     EXPECT_LE(maxDifferenceTransposed(refEncoded, encoded), 1e-4f);
 
-    const Tensor refProbabilities = ref.get("probabilities");
-    // One pass, and chunks far smaller than the input: the same probabilities.
-    for (int64_t chunk : {100000, 7, 1}) {
-        SCOPED_TRACE("chunk " + std::to_string(chunk));
-        const std::vector<float> p = vad->probabilities(audio, chunk);
-        ASSERT_EQ(static_cast<int64_t>(p.size()), refProbabilities.size());
-        EXPECT_LE(maxDifference(p.data(), refProbabilities.data(), refProbabilities.size()), 1e-4f);
+    // One pass, and chunks far smaller than the input (the mel is cut into chunks too): the same
+    // probabilities, with the mel as it is and normalised over the whole recording.
+    for (const auto& [archive, name] : {std::pair{"tiny-vad.nemo", "probabilities"},
+                                        std::pair{"tiny-vad-normalised.nemo", "normalisedProbabilities"}}) {
+        const auto net = FrameVadNetwork::loadArchive(fixture(archive));
+        const Tensor refProbabilities = ref.get(name);
+        for (int64_t chunk : {100000, 7, 1}) {
+            SCOPED_TRACE(std::string(archive) + ", chunk " + std::to_string(chunk));
+            const std::vector<float> p = net->probabilities(audio, chunk);
+            ASSERT_EQ(static_cast<int64_t>(p.size()), refProbabilities.size());
+            EXPECT_LE(maxDifference(p.data(), refProbabilities.data(), refProbabilities.size()), 1e-4f);
+        }
     }
     EXPECT_TRUE(vad->probabilities(std::vector<float>(100, 0.0f)).empty());
+}
+
+TEST(NetworkParityTests, FrameVadInChunksEqualsOnePass) {
+    // A longer recording whose length is not a whole number of frames; chunks of an odd count of
+    // output frames and of several thousand input frames against one pass.
+    std::vector<float> audio = speechLike(47.3, 12);
+    audio.resize(audio.size() + 77, 0.01f);
+    for (const char* archive : {"tiny-vad.nemo", "tiny-vad-normalised.nemo"}) {
+        const auto net = FrameVadNetwork::loadArchive(fixture(archive));
+        const std::vector<float> whole = net->probabilities(audio, 1000000);
+        ASSERT_EQ(static_cast<int64_t>(whole.size()), (net->features(audio).dim(1) + 1) / 2);
+        for (int64_t chunk : {29, 333, 2000}) {
+            SCOPED_TRACE(std::string(archive) + ", chunk " + std::to_string(chunk));
+            const std::vector<float> p = net->probabilities(audio, chunk);
+            ASSERT_EQ(p.size(), whole.size());
+            EXPECT_LE(maxDifference(p.data(), whole.data(), static_cast<int64_t>(p.size())), 1e-6f);
+        }
+    }
 }
 
 TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {

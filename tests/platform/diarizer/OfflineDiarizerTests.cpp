@@ -1,12 +1,15 @@
-// The diarizer's model store against a fake model hub on 127.0.0.1, and whole runs on the tiny
-// random-weight networks (which cannot tell voices apart, so only the structure is checked).
+// The diarizer's model store against a fake model hub on 127.0.0.1; whole runs on the tiny
+// random-weight networks (which cannot tell voices apart, so only the structure is checked) and on
+// tiny networks trained on espeak-ng voices (scored against the meeting's reference); the scorer.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 
+#include "platform/diarizer/DiarizationScoring.h"
 #include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/hub/testing/FakeModelHub.h"
 #include "platform/parakeet/ParakeetTestSupport.h"
@@ -157,6 +160,52 @@ TEST(OfflineDiarizerTests, RunsOverRandomWeightsWithSoundStructure) {
     silence.setModels(models);
     EXPECT_TRUE(silence.process(std::vector<float>(16000, 0.0f)).empty());
     EXPECT_TRUE(silence.process({}).empty());
+}
+
+TEST(OfflineDiarizerTests, TellsThreeTrainedVoicesApart) {
+    // Networks trained on espeak-ng voices; the meeting's sentences are none of their training clips.
+    Models models;
+    models.voiceActivity = FrameVadNetwork::loadArchive(fixture("voices-vad.nemo"));
+    models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(fixture("voices-titanet.nemo"));
+    int rate = 0;
+    const std::vector<float> audio = diarizer_test::readWav16(fixture("voices-meeting.wav"), rate);
+    ASSERT_EQ(rate, 16000);
+    OfflineDiarizer diarizer;
+    diarizer.setModels(models);
+    std::vector<diarizer_test::LabelledSpan> hypothesis;
+    for (const SpeakerSegment& s : diarizer.process(audio)) hypothesis.push_back({s.start, s.end, s.speaker});
+    const auto reference = diarizer_test::readRttm(fixture("voices-meeting.rttm"));
+    const diarizer_test::ErrorRate der = diarizer_test::diarizationErrorRate(reference, hypothesis, 0.25);
+    EXPECT_EQ(diarizer_test::speakerCount(hypothesis), 3u);
+    EXPECT_LE(der.rate(), 0.10) << "missed " << der.missed << " s, false alarm " << der.falseAlarm
+                                << " s, confusion " << der.confusion << " s of " << der.scored << " s";
+    std::cout << "[ DER      ] " << 100 * der.rate() << " % (missed " << der.missed << " s, false alarm "
+              << der.falseAlarm << " s, confusion " << der.confusion << " s of " << der.scored << " s)\n";
+}
+
+TEST(DiarizationScoringTests, ErrorRates) {
+    using diarizer_test::LabelledSpan;
+    const std::vector<LabelledSpan> reference = {{0, 4, "a"}, {5, 9, "b"}, {10, 12, "a"}};
+    struct Case {
+        const char* name;
+        std::vector<LabelledSpan> hypothesis;
+        double collar, missed, falseAlarm, confusion, scored;
+    };
+    const Case cases[] = {
+        {"other names, same turns", {{0, 4, "x"}, {5, 9, "y"}, {10, 12, "x"}}, 0.0, 0, 0, 0, 10},
+        {"edges moved inside the collar", {{0.2, 3.8, "x"}, {4.9, 9.2, "y"}, {10, 12, "x"}}, 0.25, 0, 0, 0, 8.5},
+        {"one speaker for all", {{0, 12, "x"}}, 0.0, 0, 2, 4, 10},
+        {"a turn missed, a pause filled", {{0, 4, "x"}, {4, 5, "x"}, {5, 9, "y"}}, 0.0, 2, 1, 0, 10},
+        {"a third label", {{0, 4, "x"}, {5, 9, "y"}, {10, 12, "z"}}, 0.0, 0, 0, 2, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const diarizer_test::ErrorRate e = diarizer_test::diarizationErrorRate(reference, c.hypothesis, c.collar);
+        EXPECT_NEAR(e.missed, c.missed, 2e-3);
+        EXPECT_NEAR(e.falseAlarm, c.falseAlarm, 2e-3);
+        EXPECT_NEAR(e.confusion, c.confusion, 2e-3);
+        EXPECT_NEAR(e.scored, c.scored, 2e-3);
+    }
 }
 
 }  // namespace

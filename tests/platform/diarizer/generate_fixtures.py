@@ -2,12 +2,13 @@
 """Writes tiny random-weight diarizer networks as .nemo archives in the real layout, with the
 reference outputs of a plain PyTorch forward pass, into tests/platform/diarizer/fixtures/.
 
-    /usr/bin/python3 tests/platform/diarizer/generate_fixtures.py
+    /usr/bin/python3 tests/platform/diarizer/generate_fixtures.py [random] [trained]
 
 Models:
 - "tiny-vad": frame VAD, a stride-2 first block, two residual blocks of two repeats, a dilated
   block, a 1x1 block, a two-layer perceptron head; mel without normalisation;
 - "tiny-vad-speech": the same with its head biased to speech (for whole runs);
+- "tiny-vad-normalised": the same weights on a mel normalised per feature, gzip-compressed;
 - "tiny-titanet-a": speaker embedder, blocks with squeeze-excitation, three residual blocks of three
   repeats, attentive pooling, 24-d embeddings (emb_sizes given as a number);
 - "tiny-titanet-b": two residual blocks of two repeats, 16-d embeddings (emb_sizes as a list),
@@ -15,8 +16,10 @@ Models:
 - "damaged-*": a small valid VAD ("damaged-base", 8 mel bins) and configurations of it the loader must
   refuse: no input channels with a block claiming 10^9 filters over an empty weight tensor, strides
   and dilations whose products overflow.
-Beside each archive, <name>.reference.safetensors holds the mel, the encoder output and the VAD
-probabilities (VAD) or the normalised embeddings of three windows (embedders).
+With "trained" (minutes on the CPU; espeak-ng speaks), trained_fixtures.py also writes networks
+trained on espeak-ng voices and a meeting of three voices to diarize with them ("voices-*").
+Beside each random-weight archive, <name>.reference.safetensors holds the mel, the encoder output
+and the VAD probabilities (VAD) or the normalised embeddings of three windows (embedders).
 """
 import copy
 import gzip
@@ -135,12 +138,19 @@ def make_vad():
     with torch.no_grad():
         eager.decoder.layer2.bias[1] += 8.0
     write_archive(os.path.join(OUT, "tiny-vad-speech.nemo"), c, eager.state_dict(), False)
+    # The same weights on a mel normalised per feature (statistics over the whole recording).
+    normalised = vad_config()
+    normalised["preprocessor"] = preprocessor("per_feature")
+    write_archive(os.path.join(OUT, "tiny-vad-normalised.nemo"), normalised, model.state_dict(), True)
     model = model.double()
     audio = pref.speech_like(3.0, seed=5)
     with torch.no_grad():
         mel, enc, prob = model.probabilities(audio)
+        model.preprocessor.p = normalised["preprocessor"]
+        _, _, normalised_prob = model.probabilities(audio)
     save_safetensors(os.path.join(OUT, "tiny-vad.reference.safetensors"),
-                     {"mel": mel.float(), "encoder": enc.float(), "probabilities": prob.float()})
+                     {"mel": mel.float(), "encoder": enc.float(), "probabilities": prob.float(),
+                      "normalisedProbabilities": normalised_prob.float()})
     print(f"tiny-vad: {prob.numel()} frames, mean probability {prob.mean():.3f}")
 
 
@@ -199,7 +209,12 @@ def make_damaged():
 
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
-    make_vad()
-    make_titanet("tiny-titanet-a", 21, 3, 3, 24, False)
-    make_titanet("tiny-titanet-b", 22, 2, 2, [16], True)
-    make_damaged()
+    parts = sys.argv[1:] or ["random", "trained"]
+    if "random" in parts:
+        make_vad()
+        make_titanet("tiny-titanet-a", 21, 3, 3, 24, False)
+        make_titanet("tiny-titanet-b", 22, 2, 2, [16], True)
+        make_damaged()
+    if "trained" in parts:
+        import trained_fixtures
+        trained_fixtures.make_trained(OUT, write_archive, block, preprocessor)

@@ -31,9 +31,59 @@ float maxDiff(const std::vector<float>& a, const std::vector<double>& b) {
 
 }  // namespace
 
-TEST(Blas, TheOpenMpBuildIsLoaded) {
-    EXPECT_NO_THROW(requireOpenMpBlas());
-    EXPECT_EQ(blasInfo().parallelMode, 2) << blasInfo().config;
+TEST(Blas, TheLibrariesInUseAreChecked) {
+    EXPECT_NO_THROW(requireComputeBackend());
+    const BlasInfo info = blasInfo();
+    EXPECT_EQ(info.gemmLibrary.rfind("oneDNN 2.", 0), 0u) << info.gemmLibrary;
+    EXPECT_FALSE(info.isa.empty());
+}
+
+// gemm against a plain double-precision loop over odd shapes, single rows and columns, both
+// transposes, strided operands, alpha and beta, on one thread and on several (the product is cut
+// into tiles then).
+TEST(Blas, GemmMatchesAPlainLoop) {
+    struct Case {
+        int64_t M, N, K;
+        bool transA, transB;
+        float alpha, beta;
+    };
+    const Case cases[] = {
+        {1, 1, 1, false, false, 1.0f, 0.0f},      {1, 51865, 64, false, true, 1.0f, 0.0f},
+        {1, 300, 777, true, false, 0.5f, 1.0f},   {3, 17, 5, false, false, 1.0f, 0.0f},
+        {37, 29, 53, true, false, 1.0f, 0.0f},    {37, 29, 53, false, true, 2.0f, 0.5f},
+        {37, 29, 53, true, true, 1.0f, -1.0f},    {513, 77, 129, false, true, 1.0f, 0.0f},
+        {255, 1029, 61, false, false, 0.125f, 1.0f}, {1500, 384, 96, false, true, 1.0f, 1.0f},
+        {129, 1, 300, false, false, 1.0f, 0.0f},  {64, 64, 0, false, false, 1.0f, 0.5f},
+    };
+    for (const int threads : {1, 4}) {
+        setComputeThreads(threads);
+        for (const Case& c : cases) {
+            // Leading dimensions with a few spare columns, so that strides are honoured.
+            const int64_t lda = (c.transA ? c.M : c.K) + 3, ldb = (c.transB ? c.K : c.N) + 2, ldc = c.N + 5;
+            const int64_t aRows = c.transA ? c.K : c.M, bRows = c.transB ? c.N : c.K;
+            auto a = randomValues(static_cast<size_t>(aRows * lda), 1.0f, 11);
+            auto b = randomValues(static_cast<size_t>(bRows * ldb), 1.0f, 12);
+            auto cm = randomValues(static_cast<size_t>(c.M * ldc), 1.0f, 13);
+            std::vector<double> want(cm.begin(), cm.end());
+            for (int64_t i = 0; i < c.M; ++i) {
+                for (int64_t j = 0; j < c.N; ++j) {
+                    double s = 0;
+                    for (int64_t k = 0; k < c.K; ++k) {
+                        const double av = c.transA ? a[k * lda + i] : a[i * lda + k];
+                        const double bv = c.transB ? b[j * ldb + k] : b[k * ldb + j];
+                        s += av * bv;
+                    }
+                    want[i * ldc + j] = c.alpha * s + (c.beta == 0.0f ? 0.0 : c.beta * cm[i * ldc + j]);
+                }
+            }
+            gemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, a.data(), lda, b.data(), ldb, c.beta, cm.data(), ldc);
+            const float tolerance = 1e-5f * static_cast<float>(std::max<int64_t>(c.K, 1)) + 1e-5f;
+            EXPECT_LE(maxDiff(cm, want), tolerance)
+                << threads << " threads, " << c.M << "x" << c.N << "x" << c.K << " transA " << c.transA << " transB "
+                << c.transB;
+        }
+    }
+    setComputeThreads(2);
 }
 
 TEST(Kernels, GeluMatchesTheErfDefinition) {

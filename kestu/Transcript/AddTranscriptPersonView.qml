@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Kestu.Components
-import Kestu.Library
+import Kestu.People
 
 // The small sheet that names a new person for a transcript speaker or an unknown-speaker turn.
 // It knows nothing of meetings: `name` is the transcript view's typed name (edits come back
@@ -23,7 +23,7 @@ Item {
     // The last failure's text; null when there is none.
     property var errorMessage: null
     property bool isSubmitting: false
-    readonly property string normalizedName: LibraryViews.normalizedName(name)
+    readonly property string normalizedName: PersonNames.normalizedName(name)
     readonly property alias nameField: nameField
     readonly property alias addButton: addButton
     readonly property alias cancelButton: cancelButton
@@ -87,6 +87,17 @@ Item {
             objectName: "personNameField"
             Layout.fillWidth: true
             placeholderText: qsTr("Full name")
+            // A rounded-border field in the theme's colours (the sheet's popup does not pass
+            // the window's palette on).
+            color: Theme.text
+            placeholderTextColor: Theme.secondaryText
+            background: Rectangle {
+                implicitWidth: 200
+                implicitHeight: 32
+                radius: 6
+                color: Theme.isDark ? Qt.rgba(1, 1, 1, 0.06) : "white"
+                border.color: nameField.activeFocus ? Theme.accent : Theme.separator
+            }
             text: sheet.name
             enabled: !sheet.isSubmitting
             font.pixelSize: Theme.bodySize

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Kestu.Components
-import Kestu.Library
+import Kestu.People
+import Kestu.Transcript
 
 // The "Transcription" tab of a completed meeting: the header (model and language of the
 // transcript, Retranscribe, Copy and the meeting's speech-model and language pickers), the stage
@@ -144,7 +145,7 @@ Item {
     }
     function copy() {
         if (!hasMeeting || !meeting.hasTranscript) return
-        LibraryViews.copyText(LibraryViews.transcriptPlainText(meeting, people))
+        Clipboard.copyText(TranscriptText.plainText(meeting, people))
     }
 
     // --- Add-person sheet ---
@@ -153,7 +154,7 @@ Item {
     function addPerson() {
         const target = newPersonAssignment
         if (!target) return null
-        const name = LibraryViews.normalizedName(newPersonName)
+        const name = PersonNames.normalizedName(newPersonName)
         const operation = target.kind === "speaker"
             ? (typeof addPersonAndAssignAction === "function" ? addPersonAndAssignAction(name, target.speakerID) : null)
             : (typeof addPersonAndAssignToUnknownTurnAction === "function" ? addPersonAndAssignToUnknownTurnAction(name, target.turnID) : null)
@@ -337,7 +338,7 @@ Item {
                     AbstractButton {
                         id: timeButton
                         objectName: "timeButton"
-                        readonly property string clock: LibraryText.clock(turnRow.turn.startTime)
+                        readonly property string clock: TranscriptText.clock(turnRow.turn.startTime)
                         hoverEnabled: true
                         Accessible.name: qsTr("Jump to %1").arg(clock)
                         contentItem: Text {

@@ -3,12 +3,13 @@ import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Kestu.Components
-import Kestu.Library
+import Kestu.People
 
 // The people sheet: every person with the number of meetings they are assigned in, a search,
 // and adding, renaming and deleting a person. It owns no people data: it reads the view model's
-// `people` and `assignedMeetingCount` and calls addPerson, renamePerson and deletePerson; the
-// failures of those show in the banner. `dismissAction` closes the sheet ("Done").
+// id-keyed `peopleModel` (each person with their assignment count) and calls addPerson,
+// renamePerson and deletePerson; the failures of those show in the banner. `dismissAction`
+// closes the sheet ("Done").
 Item {
     id: sheet
 
@@ -26,15 +27,13 @@ Item {
     property var personToDelete: null
     property bool confirmsDeletion: false
 
-    readonly property var people: viewModel ? viewModel.people : []
-    readonly property var filteredPeople: {
-        if (searchText.length === 0) return people
-        const result = []
-        for (let i = 0; i < people.length; ++i)
-            if (LibraryViews.nameMatches(people[i].fullName, searchText)) result.push(people[i])
-        return result
+    // The rows: the view model's id-keyed people list, filtered by the search text. Only the
+    // rows in view are made, and nothing is copied per person when the sheet opens.
+    readonly property PeopleFilterModel filteredPeople: PeopleFilterModel {
+        people: sheet.viewModel ? sheet.viewModel.peopleModel : null
+        searchText: sheet.searchText
     }
-    readonly property string normalizedName: LibraryViews.normalizedName(editedName)
+    readonly property string normalizedName: PersonNames.normalizedName(editedName)
     readonly property alias addButton: addButton
     readonly property alias doneButton: doneButton
     readonly property alias list: list
@@ -46,8 +45,9 @@ Item {
     implicitHeight: 500
 
     function assignmentText(person) {
-        // Reads `meetings` so the text follows assignment changes.
-        const n = viewModel ? (viewModel.meetings, viewModel.assignedMeetingCount(person.id)) : 0
+        return assignmentTextFor(viewModel ? viewModel.assignedMeetingCount(person.id) : 0)
+    }
+    function assignmentTextFor(n) {
         if (n === 0) return "Not assigned to a meeting"
         if (n === 1) return "Assigned in 1 meeting"
         return "Assigned in " + n + " meetings"
@@ -108,6 +108,14 @@ Item {
         if (typeof dismissAction === "function") dismissAction()
     }
 
+    // "Done" is the sheet's default action: Return in the sheet (the search field has no submit
+    // action of its own; the name editor's Return is the editor's).
+    function activateDefault() {
+        if (doneButton.enabled) dismiss()
+    }
+    Keys.onReturnPressed: activateDefault()
+    Keys.onEnterPressed: activateDefault()
+
     Rectangle { anchors.fill: parent; color: Theme.window; radius: 12 }
 
     ColumnLayout {
@@ -127,6 +135,9 @@ Item {
                 objectName: "peopleSearchField"
                 Layout.preferredWidth: 220
                 placeholderText: qsTr("Search people")
+                // The theme's colours: the sheet's popup does not pass the window's palette on.
+                color: Theme.text
+                placeholderTextColor: Theme.secondaryText
                 text: sheet.searchText
                 onTextEdited: sheet.searchText = text
                 leftPadding: 10
@@ -197,7 +208,7 @@ Item {
             ContentUnavailableView {
                 objectName: "noPeopleYet"
                 anchors.fill: parent
-                visible: sheet.people.length === 0
+                visible: sheet.filteredPeople.peopleCount === 0
                 symbol: "person.2"
                 title: qsTr("No People Yet")
                 description: qsTr("Add someone to start identifying speakers in transcripts.")
@@ -212,7 +223,7 @@ Item {
             ContentUnavailableView {
                 objectName: "noSearchResults"
                 anchors.fill: parent
-                visible: sheet.people.length > 0 && sheet.filteredPeople.length === 0
+                visible: sheet.filteredPeople.peopleCount > 0 && sheet.filteredPeople.count === 0
                 search: true
                 searchText: sheet.searchText
             }
@@ -221,17 +232,15 @@ Item {
                 objectName: "peopleList"
                 anchors.fill: parent
                 anchors.topMargin: 10
-                visible: sheet.filteredPeople.length > 0
+                visible: sheet.filteredPeople.count > 0
                 clip: true
                 spacing: 10
-                // A count model: the rows read their person by index, and only the rows in view
-                // are made (a JS-array model converts the whole list first).
-                model: sheet.filteredPeople.length
+                model: sheet.filteredPeople
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: Item {
                     id: personRow
-                    required property int index
-                    readonly property var person: sheet.filteredPeople[index]
+                    required property var person
+                    required property int assignedMeetingCount
                     readonly property alias actionsButton: actionsButton
                     readonly property alias assignmentLabel: assignmentLabel
                     objectName: "personRow:" + person.id
@@ -259,7 +268,7 @@ Item {
                             Text {
                                 id: assignmentLabel
                                 objectName: "assignmentText"
-                                text: sheet.assignmentText(personRow.person)
+                                text: sheet.assignmentTextFor(personRow.assignedMeetingCount)
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.calloutSize
                                 color: Theme.secondaryText
@@ -277,17 +286,13 @@ Item {
                             ToolTip.visible: hovered
                             contentItem: Symbol { name: "ellipsis"; size: 16; color: Theme.secondaryText; opacity: actionsButton.enabled ? 1 : 0.5 }
                             background: GlassCapsule { hovered: actionsButton.hovered }
-                            onClicked: rowMenu.popup(actionsButton, 0, actionsButton.height)
+                            onClicked: sheet.openRowMenu(personRow.person, actionsButton, actionsButton, 0, actionsButton.height)
                         }
                     }
                     TapHandler {
                         acceptedButtons: Qt.RightButton
-                        onTapped: (point) => rowMenu.popup(personRow, point.position.x, point.position.y)
-                    }
-                    Menu {
-                        id: rowMenu
-                        MenuItem { objectName: "renameItem"; text: qsTr("Rename"); onTriggered: sheet.beginRenaming(personRow.person) }
-                        MenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(personRow.person) }
+                        onTapped: (point) => sheet.openRowMenu(personRow.person, personRow.actionsButton, personRow,
+                                                                point.position.x, point.position.y)
                     }
                 }
             }
@@ -295,19 +300,59 @@ Item {
         }
     }
 
+    // The row actions, one menu for every row (a menu per row would be built with each row that
+    // scrolls into view): the actions button and the context menu open it for their person.
+    // `actionsButton` is the row's actions button, where the rename popover opens; the menu
+    // opens at `x`, `y` in `anchor`.
+    function openRowMenu(person, actionsButton, anchor, x, y) {
+        rowMenu.person = person
+        rowMenu.actionsButton = actionsButton
+        rowMenu.popup(anchor, x, y)
+    }
+    Menu {
+        id: rowMenu
+        objectName: "personRowMenu"
+        property var person: null
+        property Item actionsButton: null
+        // Drawn in the theme's colours: the sheet's popup does not pass the window's palette on.
+        background: Rectangle {
+            implicitWidth: 160
+            radius: 8
+            color: Theme.menuBackground
+            border.color: Theme.separator
+        }
+        PickerMenuItem {
+            objectName: "renameItem"
+            text: qsTr("Rename")
+            onTriggered: {
+                editorPopup.renameAnchor = rowMenu.actionsButton
+                sheet.beginRenaming(rowMenu.person)
+            }
+        }
+        PickerMenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(rowMenu.person) }
+    }
+    readonly property alias rowMenu: rowMenu
+
     // The add and rename form (one at a time).
     Popup {
         id: editorPopup
         objectName: "personEditor"
         readonly property bool isRename: sheet.editor !== ""
         parent: sheet
-        x: isRename ? (sheet.width - width) / 2 : sheet.width - width - 14
-        y: 60
+        // The rename popover hangs below its row's actions button (centred when the row has
+        // scrolled away); the add popover below the header's "Add".
+        property Item renameAnchor: null
+        readonly property point anchorPoint: isRename && renameAnchor
+            ? renameAnchor.mapToItem(sheet, renameAnchor.width, renameAnchor.height) : Qt.point(-1, -1)
+        x: !isRename ? sheet.width - width - 14
+            : anchorPoint.x >= 0 ? Math.max(14, anchorPoint.x - width) : (sheet.width - width) / 2
+        y: isRename && anchorPoint.y >= 0 ? Math.min(anchorPoint.y + 6, Math.max(0, sheet.height - height - 14)) : 60
         width: 280
         padding: 16
         modal: false
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: {
+            renameAnchor = null
             if (isRename) sheet.cancelEditing()
             else sheet.isAdding = false
         }
@@ -327,6 +372,17 @@ Item {
                 objectName: "editorNameField"
                 Layout.fillWidth: true
                 placeholderText: qsTr("Full name")
+                // A rounded-border field in the theme's colours (the sheet's popup does not pass
+                // the window's palette on).
+                color: Theme.text
+                placeholderTextColor: Theme.secondaryText
+                background: Rectangle {
+                    implicitWidth: 200
+                    implicitHeight: 32
+                    radius: 6
+                    color: Theme.isDark ? Qt.rgba(1, 1, 1, 0.06) : "white"
+                    border.color: nameField.activeFocus ? Theme.accent : Theme.separator
+                }
                 text: sheet.editedName
                 onTextEdited: sheet.editedName = text
                 onAccepted: sheet.submit(editorPopup.isRename ? sheet.editor : "add")

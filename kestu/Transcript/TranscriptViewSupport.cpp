@@ -1,0 +1,26 @@
+#include "kestu/Transcript/TranscriptViewSupport.h"
+
+#include "kestu/Model/TextExports.h"
+#include "kestu/Workflow/LibraryValues.h"
+
+#include <cmath>
+
+namespace kestu {
+
+QString TranscriptText::plainText(const QVariant& meeting, const QVariantList& people) {
+    const auto value = qvariant_cast<MeetingValue>(meeting);
+    if (!value.meeting()) return {};
+    std::vector<Person> persons;
+    persons.reserve(people.size());
+    for (const QVariant& entry : people) {
+        const auto person = qvariant_cast<PersonValue>(entry).person();
+        if (person) persons.push_back(*person);
+    }
+    return QString::fromStdString(kestu::transcriptPlainText(*value.meeting(), persons));
+}
+
+QString TranscriptText::clock(double seconds) {
+    return QString::fromStdString(formatClockDuration(std::isfinite(seconds) ? seconds : 0));
+}
+
+} // namespace kestu

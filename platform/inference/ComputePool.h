@@ -1,0 +1,93 @@
+#pragma once
+// The work-sharing pool of the speech engines. A parallel loop is cut into pieces that the threads
+// claim one at a time, so a thread that loses its core to another process delays only the piece it
+// holds: the others take the rest, and a thread that has not started yet is not waited for at all.
+// Idle threads spin briefly (the next region of a decoder step follows within microseconds), then
+// sleep. A loop whose work is too small to share runs on the calling thread, and a loop inside a
+// loop runs where it is.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+namespace platform::inference {
+
+class ComputePool {
+public:
+    struct Options {
+        int threads = 0;                              // the calling thread included; 0: the cores we may use
+        std::chrono::microseconds spin{100};          // how long an idle thread spins before it sleeps
+        std::function<void(int thread)> beforeClaim{};  // test hook: runs on a worker as it joins a region
+    };
+
+    ComputePool();
+    explicit ComputePool(Options options);
+    ~ComputePool();
+    ComputePool(const ComputePool&) = delete;
+    ComputePool& operator=(const ComputePool&) = delete;
+
+    // The pool every kernel uses. Its size follows the cores this process may run on.
+    static ComputePool& shared();
+
+    // Threads taking part in a region, the calling thread included.
+    int threads() const;
+    // Threads to use from now on (at least 1). Worker threads are started as needed and kept.
+    void setThreads(int n);
+
+    using Body = void (*)(void* context, int64_t begin, int64_t end);
+    // Runs body over [0, count) in pieces of `piece` items (the last may be shorter) and returns when
+    // every piece has run. The first exception a piece throws is rethrown here.
+    void run(int64_t count, int64_t piece, Body body, void* context);
+
+    template <typename F>
+    void parallelFor(int64_t count, int64_t piece, F&& body) {
+        using Fn = std::remove_reference_t<F>;
+        run(count, piece,
+            [](void* c, int64_t b, int64_t e) { (*static_cast<Fn*>(c))(b, e); },
+            const_cast<void*>(static_cast<const void*>(&body)));
+    }
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The number of cores this process may run on (its affinity mask), at least 1.
+int availableCores();
+
+// Threads of the shared pool, and the index (0 ... threads - 1) of the calling thread within the
+// region it runs: 0 outside any region. Per-thread scratch memory is indexed by it.
+int computeThreads();
+int computeThreadIndex();
+// True on a thread that is running a piece of a region (where a further loop runs in place).
+bool insideComputeRegion();
+
+// body(begin, end) over [0, count) on the shared pool, in pieces of at least `minPiece` items; the
+// loop is cut into a few pieces per thread so that a slow thread holds up little of it. Runs on the
+// calling thread when count <= minPiece.
+template <typename F>
+void parallelFor(int64_t count, int64_t minPiece, F&& body) {
+    if (count <= 0) return;
+    if (minPiece < 1) minPiece = 1;
+    ComputePool& pool = ComputePool::shared();
+    const int64_t threads = pool.threads();
+    if (count <= minPiece || threads == 1) {
+        body(int64_t{0}, count);
+        return;
+    }
+    int64_t piece = (count + 4 * threads - 1) / (4 * threads);
+    if (piece < minPiece) piece = minPiece;
+    pool.parallelFor(count, piece, body);
+}
+
+// The minimum piece for rows that each cost `rowCost` units when a piece should be worth at
+// least `pieceCost` units (the grain below which waking another thread costs more than it saves).
+inline int64_t rowsPerPiece(int64_t rowCost, int64_t pieceCost) {
+    if (rowCost < 1) rowCost = 1;
+    return (pieceCost + rowCost - 1) / rowCost;
+}
+
+}  // namespace platform::inference

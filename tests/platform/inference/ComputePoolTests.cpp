@@ -1,0 +1,216 @@
+// The work-sharing pool: every item runs exactly once, a thread that stalls (before or while holding
+// a piece) holds up no more than its own piece, late threads leave later regions intact, and errors
+// reach the caller.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/inference/ComputePool.h"
+
+using namespace platform::inference;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `f` on another thread and ends the test program (instead of hanging) when it takes more than
+// a minute: a region that never returns cannot be abandoned, so the program aborts with the reason.
+template <typename F>
+void withinAMinute(F f) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: the region never finished\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::abort();
+    }
+    done.get();
+}
+
+// Counts how often each item ran and which thread ran it.
+struct Visits {
+    explicit Visits(int64_t n) : count(static_cast<size_t>(n)), thread(static_cast<size_t>(n)) {}
+    std::vector<std::atomic<int>> count;
+    std::vector<std::atomic<int>> thread;
+    void record(int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            count[static_cast<size_t>(i)].fetch_add(1);
+            thread[static_cast<size_t>(i)].store(computeThreadIndex());
+        }
+    }
+    void expectEachOnce() const {
+        for (size_t i = 0; i < count.size(); ++i) ASSERT_EQ(count[i].load(), 1) << "item " << i;
+    }
+    int byThread(int t) const {
+        int n = 0;
+        for (const auto& v : thread) n += v.load() == t;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(ComputePool, EveryItemRunsOnceWhateverTheSizes) {
+    ComputePool pool(ComputePool::Options{.threads = 4});
+    struct Case {
+        int64_t count, piece;
+    };
+    for (const Case c : {Case{1, 1}, Case{7, 1}, Case{7, 3}, Case{100, 7}, Case{4096, 1}, Case{5, 100}, Case{0, 1}}) {
+        for (int repeat = 0; repeat < 50; ++repeat) {
+            Visits visits(c.count);
+            pool.parallelFor(c.count, c.piece, [&](int64_t b, int64_t e) {
+                ASSERT_LE(e - b, c.piece);
+                visits.record(b, e);
+            });
+            visits.expectEachOnce();
+        }
+    }
+}
+
+TEST(ComputePool, AWorkerThatHasNotStartedIsNotWaitedFor) {
+    // Worker 1 is held before it claims anything (as if another process had its core) until the
+    // region has returned: the others, the caller included, do all of it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> stalls{0};
+    ComputePool pool(ComputePool::Options{.threads = 3, .beforeClaim = [&](int thread) {
+                                              if (thread == 1 && stalls.fetch_add(1) == 0) released.wait();
+                                          }});
+    Visits visits(64);
+    withinAMinute([&] { pool.parallelFor(64, 1, [&](int64_t b, int64_t e) { visits.record(b, e); }); });
+    visits.expectEachOnce();
+    EXPECT_EQ(visits.byThread(1), 0);
+    release.set_value();
+
+    // The late worker wakes into a finished region and touches nothing of it; later regions are whole.
+    for (int repeat = 0; repeat < 20; ++repeat) {
+        Visits again(200);
+        withinAMinute([&] { pool.parallelFor(200, 3, [&](int64_t b, int64_t e) { again.record(b, e); }); });
+        again.expectEachOnce();
+    }
+}
+
+TEST(ComputePool, AWorkerStalledInAPieceHoldsUpOnlyThatPiece) {
+    // The first piece that worker 1 runs blocks until every other piece has run: the region can
+    // finish only if the other threads took all the rest.
+    constexpr int64_t kPieces = 48;
+    std::atomic<int64_t> finished{0};
+    std::atomic<bool> stalled{false};
+    ComputePool pool(ComputePool::Options{.threads = 4});
+    Visits visits(kPieces);
+    withinAMinute([&] {
+        pool.parallelFor(kPieces, 1, [&](int64_t b, int64_t e) {
+            if (computeThreadIndex() == 1 && !stalled.exchange(true)) {
+                const auto until = std::chrono::steady_clock::now() + 30s;
+                while (finished.load() < kPieces - 1 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(1ms);
+            }
+            visits.record(b, e);
+            finished.fetch_add(1);
+        });
+    });
+    visits.expectEachOnce();
+    if (stalled.load()) {
+        EXPECT_EQ(visits.byThread(1), 1) << "the stalled worker ran only the piece it held";
+    }
+}
+
+TEST(ComputePool, LoopsInsideLoopsRunInPlaceAndErrorsReachTheCaller) {
+    ComputePool pool(ComputePool::Options{.threads = 4});
+    Visits visits(32 * 16);
+    pool.parallelFor(32, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const int outer = computeThreadIndex();
+            pool.parallelFor(16, 1, [&](int64_t ib, int64_t ie) {
+                EXPECT_EQ(computeThreadIndex(), outer);
+                visits.record(i * 16 + ib, i * 16 + ie);
+            });
+        }
+    });
+    visits.expectEachOnce();
+
+    EXPECT_THROW(pool.parallelFor(100, 1,
+                                  [&](int64_t b, int64_t) {
+                                      if (b == 57) throw std::runtime_error("piece 57");
+                                  }),
+                 std::runtime_error);
+    Visits after(100);
+    pool.parallelFor(100, 1, [&](int64_t b, int64_t e) { after.record(b, e); });
+    after.expectEachOnce();
+}
+
+TEST(ComputePool, TwoCallersAtOnceBothFinish) {
+    ComputePool pool(ComputePool::Options{.threads = 4});
+    std::vector<std::thread> callers;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&] {
+            for (int repeat = 0; repeat < 200; ++repeat) {
+                std::vector<std::atomic<int>> seen(257);
+                pool.parallelFor(257, 5, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) seen[static_cast<size_t>(i)].fetch_add(1);
+                });
+                for (auto& s : seen) failures += s.load() != 1;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ComputePool, TheSharedPoolFollowsTheAffinityMask) {
+    EXPECT_GE(availableCores(), 1);
+    EXPECT_LE(availableCores(), static_cast<int>(std::thread::hardware_concurrency()));
+    ComputePool pool;
+    EXPECT_EQ(pool.threads(), availableCores());
+    pool.setThreads(2);
+    EXPECT_EQ(pool.threads(), 2);
+}
+
+// Regions of very different sizes back to back, so that a worker still leaving one region meets the
+// next one being set up; with nested loops and several callers at once. Each region must run every
+// item exactly once and return only when all of them have run.
+TEST(ComputePool, ManyTinyRegionsBackToBackFromSeveralCallers) {
+    ComputePool pool(ComputePool::Options{.threads = 6, .spin = std::chrono::microseconds{20}});
+    std::atomic<int> failures{0};
+    const auto caller = [&](int seed) {
+        uint32_t rng = 2463534242u + static_cast<uint32_t>(seed);
+        for (int repeat = 0; repeat < 50000 && failures.load() == 0; ++repeat) {
+            rng ^= rng << 13, rng ^= rng >> 17, rng ^= rng << 5;
+            // Alternately few and many pieces: a stale claim on the last region's cursor would fall
+            // inside the next region's range.
+            const int64_t count = (repeat % 2 == 0) ? 2 + rng % 3 : 40 + rng % 60;
+            const bool nested = rng % 7 == 0;
+            std::vector<std::atomic<int>> seen(static_cast<size_t>(count));
+            std::atomic<int64_t> finished{0};
+            pool.parallelFor(count, 1, [&](int64_t b, int64_t e) {
+                for (int64_t i = b; i < e; ++i) {
+                    if (nested) {
+                        std::atomic<int> inner{0};
+                        pool.parallelFor(5, 1, [&](int64_t ib, int64_t ie) { inner += static_cast<int>(ie - ib); });
+                        if (inner.load() != 5) failures.fetch_add(1);
+                    }
+                    seen[static_cast<size_t>(i)].fetch_add(1);
+                    finished.fetch_add(1);
+                }
+            });
+            // Every piece has finished when the region returns (none is still running on a worker).
+            if (finished.load() != count) failures.fetch_add(1);
+            for (auto& s : seen) {
+                if (s.load() != 1) failures.fetch_add(1);
+            }
+        }
+    };
+    withinAMinute([&] {
+        std::vector<std::thread> callers;
+        for (int c = 0; c < 3; ++c) callers.emplace_back(caller, c);
+        for (auto& t : callers) t.join();
+    });
+    EXPECT_EQ(failures.load(), 0);
+}
