@@ -124,6 +124,8 @@ def main():
         if name.endswith('.ckpt'):
             put('torch_checkpoint', name, read(*inference, name))
 
+    diarizer_seeds()
+
     with tempfile.TemporaryDirectory() as tmp:
         tone = ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=0.5']
         for name, args in (('plain.m4a', ['-c:a', 'aac', '-b:a', '32k']),
@@ -139,6 +141,55 @@ def main():
         with open(os.path.join(tmp, 'fragmented.m4a'), 'rb') as f:
             data = f.read()
         put('audio_loader', 'fragmented-cut.m4a', data[:len(data) * 2 // 3])
+
+
+def diarizer_seeds():
+    """Tiny diarizer networks (8 mel bins, a few filters) in the layout the fixture generator
+    writes: a selector byte (1 for the speaker embedder), model_config.yaml, a NUL byte and the
+    checkpoint. Needs Debian's python3-torch and python3-yaml."""
+    import importlib.util
+    import sys
+    import torch
+    import yaml
+    sys.path.insert(0, os.path.join(tests, 'platform', 'whisper'))
+    sys.path.insert(0, os.path.join(tests, 'platform', 'diarizer'))
+    import diarizer_reference as ref
+    # The diarizer's generator by path: the whisper folder has a generator of the same name.
+    spec = importlib.util.spec_from_file_location(
+        'diarizer_fixtures', os.path.join(tests, 'platform', 'diarizer', 'generate_fixtures.py'))
+    fixtures = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fixtures)
+
+    def preprocessor(normalize):
+        p = fixtures.preprocessor(normalize)
+        p.update(features=8, n_fft=64, window_size=0.004, window_stride=0.002)
+        return p
+
+    def block(filters, repeat, kernel, residual, **options):
+        return fixtures.block(filters, repeat, kernel, residual, **options)
+
+    def seed(config, model):
+        torch.manual_seed(3)
+        with torch.no_grad():
+            for p in model.parameters():
+                p.copy_(0.3 * torch.randn(p.shape))
+        weights = io.BytesIO()
+        torch.save(model.state_dict(), weights)
+        return yaml.safe_dump(config, sort_keys=False).encode() + b'\0' + weights.getvalue()
+
+    vad = {'sample_rate': 16000, 'labels': ['0', '1'], 'preprocessor': preprocessor('None'),
+           'encoder': {'feat_in': 8, 'activation': 'relu',
+                       'jasper': [block(4, 1, 3, False, stride=2), block(4, 2, 5, True), block(4, 1, 3, False, dilation=2),
+                                  block(4, 1, 1, False)]},
+           'decoder': {'hidden_size': 4, 'num_classes': 2, 'num_layers': 2, 'activation': 'relu'}}
+    put('diarizer_models', 'vad', b'\0' + seed(vad, ref.FrameVad(vad)))
+    titanet = {'sample_rate': 16000, 'labels': ['a', 'b'], 'preprocessor': preprocessor('per_feature'),
+               'encoder': {'feat_in': 8, 'activation': 'relu',
+                           'jasper': [block(4, 1, 3, False, se=True), block(4, 2, 3, True, se=True),
+                                      block(6, 1, 1, False, se=True)]},
+               'decoder': {'feat_in': 6, 'num_classes': 2, 'pool_mode': 'attention', 'emb_sizes': [3],
+                           'attention_channels': 2}}
+    put('diarizer_models', 'embedder', b'\1' + seed(titanet, ref.SpeakerEmbedder(titanet)))
 
 
 if __name__ == '__main__':

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang in build-fuzz/ and runs each for SECONDS
-# (default 60), or only TARGET (its name without "fuzz_", e.g. "safetensors").
+# (default 60), or only TARGET (its name without "fuzz_", e.g. "safetensors"; several names may be
+# given separated by spaces or commas).
 #
 #   scripts/fuzz.sh [TARGET] [SECONDS]
 #
 # Seeds come from fuzz/corpus/<target>/ (committed); what the fuzzer adds goes to
 # build-fuzz/corpus/<target>/ and findings to build-fuzz/findings/<target>/, both outside the
-# repository. Not part of `make test`. Environment: FUZZ_JOBS (parallel targets, default 1),
+# repository. Not part of `make test`. Environment: FUZZ_JOBS (parallel targets, default 1; each
+# target runs on one core, OMP_NUM_THREADS=1 unless set),
 # FUZZ_BUILD_JOBS (default 6), FUZZ_ARGS (extra libFuzzer flags).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,8 +39,8 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
     -DKESTU_BUILD_FUZZ=ON -DKESTU_BUILD_TESTS=OFF -DKESTU_BUILD_BENCH=OFF
 fi
 if [[ -n "$target" ]]; then
-  cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-6}" --target "fuzz_$target"
-  targets=("$target")
+  read -r -a targets <<<"${target//,/ }"
+  cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-6}" --target "${targets[@]/#/fuzz_}"
 else
   cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-6}" --target fuzz_all
   mapfile -t targets < <(cd "$root/fuzz" && ls ./*.cpp | sed -e 's|^\./||' -e 's|\.cpp$||')
@@ -58,7 +60,9 @@ run_one() {
     torch_checkpoint) max_len=131072 ;;
   esac
   echo "== fuzz_$name: $seconds s"
-  ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-15 || command -v llvm-symbolizer || true) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
+  # The CPU the run really had: on a busy machine it is well below the wall time.
+  local TIMEFORMAT="   $name: cpu %U s user + %S s system, %R s wall"
+  time OMP_NUM_THREADS=${OMP_NUM_THREADS:-1} ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-15 || command -v llvm-symbolizer || true) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/fuzz_$name" "$corpus" "$seeds" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \

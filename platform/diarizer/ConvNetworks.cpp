@@ -117,15 +117,23 @@ void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder:
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+// Far beyond any published network: a stride or dilation of 64, input frames per output frame.
+constexpr int64_t kMaxStep = 64;
+constexpr int64_t kMaxTotalStride = 4096;
+
 }  // namespace
 
 JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoint& ckpt, const std::string& prefix) {
     JasperEncoder encoder;
     encoder.inputChannels_ = config.integer("encoder.feat_in");
+    // With no input channels a block's weights are empty whatever its filters claim, and its zero
+    // bias would be sized by the claim alone.
+    if (encoder.inputChannels_ < 1) throw NemoFormatError("model_config.yaml: encoder.feat_in must be positive");
     const std::string activation = config.text("encoder.activation", "relu");
     if (activation != "relu") throw NemoFormatError("model_config.yaml: encoder.activation " + activation + " is not supported");
     const int64_t count = config.listSize("encoder.jasper");
     int64_t in = encoder.inputChannels_;
+    int64_t totalStride = 1;
     for (int64_t i = 0; i < count; ++i) {
         const std::string b = "encoder.jasper." + std::to_string(i) + ".";
         const std::string blockPrefix = prefix + std::to_string(i) + ".";
@@ -137,7 +145,10 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
         const bool separable = config.boolean(b + "separable", false);
         const bool residual = config.boolean(b + "residual", false);
         const bool se = config.boolean(b + "se", false);
-        if (repeat < 1 || filters < 1 || kernel < 1 || kernel % 2 == 0 || stride < 1 || dilation < 1)
+        // Strides and dilations size no weights, so only these bounds keep the frame arithmetic
+        // (paddings, the receptive radius, the total stride) far from overflowing.
+        if (repeat < 1 || filters < 1 || kernel < 1 || kernel % 2 == 0 || stride < 1 || dilation < 1 ||
+            stride > kMaxStep || dilation > kMaxStep)
             throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) + " is not supported");
         if (config.boolean(b + "stride_last", false) || config.integer(b + "groups", 1) != 1 ||
             config.text(b + "residual_mode", "add") != "add" || config.has(b + "residual_dense") ||
@@ -150,6 +161,10 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
         int64_t module = 0;
         int64_t c = in;
         for (int64_t r = 0; r < repeat; ++r) {
+            totalStride *= stride;
+            if (totalStride > kMaxTotalStride)
+                throw NemoFormatError("model_config.yaml: the encoder's strides multiply beyond " +
+                                      std::to_string(kMaxTotalStride));
             block.repeats.push_back(readConv(ckpt, blockPrefix + "mconv.", module, c, filters, kernel, stride, dilation, separable));
             if (r + 1 < repeat) module += 2;  // activation and dropout
             c = filters;

@@ -20,19 +20,31 @@ constexpr double pi = 3.14159265358979323846;
 
 MelSettings MelSettings::fromConfig(const NemoConfig& config, const std::string& section) {
     const std::string p = section.empty() ? std::string() : section + ".";
+    // Sizes are narrowed to int only once they fit: 2^32 + 512 is not 512.
+    const auto size = [&](const std::string& key, int64_t value) {
+        if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+            throw NemoFormatError("model_config.yaml: " + p + key + " is out of range");
+        return static_cast<int>(value);
+    };
     MelSettings s;
-    s.sampleRate = static_cast<int>(config.integer(p + "sample_rate", config.integer("sample_rate", 16000)));
+    s.sampleRate = size("sample_rate", config.integer(p + "sample_rate", config.integer("sample_rate", 16000)));
     if (s.sampleRate <= 0) throw NemoFormatError("model_config.yaml: " + p + "sample_rate must be positive");
-    // NeMo truncates the products as Python's int() does.
+    // NeMo truncates the products as Python's int() does, here once they are known to fit.
     const double windowSize = config.number(p + "window_size", 0.02);
     const double windowStride = config.number(p + "window_stride", 0.01);
-    s.windowLength = static_cast<int>(windowSize * s.sampleRate);
-    s.hopLength = static_cast<int>(windowStride * s.sampleRate);
+    const auto samples = [&](double seconds) {
+        const double n = seconds * s.sampleRate;
+        if (!(n > -2147483648.0 && n < 2147483648.0))
+            throw NemoFormatError("model_config.yaml: " + p + "window_size and window_stride are out of range");
+        return static_cast<int>(n);
+    };
+    s.windowLength = samples(windowSize);
+    s.hopLength = samples(windowStride);
     if (s.windowLength <= 0 || s.hopLength <= 0) {
         throw NemoFormatError("model_config.yaml: " + p + "window_size and window_stride must be positive");
     }
     if (config.has(p + "n_fft")) {
-        s.nFFT = static_cast<int>(config.integer(p + "n_fft"));
+        s.nFFT = size("n_fft", config.integer(p + "n_fft"));
     } else {
         s.nFFT = 1;
         while (s.nFFT < s.windowLength) s.nFFT *= 2;
@@ -40,7 +52,11 @@ MelSettings MelSettings::fromConfig(const NemoConfig& config, const std::string&
     if (s.nFFT < s.windowLength || s.nFFT > (1 << 16)) {
         throw NemoFormatError("model_config.yaml: " + p + "n_fft does not fit the window");
     }
-    s.melBins = static_cast<int>(config.integer(p + "features", 64));
+    // A size that is not a power of two takes a cos/sin basis of n_fft^2 doubles (32 MB at 2048).
+    if ((s.nFFT & (s.nFFT - 1)) != 0 && s.nFFT > 2048) {
+        throw NemoFormatError("model_config.yaml: " + p + "n_fft above 2048 must be a power of two");
+    }
+    s.melBins = size("features", config.integer(p + "features", 64));
     if (s.melBins <= 0) throw NemoFormatError("model_config.yaml: " + p + "features must be positive");
     // An absent key means NeMo's default; an explicit null switches pre-emphasis off.
     s.preemphasis = config.isNull(p + "preemph") ? 0.0 : config.number(p + "preemph", 0.97);
@@ -67,7 +83,7 @@ MelSettings MelSettings::fromConfig(const NemoConfig& config, const std::string&
         s.normalization = FeatureNormalization::none;
     else throw NemoFormatError("model_config.yaml: normalize " + normalize + " is not supported");
     s.padValue = static_cast<float>(config.number(p + "pad_value", 0.0));
-    s.padTo = static_cast<int>(config.integer(p + "pad_to", 16));
+    s.padTo = size("pad_to", config.integer(p + "pad_to", 16));
     if (config.integer(p + "frame_splicing", 1) != 1) {
         throw NemoFormatError("model_config.yaml: frame_splicing is not supported");
     }

@@ -130,5 +130,26 @@ TEST(NetworkParityTests, DamagedArchivesAreRefused) {
     EXPECT_ANY_THROW(FrameVadNetwork::loadArchive(fixture("tiny-titanet-a.nemo")));
 }
 
+// Configurations of a small valid VAD that made the loader allocate 4 GB for a 10-KB archive
+// (no input channels under a 10^9-filter block) or overflow its frame arithmetic.
+TEST(NetworkParityTests, DamagedConfigurationsAreRefusedWithTheirReason) {
+    const auto base = FrameVadNetwork::loadArchive(fixture("damaged-base.nemo"));
+    EXPECT_EQ(base->probabilities(std::vector<float>(3200, 0.1f), 3).size(), 50u);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"damaged-zero-feat-in.nemo", "model_config.yaml: encoder.feat_in must be positive"},
+        {"damaged-huge-stride.nemo", "model_config.yaml: encoder block 0 is not supported"},
+        {"damaged-huge-dilation.nemo", "model_config.yaml: encoder block 1 is not supported"},
+        {"damaged-many-strides.nemo", "model_config.yaml: the encoder's strides multiply beyond 4096"},
+    };
+    for (const auto& [name, reason] : cases) {
+        try {
+            FrameVadNetwork::loadArchive(fixture(name));
+            ADD_FAILURE() << name << " was accepted";
+        } catch (const nemo::NemoFormatError& e) {
+            EXPECT_EQ(std::string(e.what()), reason) << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::diarizer

@@ -13,11 +13,15 @@ Models:
   repeats, attentive pooling, 24-d embeddings (emb_sizes given as a number);
 - "tiny-titanet-b": two residual blocks of two repeats, 16-d embeddings (emb_sizes as a list),
   gzip-compressed.
+- "damaged-*": a small valid VAD ("damaged-base", 8 mel bins) and configurations of it the loader must
+  refuse: no input channels with a block claiming 10^9 filters over an empty weight tensor, strides
+  and dilations whose products overflow.
 With "trained" (minutes on the CPU; espeak-ng speaks), trained_fixtures.py also writes networks
 trained on espeak-ng voices and a meeting of three voices to diarize with them ("voices-*").
 Beside each random-weight archive, <name>.reference.safetensors holds the mel, the encoder output
 and the VAD probabilities (VAD) or the normalised embeddings of three windows (embedders).
 """
+import copy
 import gzip
 import io
 import math
@@ -167,6 +171,42 @@ def make_titanet(name, seed, middle, repeat, emb_sizes, compress):
     print(f"{name}: embedding size {tensors['embedding0'].numel()}")
 
 
+def make_damaged():
+    """Small damaged VADs (8 mel bins) that the loader must refuse without allocating or
+    overflowing; each is a configuration change on a valid tiny network."""
+    p = preprocessor("None")
+    p.update(features=8, n_fft=64, window_size=0.004, window_stride=0.002)
+    c = {"sample_rate": 16000, "preprocessor": p,
+         "encoder": {"feat_in": 8, "activation": "relu",
+                     "jasper": [block(4, 1, 3, False, stride=2), block(4, 1, 3, False), block(4, 1, 1, False)]},
+         "decoder": {"hidden_size": 4, "num_classes": 2, "num_layers": 2, "activation": "relu"}}
+    g = torch.Generator().manual_seed(31)
+    model = ref.FrameVad(c).eval()
+    with torch.no_grad():
+        for _, parameter in model.named_parameters():
+            parameter.copy_(0.3 * torch.randn(parameter.shape, generator=g))
+        model.preprocessor.featurizer.fb.copy_(torch.from_numpy(pref.slaney_mel_bank(16000, 64, 8))[None].float())
+    state = model.state_dict()
+    write_archive(os.path.join(OUT, "damaged-base.nemo"), c, state, False)
+
+    def damaged(name, change, weights=state):
+        config = copy.deepcopy(c)
+        change(config["encoder"])
+        write_archive(os.path.join(OUT, f"damaged-{name}.nemo"), config, weights, False)
+
+    # No input channels and 10^9 filters over an empty weight tensor [10^9, 0, 1].
+    def zero_feat_in(e):
+        e["feat_in"] = 0
+        e["jasper"] = [{"filters": 10 ** 9, "repeat": 1, "kernel": [1], "separable": False}]
+    damaged("zero-feat-in", zero_feat_in,
+            {k: v for k, v in state.items() if k.startswith("preprocessor.")} |
+            {"encoder.encoder.0.mconv.0.conv.weight": torch.zeros(10 ** 9, 0, 1)})
+    # Strides and dilations whose products overflow 64 bits.
+    damaged("huge-stride", lambda e: (e["jasper"][0].update(stride=[2 ** 62]), e["jasper"][1].update(stride=[4])))
+    damaged("huge-dilation", lambda e: e["jasper"][1].update(dilation=[2 ** 62]))
+    damaged("many-strides", lambda e: [b.update(stride=[64]) for b in e["jasper"]])
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     parts = sys.argv[1:] or ["random", "trained"]
@@ -174,6 +214,7 @@ if __name__ == "__main__":
         make_vad()
         make_titanet("tiny-titanet-a", 21, 3, 3, 24, False)
         make_titanet("tiny-titanet-b", 22, 2, 2, [16], True)
+        make_damaged()
     if "trained" in parts:
         import trained_fixtures
         trained_fixtures.make_trained(OUT, write_archive, block, preprocessor)

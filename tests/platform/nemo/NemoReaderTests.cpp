@@ -235,6 +235,32 @@ TEST(MelFrontEnd, CountsOnlyValidFramesAndPadsWithThePadValue) {
     EXPECT_EQ(MelSettings::fromConfig(NemoConfig::parse("preprocessor:\n  preemph: null\n")).preemphasis, 0.0);
 }
 
+// Sizes beyond an int were truncated (2^32 + 512 read as 512) or, for the window products,
+// converted with undefined behaviour; a large n_fft that is not a power of two sized a basis of
+// n_fft^2 doubles.
+TEST(MelFrontEnd, RefusesSizesOutOfRangeWithTheirReason) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"window_size: 1.0e+300", "preprocessor.window_size and window_stride are out of range"},
+        {"window_stride: -1.0e+300", "preprocessor.window_size and window_stride are out of range"},
+        {"window_size: .inf", "preprocessor.window_size and window_stride are out of range"},
+        {"n_fft: 4294967808", "preprocessor.n_fft is out of range"},
+        {"features: 4294967376", "preprocessor.features is out of range"},
+        {"sample_rate: 4294983296", "preprocessor.sample_rate is out of range"},
+        {"pad_to: -4294967296", "preprocessor.pad_to is out of range"},
+        // An 18-KB archive with this size and a 1x4096 filterbank made the front end take 537 MB.
+        {"n_fft: 8191", "preprocessor.n_fft above 2048 must be a power of two"},
+        {"window_size: 0.00001", "preprocessor.window_size and window_stride must be positive"},
+    };
+    for (const auto& [line, reason] : cases) {
+        try {
+            MelSettings::fromConfig(NemoConfig::parse("preprocessor:\n  " + line + "\n"));
+            ADD_FAILURE() << line << " was accepted";
+        } catch (const NemoFormatError& e) {
+            EXPECT_EQ(std::string(e.what()), "model_config.yaml: " + reason) << line;
+        }
+    }
+}
+
 TEST(SentencePieceTokenizer, LoadsTheArchivesTokenizerFromMemory) {
     const NemoArchive archive = NemoArchive::open(fixture("gzip.nemo"));
     const NemoConfig config = NemoConfig::parse(archive.configText());

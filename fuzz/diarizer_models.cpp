@@ -1,0 +1,81 @@
+// The diarizer's two model loaders on a `.nemo` archive: the configuration read from it, the mel
+// front end and the network built over the checkpoint's tensor table, then one short run of the
+// network that loaded, so a network accepted with inconsistent shapes shows.
+//
+// The input is a selector byte (bit 0: the speaker embedder, else the frame VAD), the archive's
+// model_config.yaml, a NUL byte and its model_weights.ckpt. The two are packed into a plain tar
+// here, so the fuzzer mutates the configuration and the checkpoint rather than tar headers.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+#include "platform/diarizer/ConvNetworks.h"
+#include "platform/nemo/NemoArchive.h"
+
+namespace {
+
+void appendMember(std::string& tar, const std::string& name, std::string_view bytes) {
+    char header[512] = {};
+    std::memcpy(header, name.data(), std::min<size_t>(name.size(), 99));
+    std::snprintf(header + 100, 8, "%07o", 0644);
+    std::snprintf(header + 108, 8, "%07o", 0);
+    std::snprintf(header + 116, 8, "%07o", 0);
+    std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(bytes.size()));
+    std::snprintf(header + 136, 12, "%011o", 0);
+    header[156] = '0';
+    std::memcpy(header + 257, "ustar", 6);
+    std::memcpy(header + 263, "00", 2);
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    std::snprintf(header + 148, 8, "%06o", sum);
+    tar.append(header, sizeof header);
+    tar.append(bytes);
+    tar.append((512 - bytes.size() % 512) % 512, '\0');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace platform;
+    static kestu::fuzz::ScratchFile file("model.nemo");
+    if (size < 1) return 0;
+    const bool embedder = data[0] & 1;
+    const std::string_view rest = kestu::fuzz::text(data + 1, size - 1);
+    const size_t split = rest.find('\0');
+    const std::string_view config = rest.substr(0, split);
+    const std::string_view weights = split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
+
+    std::string tar;
+    appendMember(tar, "./model_config.yaml", config);
+    appendMember(tar, "./model_weights.ckpt", weights);
+    tar.append(1024, '\0');
+    const auto& path = file.write(reinterpret_cast<const uint8_t*>(tar.data()), tar.size());
+
+    // A fifth of a second of a tone: a few frames through whatever network loaded.
+    std::vector<float> samples(3200);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+    try {
+        if (embedder) {
+            const auto network = diarizer::SpeakerEmbeddingNetwork::loadArchive(path);
+            const std::vector<std::span<const float>> windows{samples, samples};
+            try {
+                (void)network->embed(windows);
+            } catch (const std::invalid_argument&) {
+                // a window too short for the front end's frames
+            }
+        } else {
+            const auto network = diarizer::FrameVadNetwork::loadArchive(path);
+            (void)network->frameSeconds();
+            (void)network->probabilities(samples, 7);
+        }
+    } catch (const std::runtime_error& refused) {
+        // What the loaders refuse with (NemoError, ModelFileError); KESTU_FUZZ_VERBOSE shows why a
+        // seed does not load.
+        if (!dynamic_cast<const nemo::NemoError*>(&refused) && !dynamic_cast<const inference::ModelFileError*>(&refused))
+            throw;
+        if (std::getenv("KESTU_FUZZ_VERBOSE")) std::fprintf(stderr, "refused: %s\n", refused.what());
+    }
+    return 0;
+}
