@@ -1,7 +1,7 @@
 #pragma once
 // Float32 tensors for the speech engines: a shape and a block of memory that is either owned
-// (64-byte aligned, zero-filled unless made by `uninitialized`) or a read-only view into memory that someone else keeps alive
-// (for example a memory-mapped weight file).
+// (64-byte aligned, zero-filled unless made by `uninitialized`) or a read-only view into memory that
+// someone else keeps alive (for example a memory-mapped weight file).
 
 #include <cstddef>
 #include <cstdint>
