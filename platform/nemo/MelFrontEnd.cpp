@@ -46,8 +46,9 @@ MelSettings MelSettings::fromConfig(const NemoConfig& config, const std::string&
     if (config.has(p + "n_fft")) {
         s.nFFT = size("n_fft", config.integer(p + "n_fft"));
     } else {
+        // Stops past the largest size accepted below, before the doubling could overflow.
         s.nFFT = 1;
-        while (s.nFFT < s.windowLength) s.nFFT *= 2;
+        while (s.nFFT < s.windowLength && s.nFFT <= (1 << 16)) s.nFFT *= 2;
     }
     if (s.nFFT < s.windowLength || s.nFFT > (1 << 16)) {
         throw NemoFormatError("model_config.yaml: " + p + "n_fft does not fit the window");

@@ -250,6 +250,8 @@ TEST(MelFrontEnd, RefusesSizesOutOfRangeWithTheirReason) {
         // An 18-KB archive with this size and a 1x4096 filterbank made the front end take 537 MB.
         {"n_fft: 8191", "preprocessor.n_fft above 2048 must be a power of two"},
         {"window_size: 0.00001", "preprocessor.window_size and window_stride must be positive"},
+        // A window of 2^31 - 1 samples without n_fft doubled the derived size past an int.
+        {"window_size: 134217.7279", "preprocessor.n_fft does not fit the window"},
     };
     for (const auto& [line, reason] : cases) {
         try {
