@@ -12,30 +12,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "platform/diarizer/ConvNetworks.h"
 #include "platform/nemo/NemoArchive.h"
-
-namespace {
-
-void appendMember(std::string& tar, const std::string& name, std::string_view bytes) {
-    char header[512] = {};
-    std::memcpy(header, name.data(), std::min<size_t>(name.size(), 99));
-    std::snprintf(header + 100, 8, "%07o", 0644);
-    std::snprintf(header + 108, 8, "%07o", 0);
-    std::snprintf(header + 116, 8, "%07o", 0);
-    std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(bytes.size()));
-    std::snprintf(header + 136, 12, "%011o", 0);
-    header[156] = '0';
-    std::memcpy(header + 257, "ustar", 6);
-    std::memcpy(header + 263, "00", 2);
-    std::memset(header + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : header) sum += c;
-    std::snprintf(header + 148, 8, "%06o", sum);
-    tar.append(header, sizeof header);
-    tar.append(bytes);
-    tar.append((512 - bytes.size() % 512) % 512, '\0');
-}
-
-}  // namespace
+#include "tests/support/TarArchive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace platform;
@@ -48,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view weights = split == std::string_view::npos ? std::string_view() : rest.substr(split + 1);
 
     std::string tar;
-    appendMember(tar, "./model_config.yaml", config);
-    appendMember(tar, "./model_weights.ckpt", weights);
+    kestu::testing::appendTarMember(tar, "./model_config.yaml", config);
+    kestu::testing::appendTarMember(tar, "./model_weights.ckpt", weights);
     tar.append(1024, '\0');
     const auto& path = file.write(reinterpret_cast<const uint8_t*>(tar.data()), tar.size());
 

@@ -14,10 +14,12 @@
 #include "platform/hub/testing/FakeModelHub.h"
 #include "platform/nemo/NemoArchive.h"
 #include "platform/parakeet/ParakeetRecognizer.h"
+#include "support/TarArchive.h"
 #include "support/TemporaryDirectory.h"
 
 using namespace platform::parakeet;
 using kestu::testing::TemporaryDirectory;
+using kestu::testing::tarOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,31 +34,6 @@ void writeFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// A plain ustar archive of (name, bytes) members, as a test builds variants of a model.
-std::string tarOf(const std::vector<std::pair<std::string, std::string>>& members) {
-    std::string out;
-    for (const auto& [name, bytes] : members) {
-        char header[512] = {};
-        std::snprintf(header, 100, "%s", name.c_str());
-        std::snprintf(header + 100, 8, "%07o", 0644);
-        std::snprintf(header + 108, 8, "%07o", 0);
-        std::snprintf(header + 116, 8, "%07o", 0);
-        std::snprintf(header + 124, 12, "%011lo", static_cast<unsigned long>(bytes.size()));
-        std::snprintf(header + 136, 12, "%011o", 0);
-        header[156] = '0';
-        std::memcpy(header + 257, "ustar", 6);
-        std::memcpy(header + 263, "00", 2);
-        std::memset(header + 148, ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : header) sum += c;
-        std::snprintf(header + 148, 8, "%06o", sum);
-        out.append(header, 512);
-        out += bytes;
-        out.append((512 - bytes.size() % 512) % 512, '\0');
-    }
-    out.append(1024, '\0');
-    return out;
-}
 
 // The members of a fixture model, with `edit` applied to its configuration text.
 std::vector<std::pair<std::string, std::string>> fixtureMembers(const std::string& model,
