@@ -157,23 +157,7 @@ int measure(const fs::path& file, int threads) {
     return 0;
 }
 
-std::map<std::string, double> run(const std::string& command) {
-    std::map<std::string, double> values;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return values;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-        std::fputs(line, stdout);
-        std::fflush(stdout);
-        std::istringstream s(line);
-        std::string key;
-        double v;
-        if (s >> key >> v) values[key] = v;
-    }
-    std::fflush(stdout);
-    if (::pclose(p) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return values;
-}
+std::map<std::string, double> run(const std::string& command) { return kestu::bench::runForFigures(command, true); }
 
 }  // namespace
 

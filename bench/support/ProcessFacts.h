@@ -1,9 +1,12 @@
 // Facts about this process and the machine that the benchmarks print beside their ratios.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace kestu::bench {
@@ -24,6 +27,29 @@ inline std::string loadAverage() {
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
+}
+
+// Runs a measuring child (a shell command) and reads the "key value" lines it prints; with
+// `echo` each line is also passed on as it arrives. A failing child is reported on stderr and
+// leaves only the figures it printed.
+inline std::map<std::string, double> runForFigures(const std::string& command, bool echo) {
+    std::map<std::string, double> values;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return values;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        if (echo) {
+            std::fputs(line, stdout);
+            std::fflush(stdout);
+        }
+        std::istringstream s(line);
+        std::string key;
+        double v;
+        if (s >> key >> v) values[key] = v;
+    }
+    std::fflush(stdout);
+    if (::pclose(p) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    return values;
 }
 
 }  // namespace kestu::bench

@@ -200,20 +200,7 @@ int measure(const fs::path& folder) {
     return 0;
 }
 
-std::map<std::string, double> run(const std::string& command) {
-    std::map<std::string, double> values;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return values;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-        std::istringstream s(line);
-        std::string key;
-        double v;
-        if (s >> key >> v) values[key] = v;
-    }
-    if (::pclose(p) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return values;
-}
+std::map<std::string, double> run(const std::string& command) { return kestu::bench::runForFigures(command, false); }
 
 std::string cacheHome() {
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return x;
