@@ -44,6 +44,23 @@ void norm(const LayerNormWeights& n, const float* x, float* y, int64_t rows, int
     inf::layerNorm(x, y, rows, d, n.gamma.data(), n.beta.data());
 }
 
+// One projection from several that read the same input: their weights stacked row after row, and
+// their biases (zero for one without).
+LinearWeights joined(std::initializer_list<const LinearWeights*> parts) {
+    int64_t out = 0;
+    const int64_t in = (*parts.begin())->weight.dim(1);
+    for (const LinearWeights* p : parts) out += p->weight.dim(0);
+    LinearWeights j{Tensor::uninitialized({out, in}), Tensor({out})};
+    int64_t row = 0;
+    for (const LinearWeights* p : parts) {
+        const int64_t rows = p->weight.dim(0);
+        std::memcpy(j.weight.data() + row * in, p->weight.data(), sizeof(float) * static_cast<size_t>(rows * in));
+        if (!p->bias.empty()) std::memcpy(j.bias.data() + row, p->bias.data(), sizeof(float) * static_cast<size_t>(rows));
+        row += rows;
+    }
+    return j;
+}
+
 void ensure(Tensor& t, std::vector<int64_t> shape) {
     if (t.shape() != shape) t = Tensor(std::move(shape));
 }
@@ -69,7 +86,9 @@ WhisperModel::WhisperModel(WhisperConfig c, const inf::WeightStore& store) : con
         const std::string p = "encoder.layers." + std::to_string(i);
         EncoderLayer l;
         l.attnNorm = w.norm(p + ".self_attn_layer_norm", d);
-        l.attn = w.attention(p + ".self_attn", d);
+        const AttentionWeights attn = w.attention(p + ".self_attn", d);
+        l.qkv = joined({&attn.q, &attn.k, &attn.v});
+        l.out = attn.out;
         l.ffnNorm = w.norm(p + ".final_layer_norm", d);
         l.fc1 = w.linear(p + ".fc1", c.encoderFfn, d);
         l.fc2 = w.linear(p + ".fc2", d, c.encoderFfn);
@@ -101,9 +120,7 @@ void WhisperModel::encode(const float* mel, Tensor& out) {
     ensure(encColumns_, {frames, 3 * std::max<int64_t>(d, config_.numMelBins)});
     ensure(out, {t, d});
     ensure(encH_, {t, d});
-    ensure(encQ_, {t, d});
-    ensure(encK_, {t, d});
-    ensure(encV_, {t, d});
+    ensure(encQkv_, {t, 3 * d});
     ensure(encAttn_, {t, d});
     ensure(encFfn_, {t, ffn});
 
@@ -121,35 +138,27 @@ void WhisperModel::encode(const float* mel, Tensor& out) {
 
     for (const EncoderLayer& l : encoderLayers_) {
         norm(l.attnNorm, x, encH_.data(), t, d);
-        selfAttention(l.attn, config_.encoderHeads, encH_.data(), static_cast<int>(t), x, encQ_, encK_, encV_, encAttn_,
-                      encScratch_);
+        // Self-attention: the rows of encQkv_ hold each position's query, key and value side by side.
+        apply(l.qkv, encH_.data(), t, encQkv_.data());
+        inf::AttentionArgs a;
+        a.q = encQkv_.data();
+        a.k = encQkv_.data() + d;
+        a.v = encQkv_.data() + 2 * d;
+        a.out = encAttn_.data();
+        a.ldq = a.ldk = a.ldv = 3 * d;
+        a.ldo = d;
+        a.queries = a.keys = t;
+        a.heads = config_.encoderHeads;
+        a.headDim = static_cast<int>(d / a.heads);
+        a.scale = 1.0f / std::sqrt(static_cast<float>(a.headDim));
+        inf::attention(a, encScratch_);
+        apply(l.out, encAttn_.data(), t, x, true);
         norm(l.ffnNorm, x, encH_.data(), t, d);
         inf::gemm(false, true, t, ffn, d, 1.0f, encH_.data(), d, l.fc1.weight.data(), d, 0.0f, encFfn_.data(), ffn);
         inf::biasGelu(encFfn_.data(), t, ffn, l.fc1.bias.data());
         apply(l.fc2, encFfn_.data(), t, x, true);
     }
     norm(encoderNorm_, x, x, t, d);
-}
-
-void WhisperModel::selfAttention(const AttentionWeights& w, int heads, const float* input, int rows, float* residual,
-                                 Tensor& q, Tensor& k, Tensor& v, Tensor& attnOut, inf::AttentionScratch& scratch) {
-    const int64_t d = config_.dModel;
-    apply(w.q, input, rows, q.data());
-    apply(w.k, input, rows, k.data());
-    apply(w.v, input, rows, v.data());
-    inf::AttentionArgs a;
-    a.q = q.data();
-    a.k = k.data();
-    a.v = v.data();
-    a.out = attnOut.data();
-    a.ldq = a.ldk = a.ldv = a.ldo = d;
-    a.queries = rows;
-    a.keys = rows;
-    a.heads = heads;
-    a.headDim = static_cast<int>(d / heads);
-    a.scale = 1.0f / std::sqrt(static_cast<float>(a.headDim));
-    inf::attention(a, scratch);
-    apply(w.out, attnOut.data(), rows, residual, true);
 }
 
 DecoderState WhisperModel::newDecoderState() {

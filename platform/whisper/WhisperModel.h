@@ -30,7 +30,10 @@ struct LayerNormWeights {
 
 struct EncoderLayer {
     LayerNormWeights attnNorm, ffnNorm;
-    AttentionWeights attn;
+    // The query, key and value projections joined into one [3 * dModel, dModel] product (the key's
+    // bias is zero), so that the encoder reads its input once and runs one large product instead of
+    // three; `out` is the attention's output projection.
+    LinearWeights qkv, out;
     LinearWeights fc1, fc2;
 };
 
@@ -85,8 +88,6 @@ public:
     void decode(DecoderState& state, const int* tokens, int count, float* logits, CrossAttentionRecord* record = nullptr);
 
 private:
-    void selfAttention(const AttentionWeights& w, int heads, const float* input, int rows, float* residual, Tensor& q,
-                       Tensor& k, Tensor& v, Tensor& attnOut, inference::AttentionScratch& scratch);
 
     WhisperConfig config_;
     Tensor conv1W, conv1B, conv2W, conv2B, encoderPositions;
@@ -97,7 +98,7 @@ private:
     LayerNormWeights decoderNorm_;
 
     // Encoder work memory, allocated on first use and kept.
-    Tensor encConv1_, encColumns_, encH_, encQ_, encK_, encV_, encAttn_, encFfn_;
+    Tensor encConv1_, encColumns_, encH_, encQkv_, encAttn_, encFfn_;
     inference::AttentionScratch encScratch_;
 };
 
