@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/inference/ComputePool.h"
@@ -43,6 +44,44 @@ void sgemmTile(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float 
         throw BlasBuildError("oneDNN's sgemm failed (status " + std::to_string(static_cast<int>(status)) + ") for " +
                              std::to_string(M) + "x" + std::to_string(N) + "x" + std::to_string(K));
     }
+}
+
+// Tiles for a product of M x N shared by `threads` threads. Each tile is one call of the kernels on
+// one thread, which packs its rows of A and its columns of B before multiplying: per tile the
+// packing costs about (rows + columns) against rows x columns of multiply-adds, so larger tiles
+// waste less. But the product ends with its slowest thread, so the tiles should fill whole rounds
+// of the threads, and there should be at least two per thread so that a thread that loses its core
+// holds up no more than half its share. Among the tile sizes up to 384 x 768 (beyond that the
+// kernels' own cache blocking gains nothing) with whole vectors across, this picks the one with the
+// least estimated time: rounds x (rows x columns + 32 x (rows + columns)). A product too small for
+// two tiles per thread gets the smallest tiles of at least 64 x 64.
+std::pair<int64_t, int64_t> chooseTiles(int64_t M, int64_t N, int threads) {
+    constexpr int64_t kMaxRows = 384, kMaxColumns = 768, kMinSide = 64, kPacking = 32;
+    const auto roundUp = [](int64_t v, int64_t to) { return (v + to - 1) / to * to; };
+    std::pair<int64_t, int64_t> best{std::min(M, kMinSide), std::min(N, kMinSide)};
+    double bestCost = -1;
+    // Beyond 8 tiles per thread (or twice the fewest tiles of the largest size) the packing only
+    // grows, so the search stops there.
+    const int64_t maxTiles =
+        std::max(8 * static_cast<int64_t>(threads), 2 * ((M + kMaxRows - 1) / kMaxRows) * ((N + kMaxColumns - 1) / kMaxColumns));
+    for (int64_t splitsM = (M + kMaxRows - 1) / kMaxRows; splitsM <= maxTiles; ++splitsM) {
+        const int64_t rows = std::min(M, roundUp((M + splitsM - 1) / splitsM, 8));
+        if (rows < std::min(M, kMinSide)) break;
+        for (int64_t splitsN = (N + kMaxColumns - 1) / kMaxColumns; splitsM * splitsN <= maxTiles; ++splitsN) {
+            const int64_t columns = std::min(N, roundUp((N + splitsN - 1) / splitsN, 16));
+            if (columns < std::min(N, kMinSide)) break;
+            const int64_t tiles = ((M + rows - 1) / rows) * ((N + columns - 1) / columns);
+            if (tiles < 2 * threads) continue;
+            const int64_t rounds = (tiles + threads - 1) / threads;
+            const double cost = static_cast<double>(rounds) *
+                                (static_cast<double>(rows) * columns + kPacking * static_cast<double>(rows + columns));
+            if (bestCost < 0 || cost < bestCost) {
+                bestCost = cost;
+                best = {rows, columns};
+            }
+        }
+    }
+    return best;
 }
 
 const char* isaName(dnnl_cpu_isa_t isa) {
@@ -145,16 +184,8 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
         sgemmTile(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
         return;
     }
-    // Tiles of up to 256 x 512 (the kernels' own blocking works well within them), halved until
-    // there are a few per thread, but no narrower than 64.
-    int64_t tileM = std::min<int64_t>(M, 256), tileN = std::min<int64_t>(N, 512);
-    const auto tiles = [&] { return ((M + tileM - 1) / tileM) * ((N + tileN - 1) / tileN); };
-    while (tiles() < 3 * threads && (tileM > 64 || tileN > 64)) {
-        if (tileN >= tileM && tileN > 64) tileN = (tileN + 1) / 2;
-        else tileM = (tileM + 1) / 2;
-    }
-    // Round tile widths up to whole vectors so that neighbouring tiles do not share cache lines of C.
-    tileN = std::min<int64_t>(N, (tileN + 15) / 16 * 16);
+    const std::pair<int64_t, int64_t> tiles = chooseTiles(M, N, threads);
+    const int64_t tileM = tiles.first, tileN = tiles.second;
     const int64_t tilesM = (M + tileM - 1) / tileM, tilesN = (N + tileN - 1) / tileN;
     ComputePool::shared().parallelFor(tilesM * tilesN, 1, [&](int64_t begin, int64_t end) {
         for (int64_t t = begin; t < end; ++t) {
