@@ -13,7 +13,8 @@ namespace platform::inference {
 
 void AttentionScratch::reserve(int64_t maxKeys) {
     const int threads = computeThreads();
-    const size_t block = static_cast<size_t>(kBlockRows * maxKeys);
+    // The block's scores, then one sum per row.
+    const size_t block = static_cast<size_t>(kBlockRows * (maxKeys + 1));
     if (block <= blockFloats_ && threads <= threads_) return;
     blockFloats_ = std::max(block, blockFloats_);
     threads_ = std::max(threads, threads_);
@@ -81,6 +82,7 @@ void attention(const AttentionArgs& a, AttentionScratch& scratch) {
         const int64_t rows = std::min(blockRows, a.queries - row0);
         const int thread = computeThreadIndex();
         float* s = scratch.threadBlock(thread);
+        float* rowSums = s + blockRows * a.keys;
         const int64_t col = static_cast<int64_t>(h) * a.headDim;
         gemm(false, true, rows, a.keys, a.headDim, a.scale, a.q + row0 * a.ldq + col, a.ldq, a.k + col, a.ldk, 0.0f,
              s, a.keys);
@@ -94,9 +96,16 @@ void attention(const AttentionArgs& a, AttentionScratch& scratch) {
             std::memcpy((*a.recordScores)[static_cast<size_t>(h)] + row0 * a.keys, s,
                         sizeof(float) * static_cast<size_t>(rows * a.keys));
         }
-        for (int64_t r = 0; r < rows; ++r) softmax(s + r * a.keys, a.keys);
-        gemm(false, false, rows, a.headDim, a.keys, 1.0f, s, a.keys, a.v + col, a.ldv, 0.0f, a.out + row0 * a.ldo + col,
-             a.ldo);
+        // The softmax's division moves past the product with the values: one pass over the scores
+        // fewer, and a division of headDim values per row instead of `keys`.
+        for (int64_t r = 0; r < rows; ++r) rowSums[r] = expShifted(s + r * a.keys, a.keys);
+        float* out = a.out + row0 * a.ldo + col;
+        gemm(false, false, rows, a.headDim, a.keys, 1.0f, s, a.keys, a.v + col, a.ldv, 0.0f, out, a.ldo);
+        for (int64_t r = 0; r < rows; ++r) {
+            const float inv = rowSums[r] > 0.0f ? 1.0f / rowSums[r] : 0.0f;
+            float* o = out + r * a.ldo;
+            for (int64_t j = 0; j < a.headDim; ++j) o[j] *= inv;
+        }
     }
     });
 }

@@ -176,12 +176,18 @@ void holdBlasToCallingThread() {
 
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
           int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
+    gemm(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, ProductEpilogue{});
+}
+
+void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
+          int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc, const ProductEpilogue& epilogue) {
     if (M <= 0 || N <= 0) return;
     initialiseOnce();
     const int threads = computeThreads();
     // Below about 64^3 multiply-adds a product is not worth sharing; inside a region it runs in place.
     if (threads == 1 || insideComputeRegion() || M * N * K < (int64_t{1} << 18)) {
         sgemmTile(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+        if (epilogue.run) epilogue.run(epilogue.context, C, ldc, 0, M, N);
         return;
     }
     const std::pair<int64_t, int64_t> tiles = chooseTiles(M, N, threads);
@@ -194,6 +200,7 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
             const float* a = transA ? A + m0 : A + m0 * lda;
             const float* b = transB ? B + n0 * ldb : B + n0;
             sgemmTile(transA, transB, m, n, K, alpha, a, lda, b, ldb, beta, C + m0 * ldc + n0, ldc);
+            if (epilogue.run) epilogue.run(epilogue.context, C + m0 * ldc + n0, ldc, n0, m, n);
         }
     });
 }

@@ -43,6 +43,18 @@ void holdBlasToCallingThread();
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
           int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
 
+// Work done on each finished block of C while the block is still in cache (a bias, an activation):
+// run(context, c, ldc, column, rows, columns) gets the block's first element, the column of C where
+// it starts, and its size. Blocks do not overlap; several may be finished at once on different threads.
+struct ProductEpilogue {
+    void (*run)(void* context, float* c, int64_t ldc, int64_t column, int64_t rows, int64_t columns) = nullptr;
+    void* context = nullptr;
+};
+
+// As above, with `epilogue` run over every block of C once its product is complete.
+void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
+          int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc, const ProductEpilogue& epilogue);
+
 // Double precision variant, for the front end's transforms.
 void gemmDouble(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const double* A, int64_t lda,
                 const double* B, int64_t ldb, double* C, int64_t ldc);

@@ -133,6 +133,26 @@ KERNEL void softmaxRow(float* x, int64_t n) {
     for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
+// x[i] = exp(x[i] - max(x)); returns the sum. A row of -inf only (every key masked) becomes zeros,
+// with sum 0.
+KERNEL float expShiftedRow(float* x, int64_t n) {
+    float m = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : m)
+    for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+    if (m == -std::numeric_limits<float>::infinity()) {
+        for (int64_t i = 0; i < n; ++i) x[i] = 0.0f;
+        return 0.0f;
+    }
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < n; ++i) {
+        float e = fastExp(x[i] - m);
+        x[i] = e;
+        sum += e;
+    }
+    return sum;
+}
+
 // y[r, o] (+)= dot(W[o, :], x[r, :]) + bias[o] for a few rows: the decoder's one-token steps, where
 // the weights are read once from memory and the rows stay in cache.
 KERNEL void smallRowsDot(const float* x, int64_t rows, int64_t in, const float* w, const float* bias, int64_t o0,
@@ -159,42 +179,75 @@ KERNEL void smallRowsDot(const float* x, int64_t rows, int64_t in, const float* 
 template <auto loop>
 struct Dispatch;
 
-template <typename... Args, void (*loop)(Args...)>
+template <typename R, typename... Args, R (*loop)(Args...)>
 struct Dispatch<loop> {
 #if KERNEL_VARIANTS
-    [[gnu::target("avx512f")]] static void avx512(Args... args) { loop(args...); }
-    [[gnu::target("avx2")]] static void avx2(Args... args) { loop(args...); }
-    static void generic(Args... args) { loop(args...); }
-    static void run(Args... args) {
-        static void (*const chosen)(Args...) = [] {
+    [[gnu::target("avx512f")]] static R avx512(Args... args) { return loop(args...); }
+    [[gnu::target("avx2")]] static R avx2(Args... args) { return loop(args...); }
+    static R generic(Args... args) { return loop(args...); }
+    static R run(Args... args) {
+        static R (*const chosen)(Args...) = [] {
             __builtin_cpu_init();
             if (__builtin_cpu_supports("avx512f")) return avx512;
             if (__builtin_cpu_supports("avx2")) return avx2;
             return generic;
         }();
-        chosen(args...);
+        return chosen(args...);
     }
 #else
-    static void run(Args... args) { loop(args...); }
+    static R run(Args... args) { return loop(args...); }
 #endif
 };
 
 }  // namespace
 
-void linear(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out,
-            float* y, bool accumulate) {
+namespace {
+
+// The bias and, with `gelu`, the activation of a block of a product's output.
+struct BiasGelu {
+    const float* bias;
+    bool gelu;
+    static void run(void* context, float* c, int64_t ldc, int64_t column, int64_t rows, int64_t columns) {
+        const BiasGelu& e = *static_cast<const BiasGelu*>(context);
+        const float* bias = e.bias ? e.bias + column : nullptr;
+        for (int64_t r = 0; r < rows; ++r) {
+            if (e.gelu) Dispatch<geluRow>::run(c + r * ldc, columns, bias);
+            else if (bias) Dispatch<addRow>::run(c + r * ldc, bias, columns);
+        }
+    }
+};
+
+// y = x * W^T + bias (added to y with `accumulate`), then GELU with `gelu`.
+void project(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out, float* y,
+             bool accumulate, bool gelu) {
     if (rows <= 0 || out <= 0) return;
     if (rows <= 4) {
         const int64_t block = 16;
         const int64_t blocks = (out + block - 1) / block;
         parallelFor(blocks, rowsPerPiece(block * in, 32768), [&](int64_t first, int64_t last) {
-            Dispatch<smallRowsDot>::run(x, rows, in, weight, bias, first * block, std::min(out, last * block), out, y,
-                                        accumulate);
+            const int64_t o0 = first * block, o1 = std::min(out, last * block);
+            Dispatch<smallRowsDot>::run(x, rows, in, weight, bias, o0, o1, out, y, accumulate);
+            if (gelu) {
+                for (int64_t r = 0; r < rows; ++r) Dispatch<geluRow>::run(y + r * out + o0, o1 - o0, nullptr);
+            }
         });
         return;
     }
-    gemm(false, true, rows, out, in, 1.0f, x, in, weight, in, accumulate ? 1.0f : 0.0f, y, out);
-    if (bias) addBias(y, rows, out, bias);
+    BiasGelu epilogue{bias, gelu};
+    ProductEpilogue step;
+    if (bias || gelu) step = {&BiasGelu::run, &epilogue};
+    gemm(false, true, rows, out, in, 1.0f, x, in, weight, in, accumulate ? 1.0f : 0.0f, y, out, step);
+}
+
+}  // namespace
+
+void linear(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out,
+            float* y, bool accumulate) {
+    project(x, rows, in, weight, bias, out, y, accumulate, false);
+}
+
+void linearGelu(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out, float* y) {
+    project(x, rows, in, weight, bias, out, y, false, true);
 }
 
 void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta, float eps) {
@@ -231,6 +284,8 @@ void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
 
 void softmax(float* x, int64_t n) { Dispatch<softmaxRow>::run(x, n); }
 
+float expShifted(float* x, int64_t n) { return Dispatch<expShiftedRow>::run(x, n); }
+
 void logSoftmax(const float* x, int64_t n, float* out) {
     float m = -std::numeric_limits<float>::infinity();
     for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
@@ -247,7 +302,7 @@ void logSoftmax(const float* x, int64_t n, float* out) {
 }
 
 void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t channels, const float* weight,
-              const float* bias, int64_t outChannels, int stride, float* output, float* columns) {
+              const float* bias, int64_t outChannels, int stride, float* output, float* columns, bool applyGelu) {
     const int64_t outTime = (inTime - 1) / stride + 1;
     const int64_t k = channels * 3;
     parallelFor(outTime, rowsPerPiece(k, 16384), [&](int64_t first, int64_t last) {
@@ -264,8 +319,10 @@ void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t c
             }
         }
     });
-    gemm(false, true, outTime, outChannels, k, 1.0f, columns, k, weight, k, 0.0f, output, outChannels);
-    if (bias) addBias(output, outTime, outChannels, bias);
+    BiasGelu epilogue{bias, applyGelu};
+    ProductEpilogue step;
+    if (bias || applyGelu) step = {&BiasGelu::run, &epilogue};
+    gemm(false, true, outTime, outChannels, k, 1.0f, columns, k, weight, k, 0.0f, output, outChannels, step);
 }
 
 void swish(float* y, int64_t n) {

@@ -11,6 +11,10 @@ namespace platform::inference {
 void linear(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out,
             float* y, bool accumulate = false);
 
+// y[rows, out] = gelu(x[rows, in] * W[out, in]^T + bias) with the exact (erf) GELU, applied to each
+// block of the product while it is in cache.
+void linearGelu(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out, float* y);
+
 // Layer normalisation of each row over `dim` values (the reference's epsilon is 1e-5).
 void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta,
                float eps = 1e-5f);
@@ -26,15 +30,20 @@ void addBias(float* y, int64_t rows, int64_t cols, const float* bias);
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld);
 // Softmax of one row, on the calling thread only.
 void softmax(float* x, int64_t n);
+// A softmax without its last division, on the calling thread: x[i] = exp(x[i] - max(x)), returning
+// the sum by which the caller divides (0, with a row of zeros, when every value is -inf). Attention
+// divides its output row (head-size values) instead of the row of scores.
+float expShifted(float* x, int64_t n);
 // Log-softmax of one row of n values into out.
 void logSoftmax(const float* x, int64_t n, float* out);
 
 // A one-dimensional convolution with kernel size 3 and padding 1 (Whisper's front convolutions).
 // input is time-major [inTime, channels] when `timeMajorInput`, else channel-major [channels, inTime];
 // weight is [outChannels, channels, 3]; output is time-major [outTime, outChannels], with
-// outTime = (inTime - 1) / stride + 1. `columns` is scratch of outTime * channels * 3 floats.
+// outTime = (inTime - 1) / stride + 1. `columns` is scratch of outTime * channels * 3 floats. With
+// `applyGelu` the output is gelu(convolution + bias).
 void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t channels, const float* weight,
-              const float* bias, int64_t outChannels, int stride, float* output, float* columns);
+              const float* bias, int64_t outChannels, int stride, float* output, float* columns, bool applyGelu = false);
 
 // y = x * sigmoid(x) (Swish, also called SiLU), in place.
 void swish(float* y, int64_t n);

@@ -124,13 +124,11 @@ void WhisperModel::encode(const float* mel, Tensor& out) {
     ensure(encAttn_, {t, d});
     ensure(encFfn_, {t, ffn});
 
+    // Two convolutions, each gelu(conv + bias), then the positions.
     inf::conv1dK3(mel, false, frames, config_.numMelBins, conv1W.data(), conv1B.data(), d, 1, encConv1_.data(),
-                  encColumns_.data());
-    inf::gelu(encConv1_.data(), encConv1_.size());
+                  encColumns_.data(), true);
     float* x = out.data();
-    inf::conv1dK3(encConv1_.data(), true, frames, d, conv2W.data(), nullptr, d, 2, x, encColumns_.data());
-    // gelu(conv + bias), then the positions.
-    inf::biasGelu(x, t, d, conv2B.data());
+    inf::conv1dK3(encConv1_.data(), true, frames, d, conv2W.data(), conv2B.data(), d, 2, x, encColumns_.data(), true);
     const float* pos = encoderPositions.data();
     inf::parallelFor(t * d, 65536, [&](int64_t first, int64_t last) {
         for (int64_t i = first; i < last; ++i) x[i] += pos[i];
@@ -154,8 +152,7 @@ void WhisperModel::encode(const float* mel, Tensor& out) {
         inf::attention(a, encScratch_);
         apply(l.out, encAttn_.data(), t, x, true);
         norm(l.ffnNorm, x, encH_.data(), t, d);
-        inf::gemm(false, true, t, ffn, d, 1.0f, encH_.data(), d, l.fc1.weight.data(), d, 0.0f, encFfn_.data(), ffn);
-        inf::biasGelu(encFfn_.data(), t, ffn, l.fc1.bias.data());
+        inf::linearGelu(encH_.data(), t, d, l.fc1.weight.data(), l.fc1.bias.data(), ffn, encFfn_.data());
         apply(l.fc2, encFfn_.data(), t, x, true);
     }
     norm(encoderNorm_, x, x, t, d);

@@ -86,6 +86,58 @@ TEST(Blas, GemmMatchesAPlainLoop) {
     setComputeThreads(2);
 }
 
+// The epilogue of a product runs once on every element of C, after the element's product is
+// complete, whether the product runs whole (one thread, or too small to share) or in tiles.
+TEST(Blas, GemmEpilogueRunsOnceOverEveryBlockAfterItsProduct) {
+    struct Case {
+        int64_t M, N, K;
+    };
+    struct Visits {
+        std::vector<int> count;
+        int64_t ldc;
+        const float* c0;
+        static void run(void* context, float* c, int64_t ldc, int64_t column, int64_t rows, int64_t columns) {
+            auto& v = *static_cast<Visits*>(context);
+            const int64_t offset = c - v.c0;
+            ASSERT_EQ(offset % ldc, column);
+            for (int64_t r = 0; r < rows; ++r) {
+                for (int64_t j = 0; j < columns; ++j) {
+                    ++v.count[static_cast<size_t>(offset + r * ldc + j)];
+                    c[r * ldc + j] += static_cast<float>(column + j);  // the column's index, as a bias would be
+                }
+            }
+        }
+    };
+    for (const int threads : {1, 4}) {
+        setComputeThreads(threads);
+        for (const Case& c : {Case{3, 5, 7}, Case{37, 29, 53}, Case{513, 77, 129}, Case{1500, 384, 96}, Case{100, 2000, 64}}) {
+            const int64_t ldc = c.N + 3;
+            auto a = randomValues(static_cast<size_t>(c.M * c.K), 1.0f, 31);
+            auto b = randomValues(static_cast<size_t>(c.N * c.K), 1.0f, 32);
+            std::vector<float> cm(static_cast<size_t>(c.M * ldc), 0.0f);
+            std::vector<double> want(cm.size(), 0.0);
+            for (int64_t i = 0; i < c.M; ++i) {
+                for (int64_t j = 0; j < c.N; ++j) {
+                    double s = 0;
+                    for (int64_t k = 0; k < c.K; ++k) s += static_cast<double>(a[i * c.K + k]) * b[j * c.K + k];
+                    want[i * ldc + j] = s + static_cast<double>(j);
+                }
+            }
+            Visits visits{std::vector<int>(cm.size(), 0), ldc, cm.data()};
+            gemm(false, true, c.M, c.N, c.K, 1.0f, a.data(), c.K, b.data(), c.K, 0.0f, cm.data(), ldc,
+                 ProductEpilogue{&Visits::run, &visits});
+            int wrongVisits = 0;
+            for (int64_t i = 0; i < c.M; ++i) {
+                for (int64_t j = 0; j < ldc; ++j) wrongVisits += visits.count[i * ldc + j] != (j < c.N ? 1 : 0);
+            }
+            EXPECT_EQ(wrongVisits, 0) << threads << " threads, " << c.M << "x" << c.N << "x" << c.K;
+            EXPECT_LE(maxDiff(cm, want), 1e-5f * static_cast<float>(c.K) + 1e-4f)
+                << threads << " threads, " << c.M << "x" << c.N << "x" << c.K;
+        }
+    }
+    setComputeThreads(2);
+}
+
 TEST(Kernels, GeluMatchesTheErfDefinition) {
     std::vector<float> x = {-12.0f, -5.0f, -3.0f, -1.0f, -0.5f, -1e-3f, 0.0f, 1e-3f, 0.5f, 1.0f, 2.0f, 3.0f, 8.0f, 30.0f};
     auto more = randomValues(1000, 3.0f, 1);
@@ -111,6 +163,12 @@ TEST(Kernels, SoftmaxHandlesLargeValuesAndMaskedEntries) {
     softmaxRows(x.data(), 2, 4, 4);
     const double e1 = std::exp(-1.0), e2 = std::exp(-2.0), s = 1 + e1 + e2;
     EXPECT_LE(maxDiff(x, {1 / s, e1 / s, 0, e2 / s, 0, 0, 0, 0}), 1e-6f);  // a fully masked row is all zeros
+
+    // The softmax without its division: the shifted exponentials and their sum.
+    std::vector<float> y = {1000.0f, 999.0f, -inf, 998.0f, -inf, -inf, -inf, -inf};
+    EXPECT_NEAR(expShifted(y.data(), 4), s, 1e-6);
+    EXPECT_NEAR(expShifted(y.data() + 4, 4), 0.0, 0.0);
+    EXPECT_LE(maxDiff(y, {1, e1, 0, e2, 0, 0, 0, 0}), 1e-6f);
 }
 
 TEST(Kernels, LogSoftmaxSumsToOne) {
@@ -160,6 +218,11 @@ TEST(Kernels, LinearAgreesForFewAndManyRows) {
             }
             linear(x.data(), rows, in, w.data(), b.data(), out, y.data(), accumulate);
             EXPECT_LE(maxDiff(y, want), 1e-4f) << rows << " rows, accumulate " << accumulate;
+            if (accumulate) continue;
+            // The same projection with the activation applied to it.
+            for (double& v : want) v = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+            linearGelu(x.data(), rows, in, w.data(), b.data(), out, y.data());
+            EXPECT_LE(maxDiff(y, want), 1e-4f) << rows << " rows, gelu";
         }
     }
 }
@@ -193,6 +256,11 @@ TEST(Kernels, ConvolutionWithStrideAndPadding) {
         }
         conv1dK3(timeMajor.data(), true, inTime, channels, weight.data(), bias.data(), outChannels, stride, out.data(), columns.data());
         EXPECT_LE(maxDiff(out, want), 1e-5f) << "time-major, stride " << stride;
+        // With the activation applied to each output.
+        for (double& v : want) v = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+        conv1dK3(input.data(), false, inTime, channels, weight.data(), bias.data(), outChannels, stride, out.data(), columns.data(),
+                 true);
+        EXPECT_LE(maxDiff(out, want), 1e-5f) << "gelu, stride " << stride;
     }
 }
 
