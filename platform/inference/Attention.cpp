@@ -9,7 +9,175 @@
 #include "platform/inference/ComputePool.h"
 #include "platform/inference/Kernels.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KESTU_FUSED_ATTENTION 1
+#else
+#define KESTU_FUSED_ATTENTION 0
+#endif
+
 namespace platform::inference {
+
+#if KESTU_FUSED_ATTENTION
+namespace {
+
+// Attention without a causal mask, for head sizes of 16, 32, 48 or 64, on AVX-512: each thread
+// takes a head and a block of query rows and works through the block six rows at a time. The six
+// rows' scores (six rows of keys) stay in the core's first-level cache from the product with the
+// keys through the softmax to the product with the values, and the head's keys (transposed once
+// per call, shared by all threads) and values stay in its second-level cache; the general path
+// instead writes a block's scores to memory and reads them back twice, and on every core at once
+// that traffic, not the arithmetic, sets its pace.
+constexpr int kRows = 6;                // query rows per step: 6 x 4 accumulators fill the registers
+constexpr int64_t kFusedBlockRows = 96;  // query rows per task (16 steps)
+
+// scores[r][j] = scale * q[r] . keys[j] for j in [0, keysPadded), from the keys transposed in
+// chunks of 64: kt[j / 64][d][j % 64], each chunk contiguous so that it streams in order. Also
+// rowMax[r], the largest score of row r over the real keys [0, keys).
+[[gnu::target("avx512f")]] void scoreRows(const float* q, int headDim, const float* kt, int64_t keys, int64_t keysPadded,
+                                         float scale, float* scores, float* rowMax) {
+    const __m512 s = _mm512_set1_ps(scale);
+    __m512 best[kRows];
+#pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) best[r] = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t j0 = 0; j0 < keysPadded; j0 += 64) {
+        __m512 acc[kRows][4];
+#pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
+        }
+        const float* k = kt + j0 * headDim;
+        for (int d = 0; d < headDim; ++d, k += 64) {
+            const __m512 k0 = _mm512_load_ps(k), k1 = _mm512_load_ps(k + 16), k2 = _mm512_load_ps(k + 32),
+                         k3 = _mm512_load_ps(k + 48);
+#pragma GCC unroll 6
+            for (int r = 0; r < kRows; ++r) {
+                const __m512 b = _mm512_set1_ps(q[r * 64 + d]);
+                acc[r][0] = _mm512_fmadd_ps(b, k0, acc[r][0]);
+                acc[r][1] = _mm512_fmadd_ps(b, k1, acc[r][1]);
+                acc[r][2] = _mm512_fmadd_ps(b, k2, acc[r][2]);
+                acc[r][3] = _mm512_fmadd_ps(b, k3, acc[r][3]);
+            }
+        }
+        // Lanes past the last key (the zero padding) take no part in the maximum.
+        __mmask16 real[4];
+        for (int v = 0; v < 4; ++v) {
+            const int64_t left = keys - (j0 + 16 * v);
+            real[v] = left >= 16 ? static_cast<__mmask16>(0xFFFF) : left <= 0 ? 0 : static_cast<__mmask16>((1u << left) - 1);
+        }
+#pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) {
+                const __m512 x = _mm512_mul_ps(acc[r][v], s);
+                best[r] = _mm512_mask_max_ps(best[r], real[v], best[r], x);
+                _mm512_store_ps(scores + r * keysPadded + j0 + 16 * v, x);
+            }
+        }
+    }
+    alignas(64) float lanes[16];
+    for (int r = 0; r < kRows; ++r) {
+        _mm512_store_ps(lanes, best[r]);
+        rowMax[r] = *std::max_element(lanes, lanes + 16);
+    }
+}
+
+// out[r] = inv[r] * sum_j p[r][j] * v[j] for the first `rows` of six rows, headDim = 16 * kVectors.
+template <int kVectors>
+[[gnu::target("avx512f")]] void weightRows(const float* p, int64_t keysPadded, int64_t keys, const float* v, int64_t ldv,
+                                          const float* inv, int rows, float* out, int64_t ldo) {
+    __m512 acc[kRows][kVectors];
+#pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 4
+        for (int x = 0; x < kVectors; ++x) acc[r][x] = _mm512_setzero_ps();
+    }
+    for (int64_t j = 0; j < keys; ++j) {
+        const float* vr = v + j * ldv;
+        __m512 vv[kVectors];
+#pragma GCC unroll 4
+        for (int x = 0; x < kVectors; ++x) vv[x] = _mm512_loadu_ps(vr + 16 * x);
+#pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) {
+            const __m512 b = _mm512_set1_ps(p[r * keysPadded + j]);
+#pragma GCC unroll 4
+            for (int x = 0; x < kVectors; ++x) acc[r][x] = _mm512_fmadd_ps(b, vv[x], acc[r][x]);
+        }
+    }
+    for (int r = 0; r < rows; ++r) {
+        const __m512 scale = _mm512_set1_ps(inv[r]);
+        for (int x = 0; x < kVectors; ++x) _mm512_storeu_ps(out + r * ldo + 16 * x, _mm512_mul_ps(acc[r][x], scale));
+    }
+}
+
+bool fusedAttentionApplies(const AttentionArgs& a) {
+    static const bool avx512 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return avx512 && a.causalOffset < 0 && a.recordScores == nullptr && a.headDim % 16 == 0 && a.headDim <= 64 &&
+           a.headDim > 0 && a.queries >= kFusedBlockRows;
+}
+
+void fusedAttention(const AttentionArgs& a, AttentionScratch& scratch) {
+    const int64_t keysPadded = (a.keys + 63) / 64 * 64;
+    const int64_t headFloats = static_cast<int64_t>(a.headDim) * keysPadded;
+    // Per thread: six rows of queries (64 wide), six rows of scores and their sums.
+    const size_t perThread = static_cast<size_t>(kRows * 64 + kRows * keysPadded + 32);
+    scratch.reserveFloats(perThread);
+    float* kt = scratch.shared(static_cast<size_t>(2 * a.heads * headFloats));
+    float* vp = kt + a.heads * headFloats;
+    // Every head's keys transposed in chunks of 64 (zero beyond the last key), and its values in
+    // rows of headDim, one after the other.
+    const int64_t chunks = keysPadded / 64;
+    parallelFor(a.heads * chunks, 4, [&](int64_t first, int64_t last) {
+        for (int64_t c = first; c < last; ++c) {
+            const int64_t h = c / chunks, j0 = (c % chunks) * 64;
+            float* dst = kt + h * headFloats + j0 * a.headDim;
+            for (int64_t j = j0; j < j0 + 64; ++j) {
+                const float* src = a.k + j * a.ldk + h * a.headDim;
+                for (int d = 0; d < a.headDim; ++d) dst[d * 64 + (j - j0)] = j < a.keys ? src[d] : 0.0f;
+                if (j < a.keys) {
+                    std::memcpy(vp + h * headFloats + j * a.headDim, a.v + j * a.ldv + h * a.headDim,
+                                sizeof(float) * static_cast<size_t>(a.headDim));
+                }
+            }
+        }
+    });
+    const int64_t blocks = (a.queries + kFusedBlockRows - 1) / kFusedBlockRows;
+    ComputePool::shared().parallelFor(blocks * a.heads, 1, [&](int64_t firstTask, int64_t lastTask) {
+        float* q = scratch.threadBlock(computeThreadIndex());
+        float* scores = q + kRows * 64;
+        float* inv = scores + kRows * keysPadded;
+        float* rowMax = inv + 16;
+        for (int64_t task = firstTask; task < lastTask; ++task) {
+            const int64_t h = task / blocks;
+            const int64_t blockEnd = std::min(a.queries, (task % blocks + 1) * kFusedBlockRows);
+            const int64_t col = h * a.headDim;
+            for (int64_t row0 = (task % blocks) * kFusedBlockRows; row0 < blockEnd; row0 += kRows) {
+                const int rows = static_cast<int>(std::min<int64_t>(kRows, blockEnd - row0));
+                for (int r = 0; r < kRows; ++r) {
+                    for (int d = 0; d < a.headDim; ++d) q[r * 64 + d] = r < rows ? a.q[(row0 + r) * a.ldq + col + d] : 0.0f;
+                }
+                scoreRows(q, a.headDim, kt + h * headFloats, a.keys, keysPadded, a.scale, scores, rowMax);
+                // Every row has keys (there is no mask), so its maximum is finite and the sum at least 1.
+                for (int r = 0; r < rows; ++r) inv[r] = 1.0f / expSum(scores + r * keysPadded, a.keys, rowMax[r]);
+                float* out = a.out + row0 * a.ldo + col;
+                const float* v = vp + h * headFloats;
+                switch (a.headDim / 16) {
+                    case 1: weightRows<1>(scores, keysPadded, a.keys, v, a.headDim, inv, rows, out, a.ldo); break;
+                    case 2: weightRows<2>(scores, keysPadded, a.keys, v, a.headDim, inv, rows, out, a.ldo); break;
+                    case 3: weightRows<3>(scores, keysPadded, a.keys, v, a.headDim, inv, rows, out, a.ldo); break;
+                    default: weightRows<4>(scores, keysPadded, a.keys, v, a.headDim, inv, rows, out, a.ldo); break;
+                }
+            }
+        }
+    });
+}
+
+}  // namespace
+#endif
 
 void AttentionScratch::reserve(int64_t maxKeys) {
     const int threads = computeThreads();
@@ -70,6 +238,12 @@ void relativePositionAttention(const RelativeAttentionArgs& a, AttentionScratch&
 void attention(const AttentionArgs& a, AttentionScratch& scratch) {
     if (a.queries <= 0) return;
     if (a.keys <= 0) throw std::invalid_argument("attention over no keys");
+#if KESTU_FUSED_ATTENTION
+    if (fusedAttentionApplies(a)) {
+        fusedAttention(a, scratch);
+        return;
+    }
+#endif
     scratch.reserve(a.keys);
     const int64_t blockRows = AttentionScratch::kBlockRows;
     const int64_t blocks = (a.queries + blockRows - 1) / blockRows;

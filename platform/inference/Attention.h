@@ -17,12 +17,17 @@ public:
     // Room for `floats` values per thread.
     void reserveFloats(size_t floats);
     float* threadBlock(int thread) { return buffer_.data() + static_cast<size_t>(thread) * blockFloats_; }
+    // Memory shared by the threads of one call (the keys, transposed), at least `floats` long.
+    float* shared(size_t floats) {
+        shared_.resize(floats);
+        return shared_.data();
+    }
     // Query rows per task. Each task's products repack one head's keys and values, so larger blocks
     // spend less on packing; 256 rows of 1500 scores (1.5 MB) still stay in a core's L2 cache.
     static constexpr int64_t kBlockRows = 256;
 
 private:
-    AlignedBuffer buffer_;
+    AlignedBuffer buffer_, shared_;
     size_t blockFloats_ = 0;
     int threads_ = 0;
 };

@@ -133,6 +133,17 @@ KERNEL void softmaxRow(float* x, int64_t n) {
     for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
+KERNEL float expSumRow(float* x, int64_t n, float shift) {
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t i = 0; i < n; ++i) {
+        float e = fastExp(x[i] - shift);
+        x[i] = e;
+        sum += e;
+    }
+    return sum;
+}
+
 // x[i] = exp(x[i] - max(x)); returns the sum. A row of -inf only (every key masked) becomes zeros,
 // with sum 0.
 KERNEL float expShiftedRow(float* x, int64_t n) {
@@ -143,14 +154,7 @@ KERNEL float expShiftedRow(float* x, int64_t n) {
         for (int64_t i = 0; i < n; ++i) x[i] = 0.0f;
         return 0.0f;
     }
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (int64_t i = 0; i < n; ++i) {
-        float e = fastExp(x[i] - m);
-        x[i] = e;
-        sum += e;
-    }
-    return sum;
+    return expSumRow(x, n, m);
 }
 
 // y[r, o] (+)= dot(W[o, :], x[r, :]) + bias[o] for a few rows: the decoder's one-token steps, where
@@ -285,6 +289,8 @@ void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
 void softmax(float* x, int64_t n) { Dispatch<softmaxRow>::run(x, n); }
 
 float expShifted(float* x, int64_t n) { return Dispatch<expShiftedRow>::run(x, n); }
+
+float expSum(float* x, int64_t n, float shift) { return Dispatch<expSumRow>::run(x, n, shift); }
 
 void logSoftmax(const float* x, int64_t n, float* out) {
     float m = -std::numeric_limits<float>::infinity();

@@ -34,6 +34,9 @@ void softmax(float* x, int64_t n);
 // the sum by which the caller divides (0, with a row of zeros, when every value is -inf). Attention
 // divides its output row (head-size values) instead of the row of scores.
 float expShifted(float* x, int64_t n);
+// x[i] = exp(x[i] - shift), returning the sum, on the calling thread (a softmax's exponentials when
+// the caller already knows the row's maximum).
+float expSum(float* x, int64_t n, float shift);
 // Log-softmax of one row of n values into out.
 void logSoftmax(const float* x, int64_t n, float* out);
 

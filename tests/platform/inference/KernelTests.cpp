@@ -341,16 +341,25 @@ TEST_P(AttentionTest, MatchesNaiveAttention) {
     }
     EXPECT_LE(maxDiff(out, want), 2e-5f);
     EXPECT_LE(recordDiff, 1e-4f);
+    // Without recording, unmasked attention may take the fused path; the result is the same.
+    a.recordScores = nullptr;
+    std::fill(out.begin(), out.end(), 0.0f);
+    attention(a, scratch);
+    EXPECT_LE(maxDiff(out, want), 2e-5f) << "without recording";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, AttentionTest,
                          ::testing::Values(AttentionCase{600, 300, 4, 16, -1},  // encoder-like, several query blocks, the last partial
+                                           AttentionCase{250, 333, 2, 64, -1},  // Whisper's head size; keys not a whole number of vectors
+                                           AttentionCase{97, 70, 3, 48, -1},    // one query row past a whole block, fewer keys than a vector block
+                                           AttentionCase{131, 1500, 1, 32, -1},
                                            AttentionCase{1, 300, 6, 8, -1},     // one decoder step, cross-attention
                                            AttentionCase{5, 12, 2, 8, 7},       // prefill after 7 cached tokens
                                            AttentionCase{300, 300, 3, 8, 0}),   // causal from the start, across query blocks
                          [](const auto& info) {
                              const auto& c = info.param;
                              return std::to_string(c.queries) + "x" + std::to_string(c.keys) + "_heads" + std::to_string(c.heads) +
+                                    "_dim" + std::to_string(c.headDim) +
                                     (c.causalOffset >= 0 ? "_causal" : "");
                          });
 
