@@ -19,6 +19,11 @@
 namespace platform::inference {
 
 #if KESTU_FUSED_ATTENTION
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined vector, which its
+// own uninitialised-use analysis then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 namespace {
 
 // Attention without a causal mask, for head sizes of 16, 32, 48 or 64, on AVX-512: each thread
@@ -34,7 +39,7 @@ constexpr int64_t kFusedBlockRows = 96;  // query rows per task (16 steps)
 // scores[r][j] = scale * q[r] . keys[j] for j in [0, keysPadded), from the keys transposed in
 // chunks of 64: kt[j / 64][d][j % 64], each chunk contiguous so that it streams in order. Also
 // rowMax[r], the largest score of row r over the real keys [0, keys).
-[[gnu::target("avx512f")]] void scoreRows(const float* q, int headDim, const float* kt, int64_t keys, int64_t keysPadded,
+[[gnu::target("avx512f")]] void scoreRows(const float* const* q, int headDim, const float* kt, int64_t keys, int64_t keysPadded,
                                          float scale, float* scores, float* rowMax) {
     const __m512 s = _mm512_set1_ps(scale);
     __m512 best[kRows];
@@ -53,7 +58,7 @@ constexpr int64_t kFusedBlockRows = 96;  // query rows per task (16 steps)
                          k3 = _mm512_load_ps(k + 48);
 #pragma GCC unroll 6
             for (int r = 0; r < kRows; ++r) {
-                const __m512 b = _mm512_set1_ps(q[r * 64 + d]);
+                const __m512 b = _mm512_set1_ps(q[r][d]);
                 acc[r][0] = _mm512_fmadd_ps(b, k0, acc[r][0]);
                 acc[r][1] = _mm512_fmadd_ps(b, k1, acc[r][1]);
                 acc[r][2] = _mm512_fmadd_ps(b, k2, acc[r][2]);
@@ -111,6 +116,48 @@ template <int kVectors>
     }
 }
 
+// exp(v - shift) for v <= shift: the polynomial of the kernels' exp, with the power of two applied
+// by scalef (which needs no clamping and no integer tricks).
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 expNotAbove(__m512 v, __m512 shift) {
+    v = _mm512_max_ps(_mm512_sub_ps(v, shift), _mm512_set1_ps(-87.3f));
+    const __m512 k =
+        _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), v);
+    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_fmadd_ps(_mm512_set1_ps(1.9875691500e-4f), r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_scalef_ps(p, k);
+}
+
+// x[i] = exp(x[i] - shift) for x[i] <= shift, returning the sum.
+[[gnu::target("avx512f")]] float expSumNotAbove(float* x, int64_t n, float shift) {
+    const __m512 vShift = _mm512_set1_ps(shift);
+    __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512 e0 = expNotAbove(_mm512_loadu_ps(x + i), vShift), e1 = expNotAbove(_mm512_loadu_ps(x + i + 16), vShift);
+        _mm512_storeu_ps(x + i, e0);
+        _mm512_storeu_ps(x + i + 16, e1);
+        sum0 = _mm512_add_ps(sum0, e0);
+        sum1 = _mm512_add_ps(sum1, e1);
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 e = _mm512_maskz_mov_ps(m, expNotAbove(_mm512_maskz_loadu_ps(m, x + i), vShift));
+        _mm512_mask_storeu_ps(x + i, m, e);
+        sum0 = _mm512_add_ps(sum0, e);
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, _mm512_add_ps(sum0, sum1));
+    float sum = 0.0f;
+    for (float v : lanes) sum += v;
+    return sum;
+}
+
 bool fusedAttentionApplies(const AttentionArgs& a) {
     static const bool avx512 = [] {
         __builtin_cpu_init();
@@ -123,8 +170,8 @@ bool fusedAttentionApplies(const AttentionArgs& a) {
 void fusedAttention(const AttentionArgs& a, AttentionScratch& scratch) {
     const int64_t keysPadded = (a.keys + 63) / 64 * 64;
     const int64_t headFloats = static_cast<int64_t>(a.headDim) * keysPadded;
-    // Per thread: six rows of queries (64 wide), six rows of scores and their sums.
-    const size_t perThread = static_cast<size_t>(kRows * 64 + kRows * keysPadded + 32);
+    // Per thread: a row of zeros, six rows of scores, their sums and maxima.
+    const size_t perThread = static_cast<size_t>(64 + kRows * keysPadded + 32);
     scratch.reserveFloats(perThread);
     float* kt = scratch.shared(static_cast<size_t>(2 * a.heads * headFloats));
     float* vp = kt + a.heads * headFloats;
@@ -135,20 +182,23 @@ void fusedAttention(const AttentionArgs& a, AttentionScratch& scratch) {
         for (int64_t c = first; c < last; ++c) {
             const int64_t h = c / chunks, j0 = (c % chunks) * 64;
             float* dst = kt + h * headFloats + j0 * a.headDim;
-            for (int64_t j = j0; j < j0 + 64; ++j) {
+            const int64_t end = std::min(j0 + 64, a.keys);
+            for (int64_t j = j0; j < end; ++j) {
                 const float* src = a.k + j * a.ldk + h * a.headDim;
-                for (int d = 0; d < a.headDim; ++d) dst[d * 64 + (j - j0)] = j < a.keys ? src[d] : 0.0f;
-                if (j < a.keys) {
-                    std::memcpy(vp + h * headFloats + j * a.headDim, a.v + j * a.ldv + h * a.headDim,
-                                sizeof(float) * static_cast<size_t>(a.headDim));
-                }
+                for (int d = 0; d < a.headDim; ++d) dst[d * 64 + (j - j0)] = src[d];
+                std::memcpy(vp + h * headFloats + j * a.headDim, a.v + j * a.ldv + h * a.headDim,
+                            sizeof(float) * static_cast<size_t>(a.headDim));
+            }
+            for (int d = 0; d < a.headDim; ++d) {
+                for (int64_t j = end; j < j0 + 64; ++j) dst[d * 64 + (j - j0)] = 0.0f;
             }
         }
     });
     const int64_t blocks = (a.queries + kFusedBlockRows - 1) / kFusedBlockRows;
     ComputePool::shared().parallelFor(blocks * a.heads, 1, [&](int64_t firstTask, int64_t lastTask) {
-        float* q = scratch.threadBlock(computeThreadIndex());
-        float* scores = q + kRows * 64;
+        float* zeros = scratch.threadBlock(computeThreadIndex());  // the query of a row past the last
+        std::fill(zeros, zeros + 64, 0.0f);
+        float* scores = zeros + 64;
         float* inv = scores + kRows * keysPadded;
         float* rowMax = inv + 16;
         for (int64_t task = firstTask; task < lastTask; ++task) {
@@ -157,12 +207,11 @@ void fusedAttention(const AttentionArgs& a, AttentionScratch& scratch) {
             const int64_t col = h * a.headDim;
             for (int64_t row0 = (task % blocks) * kFusedBlockRows; row0 < blockEnd; row0 += kRows) {
                 const int rows = static_cast<int>(std::min<int64_t>(kRows, blockEnd - row0));
-                for (int r = 0; r < kRows; ++r) {
-                    for (int d = 0; d < a.headDim; ++d) q[r * 64 + d] = r < rows ? a.q[(row0 + r) * a.ldq + col + d] : 0.0f;
-                }
+                const float* q[kRows];
+                for (int r = 0; r < kRows; ++r) q[r] = r < rows ? a.q + (row0 + r) * a.ldq + col : zeros;
                 scoreRows(q, a.headDim, kt + h * headFloats, a.keys, keysPadded, a.scale, scores, rowMax);
                 // Every row has keys (there is no mask), so its maximum is finite and the sum at least 1.
-                for (int r = 0; r < rows; ++r) inv[r] = 1.0f / expSum(scores + r * keysPadded, a.keys, rowMax[r]);
+                for (int r = 0; r < rows; ++r) inv[r] = 1.0f / expSumNotAbove(scores + r * keysPadded, a.keys, rowMax[r]);
                 float* out = a.out + row0 * a.ldo + col;
                 const float* v = vp + h * headFloats;
                 switch (a.headDim / 16) {
@@ -177,6 +226,7 @@ void fusedAttention(const AttentionArgs& a, AttentionScratch& scratch) {
 }
 
 }  // namespace
+#pragma GCC diagnostic pop
 #endif
 
 void AttentionScratch::reserve(int64_t maxKeys) {
