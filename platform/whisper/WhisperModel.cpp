@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
@@ -28,6 +30,25 @@ struct Loader {
     LayerNormWeights norm(const std::string& name, int64_t d) const {
         return {get(name + ".weight", {d}), get(name + ".bias", {d})};
     }
+    // Projections of the same input [d] stacked into one [parts * d, d] product, with their biases
+    // (zero for a part without). Each part is copied and released before the next is read, so that
+    // loading holds no more than one part beside the result.
+    LinearWeights joined(const std::string& name, const std::vector<std::pair<std::string, bool>>& parts, int64_t d) const {
+        const int64_t count = static_cast<int64_t>(parts.size());
+        LinearWeights j{Tensor::uninitialized({count * d, d}), Tensor({count * d})};
+        for (int64_t i = 0; i < count; ++i) {
+            const auto& [part, hasBias] = parts[static_cast<size_t>(i)];
+            {
+                const Tensor w = get(name + "." + part + ".weight", {d, d});
+                std::memcpy(j.weight.data() + i * d * d, w.data(), sizeof(float) * static_cast<size_t>(d * d));
+            }
+            if (hasBias) {
+                const Tensor bias = get(name + "." + part + ".bias", {d});
+                std::memcpy(j.bias.data() + i * d, bias.data(), sizeof(float) * static_cast<size_t>(d));
+            }
+        }
+        return j;
+    }
     AttentionWeights attention(const std::string& name, int64_t d) const {
         return {linear(name + ".q_proj", d, d), linear(name + ".k_proj", d, d, false), linear(name + ".v_proj", d, d),
                 linear(name + ".out_proj", d, d)};
@@ -42,23 +63,6 @@ void apply(const LinearWeights& l, const float* x, int64_t rows, float* y, bool 
 
 void norm(const LayerNormWeights& n, const float* x, float* y, int64_t rows, int64_t d) {
     inf::layerNorm(x, y, rows, d, n.gamma.data(), n.beta.data());
-}
-
-// One projection from several that read the same input: their weights stacked row after row, and
-// their biases (zero for one without).
-LinearWeights joined(std::initializer_list<const LinearWeights*> parts) {
-    int64_t out = 0;
-    const int64_t in = (*parts.begin())->weight.dim(1);
-    for (const LinearWeights* p : parts) out += p->weight.dim(0);
-    LinearWeights j{Tensor::uninitialized({out, in}), Tensor({out})};
-    int64_t row = 0;
-    for (const LinearWeights* p : parts) {
-        const int64_t rows = p->weight.dim(0);
-        std::memcpy(j.weight.data() + row * in, p->weight.data(), sizeof(float) * static_cast<size_t>(rows * in));
-        if (!p->bias.empty()) std::memcpy(j.bias.data() + row, p->bias.data(), sizeof(float) * static_cast<size_t>(rows));
-        row += rows;
-    }
-    return j;
 }
 
 void ensure(Tensor& t, std::vector<int64_t> shape) {
@@ -86,9 +90,8 @@ WhisperModel::WhisperModel(WhisperConfig c, const inf::WeightStore& store) : con
         const std::string p = "encoder.layers." + std::to_string(i);
         EncoderLayer l;
         l.attnNorm = w.norm(p + ".self_attn_layer_norm", d);
-        const AttentionWeights attn = w.attention(p + ".self_attn", d);
-        l.qkv = joined({&attn.q, &attn.k, &attn.v});
-        l.out = attn.out;
+        l.qkv = w.joined(p + ".self_attn", {{"q_proj", true}, {"k_proj", false}, {"v_proj", true}}, d);
+        l.out = w.linear(p + ".self_attn.out_proj", d, d);
         l.ffnNorm = w.norm(p + ".final_layer_norm", d);
         l.fc1 = w.linear(p + ".fc1", c.encoderFfn, d);
         l.fc2 = w.linear(p + ".fc2", d, c.encoderFfn);
