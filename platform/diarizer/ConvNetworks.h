@@ -39,6 +39,21 @@ public:
     // `input` [batch, time, inputChannels] to `output` [batch, outputFrames(time), outputChannels].
     void forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const;
 
+    // The activations of a pass: buffers the blocks take turns with (a block's input stays whole
+    // for its residual branch), grown as needed and left uninitialised, so that the threads
+    // writing a layer's rows are the first to touch their pages. Reusing one for several passes
+    // saves allocating and faulting in the pages each time.
+    class Workspace {
+    public:
+        float* ensure(int buffer, int64_t size);
+
+    private:
+        std::unique_ptr<float[]> data_[4];
+        int64_t capacity_[4] = {};
+    };
+    // As forward, into `workspace`: returns where the output lies there (valid until its next use).
+    const float* run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const;
+
     struct Conv {
         int64_t in = 0, out = 0, kernel = 1, stride = 1, dilation = 1;
         std::vector<float> depthwise;  // [kernel, in] (empty: a plain 1x1 convolution)
@@ -102,6 +117,8 @@ public:
 
 private:
     SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder) : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
+    // Attentive statistics pooling of encoder output [windows, frames, channels] to [windows, 2 channels].
+    void pool(const float* encoded, int64_t windows, int64_t frames, float* pooled) const;
 
     nemo::MelFrontEnd mel_;
     JasperEncoder encoder_;
