@@ -543,6 +543,32 @@ std::vector<float> SpeakerEmbeddingNetwork::encode(std::span<const float> sample
     return out;
 }
 
+// What embed needs besides its result, kept from one call to the next.
+struct SpeakerEmbeddingNetwork::Scratch {
+    JasperEncoder::Workspace activations;
+    std::vector<float> input, hidden, pooled;
+    std::vector<std::vector<float>> perThread;  // the pooling's, by compute thread
+};
+
+SpeakerEmbeddingNetwork::SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder)
+    : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
+
+SpeakerEmbeddingNetwork::~SpeakerEmbeddingNetwork() = default;
+
+std::unique_ptr<SpeakerEmbeddingNetwork::Scratch> SpeakerEmbeddingNetwork::takeScratch() const {
+    {
+        const std::lock_guard<std::mutex> lock(scratchMutex_);
+        if (spare_) return std::move(spare_);
+    }
+    return std::make_unique<Scratch>();  // the first call, or another is running
+}
+
+void SpeakerEmbeddingNetwork::releaseScratch() const {
+    std::unique_ptr<Scratch> old;
+    const std::lock_guard<std::mutex> lock(scratchMutex_);
+    old = std::move(spare_);
+}
+
 std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<const float>>& windows) const {
     const auto batch = static_cast<int64_t>(windows.size());
     if (batch == 0) return {};
@@ -564,10 +590,10 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
     constexpr int64_t kGroupRows = 2048;
     const int64_t groups = (batch * inFrames + kGroupRows - 1) / kGroupRows;
     const int64_t perGroup = (batch + groups - 1) / groups;
-    std::vector<float> input(static_cast<size_t>(perGroup * inFrames * bins));
-    std::vector<float> pooled(static_cast<size_t>(perGroup * 2 * C));
+    std::unique_ptr<Scratch> scratch = takeScratch();
+    std::vector<float>& input = scratch->input;
+    input.resize(static_cast<size_t>(perGroup * inFrames * bins));
     std::vector<float> embeddings(static_cast<size_t>(batch * E));
-    JasperEncoder::Workspace workspace;
     for (int64_t first = 0; first < batch; first += perGroup) {
         const int64_t count = std::min(perGroup, batch - first);
         inference::parallelFor(count, 1, [&](int64_t a, int64_t b) {
@@ -578,9 +604,9 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
                     for (int64_t t = 0; t < inFrames; ++t) x[t * bins + m] = f[m * inFrames + t];
             }
         });
-        const float* encoded = encoder_.run(input.data(), count, inFrames, workspace);
-        pool(encoded, count, T, pooled.data());
-        inference::linear(pooled.data(), count, 2 * C, embeddingWeight_.data(), embeddingBias_.data(), E,
+        const float* encoded = encoder_.run(input.data(), count, inFrames, scratch->activations);
+        pool(encoded, count, T, *scratch);
+        inference::linear(scratch->pooled.data(), count, 2 * C, embeddingWeight_.data(), embeddingBias_.data(), E,
                           embeddings.data() + first * E);
     }
     for (int64_t b = 0; b < batch; ++b) {
@@ -590,21 +616,26 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
         const double scale = norm > 0 ? 1.0 / std::sqrt(norm) : 0.0;
         for (int64_t i = 0; i < E; ++i) e[i] = static_cast<float>(e[i] * scale);
     }
+    const std::lock_guard<std::mutex> lock(scratchMutex_);
+    spare_ = std::move(scratch);
     return embeddings;
 }
 
-void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_t T, float* pooled) const {
+void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_t T, Scratch& scratch) const {
     const int64_t C = channels_, A = attention_;
     // The attention's first layer on the frames; its time-constant part (the mean and deviation
     // inputs) is added per window below.
-    std::vector<float> hidden(static_cast<size_t>(windows * T * A));
+    std::vector<float>& hidden = scratch.hidden;
+    hidden.resize(static_cast<size_t>(windows * T * A));
+    scratch.pooled.resize(static_cast<size_t>(windows * 2 * C));
+    float* pooled = scratch.pooled.data();
     inference::linear(encoded, windows * T, C, tdnnX_.data(), nullptr, A, hidden.data());
     // Each window on one thread, channel-major [channels, frames] there, so that the statistics
     // and the softmax over time read contiguous rows. The attention's output bias is left out: it
     // is constant over time for each channel, and the softmax over time does not see it.
-    std::vector<std::vector<float>> scratch(static_cast<size_t>(inference::computeThreads()));
+    scratch.perThread.resize(static_cast<size_t>(inference::computeThreads()));
     inference::parallelFor(windows, 1, [&](int64_t first, int64_t last) {
-        std::vector<float>& mine = scratch[static_cast<size_t>(inference::computeThreadIndex())];
+        std::vector<float>& mine = scratch.perThread[static_cast<size_t>(inference::computeThreadIndex())];
         mine.resize(static_cast<size_t>(2 * C * T + 2 * C + A));
         float* xt = mine.data();
         float* scores = xt + C * T;
