@@ -218,6 +218,7 @@ int64_t JasperEncoder::receptiveRadius() const {
 float* JasperEncoder::Workspace::ensure(int buffer, int64_t size) {
     if (capacity_[buffer] < size) {
         data_[buffer].reset();  // the old pages go before the new ones are taken
+        capacity_[buffer] = 0;
         data_[buffer].reset(new float[static_cast<size_t>(size)]);
         capacity_[buffer] = size;
     }
