@@ -4,12 +4,15 @@ into a folder, and times the PyTorch speaker embedder on a batch of equal window
 
     bench_pytorch.py <folder> <threads> <windows>
 
-Prints one line of JSON: {"embedding_seconds": fastest of three runs}. The timed part is the
-encoder and the decoder in float32 from precomputed features (the C++ figure includes its
-features, which cost little beside the network).
+Prints one line of JSON: {"embedding_seconds": fastest of five runs after one untimed warm-up,
+"median_seconds": their median, "threads": the threads PyTorch runs}. The windows are
+speech_like(1.5, seed=1 ... windows), as the C++ side computes them. The timed part is the encoder
+and the decoder in float32 from precomputed features (the C++ figure also includes its features,
+which cost little beside the network).
 """
 import json
 import os
+import statistics
 import sys
 import time
 
@@ -20,6 +23,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "platform", "diarizer
 import generate_fixtures as gen  # noqa: E402
 import diarizer_reference as ref  # noqa: E402
 from diarizer_reference import pref  # noqa: E402
+
+
+# Timed runs after the warm-up; the C++ side runs as many.
+REPETITIONS = 5
 
 
 def titanet_large():
@@ -54,16 +61,18 @@ def main():
     model = gen.randomise(ref.SpeakerEmbedder(titanet_large()), 2).eval()
     gen.write_archive(os.path.join(folder, "titanet.nemo"), titanet_large(), model.state_dict(), False)
     feats = torch.stack([model.preprocessor(pref.speech_like(1.5, seed=i + 1)).float() for i in range(windows)])
-    best = None
+    times = []
     with torch.no_grad():
-        for _ in range(3):
+        for run in range(1 + REPETITIONS):
             start = time.perf_counter()
             enc = model.encoder(feats)
             emb = model.decoder(enc)
             emb = emb / emb.norm(dim=1, keepdim=True)
             elapsed = time.perf_counter() - start
-            best = elapsed if best is None else min(best, elapsed)
-    print(json.dumps({"embedding_seconds": best}))
+            if run > 0:  # the first run is the warm-up
+                times.append(elapsed)
+    print(json.dumps({"embedding_seconds": min(times), "median_seconds": statistics.median(times),
+                      "threads": torch.get_num_threads()}))
 
 
 if __name__ == "__main__":

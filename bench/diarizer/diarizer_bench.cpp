@@ -3,8 +3,9 @@
 //
 //   diarizer_bench [--threads N]
 //
-// diarizer_embedding_speed_vs_pytorch: PyTorch's time over ours for one batch of 1.5-s windows
-//   through the speaker embedder (goal >= 2.0);
+// diarizer_embedding_speed_vs_pytorch: PyTorch's time over ours for one batch of the same 32
+//   windows of 1.5 s through the speaker embedder, each side's fastest of five runs after a warm-up
+//   (goal >= 2.0);
 // diarizer_rtf_10min: seconds per second of audio for a 10-minute recording with the VAD forced to
 //   all speech (goal <= 0.05);
 // diarizer_clustering_seconds_2h: clustering 9600 embeddings of four speakers (goal <= 10);
@@ -28,6 +29,7 @@
 
 #include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/inference/Blas.h"
+#include "tests/platform/parakeet/ParakeetTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace platform::diarizer;
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
 
     const fs::path folder = fs::temp_directory_path() / ("kestu-diarizer-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    const int windows = 32;
+    const int windows = 32, repetitions = 5;  // as bench_pytorch.py
     const std::string script = std::string(KESTU_SOURCE_DIR) + "/bench/diarizer/bench_pytorch.py";
     const std::string torch = run("/usr/bin/python3 " + script + " " + folder.string() + " " + std::to_string(threads) +
                                   " " + std::to_string(windows));
@@ -89,18 +91,22 @@ int main(int argc, char** argv) {
     models.voiceActivity = FrameVadNetwork::loadArchive(folder / "vad.nemo");
     models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo");
 
-    // One batch of equal windows, as PyTorch ran it.
+    // The batch PyTorch ran: the same windows, a warm-up, then as many timed runs.
     std::vector<std::vector<float>> audio;
     std::vector<std::span<const float>> batch;
-    for (int i = 0; i < windows; ++i) audio.push_back(testAudio(1.5, static_cast<unsigned>(i + 1)));
+    for (int i = 0; i < windows; ++i) audio.push_back(parakeet_test::speechLike(1.5, i + 1));
     for (const auto& a : audio) batch.emplace_back(a);
-    double ours = INFINITY;
-    for (int r = 0; r < 3; ++r) {
+    std::vector<double> times;
+    for (int r = 0; r < 1 + repetitions; ++r) {
         const auto start = Clock::now();
         models.speakerEmbedding->embed(batch);
-        ours = std::min(ours, since(start));
+        if (r > 0) times.push_back(since(start));
     }
-    std::printf("embedding %d windows of 1.5 s: ours %.3f s, PyTorch %.3f s\n", windows, ours, torchSeconds);
+    std::sort(times.begin(), times.end());
+    const double ours = times.front();
+    std::printf("embedding %d windows of 1.5 s (fastest of %d; median): ours %.3f s (%.3f), PyTorch %.3f s (%.3f) at %.0f threads\n",
+                windows, repetitions, ours, times[times.size() / 2], torchSeconds, jsonNumber(torch, "median_seconds"),
+                jsonNumber(torch, "threads"));
     std::printf("diarizer_embedding_speed_vs_pytorch %.2f\n", torchSeconds / ours);
 
     Configuration configuration;

@@ -222,6 +222,24 @@ bool assign(T& field, T value) {
     return true;
 }
 
+template <class Set>
+void includeOrExclude(Set& ids, const MeetingID& id, bool included) {
+    if (included) {
+        ids.insert(id);
+    } else {
+        ids.erase(id);
+    }
+}
+
+template <class Map>
+void putOrErase(Map& texts, const MeetingID& id, std::optional<std::string> text) {
+    if (text) {
+        texts[id] = std::move(*text);
+    } else {
+        texts.erase(id);
+    }
+}
+
 } // namespace
 
 MeetingLibraryViewModel::MeetingLibraryViewModel(Dependencies dependencies, std::shared_ptr<LibraryClock> clock,
@@ -335,20 +353,12 @@ void MeetingLibraryViewModel::setTranscriptionErrors(std::map<MeetingID, std::st
 
 // Adding or removing one entry is an in-place change of the map: it always signals.
 void MeetingLibraryViewModel::setTranscriptionError(const MeetingID& id, std::optional<std::string> text) {
-    if (text) {
-        transcriptionErrors_[id] = std::move(*text);
-    } else {
-        transcriptionErrors_.erase(id);
-    }
+    putOrErase(transcriptionErrors_, id, std::move(text));
     emit transcriptionErrorsChanged();
 }
 
 void MeetingLibraryViewModel::setSelectingTranscriptionConfiguration(const MeetingID& id, bool selecting) {
-    if (selecting) {
-        selectingTranscriptionConfigurationMeetingIDs_.insert(id);
-    } else {
-        selectingTranscriptionConfigurationMeetingIDs_.erase(id);
-    }
+    includeOrExclude(selectingTranscriptionConfigurationMeetingIDs_, id, selecting);
     emit selectingTranscriptionConfigurationMeetingIDsChanged();
     updateQueries();
 }
@@ -362,11 +372,7 @@ void MeetingLibraryViewModel::setPlayback(MeetingPlaybackSnapshot snapshot) {
 }
 
 void MeetingLibraryViewModel::setSummarizing(const MeetingID& id, bool summarizing) {
-    if (summarizing) {
-        summarizingMeetingIDs_.insert(id);
-    } else {
-        summarizingMeetingIDs_.erase(id);
-    }
+    includeOrExclude(summarizingMeetingIDs_, id, summarizing);
     emit summarizingMeetingIDsChanged();
     updateQueries();
 }
@@ -376,11 +382,7 @@ void MeetingLibraryViewModel::setSummaryErrors(std::map<MeetingID, std::string> 
 }
 
 void MeetingLibraryViewModel::setSummaryError(const MeetingID& id, std::optional<std::string> text) {
-    if (text) {
-        summaryErrors_[id] = std::move(*text);
-    } else {
-        summaryErrors_.erase(id);
-    }
+    putOrErase(summaryErrors_, id, std::move(text));
     emit summaryErrorsChanged();
 }
 

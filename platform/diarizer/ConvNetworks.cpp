@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
+#include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
 #include "platform/inference/Kernels.h"
 #include "platform/nemo/NemoArchive.h"
@@ -213,55 +215,101 @@ int64_t JasperEncoder::receptiveRadius() const {
     return radius + stride;
 }
 
+float* JasperEncoder::Workspace::ensure(int buffer, int64_t size) {
+    if (capacity_[buffer] < size) {
+        data_[buffer].reset();  // the old pages go before the new ones are taken
+        capacity_[buffer] = 0;
+        data_[buffer].reset(new float[static_cast<size_t>(size)]);
+        capacity_[buffer] = size;
+    }
+    return data_[buffer].get();
+}
+
 void JasperEncoder::forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const {
-    std::vector<float> current(input, input + batch * time * inputChannels_);
-    std::vector<float> spread, next;
+    Workspace workspace;
+    const float* out = run(input, batch, time, workspace);
+    output.assign(out, out + batch * outputFrames(time) * outputChannels_);
+}
+
+const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const {
+    const float* x = input;  // the block's input
+    int held = -1;           // the buffer holding it (none: the caller's input)
+    std::vector<float> gates;
     for (const Block& block : blocks_) {
-        const std::vector<float> blockInput = block.residual ? current : std::vector<float>();
+        // Three buffers besides the block's input: the depthwise output, and two that the
+        // pointwise outputs alternate between.
+        int free[3], n = 0;
+        for (int i = 0; i < 4; ++i)
+            if (i != held) free[n++] = i;
+        const int spreadBuffer = free[0];
+        int outBuffer = -1;
+        const float* source = x;
         int64_t t = time;
         for (size_t r = 0; r < block.repeats.size(); ++r) {
             const Conv& c = block.repeats[r];
             const int64_t outTime = convOutput(t, c);
-            const float* source = current.data();
             if (!c.depthwise.empty()) {
-                spread.resize(static_cast<size_t>(batch * outTime * c.in));
-                depthwise(current.data(), batch, t, c, spread.data(), outTime);
-                source = spread.data();
+                float* spread = workspace.ensure(spreadBuffer, batch * outTime * c.in);
+                depthwise(source, batch, t, c, spread, outTime);
+                source = spread;
             }
-            next.resize(static_cast<size_t>(batch * outTime * c.out));
-            inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, next.data());
-            if (r + 1 < block.repeats.size()) inference::relu(next.data(), static_cast<int64_t>(next.size()));
-            current.swap(next);
+            outBuffer = outBuffer == free[1] ? free[2] : free[1];
+            float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
+            inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, y);
+            if (r + 1 < block.repeats.size()) inference::relu(y, batch * outTime * c.out);
+            source = y;
             t = outTime;
         }
+        float* y = workspace.ensure(outBuffer, 0);
         const int64_t channels = block.repeats.back().out;
         if (block.se) {
+            // One gate per window and channel, from the window's mean over time.
             const SqueezeExcite& s = *block.se;
-            std::vector<float> mean(static_cast<size_t>(channels)), hidden(static_cast<size_t>(s.reduced)),
-                gate(static_cast<size_t>(channels));
-            for (int64_t b = 0; b < batch; ++b) {
-                float* x = current.data() + b * t * channels;
-                std::fill(mean.begin(), mean.end(), 0.0f);
-                for (int64_t i = 0; i < t; ++i)
-                    for (int64_t ch = 0; ch < channels; ++ch) mean[static_cast<size_t>(ch)] += x[i * channels + ch];
-                for (float& m : mean) m /= static_cast<float>(t);
-                inference::linear(mean.data(), 1, channels, s.fc1.data(), nullptr, s.reduced, hidden.data());
-                inference::relu(hidden.data(), s.reduced);
-                inference::linear(hidden.data(), 1, s.reduced, s.fc2.data(), nullptr, channels, gate.data());
-                for (float& g : gate) g = sigmoid(g);
-                for (int64_t i = 0; i < t; ++i)
-                    for (int64_t ch = 0; ch < channels; ++ch) x[i * channels + ch] *= gate[static_cast<size_t>(ch)];
-            }
+            gates.resize(static_cast<size_t>(batch * channels));
+            inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
+                std::vector<float> mean(static_cast<size_t>(channels)), hidden(static_cast<size_t>(s.reduced));
+                for (int64_t b = first; b < last; ++b) {
+                    const float* xb = y + b * t * channels;
+                    std::fill(mean.begin(), mean.end(), 0.0f);
+                    for (int64_t i = 0; i < t; ++i)
+                        for (int64_t ch = 0; ch < channels; ++ch) mean[static_cast<size_t>(ch)] += xb[i * channels + ch];
+                    for (float& m : mean) m /= static_cast<float>(t);
+                    float* gate = gates.data() + b * channels;
+                    inference::linear(mean.data(), 1, channels, s.fc1.data(), nullptr, s.reduced, hidden.data());
+                    for (float& h : hidden) h = std::max(h, 0.0f);
+                    inference::linear(hidden.data(), 1, s.reduced, s.fc2.data(), nullptr, channels, gate);
+                    for (int64_t ch = 0; ch < channels; ++ch) gate[ch] = sigmoid(gate[ch]);
+                }
+            });
         }
+        const float* residual = nullptr;
         if (block.residual) {
             const Conv& res = *block.residual;
-            inference::linear(blockInput.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out,
-                              current.data(), true);
+            float* r = workspace.ensure(spreadBuffer, batch * t * res.out);
+            inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            residual = r;
         }
-        inference::relu(current.data(), static_cast<int64_t>(current.size()));
+        // The block's output in one pass: gated, plus the residual branch, through the ReLU.
+        const float* gate = block.se ? gates.data() : nullptr;
+        const int64_t rows = batch * t;
+        inference::parallelFor(rows, inference::rowsPerPiece(channels, 65536), [&](int64_t first, int64_t last) {
+            for (int64_t row = first; row < last; ++row) {
+                float* out = y + row * channels;
+                const float* g = gate ? gate + row / t * channels : nullptr;
+                const float* add = residual ? residual + row * channels : nullptr;
+                for (int64_t ch = 0; ch < channels; ++ch) {
+                    float v = out[ch];
+                    if (g) v *= g[ch];
+                    if (add) v += add[ch];
+                    out[ch] = v > 0.0f ? v : 0.0f;
+                }
+            }
+        });
+        x = y;
+        held = outBuffer;
         time = t;
     }
-    output.swap(current);
+    return x;
 }
 
 namespace {
@@ -496,82 +544,72 @@ std::vector<float> SpeakerEmbeddingNetwork::encode(std::span<const float> sample
     return out;
 }
 
+// What embed needs besides its result, kept from one call to the next.
+struct SpeakerEmbeddingNetwork::Scratch {
+    JasperEncoder::Workspace activations;
+    std::vector<float> input, hidden, pooled;
+    std::vector<std::vector<float>> perThread;  // the pooling's, by compute thread
+};
+
+SpeakerEmbeddingNetwork::SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder)
+    : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
+
+SpeakerEmbeddingNetwork::~SpeakerEmbeddingNetwork() = default;
+
+std::unique_ptr<SpeakerEmbeddingNetwork::Scratch> SpeakerEmbeddingNetwork::takeScratch() const {
+    {
+        const std::lock_guard<std::mutex> lock(scratchMutex_);
+        if (spare_) return std::move(spare_);
+    }
+    return std::make_unique<Scratch>();  // the first call, or another is running
+}
+
+void SpeakerEmbeddingNetwork::releaseScratch() const {
+    std::unique_ptr<Scratch> old;
+    const std::lock_guard<std::mutex> lock(scratchMutex_);
+    old = std::move(spare_);
+}
+
 std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<const float>>& windows) const {
     const auto batch = static_cast<int64_t>(windows.size());
     if (batch == 0) return {};
     const int64_t bins = mel_.settings().melBins;
-    int64_t inFrames = -1;
-    std::vector<float> input;
-    for (const auto& w : windows) {
-        const Tensor f = mel_.features(w);
-        if (inFrames < 0) {
-            inFrames = f.dim(1);
-            input.resize(static_cast<size_t>(batch * inFrames * bins));
-        } else if (f.dim(1) != inFrames) {
-            throw std::invalid_argument("windows of one batch must have the same length");
-        }
-        const std::vector<float> x = timeMajor(f);
-        std::copy(x.begin(), x.end(), input.begin() + (&w - windows.data()) * inFrames * bins);
-    }
+    std::vector<Tensor> features(static_cast<size_t>(batch));
+    inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
+        for (int64_t w = first; w < last; ++w) features[static_cast<size_t>(w)] = mel_.features(windows[static_cast<size_t>(w)]);
+    });
+    const int64_t inFrames = features.front().dim(1);
+    for (const Tensor& f : features)
+        if (f.dim(1) != inFrames) throw std::invalid_argument("windows of one batch must have the same length");
     if (inFrames <= 0) throw std::invalid_argument("a window is too short for one feature frame");
-    std::vector<float> encoded;
-    encoder_.forward(input.data(), batch, inFrames, encoded);
     const int64_t T = encoder_.outputFrames(inFrames);
-    const int64_t C = channels_, A = attention_, E = embeddingSize_;
+    const int64_t C = channels_, E = embeddingSize_;
 
-    // Attentive statistics pooling. The time-constant part of the attention's first layer (the
-    // mean and deviation inputs) is computed once per window.
-    std::vector<float> hidden(static_cast<size_t>(batch * T * A));
-    inference::linear(encoded.data(), batch * T, C, tdnnX_.data(), nullptr, A, hidden.data());
-    std::vector<float> pooled(static_cast<size_t>(batch * 2 * C));
-    std::vector<float> scores(static_cast<size_t>(batch * T * C));
-    std::vector<float> stats(static_cast<size_t>(2 * C)), constant(static_cast<size_t>(A));
-    for (int64_t b = 0; b < batch; ++b) {
-        const float* x = encoded.data() + b * T * C;
-        for (int64_t c = 0; c < C; ++c) {
-            double mean = 0;
-            for (int64_t t = 0; t < T; ++t) mean += x[t * C + c];
-            mean /= static_cast<double>(T);
-            double var = 0;
-            for (int64_t t = 0; t < T; ++t) var += (x[t * C + c] - mean) * (x[t * C + c] - mean);
-            stats[static_cast<size_t>(c)] = static_cast<float>(mean);
-            stats[static_cast<size_t>(C + c)] = static_cast<float>(std::sqrt(std::max(var / static_cast<double>(T), 1e-10)));
-        }
-        inference::linear(stats.data(), 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant.data());
-        float* h = hidden.data() + b * T * A;
-        for (int64_t t = 0; t < T; ++t)
-            for (int64_t a = 0; a < A; ++a) {
-                float v = std::max(h[t * A + a] + constant[static_cast<size_t>(a)], 0.0f);
-                v = v * tdnnScale_[static_cast<size_t>(a)] + tdnnShift_[static_cast<size_t>(a)];
-                h[t * A + a] = std::tanh(v);
-            }
-    }
-    inference::linear(hidden.data(), batch * T, A, attentionWeight_.data(), attentionBias_.data(), C, scores.data());
-    for (int64_t b = 0; b < batch; ++b) {
-        const float* x = encoded.data() + b * T * C;
-        const float* s = scores.data() + b * T * C;
-        float* out = pooled.data() + b * 2 * C;
-        for (int64_t c = 0; c < C; ++c) {
-            double top = -INFINITY;
-            for (int64_t t = 0; t < T; ++t) top = std::max(top, static_cast<double>(s[t * C + c]));
-            double sum = 0, weighted = 0;
-            for (int64_t t = 0; t < T; ++t) {
-                const double w = std::exp(s[t * C + c] - top);
-                sum += w;
-                weighted += w * x[t * C + c];
-            }
-            const double mu = weighted / sum;
-            double var = 0;
-            for (int64_t t = 0; t < T; ++t) {
-                const double d = x[t * C + c] - mu;
-                var += std::exp(s[t * C + c] - top) / sum * d * d;
-            }
-            out[c] = static_cast<float>(mu);
-            out[C + c] = static_cast<float>(std::sqrt(std::max(var, 1e-10)));
-        }
-    }
+    // The windows go through the network in groups of about kGroupRows frames: the products stay
+    // large enough to keep every thread busy while a group's activations stay in the caches, and
+    // the buffers are reused from group to group.
+    constexpr int64_t kGroupRows = 2048;
+    const int64_t groups = (batch * inFrames + kGroupRows - 1) / kGroupRows;
+    const int64_t perGroup = (batch + groups - 1) / groups;
+    std::unique_ptr<Scratch> scratch = takeScratch();
+    std::vector<float>& input = scratch->input;
+    input.resize(static_cast<size_t>(perGroup * inFrames * bins));
     std::vector<float> embeddings(static_cast<size_t>(batch * E));
-    inference::linear(pooled.data(), batch, 2 * C, embeddingWeight_.data(), embeddingBias_.data(), E, embeddings.data());
+    for (int64_t first = 0; first < batch; first += perGroup) {
+        const int64_t count = std::min(perGroup, batch - first);
+        inference::parallelFor(count, 1, [&](int64_t a, int64_t b) {
+            for (int64_t w = a; w < b; ++w) {
+                const Tensor& f = features[static_cast<size_t>(first + w)];
+                float* x = input.data() + w * inFrames * bins;
+                for (int64_t m = 0; m < bins; ++m)
+                    for (int64_t t = 0; t < inFrames; ++t) x[t * bins + m] = f[m * inFrames + t];
+            }
+        });
+        const float* encoded = encoder_.run(input.data(), count, inFrames, scratch->activations);
+        pool(encoded, count, T, *scratch);
+        inference::linear(scratch->pooled.data(), count, 2 * C, embeddingWeight_.data(), embeddingBias_.data(), E,
+                          embeddings.data() + first * E);
+    }
     for (int64_t b = 0; b < batch; ++b) {
         float* e = embeddings.data() + b * E;
         double norm = 0;
@@ -579,7 +617,76 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
         const double scale = norm > 0 ? 1.0 / std::sqrt(norm) : 0.0;
         for (int64_t i = 0; i < E; ++i) e[i] = static_cast<float>(e[i] * scale);
     }
+    const std::lock_guard<std::mutex> lock(scratchMutex_);
+    spare_ = std::move(scratch);
     return embeddings;
+}
+
+void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_t T, Scratch& scratch) const {
+    const int64_t C = channels_, A = attention_;
+    // The attention's first layer on the frames; its time-constant part (the mean and deviation
+    // inputs) is added per window below.
+    std::vector<float>& hidden = scratch.hidden;
+    hidden.resize(static_cast<size_t>(windows * T * A));
+    scratch.pooled.resize(static_cast<size_t>(windows * 2 * C));
+    float* pooled = scratch.pooled.data();
+    inference::linear(encoded, windows * T, C, tdnnX_.data(), nullptr, A, hidden.data());
+    // Each window on one thread, channel-major [channels, frames] there, so that the statistics
+    // and the softmax over time read contiguous rows. The attention's output bias is left out: it
+    // is constant over time for each channel, and the softmax over time does not see it.
+    scratch.perThread.resize(static_cast<size_t>(inference::computeThreads()));
+    inference::parallelFor(windows, 1, [&](int64_t first, int64_t last) {
+        std::vector<float>& mine = scratch.perThread[static_cast<size_t>(inference::computeThreadIndex())];
+        mine.resize(static_cast<size_t>(2 * C * T + 2 * C + A));
+        float* xt = mine.data();
+        float* scores = xt + C * T;
+        float* stats = scores + C * T;
+        float* constant = stats + 2 * C;
+        for (int64_t w = first; w < last; ++w) {
+            const float* x = encoded + w * T * C;
+            // Transposed in tiles of 16 frames, so that the reads stay in a few cache lines.
+            for (int64_t t0 = 0; t0 < T; t0 += 16) {
+                const int64_t t1 = std::min(T, t0 + 16);
+                for (int64_t c = 0; c < C; ++c)
+                    for (int64_t t = t0; t < t1; ++t) xt[c * T + t] = x[t * C + c];
+            }
+            for (int64_t c = 0; c < C; ++c) {
+                const float* row = xt + c * T;
+                double mean = 0;
+                for (int64_t t = 0; t < T; ++t) mean += row[t];
+                mean /= static_cast<double>(T);
+                double var = 0;
+                for (int64_t t = 0; t < T; ++t) var += (row[t] - mean) * (row[t] - mean);
+                stats[c] = static_cast<float>(mean);
+                stats[C + c] = static_cast<float>(std::sqrt(std::max(var / static_cast<double>(T), 1e-10)));
+            }
+            inference::linear(stats, 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant);
+            float* h = hidden.data() + w * T * A;
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t a = 0; a < A; ++a) {
+                    float v = std::max(h[t * A + a] + constant[a], 0.0f);
+                    v = v * tdnnScale_[static_cast<size_t>(a)] + tdnnShift_[static_cast<size_t>(a)];
+                    h[t * A + a] = std::tanh(v);
+                }
+            // scores [C, T] = attention weight [C, A] x h^T, then the softmax over time of each row.
+            inference::gemm(false, true, C, T, A, 1.0f, attentionWeight_.data(), A, h, A, 0.0f, scores, T);
+            inference::softmaxRows(scores, C, T, T);
+            float* out = pooled + w * 2 * C;
+            for (int64_t c = 0; c < C; ++c) {
+                const float* row = xt + c * T;
+                const float* alpha = scores + c * T;
+                double mu = 0;
+                for (int64_t t = 0; t < T; ++t) mu += static_cast<double>(alpha[t]) * row[t];
+                double var = 0;
+                for (int64_t t = 0; t < T; ++t) {
+                    const double d = row[t] - mu;
+                    var += alpha[t] * d * d;
+                }
+                out[c] = static_cast<float>(mu);
+                out[C + c] = static_cast<float>(std::sqrt(std::max(var, 1e-10)));
+            }
+        }
+    });
 }
 
 }  // namespace platform::diarizer

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,21 @@ public:
 
     // `input` [batch, time, inputChannels] to `output` [batch, outputFrames(time), outputChannels].
     void forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const;
+
+    // The activations of a pass: buffers the blocks take turns with (a block's input stays whole
+    // for its residual branch), grown as needed and left uninitialised, so that the threads
+    // writing a layer's rows are the first to touch their pages. Reusing one for several passes
+    // saves allocating and faulting in the pages each time.
+    class Workspace {
+    public:
+        float* ensure(int buffer, int64_t size);
+
+    private:
+        std::unique_ptr<float[]> data_[4];
+        int64_t capacity_[4] = {};
+    };
+    // As forward, into `workspace`: returns where the output lies there (valid until its next use).
+    const float* run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const;
 
     struct Conv {
         int64_t in = 0, out = 0, kernel = 1, stride = 1, dilation = 1;
@@ -89,6 +105,7 @@ private:
 class SpeakerEmbeddingNetwork {
 public:
     static std::shared_ptr<const SpeakerEmbeddingNetwork> loadArchive(const std::filesystem::path& nemoFile);
+    ~SpeakerEmbeddingNetwork();
 
     int64_t embeddingSize() const { return embeddingSize_; }
     int sampleRate() const { return mel_.settings().sampleRate; }
@@ -97,14 +114,24 @@ public:
     // Encoder output [frames, channels] of one window (for parity tests).
     std::vector<float> encode(std::span<const float> samples, int64_t& frames) const;
     // L2-normalised embeddings [windows, embeddingSize] of windows that all have the same length;
-    // they run as one batch.
+    // they run as one batch. The activations' memory is kept for the next call (a recording's
+    // batches follow one another) until releaseScratch().
     std::vector<float> embed(const std::vector<std::span<const float>>& windows) const;
+    // Frees the memory kept between calls of embed (tens of megabytes at the real sizes).
+    void releaseScratch() const;
 
 private:
-    SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder) : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
+    SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder);
+    struct Scratch;
+    std::unique_ptr<Scratch> takeScratch() const;
+    // Attentive statistics pooling of encoder output [windows, frames, channels] into the
+    // scratch's pooled [windows, 2 channels].
+    void pool(const float* encoded, int64_t windows, int64_t frames, Scratch& scratch) const;
 
     nemo::MelFrontEnd mel_;
     JasperEncoder encoder_;
+    mutable std::mutex scratchMutex_;
+    mutable std::unique_ptr<Scratch> spare_;  // what the last call of embed left
     int64_t channels_ = 0, attention_ = 0, embeddingSize_ = 0;
     std::vector<float> tdnnX_, tdnnStats_;  // [attention, channels], [attention, 2 channels]
     std::vector<float> tdnnBias_, tdnnScale_, tdnnShift_;

@@ -104,6 +104,12 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
         firstSample[i] = from;
         byLength[to - from].push_back(i);
     }
+    // The embedder keeps its activations' memory from batch to batch; it is given back when the
+    // last batch is done or the run stops.
+    struct ReleaseScratch {
+        const SpeakerEmbeddingNetwork& network;
+        ~ReleaseScratch() { network.releaseScratch(); }
+    } release{*models_.speakerEmbedding};
     for (const auto& [length, members] : byLength) {
         for (size_t start = 0; start < members.size(); start += static_cast<size_t>(configuration_.embeddingBatch)) {
             cancelled();

@@ -118,6 +118,17 @@ TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {
             EXPECT_LE(maxDifference(ours, refEmbedding.data(), size), 1e-4f) << "window " << i;
         }
         EXPECT_THROW(net->embed({windows[0], windows[2]}), std::invalid_argument);
+
+        // A batch large enough to go through the network in several groups: every window still
+        // gets its own embedding, whatever the group's buffers held before.
+        std::vector<std::span<const float>> many;
+        for (int i = 0; i < 41; ++i) many.emplace_back(windows[static_cast<size_t>(i % 3 == 2 ? 1 : 0)]);
+        const std::vector<float> all = net->embed(many);
+        ASSERT_EQ(static_cast<int64_t>(all.size()), 41 * size);
+        for (int i = 0; i < 41; ++i) {
+            const Tensor refEmbedding = ref.get(i % 3 == 2 ? "embedding1" : "embedding0");
+            EXPECT_LE(maxDifference(all.data() + i * size, refEmbedding.data(), size), 1e-4f) << "window " << i;
+        }
     }
 }
 
