@@ -29,8 +29,8 @@ namespace {
 // Attention without a causal mask, for head sizes of 16, 32, 48 or 64, on AVX-512: each thread
 // takes a head and a block of query rows and works through the block six rows at a time. The six
 // rows' scores (six rows of keys) stay in the core's first-level cache from the product with the
-// keys through the softmax to the product with the values, and the head's keys (transposed once
-// per call, shared by all threads) and values stay in its second-level cache; the general path
+// keys through the softmax to the product with the values, and the head's keys and values (packed
+// once per call, shared by all threads) stay in its second-level cache; the general path
 // instead writes a block's scores to memory and reads them back twice, and on every core at once
 // that traffic, not the arithmetic, sets its pace.
 constexpr int kRows = 6;                // query rows per step: 6 x 4 accumulators fill the registers
