@@ -114,25 +114,6 @@ KERNEL void layerNormRow(const float* x, float* y, int64_t dim, const float* gam
     for (int64_t i = 0; i < dim; ++i) y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
 }
 
-KERNEL void softmaxRow(float* x, int64_t n) {
-    float m = -std::numeric_limits<float>::infinity();
-#pragma omp simd reduction(max : m)
-    for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
-    if (m == -std::numeric_limits<float>::infinity()) {
-        for (int64_t i = 0; i < n; ++i) x[i] = 0.0f;
-        return;
-    }
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (int64_t i = 0; i < n; ++i) {
-        float e = fastExp(x[i] - m);
-        x[i] = e;
-        sum += e;
-    }
-    float inv = 1.0f / sum;
-    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
-}
-
 KERNEL float expSumRow(float* x, int64_t n, float shift) {
     float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
@@ -155,6 +136,14 @@ KERNEL float expShiftedRow(float* x, int64_t n) {
         return 0.0f;
     }
     return expSumRow(x, n, m);
+}
+
+// A row of -inf only (every key masked) becomes zeros.
+KERNEL void softmaxRow(float* x, int64_t n) {
+    const float sum = expShiftedRow(x, n);
+    if (sum == 0.0f) return;
+    const float inv = 1.0f / sum;
+    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
 // y[r, o] (+)= dot(W[o, :], x[r, :]) + bias[o] for a few rows: the decoder's one-token steps, where
