@@ -22,23 +22,20 @@ Beside each random-weight archive, <name>.reference.safetensors holds the mel, t
 and the VAD probabilities (VAD) or the normalised embeddings of three windows (embedders).
 """
 import copy
-import gzip
-import io
 import math
 import os
 import sys
-import tarfile
-import tempfile
 
 import torch
-import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
+sys.path.insert(0, os.path.join(HERE, "..", "nemo"))
 import diarizer_reference as ref  # noqa: E402
 from diarizer_reference import pref  # noqa: E402
 from whisper_reference import save_safetensors  # noqa: E402
+from nemo_archive_writer import write_nemo_archive  # noqa: E402
 
 OUT = os.path.join(HERE, "fixtures")
 
@@ -103,28 +100,7 @@ def randomise(model, seed):
 
 
 def write_archive(path, config, state_dict, compress):
-    with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "model_config.yaml"), "w") as f:
-            yaml.safe_dump(config, f, sort_keys=False)
-        torch.save(state_dict, os.path.join(folder, "model_weights.ckpt"))
-
-        def normalise(info):
-            info.mtime = 0
-            info.uid = info.gid = 0
-            info.uname = info.gname = ""
-            return info
-
-        raw = io.BytesIO()
-        with tarfile.open(fileobj=raw, mode="w:", format=tarfile.GNU_FORMAT) as tar:
-            tar.add(folder, arcname=".", filter=normalise)
-        data = raw.getvalue()
-        if compress:
-            out = io.BytesIO()
-            with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as gz:
-                gz.write(data)
-            data = out.getvalue()
-    with open(path, "wb") as f:
-        f.write(data)
+    write_nemo_archive(path, config, state_dict, compress)
 
 
 def make_vad():

@@ -17,25 +17,24 @@ Beside each archive, <name>.reference.safetensors holds the features (mel), the 
 <name>.reference.json the tokens, token times and words; for tiny-80 also those of a 75-s input
 with mel context across windows on and off.
 """
-import gzip
 import io
 import json
 import math
 import os
 import shutil
 import sys
-import tarfile
 import tempfile
 
 import sentencepiece as spm
 import torch
-import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
+sys.path.insert(0, os.path.join(HERE, "..", "nemo"))
 import parakeet_reference as ref  # noqa: E402
 from whisper_reference import save_safetensors  # noqa: E402
+from nemo_archive_writer import write_nemo_archive  # noqa: E402
 
 OUT = os.path.join(HERE, "fixtures")
 
@@ -131,32 +130,13 @@ def randomise(model, c, seed, blank_bias):
 
 
 def write_archive(path, config, state_dict, tokenizer_model, tokenizer_vocab, hex_id, compress):
-    with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "model_config.yaml"), "w") as f:
-            yaml.safe_dump(config, f, allow_unicode=True, sort_keys=False)
-        torch.save(state_dict, os.path.join(folder, "model_weights.ckpt"))
+    def add_tokenizer(folder):
         shutil.copy(tokenizer_model, os.path.join(folder, f"{hex_id}_tokenizer.model"))
         shutil.copy(tokenizer_vocab, os.path.join(folder, f"{hex_id}_tokenizer.vocab"))
         with open(os.path.join(folder, f"{hex_id}_vocab.txt"), "w") as f:
             f.write("\n".join(config["labels"]) + "\n")
 
-        def normalise(info):
-            info.mtime = 0
-            info.uid = info.gid = 0
-            info.uname = info.gname = ""
-            return info
-
-        raw = io.BytesIO()
-        with tarfile.open(fileobj=raw, mode="w:", format=tarfile.GNU_FORMAT) as tar:
-            tar.add(folder, arcname=".", filter=normalise)
-        data = raw.getvalue()
-        if compress:
-            out = io.BytesIO()
-            with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as gz:
-                gz.write(data)
-            data = out.getvalue()
-        with open(path, "wb") as f:
-            f.write(data)
+    write_nemo_archive(path, config, state_dict, compress, add_tokenizer)
 
 
 def decode_output(model, sp, tokens, duration):
