@@ -11,6 +11,7 @@
 // The figures depend on what else the machine runs, so the load average is printed before and after.
 
 #include "bench/support/ProcessFacts.h"
+#include "bench/support/ProductRate.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,24 +37,13 @@ namespace fs = std::filesystem;
 using namespace platform;
 using Clock = std::chrono::steady_clock;
 
+using kestu::bench::bestProductGflops;
 using kestu::bench::loadAverage;
 using kestu::bench::statusKb;
 
 namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-double sgemmGflops() {
-    const int n = 3072;
-    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
-    double best = 0;
-    for (int i = 0; i < 8; ++i) {
-        auto t0 = Clock::now();
-        inference::gemm(false, true, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-        best = std::max(best, 2.0 * n * n * n / seconds(t0, Clock::now()) / 1e9);
-    }
-    return best;
-}
 
 // Multiply-adds (x2) of the encoder over `melFrames` frames, as this engine computes them.
 double encoderFlops(const parakeet::ParakeetConfig& c, int melFrames) {
@@ -102,7 +92,7 @@ private:
 
 int measure(const fs::path& file, int threads) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
-    double sgemm = sgemmGflops();
+    double sgemm = bestProductGflops();
     auto t0 = Clock::now();
     auto model = parakeet::loadModelFile(file);
     const double loadSeconds = seconds(t0, Clock::now());
@@ -152,7 +142,7 @@ int measure(const fs::path& file, int threads) {
     std::printf("split_tokens %zu\n", tokens.size());
     std::printf("float32_weight_bytes %.0f\n", static_cast<double>(model->float32WeightBytes));
     std::printf("hwm_bytes %.0f\n", statusKb("VmHWM:") * 1024.0);
-    sgemm = std::max(sgemm, sgemmGflops());
+    sgemm = std::max(sgemm, bestProductGflops());
     std::printf("sgemm_gflops %.1f\n", sgemm);
     return 0;
 }

@@ -22,6 +22,7 @@
 // after; compare figures of one run.
 
 #include "bench/support/ProcessFacts.h"
+#include "bench/support/ProductRate.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ namespace fs = std::filesystem;
 using namespace platform;
 using Clock = std::chrono::steady_clock;
 
+using kestu::bench::bestProductGflops;
 using kestu::bench::loadAverage;
 using kestu::bench::statusKb;
 
@@ -115,20 +117,6 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// The best float32 rate of the product kernels (oneDNN's, on every thread of the pool) of several runs. Measured in the process that runs the encoder, just
-// before and after it, so that both figures see the same machine.
-double sgemmGflops() {
-    const int n = 3072;
-    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a.size(), 0.25f), c(a.size());
-    double best = 0;
-    for (int i = 0; i < 10; ++i) {
-        auto t0 = Clock::now();
-        inference::gemm(false, true, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-        best = std::max(best, 2.0 * n * n * n / seconds(t0, Clock::now()) / 1e9);
-    }
-    return best;
-}
-
 double encoderFlops(const whisper::WhisperConfig& c) {
     const double t = c.maxSourcePositions, d = c.dModel, f = c.encoderFfn;
     double flops = 2.0 * 2 * t * c.numMelBins * 3 * d + 2.0 * t * 3 * d * d;
@@ -138,7 +126,7 @@ double encoderFlops(const whisper::WhisperConfig& c) {
 
 // Child process: load, time and print "key value" lines.
 int measure(const fs::path& folder) {
-    double sgemm = sgemmGflops();  // its buffers are freed before the model's high-water mark is read
+    double sgemm = bestProductGflops();  // its buffers are freed before the model's high-water mark is read
     auto t0 = Clock::now();
     auto model = whisper::WhisperModel::load(folder);
     const double loadSeconds = seconds(t0, Clock::now());
@@ -195,7 +183,7 @@ int measure(const fs::path& folder) {
     std::printf("float32_weight_bytes %.0f\n", weightBytes);
     std::printf("hwm_after_load_bytes %.0f\n", hwmAfterLoad * 1024.0);
     std::printf("hwm_after_use_bytes %.0f\n", statusKb("VmHWM:") * 1024.0);
-    sgemm = std::max(sgemm, sgemmGflops());
+    sgemm = std::max(sgemm, bestProductGflops());
     std::printf("sgemm_gflops %.1f\n", sgemm);
     return 0;
 }
