@@ -237,8 +237,9 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
     std::vector<float> gates;
     for (const Block& block : blocks_) {
         // Three buffers besides the block's input: the depthwise output, and two that the
-        // pointwise outputs alternate between.
-        int free[3], n = 0;
+        // pointwise outputs alternate between. The first block's input is the caller's, so all
+        // four are free there.
+        int free[4], n = 0;
         for (int i = 0; i < 4; ++i)
             if (i != held) free[n++] = i;
         const int spreadBuffer = free[0];
