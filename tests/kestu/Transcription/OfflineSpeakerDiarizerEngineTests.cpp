@@ -29,6 +29,14 @@ std::string fixtureBytes(const std::string& name) {
     return parakeet_test::readText(fs::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures" / name);
 }
 
+// Publishes the two networks the diarizer fetches, from the named fixture archives.
+void publishModels(platform::hub::testing::FakeModelHub& hub, const std::string& voiceActivity,
+                   const std::string& speakerEmbedding) {
+    for (const auto& [kind, file] : {std::pair{ModelKind::voiceActivity, voiceActivity},
+                                     std::pair{ModelKind::speakerEmbedding, speakerEmbedding}})
+        hub.addFile(sourceOf(kind).repository, sourceOf(kind).fileName, fixtureBytes(file), true);
+}
+
 TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
     testing::TemporaryDirectory folder;
     platform::hub::testing::FakeModelHub hub;
@@ -40,10 +48,7 @@ TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
                          "nvidia/Frame_VAD_Multilingual_MarbleNet_v2.0", 0), 0u) << text;
     EXPECT_FALSE(diarizer.isPrepared());
 
-    hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName,
-                fixtureBytes("tiny-vad-speech.nemo"), true);
-    hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
-                fixtureBytes("tiny-titanet-a.nemo"), true);
+    publishModels(hub, "tiny-vad-speech.nemo", "tiny-titanet-a.nemo");
     NormalizedAudio audio{parakeet_test::speechLike(6.0, 3), 16000};
     const std::vector<SpeakerInterval> first = diarizer.diarize(audio, {});
     EXPECT_TRUE(diarizer.isPrepared());
@@ -64,10 +69,7 @@ TEST(OfflineSpeakerDiarizerEngineTests, ATranscriptionRunsThroughTheRealDiarizer
     // Random weights cannot tell voices apart: only the structure of the turns is checked.
     testing::TemporaryDirectory folder;
     platform::hub::testing::FakeModelHub hub;
-    hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName,
-                fixtureBytes("tiny-vad-speech.nemo"), true);
-    hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
-                fixtureBytes("tiny-titanet-b.nemo"), true);
+    publishModels(hub, "tiny-vad-speech.nemo", "tiny-titanet-b.nemo");
     auto loader = std::make_shared<testing::FakeLoader>();
     loader->behaviour = [](const fs::path&) { return NormalizedAudio{parakeet_test::speechLike(8.0, 4), 16000}; };
     auto transcriber = std::make_shared<testing::FakeTranscriber>();
@@ -108,10 +110,7 @@ TEST(OfflineSpeakerDiarizerEngineTests, AMeetingOfThreeVoicesGetsThreeSpeakersIn
     // Trained networks; the meeting's sentences were never heard in training.
     testing::TemporaryDirectory folder;
     platform::hub::testing::FakeModelHub hub;
-    hub.addFile(sourceOf(ModelKind::voiceActivity).repository, sourceOf(ModelKind::voiceActivity).fileName,
-                fixtureBytes("voices-vad.nemo"), true);
-    hub.addFile(sourceOf(ModelKind::speakerEmbedding).repository, sourceOf(ModelKind::speakerEmbedding).fileName,
-                fixtureBytes("voices-titanet.nemo"), true);
+    publishModels(hub, "voices-vad.nemo", "voices-titanet.nemo");
     const fs::path fixtures = fs::path(KESTU_SOURCE_DIR) / "tests/platform/diarizer/fixtures";
     int rate = 0;
     const NormalizedAudio audio{diarizer_test::readWav16(fixtures / "voices-meeting.wav", rate), 16000};

@@ -163,6 +163,24 @@ def noise_floor(n, rng, low=1e-4, high=3e-3):
     return np.random.default_rng(rng.randrange(1 << 30)).normal(0.0, level, n)
 
 
+def train(model, steps, seed, loss_of_step, name, digits):
+    """Adam with a one-cycle schedule peaking at 3e-3; `loss_of_step(gen)` draws its batch from
+    the seeded generator it is given, so a rerun trains the same weights."""
+    gen = torch.Generator().manual_seed(seed)
+    opt = torch.optim.Adam(model.parameters(), lr=3e-3)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
+    model.train()
+    start = time.time()
+    for step in range(steps):
+        loss = loss_of_step(gen)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        if step % 100 == 0 or step == steps - 1:
+            print(f"  {name} step {step}: loss {loss.item():.{digits}f} ({time.time() - start:.0f} s)", flush=True)
+
+
 def train_embedder(voices, clips, rng):
     config = titanet_config(len(voices))
     model = set_front_end(ref.SpeakerEmbedder(config))
@@ -176,13 +194,9 @@ def train_embedder(voices, clips, rng):
         x = np.concatenate(parts)
         streams.append(log_mel(model, x + noise_floor(len(x), rng)))
     speakers = len(voices)
-    gen = torch.Generator().manual_seed(31)
-    opt = torch.optim.Adam(model.parameters(), lr=3e-3)
-    steps, batch = 1000, 32
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
-    model.train()
-    start = time.time()
-    for step in range(steps):
+    batch = 32
+
+    def loss_of_step(gen):
         frames = int(torch.randint(60, 151, (1,), generator=gen))
         labels = torch.randint(0, speakers, (batch,), generator=gen)
         crops = []
@@ -194,13 +208,9 @@ def train_embedder(voices, clips, rng):
         emb = model.decoder(model.encoder(x))
         cos = F.normalize(emb) @ F.normalize(model.decoder.final.weight).t()
         margin = F.one_hot(labels, speakers) * 0.2
-        loss = F.cross_entropy(30.0 * (cos - margin), labels)
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        sched.step()
-        if step % 100 == 0 or step == steps - 1:
-            print(f"  embedder step {step}: loss {loss.item():.3f} ({time.time() - start:.0f} s)", flush=True)
+        return F.cross_entropy(30.0 * (cos - margin), labels)
+
+    train(model, 1000, 31, loss_of_step, "embedder", 3)
     return model.eval(), config
 
 
@@ -225,24 +235,16 @@ def train_vad(voices, clips, rng):
         x += noise_floor(n, rng, 1e-5, 3e-3 * level)
         mel = log_mel(model, x)
         examples.append((mel, torch.from_numpy(label[:(mel.shape[1] + 1) // 2]).long()))
-    gen = torch.Generator().manual_seed(41)
-    opt = torch.optim.Adam(model.parameters(), lr=3e-3)
-    steps, batch = 500, 8
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
-    model.train()
-    start = time.time()
-    for step in range(steps):
+    batch = 8
+
+    def loss_of_step(gen):
         pick = torch.randint(0, len(examples), (batch,), generator=gen).tolist()
         x = torch.stack([examples[i][0] for i in pick])
         y = torch.stack([examples[i][1] for i in pick])
         logits = model.decoder(model.encoder(x).transpose(1, 2))
-        loss = F.cross_entropy(logits.reshape(-1, 2), y.reshape(-1))
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        sched.step()
-        if step % 100 == 0 or step == steps - 1:
-            print(f"  vad step {step}: loss {loss.item():.4f} ({time.time() - start:.0f} s)", flush=True)
+        return F.cross_entropy(logits.reshape(-1, 2), y.reshape(-1))
+
+    train(model, 500, 41, loss_of_step, "vad", 4)
     return model.eval(), config
 
 
