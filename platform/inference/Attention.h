@@ -17,7 +17,8 @@ public:
     // Room for `floats` values per thread.
     void reserveFloats(size_t floats);
     float* threadBlock(int thread) { return buffer_.data() + static_cast<size_t>(thread) * blockFloats_; }
-    // Memory shared by the threads of one call (the keys, transposed), at least `floats` long.
+    // Memory shared by the threads of one call (the keys, transposed, and the values, packed), at
+    // least `floats` long.
     float* shared(size_t floats) {
         shared_.resize(floats);
         return shared_.data();

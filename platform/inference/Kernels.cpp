@@ -192,10 +192,6 @@ struct Dispatch<loop> {
 #endif
 };
 
-}  // namespace
-
-namespace {
-
 // The bias and, with `gelu`, the activation of a block of a product's output.
 struct BiasGelu {
     const float* bias;
@@ -208,6 +204,8 @@ struct BiasGelu {
             else if (bias) Dispatch<addRow>::run(c + r * ldc, bias, columns);
         }
     }
+    // The epilogue that applies this, or none when there is nothing to apply.
+    ProductEpilogue step() { return bias || gelu ? ProductEpilogue{&BiasGelu::run, this} : ProductEpilogue{}; }
 };
 
 // y = x * W^T + bias (added to y with `accumulate`), then GELU with `gelu`.
@@ -227,9 +225,7 @@ void project(const float* x, int64_t rows, int64_t in, const float* weight, cons
         return;
     }
     BiasGelu epilogue{bias, gelu};
-    ProductEpilogue step;
-    if (bias || gelu) step = {&BiasGelu::run, &epilogue};
-    gemm(false, true, rows, out, in, 1.0f, x, in, weight, in, accumulate ? 1.0f : 0.0f, y, out, step);
+    gemm(false, true, rows, out, in, 1.0f, x, in, weight, in, accumulate ? 1.0f : 0.0f, y, out, epilogue.step());
 }
 
 }  // namespace
@@ -249,26 +245,6 @@ void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float*
     });
 }
 
-void biasGelu(float* y, int64_t rows, int64_t cols, const float* bias) {
-    parallelFor(rows, rowsPerPiece(cols, 16384), [&](int64_t first, int64_t last) {
-        for (int64_t r = first; r < last; ++r) Dispatch<geluRow>::run(y + r * cols, cols, bias);
-    });
-}
-
-void gelu(float* y, int64_t n) {
-    const int64_t block = 4096;
-    const int64_t blocks = (n + block - 1) / block;
-    parallelFor(blocks, 4, [&](int64_t first, int64_t last) {
-        for (int64_t b = first; b < last; ++b) Dispatch<geluRow>::run(y + b * block, std::min(block, n - b * block), nullptr);
-    });
-}
-
-void addBias(float* y, int64_t rows, int64_t cols, const float* bias) {
-    parallelFor(rows, rowsPerPiece(cols, 65536), [&](int64_t first, int64_t last) {
-        for (int64_t r = first; r < last; ++r) Dispatch<addRow>::run(y + r * cols, bias, cols);
-    });
-}
-
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
     parallelFor(rows, rowsPerPiece(cols, 65536), [&](int64_t first, int64_t last) {
         for (int64_t r = first; r < last; ++r) Dispatch<softmaxRow>::run(x + r * ld, cols);
@@ -278,8 +254,6 @@ void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
 void softmax(float* x, int64_t n) { Dispatch<softmaxRow>::run(x, n); }
 
 float expShifted(float* x, int64_t n) { return Dispatch<expShiftedRow>::run(x, n); }
-
-float expSum(float* x, int64_t n, float shift) { return Dispatch<expSumRow>::run(x, n, shift); }
 
 void logSoftmax(const float* x, int64_t n, float* out) {
     float m = -std::numeric_limits<float>::infinity();
@@ -315,9 +289,7 @@ void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t c
         }
     });
     BiasGelu epilogue{bias, applyGelu};
-    ProductEpilogue step;
-    if (bias || applyGelu) step = {&BiasGelu::run, &epilogue};
-    gemm(false, true, outTime, outChannels, k, 1.0f, columns, k, weight, k, 0.0f, output, outChannels, step);
+    gemm(false, true, outTime, outChannels, k, 1.0f, columns, k, weight, k, 0.0f, output, outChannels, epilogue.step());
 }
 
 void swish(float* y, int64_t n) {

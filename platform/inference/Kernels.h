@@ -19,13 +19,6 @@ void linearGelu(const float* x, int64_t rows, int64_t in, const float* weight, c
 void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta,
                float eps = 1e-5f);
 
-// y = gelu(y + bias) with the exact (erf) GELU; bias may be null; bias has `cols` values.
-void biasGelu(float* y, int64_t rows, int64_t cols, const float* bias);
-void gelu(float* y, int64_t n);
-
-// y += bias per row.
-void addBias(float* y, int64_t rows, int64_t cols, const float* bias);
-
 // Softmax of each row in place; `ld` is the row stride.
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld);
 // Softmax of one row, on the calling thread only.
@@ -34,9 +27,6 @@ void softmax(float* x, int64_t n);
 // the sum by which the caller divides (0, with a row of zeros, when every value is -inf). Attention
 // divides its output row (head-size values) instead of the row of scores.
 float expShifted(float* x, int64_t n);
-// x[i] = exp(x[i] - shift), returning the sum, on the calling thread (a softmax's exponentials when
-// the caller already knows the row's maximum).
-float expSum(float* x, int64_t n, float shift);
 // Log-softmax of one row of n values into out.
 void logSoftmax(const float* x, int64_t n, float* out);
 

@@ -257,8 +257,7 @@ void WhisperModel::decode(DecoderState& s, const int* tokens, int count, float* 
         apply(l.cross.out, s.attn.data(), count, x, true);
         // Feed-forward.
         norm(l.ffnNorm, x, s.h.data(), count, d);
-        apply(l.fc1, s.h.data(), count, s.ffn.data());
-        inf::gelu(s.ffn.data(), static_cast<int64_t>(count) * ffn);
+        inf::linearGelu(s.h.data(), count, d, l.fc1.weight.data(), l.fc1.bias.data(), ffn, s.ffn.data());
         apply(l.fc2, s.ffn.data(), count, x, true);
     }
     s.length_ += count;

@@ -144,17 +144,11 @@ TEST(Kernels, GeluMatchesTheErfDefinition) {
     x.insert(x.end(), more.begin(), more.end());
     std::vector<double> want(x.size());
     for (size_t i = 0; i < x.size(); ++i) want[i] = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
-    gelu(x.data(), static_cast<int64_t>(x.size()));
-    EXPECT_LE(maxDiff(x, want), 2e-6f);
-}
-
-TEST(Kernels, BiasGeluAddsTheBiasPerColumn) {
-    std::vector<float> y = {0, 0, 0, 1, 1, 1};
-    const float bias[3] = {-1.0f, 0.0f, 2.0f};
-    biasGelu(y.data(), 2, 3, bias);
-    const auto g = [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); };
-    std::vector<double> want = {g(-1), g(0), g(2), g(0), g(1), g(3)};
-    EXPECT_LE(maxDiff(y, want), 1e-6f);
+    // Each value as a row of one input through a weight of 1 and no bias.
+    const float one = 1.0f;
+    std::vector<float> y(x.size());
+    linearGelu(x.data(), static_cast<int64_t>(x.size()), 1, &one, nullptr, 1, y.data());
+    EXPECT_LE(maxDiff(y, want), 2e-6f);
 }
 
 TEST(Kernels, SoftmaxHandlesLargeValuesAndMaskedEntries) {
