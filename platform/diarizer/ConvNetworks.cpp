@@ -331,11 +331,16 @@ LoadedArchive openArchive(const std::filesystem::path& file) {
 }
 
 // [bins, frames] to [frames, bins].
-std::vector<float> timeMajor(const Tensor& mel) {
+// [bins, frames] features as [frames, bins], into `out`.
+void timeMajorInto(const Tensor& mel, float* out) {
     const int64_t bins = mel.dim(0), frames = mel.dim(1);
-    std::vector<float> out(static_cast<size_t>(bins * frames));
     for (int64_t b = 0; b < bins; ++b)
-        for (int64_t f = 0; f < frames; ++f) out[static_cast<size_t>(f * bins + b)] = mel[b * frames + f];
+        for (int64_t f = 0; f < frames; ++f) out[f * bins + b] = mel[b * frames + f];
+}
+
+std::vector<float> timeMajor(const Tensor& mel) {
+    std::vector<float> out(static_cast<size_t>(mel.dim(0) * mel.dim(1)));
+    timeMajorInto(mel, out.data());
     return out;
 }
 
@@ -599,12 +604,8 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
     for (int64_t first = 0; first < batch; first += perGroup) {
         const int64_t count = std::min(perGroup, batch - first);
         inference::parallelFor(count, 1, [&](int64_t a, int64_t b) {
-            for (int64_t w = a; w < b; ++w) {
-                const Tensor& f = features[static_cast<size_t>(first + w)];
-                float* x = input.data() + w * inFrames * bins;
-                for (int64_t m = 0; m < bins; ++m)
-                    for (int64_t t = 0; t < inFrames; ++t) x[t * bins + m] = f[m * inFrames + t];
-            }
+            for (int64_t w = a; w < b; ++w)
+                timeMajorInto(features[static_cast<size_t>(first + w)], input.data() + w * inFrames * bins);
         });
         const float* encoded = encoder_.run(input.data(), count, inFrames, scratch->activations);
         pool(encoded, count, T, *scratch);
