@@ -18,6 +18,7 @@
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/http/Url.h"
+#include "platform/hub/HubClient.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,7 @@ AppEnvironment AppEnvironment::standard() {
     environment.parakeetStoreRoot = ParakeetTranscriptionModelBackend::defaultStoreRoot();
     environment.parakeetHubAddress = ParakeetTranscriptionModelBackend::defaultHubBaseAddress();
     environment.diarizerModelFolder = kestu::diarizerModelFolder();
-    environment.diarizerHubAddress = "https://huggingface.co";
+    environment.diarizerHubAddress = platform::hub::HubSettings{}.baseAddress;
     environment.ollamaAddress = defaultLocalServerURL();
     if (const std::optional<std::string> endpoint = testEndpoint()) {
         environment.whisperHubAddress = environment.parakeetHubAddress = environment.diarizerHubAddress =

@@ -69,8 +69,7 @@ std::filesystem::path diarizerModelFolder();
 
 // The platform's offline diarizer over the models in `modelFolder` (fetched from the hub at
 // `hubBaseURL` when absent), in its default offline configuration.
-PlatformDiarizerFactory offlineDiarizerFactory(std::filesystem::path modelFolder = diarizerModelFolder(),
-                                               std::string hubBaseURL = "https://huggingface.co");
+PlatformDiarizerFactory offlineDiarizerFactory(std::filesystem::path modelFolder, std::string hubBaseURL);
 
 // Sorts segments by start, then by label (canonical code-point order), keeping the given order
 // of segments equal in both; numbers the labels by first appearance from 1; one interval each.

@@ -16,6 +16,7 @@
 #include "platform/diarizer/Clustering.h"
 #include "platform/diarizer/ConvNetworks.h"
 #include "platform/diarizer/Segmentation.h"
+#include "platform/hub/HubClient.h"
 
 namespace platform::diarizer {
 
@@ -28,7 +29,7 @@ public:
 // Where the models live and where they come from: each is `<root>/models/<repository>/model.nemo`.
 struct ModelStore {
     std::filesystem::path root;
-    std::string hubBaseURL = "https://huggingface.co";
+    std::string hubBaseURL = hub::HubSettings{}.baseAddress;
 };
 
 enum class ModelKind { voiceActivity, speakerEmbedding };
