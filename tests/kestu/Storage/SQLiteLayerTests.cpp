@@ -304,13 +304,15 @@ TEST(SQLitePoolOpening, UsesWriteAheadLog)
 
 TEST(SQLitePoolOpening, SwitchingToWriteAheadLogWaitsOutAnotherProcessesLock)
 {
-    // Another process opening the same new library reads it while this one switches the journal:
-    // SQLite answers that switch with SQLITE_BUSY at once, without waiting.
+    // Another process opening the same new library writes it while this one switches the
+    // journal: SQLite answers that switch with SQLITE_BUSY at once, without its busy handler.
     TemporaryDirectory directory;
     const std::string path = (directory / "new.sqlite").string();
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); BEGIN; SELECT * FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
 
     // Held past the busy time-out: the switch fails as a lock held elsewhere.
     try {

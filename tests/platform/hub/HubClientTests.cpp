@@ -347,7 +347,7 @@ TEST_F(HubClientTest, AResumeThatCannotBeCheckedStartsFromZero) {
     HubClient client(settings());
     client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
     EXPECT_EQ(readFile(dir / "big.bin").size(), large.size());
-    EXPECT_EQ(readFile(dir / "big.bin"), large);
+    EXPECT_TRUE(readFile(dir / "big.bin") == large);
     for (auto& r : hub.server().requests())
         if (r.method == "GET" && isResolve(r)) EXPECT_EQ(rangeOf(r), "");
     EXPECT_EQ(gets.load(), 2);
