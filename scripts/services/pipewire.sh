@@ -10,6 +10,7 @@
 #
 # Devices, the same as scripts/services/pulseaudio.sh makes on PulseAudio:
 #   kestu_speakers    null sink, the default sink: what "the speakers play"
+#   kestu_headset     null sink, a second output (a call on a headset while the speakers play)
 #   kestu_mic_sink    null sink into which tests play what "the microphone hears"
 #   kestu_microphone  kestu_mic_sink's monitor remapped as a real source: the default source
 #
@@ -154,6 +155,8 @@ start() {
   done
   pactl load-module module-null-sink sink_name=kestu_speakers format=float32le rate=48000 channels=2 \
     sink_properties=device.description=Speakers >/dev/null
+  pactl load-module module-null-sink sink_name=kestu_headset format=float32le rate=48000 channels=2 \
+    sink_properties=device.description=Headset >/dev/null
   pactl load-module module-null-sink sink_name=kestu_mic_sink format=float32le rate=48000 channels=1 \
     sink_properties=device.description=MicrophoneInput >/dev/null
   pactl load-module module-remap-source source_name=kestu_microphone master=kestu_mic_sink.monitor channels=1 \

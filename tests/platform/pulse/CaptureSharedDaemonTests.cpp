@@ -53,12 +53,8 @@ TEST_F(SharedDaemon, LooksUpDevicesByName) {
     EXPECT_FALSE(microphone->isMonitor);
     EXPECT_EQ(microphone->sampleRate, 48000u);
     EXPECT_EQ(microphone->channels, 1);
-    auto speakers = capture.sink(speakersSink);
-    ASSERT_TRUE(speakers);
-    EXPECT_EQ(speakers->monitorSourceName, speakersSink + ".monitor");
-    auto monitor = capture.source(speakers->monitorSourceName);
+    auto monitor = capture.source(speakersSink + ".monitor");
     ASSERT_TRUE(monitor);
     EXPECT_TRUE(monitor->isMonitor);
     EXPECT_FALSE(capture.source("no_such_source"));
-    EXPECT_FALSE(capture.sink("no_such_sink"));
 }

@@ -190,7 +190,7 @@ TEST(StreamTimeline, StreamsPlayingAtOnceAreAdded) {
 }
 
 // Without the microphone the recording goes on by the arrival clock, and the microphone comes
-// back where its timing says (placed by its first delivery back, so within a delivery's delay).
+// back where its timing says.
 TEST(StreamTimeline, GoesOnWithoutTheMicrophone) {
     struct Case {
         const char* name;
@@ -210,11 +210,12 @@ TEST(StreamTimeline, GoesOnWithoutTheMicrophone) {
         auto [from, to] = c.microphonePauses.front();
         std::size_t silent = 0, aligned = 0, misaligned = 0;
         for (std::size_t i = 0; i < recording.system.size(); ++i) {
+            if (recording.system[i] == 0) continue;  // the stream's last deliveries came after the stop
             double t = sawtoothTime(recording.system[i]);
             if (t > from + 0.05 && t < to - 0.05) {
                 silent += recording.microphone[i] == 0;
             } else if (t > to + 0.05 || t < from - 0.05) {
-                bool close = std::fabs(sawtoothDifference(t, recording.time(i))) < 0.02;
+                bool close = std::fabs(sawtoothDifference(t, recording.time(i))) < 0.005;
                 (close ? aligned : misaligned) += 1;
             }
         }
