@@ -368,13 +368,21 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     static void onSinkInput(pa_context* c, const pa_sink_input_info* info, int, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         if (!info || !self->following || self->disconnecting) return;
-        // PipeWire announces a stream before it is linked to an output (its sink is not known
-        // yet); it is recorded once it plays somewhere.
-        bool leftOut = info->sink == PA_INVALID_INDEX || self->isOwnPlayback(*info) || self->feederSinks.count(info->sink);
+        bool leftOut = self->isOwnPlayback(*info) || self->feederSinks.count(info->sink);
         auto existing = self->recordings.find(info->index);
-        if (existing != self->recordings.end() && (leftOut || existing->second->sink != info->sink))
+        if (existing != self->recordings.end()) {
+            Recording& recording = *existing->second;
+            // PipeWire announces a stream before it is linked to an output; its recording, made
+            // at once so that it misses nothing, follows it there.
+            if (!leftOut && recording.sink == PA_INVALID_INDEX) recording.sink = info->sink;
+            if (!leftOut && recording.sink == info->sink) return;
             self->endRecording(info->index);
-        if (leftOut || self->recordings.count(info->index)) return;
+        }
+        if (leftOut) return;
+        if (info->sink == PA_INVALID_INDEX) {
+            self->record(info->index, info->sink, info->channel_map);
+            return;
+        }
         auto layout = self->sinkLayouts.find(info->sink);
         if (layout == self->sinkLayouts.end()) {
             auto* pending = new PendingStream{self, info->index};

@@ -14,6 +14,10 @@ constexpr double steerInterval = 0.1;
 constexpr double recentWindow = 0.5;
 // How long the samples after a suspected pause are watched before the pause counts as real.
 constexpr double settleTime = 0.2;
+// The drift of a source against the arrival clock is measured over at least this long, and taken
+// as no more than this (a busy private PipeWire runs 2 % slow).
+constexpr double minimumDriftSpan = 0.5;
+constexpr double maximumDrift = 0.05;
 constexpr double none = std::numeric_limits<double>::infinity();
 
 }  // namespace
@@ -36,6 +40,27 @@ struct StreamTimeline::Timing {
     double lowest(double from) const {
         double best = none;
         for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) best = std::min(best, it->offset);
+        return best;
+    }
+    // The offset at `now` by the deliveries since `from`, for a source whose clock runs off the
+    // arrival clock: the lowest offsets of the two halves of that stretch give the drift, and each
+    // delivery's offset is carried forward to `now` by it before the lowest is taken. (Without
+    // that, the lowest of a steadily rising offset is just its oldest value.) Infinity when no
+    // delivery arrived since `from`.
+    double lowestAt(double from, double now) const {
+        double middle = (from + now) / 2;
+        Entry early{0, none}, late{0, none};
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) {
+            Entry& half = it->arrival >= middle ? late : early;
+            if (it->offset < half.offset) half = *it;
+        }
+        if (late.offset == none) return early.offset;
+        double drift = 0;
+        if (early.offset != none && late.arrival - early.arrival > minimumDriftSpan)
+            drift = std::clamp((late.offset - early.offset) / (late.arrival - early.arrival), -maximumDrift, maximumDrift);
+        double best = none;
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
+            best = std::min(best, it->offset + drift * (now - it->arrival));
         return best;
     }
     bool empty() const { return entries.empty(); }
@@ -198,8 +223,8 @@ void StreamTimeline::endStream(std::uint32_t id) {
 
 double StreamTimeline::microphoneOffset(double from, double now) const {
     if (microphoneStalled_ || !microphoneStarted_) return microphoneStarted_ || microphoneStalled_ ? frozenMicrophoneOffset_ : start_;
-    double offset = microphoneTiming_->lowest(from);
-    if (offset == none) offset = microphoneTiming_->lowest(now - settings_.timingWindow);
+    double offset = microphoneTiming_->lowestAt(from, now);
+    if (offset == none) offset = microphoneTiming_->lowestAt(now - settings_.timingWindow, now);
     if (offset == none) offset = microphoneTiming_->lowest(-none);
     return offset;
 }
@@ -263,7 +288,7 @@ void StreamTimeline::joinPieces(double now) {
 
 void StreamTimeline::anchor(Run& run, double now) {
     double from = std::max(run.firstArrival, now - settings_.timingWindow);
-    double offset = run.timing.lowest(from);
+    double offset = run.timing.lowestAt(from, now);
     if (offset == none) offset = run.timing.lowest(-none);
     run.anchor = (offset - microphoneOffset(from, now)) * rate_;
 }

@@ -171,6 +171,14 @@ start() {
     sleep 0.1
   done
 
+  # A low-latency reader stays on each monitor, as on PulseAudio: an output that nothing records
+  # at low latency starts a new stream a quantum or more late (measured: 30 to 80 ms), which would
+  # put two sounds that tests start together that far apart.
+  for monitor in kestu_speakers.monitor kestu_headset.monitor kestu_mic_sink.monitor; do
+    setsid parec --raw --latency-msec=10 -d "$monitor" </dev/null >/dev/null 2>>"$state/daemon.log" &
+    echo $! >>"$state/pids"
+  done
+
   for source in kestu_speakers.monitor kestu_microphone; do
     if ! timeout 20 bash -c 'parec --raw --latency-msec=10 -d "$1" 2>/dev/null | head -c 4096 >/dev/null' _ "$source"; then
       fail "PipeWire source $source delivered no data"
