@@ -19,7 +19,7 @@ static_assert(PulseError::accessDenied == PA_ERR_ACCESS && PulseError::noEntity 
 namespace {
 
 constexpr pa_usec_t operationTimeout = 10 * PA_USEC_PER_SEC;
-constexpr unsigned fragmentMilliseconds = 10;
+constexpr unsigned fragmentMilliseconds = 5;
 constexpr size_t deliveryFrames = 4096;
 // Streams stay on the devices chosen for them: the server moves recording streams to a new default
 // source otherwise (and PipeWire moves a stream whose playback stream ended to the default
