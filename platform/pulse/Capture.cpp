@@ -19,8 +19,15 @@ static_assert(PulseError::accessDenied == PA_ERR_ACCESS && PulseError::noEntity 
 namespace {
 
 constexpr pa_usec_t operationTimeout = 10 * PA_USEC_PER_SEC;
-constexpr unsigned fragmentMilliseconds = 5;
+// The microphone is delivered in short pieces: a remapped microphone lags its master by one piece.
+// The playback streams are placed by their timing, whatever their pieces: longer ones keep the
+// wake-ups few.
+constexpr unsigned microphoneFragmentMilliseconds = 5;
+constexpr unsigned playbackFragmentMilliseconds = 40;
 constexpr size_t deliveryFrames = 4096;
+// Without news from the microphone for this long, the other streams' deliveries hand over audio.
+constexpr double microphonePace = 0.1;
+constexpr double pumpInterval = 0.05;
 // Streams stay on the devices chosen for them: the server moves recording streams to a new default
 // source otherwise (and PipeWire moves a stream whose playback stream ended to the default
 // source), and a change of microphone is reported, not followed.
@@ -82,6 +89,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     std::unique_ptr<StreamTimeline> timeline;
     bool delivering = false;
     bool pumpQueued = false;
+    double lastMicrophoneRead = 0;
+    double lastPump = 0;
 
     // Used on the queue only.
     AudioHandler audioHandler;
@@ -230,7 +239,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             pa_stream_drop(s);
             any = true;
         }
-        if (any) self->schedulePump();
+        if (any) self->schedulePump(true, now);
     }
 
     static void onRecordingRead(pa_stream* s, size_t, void* userdata) {
@@ -266,7 +275,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             pa_stream_drop(s);
             any = true;
         }
-        if (any) self->schedulePump();
+        if (any) self->schedulePump(false, now);
     }
 
     static void onRecordingState(pa_stream* s, void* userdata) {
@@ -414,7 +423,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         pa_stream_set_state_callback(stream, &Impl::onRecordingState, recording.get());
         pa_stream_set_read_callback(stream, &Impl::onRecordingRead, recording.get());
         pa_buffer_attr streamAttributes = attributes;
-        streamAttributes.fragsize = attributes.fragsize * layout.channels;
+        streamAttributes.fragsize = config.sampleRate * playbackFragmentMilliseconds / 1000 * sizeof(float) * layout.channels;
         // No device: the server records the playback stream on the output it plays on.
         if (pa_stream_connect_record(stream, nullptr, &streamAttributes, recordFlags) < 0) {
             releaseStream(recording->stream);
@@ -451,9 +460,14 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         return delivering;
     }
 
-    void schedulePump() {
+    // The microphone paces the hand-over; without it (it stalled) the other streams do.
+    void schedulePump(bool fromMicrophone, double now) {
         std::lock_guard lock(dataMutex);
-        if (pumpQueued || !delivering) return;
+        if (fromMicrophone) lastMicrophoneRead = now;
+        if (!fromMicrophone && now - lastMicrophoneRead < microphonePace) return;
+        // The hand-over runs behind the microphone anyway: a few times a second is enough.
+        if (pumpQueued || !delivering || now - lastPump < pumpInterval) return;
+        lastPump = now;
         pumpQueued = true;
         queue.async([self = shared_from_this()] { self->pump(false); });
     }
@@ -696,7 +710,7 @@ void Capture::start(AudioHandler handler) {
     auto& attributes = d.attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = d.config.sampleRate * fragmentMilliseconds / 1000 * sizeof(float);
+    attributes.fragsize = d.config.sampleRate * microphoneFragmentMilliseconds / 1000 * sizeof(float);
     if (pa_stream_connect_record(d.microphone, d.config.microphoneSource.c_str(), &attributes, recordFlags) < 0)
         d.failWithContextError(what);
     d.waitFor(

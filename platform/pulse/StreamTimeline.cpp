@@ -18,6 +18,8 @@ constexpr double settleTime = 0.2;
 // as no more than this (a busy private PipeWire runs 2 % slow).
 constexpr double minimumDriftSpan = 0.5;
 constexpr double maximumDrift = 0.05;
+// The timing of a source is kept as the lowest offset of each stretch this long.
+constexpr double stretch = 0.04;
 constexpr double none = std::numeric_limits<double>::infinity();
 
 }  // namespace
@@ -32,7 +34,12 @@ struct StreamTimeline::Timing {
     };
     std::deque<Entry> entries;
 
+    // Deliveries are kept a stretch at a time: only the lowest offset of each stretch counts.
     void add(double arrival, double offset, double keepFrom) {
+        if (!entries.empty() && arrival - entries.back().arrival < stretch) {
+            if (offset < entries.back().offset) entries.back() = {arrival, offset};
+            return;
+        }
         entries.push_back({arrival, offset});
         while (entries.size() > 2 && entries.front().arrival < keepFrom) entries.pop_front();
     }
