@@ -19,6 +19,7 @@
 # this shared server take the ctest RESOURCE_LOCK "kestu_pipewire"; tests that change its devices or
 # kill it start one of their own with this script and another state folder.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/processes.bash"
 
 state=${KESTU_PIPEWIRE_STATE:-${KESTU_TEST_STATE:?KESTU_TEST_STATE or KESTU_PIPEWIRE_STATE must be set}/pipewire}
 runtime=$state/runtime
@@ -195,25 +196,6 @@ fail() {
   cat "$state/daemon.log" >&2 || true
   stop
   exit 1
-}
-
-# A process that has exited but is not reaped yet (its parent is init, which may take a while)
-# counts as gone.
-alive() {
-  local stat
-  stat=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [[ $stat != Z* ]]
-}
-
-stop_pid() {
-  local pid=$1
-  alive "$pid" || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    alive "$pid" || return 0
-    sleep 0.05
-  done
-  kill -9 "$pid" 2>/dev/null || true
 }
 
 stop() {

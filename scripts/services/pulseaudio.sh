@@ -16,6 +16,7 @@
 # daemon take the ctest RESOURCE_LOCK "kestu_pulseaudio"; tests that change its devices or kill it
 # start a daemon of their own with this script and another state folder.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/processes.bash"
 
 state=${KESTU_PULSE_STATE:-${KESTU_TEST_STATE:?KESTU_TEST_STATE or KESTU_PULSE_STATE must be set}/pulseaudio}
 socket=$state/native
@@ -67,25 +68,6 @@ start() {
 
   echo "PULSE_SERVER=$server"
   echo "KESTU_PULSE_DAEMON_PID=$(cat "$state/daemon.pid")"
-}
-
-# A process that has exited but is not reaped yet (its parent is init, which may take a while)
-# counts as gone.
-alive() {
-  local stat
-  stat=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [[ $stat != Z* ]]
-}
-
-stop_pid() {
-  local pid=$1
-  alive "$pid" || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    alive "$pid" || return 0
-    sleep 0.05
-  done
-  kill -9 "$pid" 2>/dev/null || true
 }
 
 stop() {
