@@ -80,6 +80,9 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     std::map<std::uint32_t, pa_channel_map> sinkLayouts;  // by sink index
     std::set<std::uint32_t> feederSinks;                  // sinks whose monitor feeds the microphone
     std::uint32_t nextRecordingId = 1;
+    // A playback stream recorded anew (it moved) stays one stream on the timeline, so that its
+    // pieces follow one another and never overlap: its timeline id, by sink input.
+    std::map<std::uint32_t, std::uint32_t> timelineIds;
     CaptureStreams config;
     pa_buffer_attr attributes{};
     std::vector<float> mono;  // downmix space for the libpulse thread
@@ -285,7 +288,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         // The server ends a monitor stream when its playback stream moves to another output or
         // goes: look again, and record it anew where it plays now.
         std::uint32_t sinkInput = recording->sinkInput;
-        self->endRecording(sinkInput);
+        self->endRecording(sinkInput, false);
         if (self->following && !self->disconnecting)
             if (pa_operation* op = pa_context_get_sink_input_info(self->context, sinkInput, &Impl::onSinkInput, self))
                 pa_operation_unref(op);
@@ -298,7 +301,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         switch (facility) {
         case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-                self->endRecording(index);
+                self->endRecording(index, true);
             else if (self->following)
                 if (pa_operation* op = pa_context_get_sink_input_info(c, index, &Impl::onSinkInput, self))
                     pa_operation_unref(op);
@@ -381,13 +384,20 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         auto existing = self->recordings.find(info->index);
         if (existing != self->recordings.end()) {
             Recording& recording = *existing->second;
-            // PipeWire announces a stream before it is linked to an output; its recording, made
-            // at once so that it misses nothing, follows it there.
-            if (!leftOut && recording.sink == PA_INVALID_INDEX) recording.sink = info->sink;
+            // PipeWire announces a stream before it is linked to an output, and may show it
+            // unlinked for a moment later on; its recording, made at once so that it misses
+            // nothing, follows it to wherever it is linked.
+            if (!leftOut && (recording.sink == PA_INVALID_INDEX || info->sink == PA_INVALID_INDEX)) {
+                if (info->sink != PA_INVALID_INDEX) recording.sink = info->sink;
+                return;
+            }
             if (!leftOut && recording.sink == info->sink) return;
-            self->endRecording(info->index);
+            self->endRecording(info->index, leftOut);
         }
-        if (leftOut) return;
+        if (leftOut) {
+            self->endRecording(info->index, true);
+            return;
+        }
         if (info->sink == PA_INVALID_INDEX) {
             self->record(info->index, info->sink, info->channel_map);
             return;
@@ -411,7 +421,9 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         recording->impl = this;
         recording->sinkInput = sinkInput;
         recording->sink = sink;
-        recording->id = nextRecordingId++;
+        auto known = timelineIds.find(sinkInput);
+        recording->id = known != timelineIds.end() ? known->second : nextRecordingId++;
+        timelineIds[sinkInput] = recording->id;
         recording->channels = layout.channels;
         pa_stream* stream = pa_stream_new(context, config.systemStreamName.c_str(), &spec, &layout);
         if (!stream) return;
@@ -432,15 +444,22 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         recordings[sinkInput] = std::move(recording);
     }
 
-    void endRecording(std::uint32_t sinkInput) {
+    // Stops recording the playback stream; with `ends`, it is over (it went, or is left out now)
+    // and what it delivered is mixed to its end.
+    void endRecording(std::uint32_t sinkInput, bool ends) {
         auto it = recordings.find(sinkInput);
-        if (it == recordings.end()) return;
-        releaseStream(it->second->stream);
+        if (it != recordings.end()) {
+            releaseStream(it->second->stream);
+            recordings.erase(it);
+        }
+        if (!ends) return;
+        auto id = timelineIds.find(sinkInput);
+        if (id == timelineIds.end()) return;
         {
             std::lock_guard lock(dataMutex);
-            if (timeline) timeline->endStream(it->second->id);
+            if (timeline) timeline->endStream(id->second);
         }
-        recordings.erase(it);
+        timelineIds.erase(id);
     }
 
     static void releaseStream(pa_stream*& stream) {
@@ -500,6 +519,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             releaseStream(microphone);
             for (auto& [sinkInput, recording] : recordings) releaseStream(recording->stream);
             recordings.clear();
+            timelineIds.clear();
         }
         // What the microphone delivered is handed over before the capture ends.
         if (handOver)

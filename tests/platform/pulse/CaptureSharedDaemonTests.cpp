@@ -90,8 +90,10 @@ TEST_F(SharedDaemon, TheTwoSidesOfAClickStayTogether) {
     CaptureRun run(server);
     run.start();
     ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; }, 30s));
-    std::vector<double> at{0.2, 0.9, 1.6, 2.3, 3.0};
-    playTogether(server, {{microphoneSink, clicks(at, 3.5)}, {speakersSink, clicks(at, 3.5)}});
+    // Half a second in: on PipeWire the first moments of a new stream are over before its
+    // recording is linked to it.
+    std::vector<double> at{0.5, 1.2, 1.9, 2.6, 3.3};
+    playTogether(server, {{microphoneSink, clicks(at, 3.8)}, {speakersSink, clicks(at, 3.8)}});
     // The last click reaches the recording after the timeline's own delay.
     std::this_thread::sleep_for(1s);
     run.capture().stop();
