@@ -96,6 +96,9 @@ TestCase {
         mouseClick(row(1), 40, 10, Qt.RightButton)
         tryCompare(sheet.rowMenu, "opened", true)
         compare(sheet.rowMenu.person.fullName, "Bo Chen")
+        // "Rename" with the pencil, "Delete" red with the bin.
+        compare([0, 1].map(i => [sheet.rowMenu.itemAt(i).text, sheet.rowMenu.itemAt(i).symbol, sheet.rowMenu.itemAt(i).destructive]),
+                [["Rename", "pencil", false], ["Delete", "trash", true]])
         sheet.rowMenu.itemAt(0).triggered()
         sheet.rowMenu.close()
         compare(sheet.editor, made.ids[1])
