@@ -1,7 +1,11 @@
 // The Kestu program itself, run as a child process on a private X server: the fatal start, one
-// instance per user, and quitting on a signal.
+// instance per user, quitting on a signal, and the library window's size and menus.
 #include "KestuProgram.h"
 #include "support/TemporaryDirectory.h"
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +25,31 @@
 using kestu::testing::TemporaryDirectory;
 using kestu::testing::KestuProgram;
 using kestu::testing::waitFor;
+using kestu::testing::windowSize;
+using kestu::testing::windowsOf;
+using kestu::testing::x11Output;
 using namespace std::chrono_literals;
+
+namespace {
+
+// The whole screen, for review, once the windows have had time to draw
+// ($KESTU_SCREENSHOT_DIR, else <build>/screens/app).
+void screenshot(const std::string& name) {
+    static int argc = 1;
+    static char program[] = "kestu_program_tests";
+    static char* argv[] = {program, nullptr};
+    static QGuiApplication* application = new QGuiApplication(argc, argv);
+    (void)application;
+    std::this_thread::sleep_for(1500ms);
+    QGuiApplication::processEvents();
+    const char* configured = std::getenv("KESTU_SCREENSHOT_DIR");
+    const std::filesystem::path folder = configured && *configured ? std::filesystem::path(configured)
+                                                                   : std::filesystem::path(KESTU_BINARY_DIR) / "screens" / "app";
+    std::filesystem::create_directories(folder);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((folder / ("app-" + name + ".png")).string()));
+}
+
+}  // namespace
 
 
 TEST(KestuProgram, ADatabaseThatCannotBeOpenedStopsTheStartWithItsMessage) {
@@ -58,4 +86,34 @@ TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
     const auto firstStatus = first.waitForExit(5s);
     ASSERT_TRUE(firstStatus);
     EXPECT_EQ(*firstStatus, 0);
+}
+
+// The library window opens at 980 x 720 and cannot be made smaller than 870 x 600; its File menu
+// shows the shortcuts of its commands.
+TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
+    TemporaryDirectory home;
+    KestuProgram program = KestuProgram::start(home.path());
+    std::vector<std::string> windows;
+    ASSERT_TRUE(waitFor([&] { return !(windows = windowsOf(program.pid, "Kestu")).empty(); }, 60s)) << program.errors();
+    const std::string window = windows[0];
+    ASSERT_TRUE(waitFor([&] { return windowSize(window) == std::pair(980, 720); }, 10s))
+        << windowSize(window).first << "x" << windowSize(window).second;
+    EXPECT_NE(x11Output("xprop -id " + window + " WM_NORMAL_HINTS").find("minimum size: 870 by 600"), std::string::npos);
+
+    x11Output("xdotool windowsize --sync " + window + " 600 400");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(windowSize(window), std::pair(870, 600)) << "the window manager keeps the minimum";
+    x11Output("xdotool windowmove " + window + " 20 20");
+    screenshot("library-window-minimum");
+
+    // The File menu, opened with a click on its title.
+    x11Output("xdotool windowactivate --sync " + window);
+    x11Output("xdotool mousemove --window " + window + " 20 12 click 1");
+    screenshot("file-menu");
+    x11Output("xdotool key --clearmodifiers --window " + window + " Escape");
+
+    ::kill(program.pid, SIGTERM);
+    const auto status = program.waitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
