@@ -168,6 +168,9 @@ Item {
         // tint, readable against its background.
         function test_theLanguageUnderThePointerIsReadable() {
             const view = loadedView("whisperSmall", "de", {})
+            // Qt's standard palette on an X desktop: white highlighted text and a white "light".
+            view.palette.highlightedText = "#ffffff"
+            view.palette.light = "#ffffff"
             const picker = findChild(view, "languagePicker")
             picker.forceActiveFocus()
             keyClick(Qt.Key_Space)
