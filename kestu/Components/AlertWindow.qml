@@ -3,11 +3,11 @@ import QtQuick.Window
 import Kestu.Components
 
 // An alert in a window of its own, for alerts that belong to no library window (the quit
-// question, the updater's answers, the floating panel's error): the same AlertContent as the
-// alerts inside windows, on the same surface, in a small dialog window without minimise or
-// maximise buttons, modal to the application. Return runs the default button, Escape or the
-// window's close button cancels. `confirmed` or `cancelled` is emitted once per showing; the
-// window hides itself after answering.
+// question, the updater's answers, the floating panel's error): the same AlertContent on the same
+// card as the alerts inside windows, in a small dialog window without the window manager's frame
+// (whose minimise and maximise buttons an alert has no use for), modal to the application and
+// moved by dragging the card. Return runs the default button, Escape cancels. `confirmed` or
+// `cancelled` is emitted once per showing; the window hides itself after answering.
 //
 // `transientParent` (a library window) centres it over that window; without one it is centred
 // on the screen.
@@ -29,15 +29,14 @@ Window {
     readonly property alias cancelButton: content.cancelButton
 
     title: "Kestu"
-    flags: Qt.Dialog | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
+    flags: Qt.Dialog | Qt.FramelessWindowHint
     modality: Qt.ApplicationModal
     color: Theme.menuBackground
+    // No size limits for the window manager: the height settles once the message has been laid
+    // out, after the window may already be shown, and a limit sent before it would hold the
+    // window at its first height.
     width: 340
     height: content.implicitHeight + 2 * 20
-    minimumWidth: width
-    maximumWidth: width
-    minimumHeight: height
-    maximumHeight: height
 
     QtObject {
         id: state_
@@ -71,6 +70,17 @@ Window {
 
     onClosing: (close) => { close.accepted = false; alert.cancel() }
     onActiveChanged: if (active) content.forceActiveFocus()
+
+    // The card: the window's edge, and the handle that moves the window.
+    Rectangle {
+        anchors.fill: parent
+        color: "transparent"
+        border.color: Theme.separator
+        DragHandler {
+            target: null
+            onActiveChanged: if (active) alert.startSystemMove()
+        }
+    }
 
     AlertContent {
         id: content

@@ -313,9 +313,16 @@ TestCase {
         tryCompare(sheet.deleteAlert, "visible", false)
         compare(fixture.calls("deletePerson"), 0)
 
+        // Escape cancels as "Cancel" does; Return deletes as "Delete" does.
         sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         tryCompare(sheet.deleteAlert, "opened", true)
-        sheet.deleteAlert.confirmButton.press()
+        keyClick(Qt.Key_Escape)
+        tryCompare(sheet.deleteAlert, "visible", false)
+        compare(sheet.personToDelete, null)
+        compare(fixture.calls("deletePerson"), 0)
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
+        tryCompare(sheet.deleteAlert, "opened", true)
+        keyClick(Qt.Key_Return)
         tryCompare(sheet, "isSaving", false)
         compare(fixture.calls("deletePerson"), 1)
         tryCompare(sheet.filteredPeople, "count", 0)

@@ -169,6 +169,18 @@ TestCase {
         view.confirmation.confirmButton.press()
         tryVerify(() => fixture.calls("retranscribe") === 2)
         compare(view.confirmsRetranscription, false)
+
+        // The keys: Escape cancels, Return retranscribes.
+        fixture.settle()
+        for (const [key, calls] of [[Qt.Key_Escape, 2], [Qt.Key_Return, 3]]) {
+            view.header.actionButton.press()
+            tryCompare(view.confirmation, "opened", true)
+            keyClick(key)
+            tryCompare(view.confirmation, "visible", false)
+            compare(view.confirmsRetranscription, false)
+            fixture.settle()
+            tryVerify(() => fixture.calls("retranscribe") === calls, 2000, "key " + key)
+        }
     }
 
     function test_noSpeechFoundAndCopy() {
