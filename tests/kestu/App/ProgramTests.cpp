@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,6 +74,9 @@ TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
               std::filesystem::perms::owner_all);
     // The instance is claimed before the database opens.
     EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(home / "data" / "Kestu" / "kestu.sqlite"); }, 20s));
+    // The first answers once its window is up and its event loop runs (under load that can take
+    // longer than a second launch waits).
+    EXPECT_TRUE(waitFor([&] { return !windowsOf(first.pid, "Kestu").empty(); }, 60s));
 
     KestuProgram second = KestuProgram::start(home.path());
     const auto secondStatus = second.waitForExit(20s);
@@ -111,6 +115,55 @@ TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
     x11Output("xdotool mousemove --window " + window + " 20 12 click 1");
     screenshot("file-menu");
     x11Output("xdotool key --clearmodifiers --window " + window + " Escape");
+
+    ::kill(program.pid, SIGTERM);
+    const auto status = program.waitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+// The first recording with the keyboard, where no sound server answers: Ctrl+Shift+R explains
+// first, Return continues (the explanation is then remembered), the failure shows in the alert and
+// Return dismisses it; the settings window opens with Ctrl+, and closes with Escape and Ctrl+W.
+TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
+    TemporaryDirectory home;
+    KestuProgram program = KestuProgram::start(home.path());
+    std::vector<std::string> windows;
+    ASSERT_TRUE(waitFor([&] { return !(windows = windowsOf(program.pid, "Kestu")).empty(); }, 60s)) << program.errors();
+    const std::string window = windows[0];
+    const auto keys = [&](const std::string& sequence) {
+        x11Output("xdotool windowactivate --sync " + window);
+        x11Output("xdotool key --clearmodifiers --window " + window + " " + sequence);
+    };
+    const std::filesystem::path defaults = home / "config" / "Kestu" / "defaults.json";
+    const auto explained = [&] {
+        std::ifstream in(defaults);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find("\"hasExplainedMeetingPermissions\": true") != std::string::npos ||
+               text.find("\"hasExplainedMeetingPermissions\":true") != std::string::npos;
+    };
+
+    std::this_thread::sleep_for(1s);
+    keys("ctrl+shift+r");
+    screenshot("permission-sheet");
+    EXPECT_FALSE(explained());
+    keys("Return");
+    EXPECT_TRUE(waitFor(explained, 10s)) << "Return continues";
+    screenshot("no-sound-server-alert");
+    keys("Return");
+    screenshot("no-sound-server-alert-dismissed");
+
+    const auto settingsWindows = [&] { return windowsOf(program.pid, "Settings"); };
+    for (const char* close : {"Escape", "ctrl+w"}) {
+        SCOPED_TRACE(close);
+        keys("ctrl+comma");
+        std::vector<std::string> settings;
+        ASSERT_TRUE(waitFor([&] { return !(settings = settingsWindows()).empty(); }, 20s));
+        std::this_thread::sleep_for(1s);
+        x11Output("xdotool windowactivate --sync " + settings[0]);
+        x11Output("xdotool key --clearmodifiers --window " + settings[0] + " " + close);
+        EXPECT_TRUE(waitFor([&] { return settingsWindows().empty(); }, 10s));
+    }
 
     ::kill(program.pid, SIGTERM);
     const auto status = program.waitForExit(10s);
