@@ -6,7 +6,8 @@ import Kestu.Components
 // (LibraryAlert): the title, the message and a row of buttons at the foot, the cancel button
 // first and the confirming one at the trailing edge, drawn red when destructive. The confirming
 // button is the default: Return (or Enter) runs it, and runs the only button of an alert that
-// has no confirming one; Escape cancels. Give it the focus while the alert shows.
+// has no confirming one, unless Tab has put the keyboard on the cancel button; Escape cancels.
+// Give it the focus while the alert shows.
 //
 // It only asks: `confirmRequested` and `cancelRequested` go to the alert, which closes itself.
 FocusScope {
@@ -27,10 +28,10 @@ FocusScope {
     readonly property alias cancelButton: cancelButton
     readonly property bool hasConfirm: confirmTitle.length > 0
 
-    // Return: the confirming button when there is one (nothing while it is disabled), else the
-    // only button.
+    // Return: the button the keyboard is on (Tab moves it), else the confirming button when there
+    // is one (nothing while it is disabled), else the only button.
     function activateDefault() {
-        if (!hasConfirm) cancelRequested()
+        if (!hasConfirm || cancelButton.button.activeFocus) cancelRequested()
         else if (confirmEnabled) confirmRequested()
     }
 

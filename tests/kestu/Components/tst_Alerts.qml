@@ -81,6 +81,21 @@ Item {
             compare(cancelledSpy.count, data.cancelled)
         }
 
+        // Tab puts the keyboard on a button, which Return then runs.
+        function test_returnRunsTheButtonTabReached_data() {
+            return [{ tag: "in a window", component: inWindow }, { tag: "own window", component: ownWindow }]
+        }
+        function test_returnRunsTheButtonTabReached(data) {
+            const alert = make(data.component, {})
+            show(alert)
+            keyClick(Qt.Key_Tab)
+            tryVerify(() => alert.cancelButton.button.activeFocus)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !isShown(alert))
+            compare(confirmedSpy.count, 0)
+            compare(cancelledSpy.count, 1)
+        }
+
         function test_aDisabledConfirmIgnoresReturn() {
             const alert = make(inWindow, { confirmEnabled: false })
             show(alert)
