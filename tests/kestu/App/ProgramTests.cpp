@@ -33,6 +33,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The program's first library window, once shown; "" when none came.
+std::string libraryWindowOf(const KestuProgram& program) {
+    std::vector<std::string> windows;
+    waitFor([&] { return !(windows = windowsOf(program.pid, "Kestu")).empty(); }, 60s);
+    return windows.empty() ? std::string() : windows[0];
+}
+
+// SIGTERM ends the program at once, with status 0, when nothing records.
+void quitsOnSignal(KestuProgram& program) {
+    ::kill(program.pid, SIGTERM);
+    const auto status = program.waitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
 // The whole screen, for review, once the windows have had time to draw
 // ($KESTU_SCREENSHOT_DIR, else <build>/screens/app).
 void screenshot(const std::string& name) {
@@ -97,9 +112,8 @@ TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
 TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
     TemporaryDirectory home;
     KestuProgram program = KestuProgram::start(home.path());
-    std::vector<std::string> windows;
-    ASSERT_TRUE(waitFor([&] { return !(windows = windowsOf(program.pid, "Kestu")).empty(); }, 60s)) << program.errors();
-    const std::string window = windows[0];
+    const std::string window = libraryWindowOf(program);
+    ASSERT_FALSE(window.empty()) << program.errors();
     ASSERT_TRUE(waitFor([&] { return windowSize(window) == std::pair(980, 720); }, 10s))
         << windowSize(window).first << "x" << windowSize(window).second;
     EXPECT_NE(x11Output("xprop -id " + window + " WM_NORMAL_HINTS").find("minimum size: 870 by 600"), std::string::npos);
@@ -116,10 +130,7 @@ TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
     screenshot("file-menu");
     x11Output("xdotool key --clearmodifiers --window " + window + " Escape");
 
-    ::kill(program.pid, SIGTERM);
-    const auto status = program.waitForExit(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    quitsOnSignal(program);
 }
 
 // The first recording with the keyboard, where no sound server answers: Ctrl+Shift+R explains
@@ -128,9 +139,8 @@ TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
 TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
     TemporaryDirectory home;
     KestuProgram program = KestuProgram::start(home.path());
-    std::vector<std::string> windows;
-    ASSERT_TRUE(waitFor([&] { return !(windows = windowsOf(program.pid, "Kestu")).empty(); }, 60s)) << program.errors();
-    const std::string window = windows[0];
+    const std::string window = libraryWindowOf(program);
+    ASSERT_FALSE(window.empty()) << program.errors();
     const auto keys = [&](const std::string& sequence) {
         x11Output("xdotool windowactivate --sync " + window);
         x11Output("xdotool key --clearmodifiers --window " + window + " " + sequence);
@@ -165,8 +175,5 @@ TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
         EXPECT_TRUE(waitFor([&] { return settingsWindows().empty(); }, 10s));
     }
 
-    ::kill(program.pid, SIGTERM);
-    const auto status = program.waitForExit(10s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    quitsOnSignal(program);
 }
