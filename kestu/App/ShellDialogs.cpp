@@ -1,7 +1,10 @@
 #include "kestu/App/ShellDialogs.h"
 
 #include <QDesktopServices>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QUrl>
@@ -55,6 +58,28 @@ QObject* showAlertWindow(QQmlEngine& engine, QWindow* parent, const QVariantMap&
     QObject::connect(alert, SIGNAL(cancelled()), receiver, SLOT(cancel()));
     QMetaObject::invokeMethod(alert, "open");
     return alert;
+}
+
+void reportStartupFailure(const QString& text) {
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    std::fflush(stderr);
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal")) return;
+    // Nothing else is built yet: an engine of its own, and a wait for the answer.
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QEventLoop answered;
+    bool done = false;
+    const QPointer<QObject> alert = showAlertWindow(engine, nullptr,
+                                                    {{QStringLiteral("alertTitle"), text},
+                                                     {QStringLiteral("confirmTitle"), QString()},
+                                                     {QStringLiteral("cancelTitle"), QStringLiteral("OK")}},
+                                                    [&](bool) {
+                                                        done = true;
+                                                        answered.quit();
+                                                    });
+    if (!done) answered.exec();
+    delete alert.data();  // before its engine
 }
 
 void QuitConfirmationDialog::ask(std::function<void(bool)> answer) {

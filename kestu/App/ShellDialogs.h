@@ -1,6 +1,6 @@
-// The shell's own dialogs: the quit question and the updater's answers, in the alert look of every
-// other Kestu alert (the shared AlertWindow), over a library window when one is in sight. Shown
-// without a nested event loop; application-modal.
+// The shell's own dialogs: a failed start, the quit question and the updater's answers, in the
+// alert look of every other Kestu alert (the shared AlertWindow), over a library window when one
+// is in sight. Application-modal; only the failed start waits for its answer.
 #pragma once
 
 #include "kestu/App/QuitSequence.h"
@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QVariantMap>
 
 #include <functional>
@@ -26,6 +27,11 @@ using AlertParentWindow = std::function<QWindow*()>;
 // `answer(false)` has been called).
 QObject* showAlertWindow(QQmlEngine& engine, QWindow* parent, const QVariantMap& properties,
                          std::function<void(bool confirmed)> answer);
+
+// A failure that ends the start: written to standard error and shown in an alert until the user
+// answers it, since someone who started Kestu from the desktop has no terminal to read. Without a
+// screen to show it on (Qt's offscreen and minimal platforms) only standard error has it.
+void reportStartupFailure(const QString& text);
 
 // "Stop recording and quit?" with "Stop and Quit" (the default button) and "Cancel".
 class QuitConfirmationDialog final : public QuitConfirmationAsking {

@@ -48,25 +48,39 @@ void quitsOnSignal(KestuProgram& program) {
     EXPECT_EQ(*status, 0);
 }
 
-// The whole screen, for review, once the windows have had time to draw
-// ($KESTU_SCREENSHOT_DIR, else <build>/screens/app).
+
+// The whole screen, after the windows have had time to draw ($KESTU_SCREENSHOT_DIR, else
+// <build>/screens/app).
 void screenshot(const std::string& name) {
+    kestu::testing::X11TestServer::shared();
     static int argc = 1;
     static char program[] = "kestu_program_tests";
     static char* argv[] = {program, nullptr};
     static QGuiApplication* application = new QGuiApplication(argc, argv);
     (void)application;
-    std::this_thread::sleep_for(1500ms);
-    QGuiApplication::processEvents();
     const char* configured = std::getenv("KESTU_SCREENSHOT_DIR");
     const std::filesystem::path folder = configured && *configured ? std::filesystem::path(configured)
                                                                    : std::filesystem::path(KESTU_BINARY_DIR) / "screens" / "app";
     std::filesystem::create_directories(folder);
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((folder / ("app-" + name + ".png")).string()));
+    std::this_thread::sleep_for(1500ms);
+    QGuiApplication::processEvents();
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
+// A start that cannot go on shows its text in a window, which ends the program when closed.
+void expectStartupFailureWindow(KestuProgram& program, const std::string& picture) {
+    std::vector<std::string> windows;
+    ASSERT_TRUE(waitFor([&] { return !(windows = kestu::testing::windowsOf(program.pid, "Kestu")).empty(); }, 20s))
+        << program.errors();
+    EXPECT_FALSE(program.waitForExit(0ms)) << "the program waits for the window to be closed";
+    screenshot(picture);
+    kestu::testing::X11TestServer::shared().run("xdotool windowactivate --sync " + windows.front() + " key Return");
+    const auto status = program.waitForExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
 }
 
 }  // namespace
-
 
 TEST(KestuProgram, ADatabaseThatCannotBeOpenedStopsTheStartWithItsMessage) {
     TemporaryDirectory home;
@@ -74,11 +88,23 @@ TEST(KestuProgram, ADatabaseThatCannotBeOpenedStopsTheStartWithItsMessage) {
         std::ofstream blocker(home / "not-a-folder");
     }
     KestuProgram program = KestuProgram::start(home.path(), home / "not-a-folder");
-    const auto status = program.waitForExit(20s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 1);
-    EXPECT_EQ(program.errors().rfind("Kestu could not open its database: ", 0), 0u);
+    expectStartupFailureWindow(program, "app-startup-database-failure");
+    EXPECT_EQ(program.errors().rfind("Kestu could not open its database: ", 0), 0u) << program.errors();
     EXPECT_FALSE(std::filesystem::exists(home / "config" / "Kestu")) << "nothing else was built";
+}
+
+TEST(KestuProgram, AnInstanceFolderThatCannotBeUsedIsNamedWithTheReason) {
+    TemporaryDirectory home;
+    std::filesystem::create_directories(home / "runtime");
+    {
+        std::ofstream blocker(home / "runtime" / "kestu");
+    }
+    KestuProgram program = KestuProgram::start(home.path());
+    expectStartupFailureWindow(program, "app-startup-instance-failure");
+    const std::string expected = "Kestu could not reach its running instance in " +
+                                 (home / "runtime" / "kestu").string() +
+                                 ": it is not a folder; remove it and start Kestu again\n";
+    EXPECT_EQ(program.errors().rfind(expected, 0), 0u) << program.errors();
 }
 
 TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
@@ -122,12 +148,12 @@ TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(windowSize(window), std::pair(870, 600)) << "the window manager keeps the minimum";
     x11Output("xdotool windowmove " + window + " 20 20");
-    screenshot("library-window-minimum");
+    screenshot("app-library-window-minimum");
 
     // The File menu, opened with a click on its title.
     x11Output("xdotool windowactivate --sync " + window);
     x11Output("xdotool mousemove --window " + window + " 20 12 click 1");
-    screenshot("file-menu");
+    screenshot("app-file-menu");
     x11Output("xdotool key --clearmodifiers --window " + window + " Escape");
 
     quitsOnSignal(program);
@@ -155,13 +181,13 @@ TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
 
     std::this_thread::sleep_for(1s);
     keys("ctrl+shift+r");
-    screenshot("permission-sheet");
+    screenshot("app-permission-sheet");
     EXPECT_FALSE(explained());
     keys("Return");
     EXPECT_TRUE(waitFor(explained, 10s)) << "Return continues";
-    screenshot("no-sound-server-alert");
+    screenshot("app-no-sound-server-alert");
     keys("Return");
-    screenshot("no-sound-server-alert-dismissed");
+    screenshot("app-no-sound-server-alert-dismissed");
 
     const auto settingsWindows = [&] { return windowsOf(program.pid, "Settings"); };
     for (const char* close : {"Escape", "ctrl+w"}) {

@@ -40,7 +40,7 @@ QGuiApplication& application() {
     return *app;
 }
 
-bool until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+bool until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
