@@ -68,10 +68,13 @@ void reportStartupFailure(const QString& text) {
     // Nothing else is built yet: an engine of its own, and a wait for the answer.
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // "Kestu could not …: the reason": the statement as the title, the reason as the message.
+    const qsizetype colon = text.indexOf(QStringLiteral(": "));
     QEventLoop answered;
     bool done = false;
     const QPointer<QObject> alert = showAlertWindow(engine, nullptr,
-                                                    {{QStringLiteral("alertTitle"), text},
+                                                    {{QStringLiteral("alertTitle"), colon > 0 ? text.left(colon) : text},
+                                                     {QStringLiteral("message"), colon > 0 ? text.mid(colon + 2) : QString()},
                                                      {QStringLiteral("confirmTitle"), QString()},
                                                      {QStringLiteral("cancelTitle"), QStringLiteral("OK")}},
                                                     [&](bool) {
