@@ -64,6 +64,7 @@ struct Point {
 constexpr Point generateSummary{690, 524};
 constexpr Point transcriptionTab{689, 205};
 constexpr Point copyInContentHeader{920, 286};
+constexpr Point retryTranscription{776, 478};
 
 const std::string expectedSummary =
     "## Overview\n\nWe reviewed the budget.\n\n## Key Points\n\n- Costs are down\n\n## Decisions\n\n"
@@ -116,6 +117,8 @@ struct StoredMeeting {
     std::string failureMessage;
     bool hasTranscript = false;
     bool hasSummary = false;
+    std::string recordingAssetName;
+    double duration = 0;
 };
 
 std::vector<StoredMeeting> storedMeetings(const fs::path& database) {
@@ -130,7 +133,8 @@ std::vector<StoredMeeting> storedMeetings(const fs::path& database) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db,
                            "SELECT id, status, coalesce(failureMessage, ''), transcriptData IS NOT NULL, "
-                           "summaryData IS NOT NULL FROM meeting ORDER BY startedAt",
+                           "summaryData IS NOT NULL, coalesce(recordingAssetName, ''), duration FROM meeting "
+                           "ORDER BY startedAt",
                            -1, &statement, nullptr) == SQLITE_OK) {
         while (sqlite3_step(statement) == SQLITE_ROW) {
             const auto text = [&](int column) {
@@ -138,7 +142,7 @@ std::vector<StoredMeeting> storedMeetings(const fs::path& database) {
                 return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
             };
             meetings.push_back({text(0), text(1), text(2), sqlite3_column_int(statement, 3) != 0,
-                                sqlite3_column_int(statement, 4) != 0});
+                                sqlite3_column_int(statement, 4) != 0, text(5), sqlite3_column_double(statement, 6)});
         }
     }
     sqlite3_finalize(statement);
@@ -495,6 +499,49 @@ TEST_F(EndToEnd, AQuitDuringABlockedTranscriptionEndsAndTheNextStartMarksItInter
     EXPECT_FALSE(interrupted.failureMessage.empty());
     std::this_thread::sleep_for(5s);
     screenshot("11-interrupted-after-restart");
+}
+
+// A program killed while it records leaves the recording readable up to its last fragment: the
+// next start marks the meeting interrupted with that recording, which plays and is transcribed
+// with "Retry Transcription".
+TEST_F(EndToEnd, AMeetingWhoseProgramWasKilledKeepsItsRecording) {
+    prepareHome();
+    {
+        KestuProgram program = start(ollama.baseURL());
+        const std::string window = libraryWindow(program);
+        ASSERT_FALSE(window.empty()) << program.errors();
+        ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
+        ::kill(program.pid, SIGKILL);
+        ASSERT_TRUE(program.waitForExit(10s));
+    }
+    const platform::media::DecodedAudio kept = platform::media::decodeAudioFile(recordingFile());
+    const double keptSeconds = static_cast<double>(kept.samples.size()) / kept.sampleRate;
+    ASSERT_GT(keptSeconds, 2.0);
+
+    KestuProgram next = start(ollama.baseURL());
+    const std::string window = libraryWindow(next);
+    ASSERT_FALSE(window.empty()) << next.errors();
+    const StoredMeeting interrupted = meetingWithStatus("interrupted", 60s);
+    ASSERT_EQ(interrupted.status, "interrupted") << next.errors();
+    EXPECT_EQ(interrupted.failureMessage, "The previous session ended before transcription completed");
+    EXPECT_EQ(interrupted.recordingAssetName, "recording.m4a");
+    EXPECT_NEAR(interrupted.duration, keptSeconds, 0.05);
+    std::this_thread::sleep_for(5s);
+    screenshot("12-killed-while-recording-after-restart");
+
+    ASSERT_TRUE(clickUntil(window, retryTranscription,
+                           [&] { return storedMeetings(database()).back().status != "interrupted"; }))
+        << next.errors();
+    const StoredMeeting completed = meetingWithStatus("completed", 120s);
+    ASSERT_EQ(completed.status, "completed") << completed.failureMessage << next.errors();
+    EXPECT_TRUE(completed.hasTranscript);
+    std::this_thread::sleep_for(5s);
+    screenshot("13-killed-while-recording-transcribed");
+
+    keys(window, "ctrl+q");
+    const auto status = next.waitForExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -95,4 +95,11 @@ TEST_F(RecordingTones, ARecordingWhoseProcessDiesIsReadableUpToItsLastFragment) 
     EXPECT_EQ(decoded.codecName, "aac");
     ASSERT_GE(decoded.samples.size(), 48000u * 2);
     expectBothTones(std::span<const float>(decoded.samples).subspan(decoded.samples.size() - 60000, 48000));
+
+    // What recovery gives the meeting: the file's name and how long it plays, to within a frame
+    // (the kill may cut one short, which then does not decode).
+    const auto recording = store.readableRecording(id);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->assetName, "recording.m4a");
+    EXPECT_NEAR(recording->duration, double(decoded.samples.size()) / 48000, 1100.0 / 48000);
 }

@@ -52,6 +52,28 @@ TestCase {
         compare(findChild(sheet, "noSearchResults").titleItem.text, "No Results for “xyz”")
     }
 
+    // An accented letter is the same letter whether it is stored or typed as one character or as
+    // a letter and a combining accent; a letter without the accent still does not match it.
+    function test_filterIgnoresHowAccentsAreEncoded() {
+        const precomposed = "Zo\u00EB \u00C5ngstr\u00F6m"
+        const decomposed = "Rene\u0301 Roy"
+        const { sheet } = make([precomposed, decomposed])
+        const rows = [
+            { search: "zoe\u0308", expected: [precomposed] },
+            { search: "A\u030Angstro\u0308m", expected: [precomposed] },
+            { search: "ren\u00E9", expected: [decomposed] },
+            { search: "REN\u00C9", expected: [decomposed] },
+            { search: "rene\u0301", expected: [decomposed] },
+            { search: "\u00E9 r", expected: [decomposed] },
+            { search: "rene", expected: [] },
+            { search: "zoe", expected: [] },
+        ]
+        for (const r of rows) {
+            sheet.searchText = r.search
+            compare(names(sheet), r.expected, JSON.stringify(r.search))
+        }
+    }
+
     function test_emptyLibraryShowsNoPeopleYetWhateverTheSearch() {
         const { sheet } = make([])
         sheet.searchText = "ana"
