@@ -21,7 +21,11 @@ struct Loader {
     Tensor get(const std::string& name, std::vector<int64_t> shape) const { return w.get(name, shape); }
     Linear linear(const std::string& name, int64_t out, int64_t in, bool bias, std::vector<int64_t> shape = {}) const {
         Linear l;
-        l.weight = get(name + ".weight", shape.empty() ? std::vector<int64_t>{out, in} : shape);
+        if (shape.empty()) shape = {out, in};
+        std::optional<inference::QuantisedMatrix> quantised;
+        if (w.quantised) quantised = w.quantised(name + ".weight", shape);
+        if (quantised) l.quantised = std::move(*quantised);
+        else l.weight = get(name + ".weight", shape);
         if (bias) l.bias = get(name + ".bias", {out});
         return l;
     }
@@ -38,14 +42,24 @@ void ensureSize(Tensor& t, int64_t count) {
 }
 
 void apply(const Linear& l, const float* x, int64_t rows, float* y, bool accumulate = false) {
+    if (!l.quantised.empty()) {
+        inf::quantisedLinear(x, rows, l.quantised, l.biasData(), y, 1.0f, accumulate);
+        return;
+    }
     inf::linear(x, rows, l.weight.dim(1), l.weight.data(), l.biasData(), l.weight.dim(0), y, accumulate);
 }
+
+size_t tensorBytes(const Tensor& t) { return sizeof(float) * static_cast<size_t>(t.size()); }
 
 void layerNorm(const Norm& n, const float* x, float* y, int64_t rows, int64_t d) {
     inf::layerNorm(x, y, rows, d, n.gamma.data(), n.beta.data());
 }
 
 }  // namespace
+
+size_t Linear::weightBytes() const {
+    return (quantised.empty() ? tensorBytes(weight) : quantised.bytes()) + tensorBytes(bias);
+}
 
 ParakeetEncoder::ParakeetEncoder(const ParakeetConfig& c, const WeightLookup& weights) : config_(c) {
     Loader w{weights};
@@ -141,11 +155,32 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     apply(preOut, flat, h, out);
 }
 
+bool ParakeetEncoder::quantised() const { return !preOut.quantised.empty(); }
+
+size_t ParakeetEncoder::weightBytes() const {
+    size_t bytes = tensorBytes(conv0) + tensorBytes(conv0Bias) + preOut.weightBytes();
+    for (const auto* list : {&depthwise2d, &depthwise2dBias, &pointwise2d, &pointwise2dBias})
+        for (const Tensor& t : *list) bytes += tensorBytes(t);
+    for (const ConformerLayerWeights& l : layers_) {
+        for (const Norm* n : {&l.normFF1, &l.normAtt, &l.normConv, &l.normFF2, &l.normOut})
+            bytes += tensorBytes(n->gamma) + tensorBytes(n->beta);
+        for (const Linear* lin : {&l.ff1a, &l.ff1b, &l.ff2a, &l.ff2b, &l.q, &l.k, &l.v, &l.out, &l.pos, &l.pointwise1,
+                                  &l.pointwise2})
+            bytes += lin->weightBytes();
+        for (const Tensor* t : {&l.posBiasU, &l.posBiasV, &l.depthwise, &l.depthwiseBias}) bytes += tensorBytes(*t);
+    }
+    return bytes;
+}
+
 void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, EncoderWorkspace& work) const {
-    const int64_t d = config_.dModel, ff = a.weight.dim(0);
+    const int64_t d = config_.dModel, ff = a.outputs();
     float* big = work.big.data();
     apply(a, work.h.data(), rows, big);
     inf::swish(big, rows * ff);
+    if (!b.quantised.empty()) {  // x += 0.5 * (big W^T + bias)
+        inf::quantisedLinear(big, rows, b.quantised, b.biasData(), x, 0.5f, true);
+        return;
+    }
     // x += 0.5 * (big W^T + bias)
     inf::gemm(false, true, rows, d, ff, 0.5f, big, ff, b.weight.data(), ff, 1.0f, x, d);
     if (!b.bias.empty()) {
@@ -203,9 +238,17 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
         feedForward(l.ff1a, l.ff1b, N, x, work);
 
         layerNorm(l.normAtt, x, h, N, d);
-        apply(l.q, h, N, work.q.data());
-        apply(l.k, h, N, work.k.data());
-        apply(l.v, h, N, work.v.data());
+        if (!l.q.quantised.empty() && !l.k.quantised.empty() && !l.v.quantised.empty()) {
+            // The three projections read the same rows: quantised once.
+            inf::quantiseRows(h, N, d, d, work.quantised);
+            inf::quantisedProduct(work.quantised, l.q.quantised, l.q.biasData(), work.q.data());
+            inf::quantisedProduct(work.quantised, l.k.quantised, l.k.biasData(), work.k.data());
+            inf::quantisedProduct(work.quantised, l.v.quantised, l.v.biasData(), work.v.data());
+        } else {
+            apply(l.q, h, N, work.q.data());
+            apply(l.k, h, N, work.k.data());
+            apply(l.v, h, N, work.v.data());
+        }
         apply(l.pos, work.positions.data(), P, work.projectedPositions.data());
         {
             const float* q = work.q.data();
@@ -283,6 +326,13 @@ ParakeetDecoder::ParakeetDecoder(const ParakeetConfig& c, const WeightLookup& we
     // With dropout in the joint network its output linear is the third module, otherwise the second.
     const std::string out = weights.contains("joint.joint_net.2.weight") ? "joint.joint_net.2" : "joint.joint_net.1";
     jointOut = w.linear(out, c.jointOutputs(), J, true);
+}
+
+size_t ParakeetDecoder::weightBytes() const {
+    size_t bytes = tensorBytes(embedding) + jointPred.weightBytes() + jointEnc.weightBytes() + jointOut.weightBytes();
+    for (const auto* list : {&wIH, &wHH, &bias})
+        for (const Tensor& t : *list) bytes += tensorBytes(t);
+    return bytes;
 }
 
 void ParakeetDecoder::predict(int token, TdtState& s) const {
