@@ -141,6 +141,7 @@ int measure(const fs::path& file, int threads, bool int8, const fs::path& work) 
     std::printf("quantised %d\n", model->encoder->quantised() ? 1 : 0);
     std::printf("weight_bytes %.0f\n", static_cast<double>(model->weightBytes));
 
+    {  // The benchmark's own buffers go before the ten minutes, whose peak memory is the engine's.
     parakeet::EncoderWorkspace workspace;
     std::vector<inference::Tensor> out;
     {
@@ -187,6 +188,7 @@ int measure(const fs::path& file, int threads, bool int8, const fs::path& work) 
             }
             if (i == want.size() && v > 0) std::printf("encoder_relative_rms %.5f\n", std::sqrt(e / v));
         }
+    }
     }
 
     // Ten minutes through the recognizer, then again with encoding and decoding timed apart.

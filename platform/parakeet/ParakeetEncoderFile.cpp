@@ -86,15 +86,19 @@ void writeEncoderFile(const fs::path& archivePath, const fs::path& encoderFile,
                                            {"source_modified", stamp.modified},
                                            {"source_checksum", checksum}});
         for (const auto& [name, shape] : shapes) {
+            // The archive's pages of each tensor are let go once it is converted, so that converting
+            // 2.4 GB of weights does not keep them all resident.
             if (isQuantisedEncoderWeight(name)) {
-                writer.addQuantised(name, shape, [&checkpoint, name, shape](int8_t* values, float* scales) {
+                writer.addQuantised(name, shape, [&archive, &checkpoint, name, shape](int8_t* values, float* scales) {
                     const inf::Tensor w = checkpoint.get(name, shape);
                     inf::quantiseWeightRows(w.data(), shape[0], columnsOf(shape), values, scales);
+                    archive.releaseResidentPages();
                 });
             } else {
-                writer.addFloat(name, shape, [&checkpoint, name, shape](float* out) {
+                writer.addFloat(name, shape, [&archive, &checkpoint, name, shape](float* out) {
                     const inf::Tensor t = checkpoint.get(name, shape);
                     std::memcpy(out, t.data(), sizeof(float) * static_cast<size_t>(t.size()));
+                    archive.releaseResidentPages();
                 });
             }
         }

@@ -121,22 +121,41 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     const int64_t C = c.subsamplingChannels, M = c.melBins;
     int64_t h = frames, w = M;
     auto half = [](int64_t n) { return (n - 1) / 2 + 1; };
-    // Largest planes: the input [frames, M] and the first stage's output.
-    ensureSize(work.planeA, std::max<int64_t>(h * w, C * half(half(h)) * half(half(w))));
-    ensureSize(work.planeB, C * half(h) * half(w));
+    // The planes after the second stride-2 stage, and per thread one plane after the first: the
+    // first convolution, its ReLU and the first depthwise convolution run channel by channel, so
+    // that the first stage's output (C planes, a quarter of the input's size each: ~100 MB for a
+    // 30-s window at 256 channels) is never held whole.
+    const int64_t h1 = half(h), w1 = half(w), h2 = half(h1), w2 = half(w1);
+    const int threads = inf::computeThreads();
+    ensureSize(work.planeA, std::max<int64_t>(h * w, C * h2 * w2));
+    ensureSize(work.planeB, std::max<int64_t>(C * h2 * w2, threads * h1 * w1));
+    ensureSize(work.flat, h * w);
     float* a = work.planeA.data();
     float* b = work.planeB.data();
     // The convolutions run over (time, mel bin) planes.
+    float* input = work.flat.data();
     for (int64_t t = 0; t < h; ++t)
-        for (int64_t m = 0; m < M; ++m) a[t * M + m] = mel[m * frames + t];
-    inf::conv2d3x3Stride2(a, h, w, conv0.data(), conv0Bias.data(), C, b);
-    h = half(h);
-    w = half(w);
-    inf::relu(b, C * h * w);
+        for (int64_t m = 0; m < M; ++m) input[t * M + m] = mel[m * frames + t];
+    if (depthwise2d.empty()) {
+        inf::conv2d3x3Stride2(input, h, w, conv0.data(), conv0Bias.data(), C, b);
+        h = h1;
+        w = w1;
+        inf::relu(b, C * h * w);
+    } else {
+        inf::parallelFor(C, 1, [&](int64_t first, int64_t last) {
+            float* plane = b + inf::computeThreadIndex() * h1 * w1;
+            for (int64_t ch = first; ch < last; ++ch) {
+                inf::conv2d3x3Stride2(input, h, w, conv0.data() + ch * 9, conv0Bias.data() + ch, 1, plane);
+                inf::relu(plane, h1 * w1);
+                inf::depthwiseConv2d3x3Stride2(plane, 1, h1, w1, depthwise2d[0].data() + ch * 9,
+                                               depthwise2dBias[0].data() + ch, a + ch * h2 * w2);
+            }
+        });
+    }
     for (size_t s = 0; s < depthwise2d.size(); ++s) {
-        inf::depthwiseConv2d3x3Stride2(b, C, h, w, depthwise2d[s].data(), depthwise2dBias[s].data(), a);
-        h = half(h);
-        w = half(w);
+        if (s > 0) inf::depthwiseConv2d3x3Stride2(b, C, h, w, depthwise2d[s].data(), depthwise2dBias[s].data(), a);
+        h = s == 0 ? h2 : half(h);
+        w = s == 0 ? w2 : half(w);
         const int64_t plane = h * w;
         inf::gemm(false, false, C, plane, C, 1.0f, pointwise2d[s].data(), C, a, plane, 0.0f, b, plane);
         const float* bias = pointwise2dBias[s].data();

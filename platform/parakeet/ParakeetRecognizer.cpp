@@ -49,6 +49,9 @@ std::shared_ptr<const LoadedModel> load(const std::filesystem::path& nemoFile, c
                             },
                             {}};
         model->frontEnd = std::make_unique<nemo::MelFrontEnd>(nemo::MelFrontEnd::fromCheckpoint(c.mel, *checkpoint));
+        // Reading the checkpoint's index brought in pages around every tensor; only those of the
+        // weights in use need be resident, and they come back as they are read.
+        archive.releaseResidentPages();
         if (encoderFile) {
             model->encoder = std::make_unique<ParakeetEncoder>(c, encoderFileWeights(*encoderFile, nemoFile, configText));
         } else {
