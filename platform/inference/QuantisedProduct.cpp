@@ -73,20 +73,28 @@ void quantiseRowGeneric(const float* x, int64_t n, uint8_t* q, float* scale, int
     quantiseRowBody(x, n, q, scale, zero);
 }
 
-// One row of a tile back to float32: y = alpha * (sx * sw * (acc - zx * sums) + bias) (+ y).
+// One row of a tile back to float32: y = alpha * (sx * sw * (acc - zx * sums) + bias) (+ y). The
+// four cases are separate loops, each vectorised without a branch inside.
+template <bool accumulate, bool withBias>
+LOOP_BODY void dequantiseRowCase(const int32_t* acc, int64_t n, float s, int32_t rowZero, const float* columnScale,
+                                 const int32_t* sums, const float* bias, float alpha, float* y) {
+    for (int64_t j = 0; j < n; ++j) {
+        float v = static_cast<float>(acc[j] - rowZero * sums[j]) * (s * columnScale[j]);
+        if constexpr (withBias) v += alpha * bias[j];
+        if constexpr (accumulate) y[j] += v;
+        else y[j] = v;
+    }
+}
+
 LOOP_BODY void dequantiseRowBody(const int32_t* acc, int64_t n, float rowScale, int32_t rowZero, const float* columnScale,
                                  const int32_t* sums, const float* bias, float alpha, bool accumulate, float* y) {
     const float s = rowScale * alpha;
     if (accumulate) {
-        for (int64_t j = 0; j < n; ++j) {
-            const float v = static_cast<float>(acc[j] - rowZero * sums[j]) * (s * columnScale[j]);
-            y[j] += bias ? v + alpha * bias[j] : v;
-        }
+        if (bias) dequantiseRowCase<true, true>(acc, n, s, rowZero, columnScale, sums, bias, alpha, y);
+        else dequantiseRowCase<true, false>(acc, n, s, rowZero, columnScale, sums, bias, alpha, y);
     } else {
-        for (int64_t j = 0; j < n; ++j) {
-            const float v = static_cast<float>(acc[j] - rowZero * sums[j]) * (s * columnScale[j]);
-            y[j] = bias ? v + alpha * bias[j] : v;
-        }
+        if (bias) dequantiseRowCase<false, true>(acc, n, s, rowZero, columnScale, sums, bias, alpha, y);
+        else dequantiseRowCase<false, false>(acc, n, s, rowZero, columnScale, sums, bias, alpha, y);
     }
 }
 
@@ -100,7 +108,6 @@ void dequantiseRowGeneric(const int32_t* acc, int64_t n, float rowScale, int32_t
     dequantiseRowBody(acc, n, rowScale, rowZero, columnScale, sums, bias, alpha, accumulate, y);
 }
 
-// Never destroyed: the pool's threads keep streams on it until they end, after static destructors.
 dnnl::engine& cpuEngine() {
     static auto* engine = new dnnl::engine(dnnl::engine::kind::cpu, 0);
     return *engine;

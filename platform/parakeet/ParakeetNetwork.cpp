@@ -238,16 +238,18 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
         for (int64_t i = 0; i < N * d; ++i) x[i] *= s;
     }
     // Sinusoids of the relative positions lmax-1 ... -(lmax-1); a block of length T uses the middle
-    // 2T-1 rows.
+    // 2T-1 rows. They depend on the shape alone, so a workspace keeps them from call to call.
     const int64_t P = 2 * lmax - 1;
-    ensure(work.positions, {P, d});
     ensure(work.projectedPositions, {P, d});
-    for (int64_t r = 0; r < P; ++r) {
-        const double pos = static_cast<double>(lmax - 1 - r);
-        for (int64_t i = 0; i < d / 2; ++i) {
-            const double freq = std::exp(-std::log(10000.0) * (2.0 * i) / static_cast<double>(d));
-            work.positions[r * d + 2 * i] = static_cast<float>(std::sin(pos * freq));
-            work.positions[r * d + 2 * i + 1] = static_cast<float>(std::cos(pos * freq));
+    if (work.positions.shape() != std::vector<int64_t>{P, d}) {
+        work.positions = Tensor({P, d});
+        for (int64_t r = 0; r < P; ++r) {
+            const double pos = static_cast<double>(lmax - 1 - r);
+            for (int64_t i = 0; i < d / 2; ++i) {
+                const double freq = std::exp(-std::log(10000.0) * (2.0 * i) / static_cast<double>(d));
+                work.positions[r * d + 2 * i] = static_cast<float>(std::sin(pos * freq));
+                work.positions[r * d + 2 * i + 1] = static_cast<float>(std::cos(pos * freq));
+            }
         }
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
