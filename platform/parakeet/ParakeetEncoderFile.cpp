@@ -85,7 +85,10 @@ void writeEncoderFile(const fs::path& archivePath, const fs::path& encoderFile,
                                            {"source_size", stamp.size},
                                            {"source_modified", stamp.modified},
                                            {"source_checksum", checksum}});
-        for (const auto& [name, shape] : shapes) {
+        for (const auto& entry : shapes) {
+            // Copies: lambdas capture them (clang 15, the fuzz builds' compiler, cannot capture bindings).
+            const std::string name = entry.first;
+            const std::vector<int64_t> shape = entry.second;
             // The archive's pages of each tensor are let go once it is converted, so that converting
             // 2.4 GB of weights does not keep them all resident.
             if (isQuantisedEncoderWeight(name)) {
