@@ -1,12 +1,24 @@
 #include "kestu/App/ShellDialogs.h"
 
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QUrl>
 
+#include <cstdio>
+
 namespace kestu {
+
+void reportStartupFailure(const QString& text) {
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    std::fflush(stderr);
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal")) return;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kestu"), text, QMessageBox::Ok);
+    box.exec();
+}
 
 void QuitConfirmationDialog::ask(std::function<void(bool)> answer) {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestu"), QStringLiteral("Stop recording and quit?"));

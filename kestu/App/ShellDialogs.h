@@ -7,10 +7,16 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 class QMessageBox;
 
 namespace kestu {
+
+// A failure that ends the start: written to standard error and shown in a window until the user
+// closes it, since someone who started Kestu from the desktop has no terminal to read. Without a
+// screen to show it on (Qt's offscreen and minimal platforms) only standard error has it.
+void reportStartupFailure(const QString& text);
 
 // "Stop recording and quit?" with "Stop and Quit" and "Cancel".
 class QuitConfirmationDialog final : public QuitConfirmationAsking {

@@ -1,8 +1,9 @@
 import QtQuick
 import Kestu.Components
 
-// A symbol of the design's symbol set, drawn with the bundled Material Icons font by ligature.
-// `name` is the design's name ("doc.on.doc"); an unknown name draws nothing. The symbol takes the
+// A symbol drawn with the bundled Material Icons font by ligature. The views name symbols by a name
+// of their own ("doc.on.doc"), which the table below turns into the ligature that draws it, so a
+// view never depends on the font's names; an unknown name draws nothing. The symbol takes the
 // colour and size given to it (by default the text colour at body size).
 Text {
     id: symbol
@@ -14,7 +15,7 @@ Text {
     property string effect: ""
     readonly property bool isAnimating: breathing.running || pulsing.running
 
-    // The design's symbol names and the ligatures that draw them.
+    // The views' symbol names and the ligatures that draw them.
     readonly property var ligatures: ({
         "record.circle.fill": "fiber_manual_record",
         "record.circle": "radio_button_checked",

@@ -16,6 +16,7 @@
 #include "platform/hub/HubClient.h"
 #include "platform/hub/testing/FakeModelHub.h"
 #include "platform/inference/Blas.h"
+#include "platform/inference/SafeTensors.h"
 #include "platform/whisper/Fixtures.h"
 #include "platform/whisper/WhisperDecoder.h"
 #include "platform/whisper/WhisperRecognizer.h"
@@ -171,6 +172,19 @@ TEST_F(WhisperBackend, AFailedModelDownloadPassesTheHubError) {
     EXPECT_FALSE(backend.isModelDownloaded(TranscriptionModelID::whisperSmall));
     EXPECT_EQ(failureOf<TranscriptionModelServiceError>([&] { backend.makeSession(TranscriptionModelID::whisperSmall); }),
               TranscriptionModelServiceError::invalidModel());
+}
+
+TEST_F(WhisperBackend, AShardIndexThatNamesOtherFilesFailsTheDownloadWithoutTouchingThem) {
+    const auto model = TranscriptionModelID::whisperLargeV3Turbo;
+    const std::string index =
+        R"({"weight_map":{"a":"model-00001-of-00002.safetensors","b":"config.json","c":"model.safetensors.index.json"}})";
+    hub.hub.addFile("openai/whisper-large-v3-turbo", "model.safetensors.index.json", index, false);
+    EXPECT_THROW(backend.downloadModel(model, false, {}, {}), platform::inference::ModelFileError);
+    EXPECT_EQ(hub.count("/resolve/main/model-0000"), 0);
+    EXPECT_EQ(hub.count("/resolve/main/config.json"), 1);
+    const fs::path folder = *backend.modelFolder(model);
+    EXPECT_EQ(readFile(folder / "model.safetensors.index.json"), index);
+    EXPECT_FALSE(backend.isModelDownloaded(model));
 }
 
 TEST(WhisperModelFolder, ComponentsAreCheckedInOrder) {
