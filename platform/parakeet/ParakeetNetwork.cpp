@@ -127,8 +127,8 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     // 30-s window at 256 channels) is never held whole.
     const int64_t h1 = half(h), w1 = half(w), h2 = half(h1), w2 = half(w1);
     const int threads = inf::computeThreads();
-    ensureSize(work.planeA, std::max<int64_t>(h * w, C * h2 * w2));
-    ensureSize(work.planeB, std::max<int64_t>(C * h2 * w2, threads * h1 * w1));
+    ensureSize(work.planeA, C * h2 * w2);
+    ensureSize(work.planeB, depthwise2d.empty() ? C * h1 * w1 : std::max<int64_t>(C * h2 * w2, threads * h1 * w1));
     ensureSize(work.flat, h * w);
     float* a = work.planeA.data();
     float* b = work.planeB.data();
