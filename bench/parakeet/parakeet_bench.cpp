@@ -5,12 +5,14 @@
 //   parakeet_bench [--threads N] [--keep] [--model FILE.nemo --pytorch-seconds S --pytorch-int8-seconds S]
 //
 // The model's encoder is measured in float32 and with its products in 8 bits (the 8-bit file made
-// from the archive first, as a download makes it), each in a process of its own. Prints
-// parakeet_encoder_speed_vs_pytorch (float32, a 30-s window), parakeet_encoder_gflops_vs_sgemm_peak,
-// parakeet_float32_rtf_10min and parakeet_peak_memory_over_float32_weights for float32, then
-// parakeet_int8_encoder_speed_vs_float32 and parakeet_int8_encoder_speed_vs_pytorch_int8 (a
-// two-minute input, its four 30-s windows in one batch as the engine runs them; PyTorch's
-// dynamically quantised encoder takes them one after the other), parakeet_rtf_10min (10 minutes of
+// from the archive first, as a download makes it), each in a process of its own, then both in one
+// process taking turns. Prints parakeet_encoder_speed_vs_pytorch (float32, a 30-s window),
+// parakeet_encoder_gflops_vs_sgemm_peak, parakeet_float32_rtf_10min and
+// parakeet_peak_memory_over_float32_weights for float32, then parakeet_int8_encoder_speed_vs_float32
+// (a two-minute input, its four 30-s windows in one batch as the engine runs them: the median ratio
+// of rounds that time the two one after the other) and parakeet_int8_encoder_speed_vs_pytorch_int8
+// (the best times of that input; PyTorch's dynamically quantised encoder takes the windows one
+// after the other), parakeet_rtf_10min (10 minutes of
 // audio in 8 bits, processing seconds per audio second), parakeet_peak_memory_over_int8_weights
 // (resident peak over the bytes of the 8-bit encoder and the float32 prediction network and joint)
 // and parakeet_int8_token_agreement (1 - edit distance / length of the 10 minutes' tokens against
@@ -112,23 +114,9 @@ std::vector<inference::Tensor> twoMinuteWindows(const parakeet::LoadedModel& mod
     return feats;
 }
 
-void writeFloats(const fs::path& file, const std::vector<inference::Tensor>& tensors) {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& t : tensors) out.write(reinterpret_cast<const char*>(t.data()), sizeof(float) * t.size());
-}
-
-std::vector<float> readFloats(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
-
 // Measures one precision in a process of its own (its peak memory is its own): loading, a 30-s
-// window, the two-minute batch, ten minutes through the recognizer and then split into encoding
-// and decoding. Token ids go to `work`/tokens-<precision>.txt; the float32 run leaves its encoder
-// output of the two-minute batch in `work` for the 8-bit run to compare with.
+// window, ten minutes through the recognizer and then split into encoding and decoding. Token ids
+// go to `work`/tokens-<precision>.txt.
 int measure(const fs::path& file, int threads, bool int8, const fs::path& work) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     double sgemm = int8 ? 0 : bestProductGflops();
@@ -157,37 +145,6 @@ int measure(const fs::path& file, int threads, bool int8, const fs::path& work) 
         }
         std::printf("encoder_seconds %.6f\n", best);
         std::printf("encoder_flops %.0f\n", encoderFlops(c, frames));
-    }
-    {
-        const std::vector<inference::Tensor> feats = twoMinuteWindows(*model);
-        std::vector<const float*> mels;
-        std::vector<int> frames;
-        for (const auto& f : feats) {
-            mels.push_back(f.data());
-            frames.push_back(static_cast<int>(f.dim(1)));
-        }
-        model->encoder->encode(mels, frames, out, workspace);
-        double best = 1e30;
-        for (int i = 0; i < 3; ++i) {
-            auto s = Clock::now();
-            model->encoder->encode(mels, frames, out, workspace);
-            best = std::min(best, seconds(s, Clock::now()));
-        }
-        std::printf("encoder_2min_seconds %.6f\n", best);
-        if (!int8) {
-            writeFloats(work / "encoder-float32.bin", out);
-        } else if (fs::exists(work / "encoder-float32.bin")) {
-            const std::vector<float> want = readFloats(work / "encoder-float32.bin");
-            double e = 0, v = 0;
-            size_t i = 0;
-            for (const auto& t : out) {
-                for (int64_t j = 0; j < t.size() && i < want.size(); ++j, ++i) {
-                    e += (static_cast<double>(t[j]) - want[i]) * (static_cast<double>(t[j]) - want[i]);
-                    v += static_cast<double>(want[i]) * want[i];
-                }
-            }
-            if (i == want.size() && v > 0) std::printf("encoder_relative_rms %.5f\n", std::sqrt(e / v));
-        }
     }
     }
 
@@ -223,6 +180,55 @@ int measure(const fs::path& file, int threads, bool int8, const fs::path& work) 
     std::printf("float32_weight_bytes %.0f\n", static_cast<double>(model->float32WeightBytes));
     std::printf("hwm_bytes %.0f\n", statusKb("VmHWM:") * 1024.0);
     if (!int8) std::printf("sgemm_gflops %.1f\n", std::max(sgemm, bestProductGflops()));
+    return 0;
+}
+
+// The two-minute batch with the encoder in float32 and in 8 bits, in one process, the two timed
+// one after the other in rounds (each round's order swapped), so that both meet the same load: the
+// median of the rounds' ratios, the best time of each, and the 8-bit output's error.
+int compare(const fs::path& file) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const auto float32 = parakeet::loadModelFile(file);
+    const auto int8 = parakeet::loadModelFile(file, fs::path(file).replace_filename("model.encoder-int8"));
+    const std::vector<inference::Tensor> feats = twoMinuteWindows(*float32);
+    std::vector<const float*> mels;
+    std::vector<int> frames;
+    for (const auto& f : feats) {
+        mels.push_back(f.data());
+        frames.push_back(static_cast<int>(f.dim(1)));
+    }
+    parakeet::EncoderWorkspace workspace;
+    std::vector<inference::Tensor> a, b;
+    float32->encoder->encode(mels, frames, a, workspace);  // warm-up: pages in the weights
+    int8->encoder->encode(mels, frames, b, workspace);
+    double e = 0, v = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        for (int64_t j = 0; j < a[i].size(); ++j) {
+            e += (static_cast<double>(b[i][j]) - a[i][j]) * (static_cast<double>(b[i][j]) - a[i][j]);
+            v += static_cast<double>(a[i][j]) * a[i][j];
+        }
+    }
+    std::printf("encoder_relative_rms %.5f\n", std::sqrt(e / v));
+    std::vector<double> ratios;
+    double bestFloat32 = 1e30, bestInt8 = 1e30;
+    for (int round = 0; round < 7; ++round) {
+        double t[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const bool eight = (k == 0) == (round % 2 == 1);
+            auto s0 = Clock::now();
+            (eight ? int8 : float32)->encoder->encode(mels, frames, eight ? b : a, workspace);
+            t[eight ? 1 : 0] = seconds(s0, Clock::now());
+        }
+        ratios.push_back(t[0] / t[1]);
+        bestFloat32 = std::min(bestFloat32, t[0]);
+        bestInt8 = std::min(bestInt8, t[1]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("encoder_2min_float32_seconds %.6f\n", bestFloat32);
+    std::printf("encoder_2min_int8_seconds %.6f\n", bestInt8);
+    std::printf("encoder_2min_ratio_median %.4f\n", ratios[ratios.size() / 2]);
+    std::printf("encoder_2min_ratio_min %.4f\n", ratios.front());
+    std::printf("encoder_2min_ratio_max %.4f\n", ratios.back());
     return 0;
 }
 
@@ -268,6 +274,11 @@ int main(int argc, char** argv) {
             inference::setComputeThreads(t);
             return measure(file, t, int8, work);
         }
+        if (a == "--compare" && i + 2 < argc) {
+            const fs::path file = argv[++i];
+            inference::setComputeThreads(std::atoi(argv[++i]));
+            return compare(file);
+        }
         if (a == "--prepare" && i + 1 < argc) {
             const fs::path file = argv[++i];
             auto t0 = Clock::now();
@@ -305,10 +316,12 @@ int main(int argc, char** argv) {
     auto ours = run(measureCommand + " float32 " + root.string());
     std::printf("--- int8\n");
     auto eight = run(measureCommand + " int8 " + root.string());
+    std::printf("--- float32 and int8, two minutes in rounds\n");
+    auto both = run("OMP_WAIT_POLICY=PASSIVE " + self.string() + " --compare " + modelFile + " " + std::to_string(threads));
     const double tokenAgreement = agreement(readTokens(root / "tokens-float32.txt"), readTokens(root / "tokens-int8.txt"));
     if (!keep) fs::remove_all(root);
     if (pytorchSeconds <= 0 || !ours.count("encoder_seconds") || !ours.count("sgemm_gflops") ||
-        !eight.count("encoder_2min_seconds") || !eight.count("hwm_bytes")) {
+        !eight.count("hwm_bytes") || !both.count("encoder_2min_ratio_median")) {
         std::fprintf(stderr, "a measurement failed\n");
         return 1;
     }
@@ -316,8 +329,10 @@ int main(int argc, char** argv) {
     std::printf("load_average_after %s\n", loadAverage().c_str());
     std::printf("30-s window: encoder %.3f s float32 (pytorch %.3f s), %.3f s int8; float32 %.0f GFLOP/s, sgemm peak %.0f GFLOP/s\n",
                 ours["encoder_seconds"], pytorchSeconds, eight["encoder_seconds"], gflops, ours["sgemm_gflops"]);
-    std::printf("2 min in one batch of four windows: encoder %.3f s float32, %.3f s int8 (pytorch int8 %.3f s)\n",
-                ours["encoder_2min_seconds"], eight["encoder_2min_seconds"], pytorchInt8Seconds);
+    std::printf("2 min in one batch of four windows: encoder %.3f s float32, %.3f s int8 at best (pytorch int8 %.3f s); "
+                "float32 / int8 in rounds: median %.2f, range %.2f to %.2f\n",
+                both["encoder_2min_float32_seconds"], both["encoder_2min_int8_seconds"], pytorchInt8Seconds,
+                both["encoder_2min_ratio_median"], both["encoder_2min_ratio_min"], both["encoder_2min_ratio_max"]);
     for (auto* figures : {&ours, &eight}) {
         auto& f = *figures;
         std::printf("10 min %s: %.1f s, %.0f tokens; split run %.1f s: encoding %.1f s (%.0f%%), decoding %.1f s (%.0f%%)\n",
@@ -325,14 +340,14 @@ int main(int argc, char** argv) {
                     f["split_encode_seconds"], 100 * f["split_encode_seconds"] / f["split_total_seconds"],
                     f["split_decode_seconds"], 100 * f["split_decode_seconds"] / f["split_total_seconds"]);
     }
-    std::printf("int8 encoder output against float32 (2 min): relative RMS error %.4f\n", eight["encoder_relative_rms"]);
+    std::printf("int8 encoder output against float32 (2 min): relative RMS error %.4f\n", both["encoder_relative_rms"]);
     std::printf("parakeet_encoder_speed_vs_pytorch: %.2f\n", pytorchSeconds / ours["encoder_seconds"]);
     std::printf("parakeet_encoder_gflops_vs_sgemm_peak: %.2f\n", gflops / ours["sgemm_gflops"]);
     std::printf("parakeet_float32_rtf_10min: %.4f\n", ours["rtf_seconds"] / 600.0);
     std::printf("parakeet_peak_memory_over_float32_weights: %.2f\n", ours["hwm_bytes"] / ours["float32_weight_bytes"]);
-    std::printf("parakeet_int8_encoder_speed_vs_float32: %.2f\n", ours["encoder_2min_seconds"] / eight["encoder_2min_seconds"]);
+    std::printf("parakeet_int8_encoder_speed_vs_float32: %.2f\n", both["encoder_2min_ratio_median"]);
     if (pytorchInt8Seconds > 0) {
-        std::printf("parakeet_int8_encoder_speed_vs_pytorch_int8: %.2f\n", pytorchInt8Seconds / eight["encoder_2min_seconds"]);
+        std::printf("parakeet_int8_encoder_speed_vs_pytorch_int8: %.2f\n", pytorchInt8Seconds / both["encoder_2min_int8_seconds"]);
     }
     std::printf("parakeet_rtf_10min: %.4f\n", eight["rtf_seconds"] / 600.0);
     std::printf("parakeet_peak_memory_over_int8_weights: %.2f\n", eight["hwm_bytes"] / eight["weight_bytes"]);

@@ -243,7 +243,11 @@ void quantiseWeightRows(const float* w, int64_t out, int64_t in, int8_t* q, floa
 void quantiseRows(const float* x, int64_t rows, int64_t columns, int64_t ld, QuantisedRows& out) {
     out.rows = rows;
     out.columns = columns;
-    out.values.resize(static_cast<size_t>(rows * columns));
+    // Rows of zeros up to the next multiple of the tiles' row step: a last tile of fewer rows reads
+    // them in place rather than from a padded copy.
+    const int64_t padded = roundUp(rows, kRowStep);
+    out.values.resize(static_cast<size_t>(padded * columns));
+    std::fill(out.values.begin() + rows * columns, out.values.end(), uint8_t{0});
     out.scale.resize(static_cast<size_t>(rows));
     out.zero.resize(static_cast<size_t>(rows));
     auto row = hasAvx512() ? quantiseRowAvx512 : quantiseRowGeneric;
@@ -416,8 +420,10 @@ void quantisedProduct(const QuantisedRows& x, const QuantisedMatrix& w, const fl
             const TilePrimitive& prim = *shapes[m0 + rows == M][block == blocks - 1];
             const int64_t primRows = prim.source.dims()[0];
             const uint8_t* source = x.values.data() + m0 * K;
-            if (primRows != rows) {
-                // Rows past the tile's are zeros; their results are not read.
+            if ((m0 + primRows) * K > static_cast<int64_t>(x.values.size())) {
+                // A short last tile that oneDNN runs with more rows than the quantised rows' padding
+                // holds: its rows in a padded copy. The rows past the tile's are zeros; their results
+                // are not read.
                 scratch.paddedSource.assign(static_cast<size_t>(primRows * K), 0);
                 std::memcpy(scratch.paddedSource.data(), source, static_cast<size_t>(rows * K));
                 source = scratch.paddedSource.data();

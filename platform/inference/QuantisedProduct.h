@@ -29,7 +29,7 @@ void quantiseWeightRows(const float* w, int64_t out, int64_t in, int8_t* q, floa
 // scale 0, zero point 0 and zeros.
 struct QuantisedRows {
     int64_t rows = 0, columns = 0;
-    std::vector<uint8_t> values;  // [rows, columns]
+    std::vector<uint8_t> values;  // [rows, columns], then rows of zeros up to a multiple of 16
     std::vector<float> scale;     // [rows]
     std::vector<int32_t> zero;    // [rows]
 };

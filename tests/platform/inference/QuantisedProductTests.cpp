@@ -85,7 +85,7 @@ TEST(QuantiseRows, CoversEachRowsRangeWithZeroExact) {
         quantiseRows(c.row.data(), 1, static_cast<int64_t>(c.row.size()), static_cast<int64_t>(c.row.size()), r);
         EXPECT_FLOAT_EQ(r.scale[0], c.scale);
         EXPECT_EQ(r.zero[0], c.zero);
-        EXPECT_EQ(r.values, c.q);
+        EXPECT_EQ(std::vector<uint8_t>(r.values.begin(), r.values.begin() + 5), c.q);
     }
 
     // Random rows with a stride: each value within half a step of what its byte stands for, zero exact.
@@ -94,7 +94,9 @@ TEST(QuantiseRows, CoversEachRowsRangeWithZeroExact) {
     for (int64_t r = 0; r < rows; ++r) x[r * ld + r % cols] = 0.0f;
     QuantisedRows q;
     quantiseRows(x.data(), rows, cols, ld, q);
-    ASSERT_EQ(q.values.size(), static_cast<size_t>(rows * cols));
+    // The values are followed by rows of zeros up to a multiple of 16 (the last tile reads them).
+    ASSERT_EQ(q.values.size(), static_cast<size_t>(304 * cols));
+    EXPECT_TRUE(std::all_of(q.values.begin() + rows * cols, q.values.end(), [](uint8_t v) { return v == 0; }));
     for (int64_t r = 0; r < rows; ++r) {
         double lo = 0, hi = 0;
         for (int64_t c = 0; c < cols; ++c) {
