@@ -148,8 +148,10 @@ int measure(const fs::path& file, int threads, bool int8, const fs::path& work) 
     }
     }
 
-    // Ten minutes through the recognizer, then again with encoding and decoding timed apart.
+    // Ten minutes through the recognizer, then again with encoding and decoding timed apart. The
+    // resident peak is that of these runs (the model's weights are resident from the start).
     const std::vector<float> audio = parakeet_test::speechLike(600.0, 6);
+    if (!kestu::bench::resetResidentPeak()) std::fprintf(stderr, "the resident peak could not be reset\n");
     parakeet::Configuration configuration;
     configuration.threads = threads;
     parakeet::Recognizer recognizer(configuration, model);

@@ -70,12 +70,13 @@ void writeEncoderFile(const fs::path& archivePath, const fs::path& encoderFile,
         if (progress) progress(f);
     };
     try {
+        // The archive's stamp before it is read and after the file is written: an archive replaced
+        // meanwhile would leave a file whose weights and record belong to different archives.
+        const FileStamp stamp = stampOf(archivePath);
         const nemo::NemoArchive archive = nemo::NemoArchive::open(archivePath);
         const std::string configText = archive.configText();
         const TensorShapes shapes = encoderShapes(configText);
         const inf::TorchCheckpoint checkpoint = archive.checkpoint();
-        // The stamp before the checksum: an archive replaced meanwhile then looks changed, never the same.
-        const FileStamp stamp = stampOf(archivePath);
         report(0.0);
         // Reading the whole archive once takes about a third of the time of converting it.
         const std::string checksum = inf::fileChecksum(archivePath, stop);
@@ -106,6 +107,12 @@ void writeEncoderFile(const fs::path& archivePath, const fs::path& encoderFile,
             }
         }
         writer.write(encoderFile, [&](double f) { report(0.3 + 0.7 * f); }, stop);
+        const FileStamp after = stampOf(archivePath);
+        if (after.size != stamp.size || after.modified != stamp.modified) {
+            std::error_code ignored;
+            fs::remove(encoderFile, ignored);
+            throw RecognizerError("The model archive " + archivePath.string() + " changed while its 8-bit encoder was made");
+        }
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {

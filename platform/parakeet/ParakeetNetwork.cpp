@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
@@ -41,11 +42,19 @@ void ensureSize(Tensor& t, int64_t count) {
     if (t.size() < count) t = Tensor({count});
 }
 
-void apply(const Linear& l, const float* x, int64_t rows, float* y, bool accumulate = false) {
+// y (+)= alpha * (x W^T + bias); a layer in 8 bits quantises x into `quantised` on the way.
+void apply(const Linear& l, const float* x, int64_t rows, float* y, bool accumulate = false,
+           inf::QuantisedRows* quantised = nullptr, float alpha = 1.0f) {
     if (!l.quantised.empty()) {
-        inf::quantisedLinear(x, rows, l.quantised, l.biasData(), y, 1.0f, accumulate);
+        if (!quantised) {
+            inf::quantisedLinear(x, rows, l.quantised, l.biasData(), y, alpha, accumulate);
+            return;
+        }
+        inf::quantiseRows(x, rows, l.quantised.inputs(), l.quantised.inputs(), *quantised);
+        inf::quantisedProduct(*quantised, l.quantised, l.biasData(), y, alpha, accumulate);
         return;
     }
+    if (alpha != 1.0f) throw std::logic_error("a scaled float32 linear layer");
     inf::linear(x, rows, l.weight.dim(1), l.weight.data(), l.biasData(), l.weight.dim(0), y, accumulate);
 }
 
@@ -171,7 +180,7 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     float* flat = work.flat.data();
     for (int64_t t = 0; t < h; ++t)
         for (int64_t ch = 0; ch < C; ++ch) std::memcpy(flat + (t * C + ch) * w, b + (ch * h + t) * w, sizeof(float) * w);
-    apply(preOut, flat, h, out);
+    apply(preOut, flat, h, out, false, &work.quantised);
 }
 
 bool ParakeetEncoder::quantised() const { return !preOut.quantised.empty(); }
@@ -194,10 +203,10 @@ size_t ParakeetEncoder::weightBytes() const {
 void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, EncoderWorkspace& work) const {
     const int64_t d = config_.dModel, ff = a.outputs();
     float* big = work.big.data();
-    apply(a, work.h.data(), rows, big);
+    apply(a, work.h.data(), rows, big, false, &work.quantised);
     inf::swish(big, rows * ff);
     if (!b.quantised.empty()) {  // x += 0.5 * (big W^T + bias)
-        inf::quantisedLinear(big, rows, b.quantised, b.biasData(), x, 0.5f, true);
+        apply(b, big, rows, x, true, &work.quantised, 0.5f);
         return;
     }
     // x += 0.5 * (big W^T + bias)
@@ -227,7 +236,7 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
     int64_t lmax = 0;
     for (size_t i = 0; i < n; ++i) lmax = std::max(lmax, offset[i + 1] - offset[i]);
     ensure(work.x, {N, d});
-    for (Tensor* t : {&work.h, &work.q, &work.k, &work.v, &work.qu, &work.qv, &work.att, &work.glu}) ensure(*t, {N, d});
+    for (Tensor* t : {&work.h, &work.q, &work.k, &work.v, &work.qu, &work.att}) ensure(*t, {N, d});
     ensureSize(work.big, N * std::max<int64_t>(d * c.ffExpansion, 2 * d));
     float* x = work.x.data();
     for (size_t i = 0; i < n; ++i) {
@@ -270,11 +279,12 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             apply(l.k, h, N, work.k.data());
             apply(l.v, h, N, work.v.data());
         }
-        apply(l.pos, work.positions.data(), P, work.projectedPositions.data());
+        apply(l.pos, work.positions.data(), P, work.projectedPositions.data(), false, &work.quantised);
         {
-            const float* q = work.q.data();
+            // q + u into qu, and q + v in q's place (q itself is not needed again).
+            float* q = work.q.data();
             float* qu = work.qu.data();
-            float* qv = work.qv.data();
+            float* qv = q;
             const float* u = l.posBiasU.data();
             const float* v = l.posBiasV.data();
             inf::parallelFor(N, inf::rowsPerPiece(d, 65536), [&](int64_t first, int64_t last) {
@@ -291,7 +301,7 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             if (T == 0) continue;
             inf::RelativeAttentionArgs a;
             a.qu = work.qu.data() + offset[i] * d;
-            a.qv = work.qv.data() + offset[i] * d;
+            a.qv = work.q.data() + offset[i] * d;
             a.k = work.k.data() + offset[i] * d;
             a.v = work.v.data() + offset[i] * d;
             a.p = work.projectedPositions.data() + (lmax - T) * d;
@@ -303,18 +313,20 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             a.scale = scale;
             inf::relativePositionAttention(a, work.scratch);
         }
-        apply(l.out, work.att.data(), N, x, true);
+        apply(l.out, work.att.data(), N, x, true, &work.quantised);
 
+        // The gated half of the first pointwise convolution goes where q was.
         layerNorm(l.normConv, x, h, N, d);
-        apply(l.pointwise1, h, N, work.big.data());
-        inf::glu(work.big.data(), N, d, work.glu.data());
+        apply(l.pointwise1, h, N, work.big.data(), false, &work.quantised);
+        float* gated = work.q.data();
+        inf::glu(work.big.data(), N, d, gated);
         for (size_t i = 0; i < n; ++i) {
             const int64_t T = offset[i + 1] - offset[i];
-            inf::depthwiseConv1d(work.glu.data() + offset[i] * d, T, d, l.depthwise.data(), config_.convKernel,
+            inf::depthwiseConv1d(gated + offset[i] * d, T, d, l.depthwise.data(), config_.convKernel,
                                  l.depthwiseBias.data(), h + offset[i] * d);
         }
         inf::swish(h, N * d);
-        apply(l.pointwise2, h, N, x, true);
+        apply(l.pointwise2, h, N, x, true, &work.quantised);
 
         layerNorm(l.normFF2, x, h, N, d);
         feedForward(l.ff2a, l.ff2b, N, x, work);

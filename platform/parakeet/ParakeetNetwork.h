@@ -52,7 +52,7 @@ struct ConformerLayerWeights {
 
 // Work memory of one encoder call; kept by the caller so that repeated calls do not allocate.
 struct EncoderWorkspace {
-    Tensor x, h, q, k, v, qu, qv, att, big, glu, positions, projectedPositions;
+    Tensor x, h, q, k, v, qu, att, big, positions, projectedPositions;
     Tensor planeA, planeB, flat;
     inference::AttentionScratch scratch;
     inference::QuantisedRows quantised;  // 8-bit rows shared by the products of one input
