@@ -90,6 +90,9 @@ TEST_F(RecordingOnAPrivateDaemon, WithoutAMicrophoneNothingStarts) {
 }
 
 TEST_F(RecordingOnAPrivateDaemon, NothingCapturedLeavesNoFile) {
+    // PipeWire wakes a suspended source when a stream connects to it: its recordings are never
+    // empty this way.
+    if (testingPipeWire()) GTEST_SKIP() << "PipeWire resumes a suspended microphone for a new recording";
     // Suspended devices deliver nothing.
     ASSERT_EQ(daemon.pactl("suspend-source kestu_microphone 1"), 0);
     ASSERT_EQ(daemon.pactl("suspend-sink kestu_speakers 1"), 0);

@@ -252,6 +252,35 @@ TEST(WhisperSession, DecodingOptionsFollowTheLanguage) {
     }
 }
 
+// Cantonese is offered for every Whisper model; a model whose vocabulary has no <|yue|> (Whisper
+// Small; the "tiny" and "scripted" fixtures) writes it as Chinese instead of failing once loaded.
+TEST(WhisperSession, CantoneseIsChineseForAModelWithoutItsToken) {
+    struct Case {
+        const char* fixture;
+        const char* chosen;
+        const char* decoded;
+    };
+    const Case cases[] = {
+        {"scripted", "yue", "zh"},   {"scripted", "zh", "zh"},   {"scripted", "de", "de"},
+        {"scripted", "automatic", "automatic"},                  {"tiny-sharded-f16", "yue", "yue"},
+    };
+    for (const Case& c : cases) {
+        WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixtureFolder(c.fixture)));
+        EXPECT_EQ(session.decodingLanguage(TranscriptionLanguageID(c.chosen)), TranscriptionLanguageID(c.decoded))
+            << c.fixture << " " << c.chosen;
+    }
+
+    // The whole way: the scripted model says its words for Cantonese as it does for Chinese.
+    WhisperTranscriptionSession scripted(std::make_shared<pw::WhisperRecognizer>(fixtureFolder("scripted")));
+    NormalizedAudio audio{std::vector<float>(40000), 16000};
+    for (size_t i = 0; i < audio.samples.size(); ++i) {
+        audio.samples[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
+    }
+    const auto chinese = scripted.transcribe(audio, TranscriptionLanguageID("zh"), {});
+    ASSERT_FALSE(chinese.empty());
+    EXPECT_EQ(scripted.transcribe(audio, TranscriptionLanguageID("yue"), {}), chinese);
+}
+
 TEST(WhisperSession, UnusableWordsAreDroppedAndTheRestSortedByStart) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     pw::TranscriptionResult first, second;
