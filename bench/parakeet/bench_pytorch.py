@@ -9,7 +9,9 @@ PyTorch on those weights, in float32 and dynamically quantised to 8 bits
 The joint is biased against duration 0 and, on its blank output, so that about one decoding step in
 four emits a token. Prints
 "encoder_seconds X" (the fastest of several runs over a 30-s window, the figure least disturbed by
-other work on a shared machine), "tokens_per_step Y" and "blank_bias Z".
+other work on a shared machine), "float32_encoder_2min_seconds" and "int8_encoder_2min_seconds" (the
+fastest runs over the four 30-s windows of a two-minute input, one after the other, in float32 and
+quantised), "tokens_per_step Y" and "blank_bias Z".
 """
 import os
 import random
