@@ -124,6 +124,8 @@ def main():
         if name.endswith('.ckpt'):
             put('torch_checkpoint', name, read(*inference, name))
 
+    put('quantised_weights', 'tensors', quantised_weights())
+
     diarizer_seeds()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -141,6 +143,25 @@ def main():
         with open(os.path.join(tmp, 'fragmented.m4a'), 'rb') as f:
             data = f.read()
         put('audio_loader', 'fragmented-cut.m4a', data[:len(data) * 2 // 3])
+
+
+def quantised_weights():
+    """A small 8-bit weight file in the layout platform/inference/QuantisedWeightFile.h describes,
+    without its trailing checksum (the fuzz target appends it)."""
+    def align(n):
+        return (n + 63) // 64 * 64
+    tensors, data = [], b''
+    for name, kind, shape, payload in (
+            ('norm.weight', 'float32', [3], struct.pack('<3f', 1.0, 0.5, -2.0)),
+            ('layer.weight', 'int8', [2, 3], bytes([1, 2, 3, 0x81, 0x7f, 0])),
+            ('layer.weight#scale', 'float32', [2], struct.pack('<2f', 0.25, 0.5))):
+        data += b'\0' * (align(len(data)) - len(data))
+        tensors.append({'name': name, 'type': kind, 'shape': shape, 'offset': len(data)})
+        data += payload
+    header = json.dumps({'metadata': {'format': 'seed'}, 'tensors': tensors}).encode()
+    prefix = b'Q8WEIGHT' + struct.pack('<IIQ', 1, 0, len(header)) + header
+    data += b'\0' * (align(len(data)) - len(data))
+    return prefix + b'\0' * (align(len(prefix)) - len(prefix)) + data
 
 
 def diarizer_seeds():

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Writes a random-weight Parakeet TDT model at the 0.6B sizes (v3: 1024 wide, 24 layers, 128 mel
 bins, no biases, 2 LSTM layers, 8192 pieces) as FOLDER/model.nemo and times the same encoder in
-PyTorch on those weights.
+PyTorch on those weights, in float32 and dynamically quantised to 8 bits
+(torch.ao.quantization.quantize_dynamic on its Linear layers).
 
     OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 bench/parakeet/bench_pytorch.py FOLDER THREADS
 
 The joint is biased against duration 0 and, on its blank output, so that about one decoding step in
 four emits a token. Prints
 "encoder_seconds X" (the fastest of several runs over a 30-s window, the figure least disturbed by
-other work on a shared machine), "tokens_per_step Y" and "blank_bias Z".
+other work on a shared machine), "float32_encoder_2min_seconds" and "int8_encoder_2min_seconds" (the
+fastest runs over the four 30-s windows of a two-minute input, one after the other, in float32 and
+quantised), "tokens_per_step Y" and "blank_bias Z".
 """
 import os
 import random
@@ -33,6 +36,16 @@ def random_text(words, seed=5):
     for _ in range(words // 12):
         lines.append(" ".join("".join(rng.choice(syllables) for _ in range(rng.randint(1, 4))) for _ in range(12)))
     return "\n".join(lines)
+
+
+def best_of(runs, work):
+    work()  # warm-up
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - t0)
+    return min(times)
 
 
 def tokens_per_step(model, f, bias):
@@ -86,9 +99,23 @@ def main():
         with torch.no_grad():
             model.joint.joint_net[-1].bias[model.blank] = bias
         rate = tokens_per_step(model, f, bias)
+        two_minutes = ref.speech_like(120.0, seed=7)
+        windows = [two_minutes[i * 480000:(i + 1) * 480000] for i in range(4)]
+        with torch.no_grad():
+            window_feats = [model.features(w).float() for w in windows]
+            float32_2min = best_of(3, lambda: [model.encoder(x) for x in window_feats])
+            engines = torch.backends.quantized.supported_engines
+            engine = "onednn" if "onednn" in engines else "x86" if "x86" in engines else "qnnpack"
+            torch.backends.quantized.engine = engine
+            quantised = torch.ao.quantization.quantize_dynamic(model.encoder, {torch.nn.Linear}, dtype=torch.qint8)
+            int8_2min = best_of(3, lambda: [quantised(x) for x in window_feats])
+            del quantised
         gen.write_archive(os.path.join(folder, "model.nemo"), c, model.state_dict(), model_file, vocab_file, hex_id,
                           False)
     print(f"encoder_seconds {min(times):.6f}")
+    print(f"float32_encoder_2min_seconds {float32_2min:.6f}")
+    print(f"int8_encoder_2min_seconds {int8_2min:.6f}")
+    print(f"int8 engine: {engine}")
     print(f"tokens_per_step {rate:.4f}")
     print(f"blank_bias {bias:.4f}")
     print(f"vocabulary {len(vocab)}")

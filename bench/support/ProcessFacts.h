@@ -21,6 +21,16 @@ inline long statusKb(const char* key) {
     return 0;
 }
 
+// Sets the process's resident peak ("VmHWM:") back to what is resident now, so that a later
+// reading gives the peak of what follows (Linux: "5" written to /proc/self/clear_refs). False when
+// the kernel does not allow it.
+inline bool resetResidentPeak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 // The 1-, 5- and 15-minute load averages, as the kernel prints them.
 inline std::string loadAverage() {
     std::ifstream in("/proc/loadavg");

@@ -12,6 +12,10 @@ namespace pk = platform::parakeet;
 
 namespace {
 
+// Every Parakeet model is downloaded, checked and loaded with its encoder in 8-bit integers; the
+// encoder's compute units are the CPU's (there is no GPU path on Linux).
+constexpr pk::EncoderPrecision kEncoderPrecision = pk::EncoderPrecision::int8;
+
 pk::Model requireModel(TranscriptionModelID model) {
     const auto m = ParakeetTranscriptionModelBackend::recognizerModel(model);
     if (!m) throw TranscriptionModelServiceError::unsupportedModel();
@@ -88,24 +92,24 @@ bool ParakeetTranscriptionModelBackend::isModelDownloaded(TranscriptionModelID m
     const auto m = recognizerModel(model);
     if (!m) return false;
     try {
-        return pk::isModelPresent(store(), *m);
+        return pk::isModelPresent(store(), *m, kEncoderPrecision);
     } catch (const std::exception&) {
         return false;
     }
 }
 
 bool ParakeetTranscriptionModelBackend::validateModel(TranscriptionModelID model) {
-    return pk::isModelValid(store(), requireModel(model));
+    return pk::isModelValid(store(), requireModel(model), kEncoderPrecision);
 }
 
 void ParakeetTranscriptionModelBackend::downloadModel(TranscriptionModelID model, bool force,
                                                       const DownloadProgressHandler& progress, std::stop_token stop) {
-    pk::downloadModel(store(), requireModel(model), force, progress, stop);
+    pk::downloadModel(store(), requireModel(model), force, kEncoderPrecision, progress, stop);
 }
 
 std::shared_ptr<SpeechTranscriptionSession> ParakeetTranscriptionModelBackend::makeSession(TranscriptionModelID model) {
     const pk::Model m = requireModel(model);
-    auto loaded = pk::loadModel(store(), m);
+    auto loaded = pk::loadModel(store(), m, kEncoderPrecision);
     auto recognizer = std::make_shared<const pk::Recognizer>(configuration(model), std::move(loaded));
     return std::make_shared<ParakeetTranscriptionSession>(std::move(recognizer));
 }

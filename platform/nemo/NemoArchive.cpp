@@ -248,4 +248,9 @@ inference::TorchCheckpoint NemoArchive::checkpoint() const {
     }
 }
 
+void NemoArchive::releaseResidentPages() const {
+    // Only the mapping of a plain tar holds members in place; a gzip archive's are copies.
+    if (data_ && size_ > 0) ::madvise(const_cast<unsigned char*>(data_), size_, MADV_DONTNEED);
+}
+
 }  // namespace platform::nemo

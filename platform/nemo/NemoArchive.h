@@ -78,6 +78,11 @@ public:
     // `model_weights.ckpt`, read without touching the tensor data.
     inference::TorchCheckpoint checkpoint() const;
 
+    // Lets go of the pages of the mapped archive that are resident (reading the checkpoint's index
+    // brings in the neighbourhood of every tensor; converting weights, the weights). Views into the
+    // archive stay valid: their pages come back from the file when they are read again.
+    void releaseResidentPages() const;
+
     struct Member {
         std::string name;
         std::string baseName;

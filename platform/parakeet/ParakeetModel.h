@@ -24,7 +24,8 @@ public:
     nemo::SentencePieceTokenizer tokenizer;
     std::vector<std::string> pieces;       // by id
     std::vector<char> punctuation;         // by id: joins the previous word
-    size_t float32WeightBytes = 0;
+    size_t float32WeightBytes = 0;  // of every tensor in the archive, in float32
+    size_t weightBytes = 0;         // held by the encoder, the prediction network and the joint
 };
 
 struct DecoderState::Impl {

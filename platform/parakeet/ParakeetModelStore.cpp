@@ -9,6 +9,7 @@
 #include "platform/nemo/NemoArchive.h"
 #include "platform/nemo/NemoConfig.h"
 #include "platform/nemo/SentencePieceTokenizer.h"
+#include "platform/parakeet/ParakeetEncoderFile.h"
 #include "platform/parakeet/ParakeetRecognizer.h"
 #include "platform/parakeet/ParakeetTensorLayout.h"
 
@@ -30,17 +31,23 @@ fs::path modelFile(const ModelStore& store, Model model) {
     return hub::HubClient::repositoryFolder(store.root, repositoryOf(model)) / "model.nemo";
 }
 
-bool isModelPresent(const ModelStore& store, Model model) {
+fs::path encoderFile(const ModelStore& store, Model model) {
+    return modelFile(store, model).replace_filename("model.encoder-int8");
+}
+
+namespace {
+
+bool isNonEmptyFile(const fs::path& file) {
     std::error_code ec;
-    const fs::path file = modelFile(store, model);
     if (!fs::is_regular_file(file, ec) || ec) return false;
     const auto size = fs::file_size(file, ec);
     return !ec && size > 0;
 }
 
-bool isModelValid(const ModelStore& store, Model model) {
+// The archive's own check: archive, configuration, tokenizer and tensor shapes.
+bool isArchiveValid(const fs::path& file) {
     try {
-        const nemo::NemoArchive archive = nemo::NemoArchive::open(modelFile(store, model));
+        const nemo::NemoArchive archive = nemo::NemoArchive::open(file);
         const std::string configText = archive.configText();
         const nemo::NemoConfig config = nemo::NemoConfig::parse(configText);
 
@@ -65,6 +72,29 @@ bool isModelValid(const ModelStore& store, Model model) {
     }
 }
 
+}  // namespace
+
+bool isModelPresent(const ModelStore& store, Model model, EncoderPrecision precision) {
+    return isNonEmptyFile(modelFile(store, model)) &&
+           (precision == EncoderPrecision::float32 || isNonEmptyFile(encoderFile(store, model)));
+}
+
+bool isModelValid(const ModelStore& store, Model model, EncoderPrecision precision) {
+    const fs::path archive = modelFile(store, model);
+    if (!isArchiveValid(archive)) return false;
+    if (precision == EncoderPrecision::float32) return true;
+    try {
+        openEncoderFile(encoderFile(store, model), archive, nemo::NemoArchive::open(archive).configText());
+        return true;
+    } catch (const inference::QuantisedWeightFileIOError& e) {
+        throw RecognizerError(e.what());
+    } catch (const nemo::NemoIOError& e) {
+        throw RecognizerError(e.what());
+    } catch (const std::exception&) {
+        return false;  // damaged, of another format, or made from another archive
+    }
+}
+
 namespace {
 
 // The repository's archive: the one named after the repository, else its only root `.nemo`
@@ -85,9 +115,10 @@ std::string archiveName(const std::vector<std::string>& files, const std::string
 
 }  // namespace
 
-void downloadModel(const ModelStore& store, Model model, bool force, const std::function<void(double)>& progress,
-                   std::stop_token stop) {
-    if (!force && isModelPresent(store, model)) return;
+namespace {
+
+void fetchArchive(const ModelStore& store, Model model, const std::function<void(double)>& progress,
+                  std::stop_token stop) {
     const std::string repository = repositoryOf(model);
     const fs::path destination = modelFile(store, model);
     try {
@@ -107,6 +138,36 @@ void downloadModel(const ModelStore& store, Model model, bool force, const std::
     } catch (const fs::filesystem_error& e) {
         throw RecognizerError(std::string("Cannot store the model: ") + e.what());
     }
+}
+
+}  // namespace
+
+void downloadModel(const ModelStore& store, Model model, bool force, EncoderPrecision precision,
+                   const std::function<void(double)>& progress, std::stop_token stop) {
+    if (!force && isModelPresent(store, model, precision)) return;
+    const bool archivePresent = isModelPresent(store, model, EncoderPrecision::float32);
+    if (precision == EncoderPrecision::float32) {
+        fetchArchive(store, model, progress, stop);
+        return;
+    }
+    // The 8-bit encoder is made from the archive present when that checks out (an absent, damaged
+    // or stale 8-bit encoder is made again, without fetching 2.5 GB anew); otherwise the archive is
+    // fetched first.
+    bool fetch = !archivePresent;
+    if (archivePresent) {
+        try {
+            fetch = !isArchiveValid(modelFile(store, model));
+        } catch (const RecognizerError&) {
+            fetch = true;
+        }
+    }
+    // The fetch takes the larger part of the progress, converting the rest.
+    const double fetchShare = fetch ? 0.9 : 0.0;
+    if (fetch) {
+        fetchArchive(store, model, [&](double f) { if (progress) progress(fetchShare * f); }, stop);
+    }
+    writeEncoderFile(modelFile(store, model), encoderFile(store, model),
+                     [&](double f) { if (progress) progress(fetchShare + (1.0 - fetchShare) * f); }, stop);
 }
 
 }  // namespace platform::parakeet

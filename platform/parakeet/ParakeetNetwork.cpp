@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
@@ -21,7 +22,11 @@ struct Loader {
     Tensor get(const std::string& name, std::vector<int64_t> shape) const { return w.get(name, shape); }
     Linear linear(const std::string& name, int64_t out, int64_t in, bool bias, std::vector<int64_t> shape = {}) const {
         Linear l;
-        l.weight = get(name + ".weight", shape.empty() ? std::vector<int64_t>{out, in} : shape);
+        if (shape.empty()) shape = {out, in};
+        std::optional<inference::QuantisedMatrix> quantised;
+        if (w.quantised) quantised = w.quantised(name + ".weight", shape);
+        if (quantised) l.quantised = std::move(*quantised);
+        else l.weight = get(name + ".weight", shape);
         if (bias) l.bias = get(name + ".bias", {out});
         return l;
     }
@@ -37,15 +42,33 @@ void ensureSize(Tensor& t, int64_t count) {
     if (t.size() < count) t = Tensor({count});
 }
 
-void apply(const Linear& l, const float* x, int64_t rows, float* y, bool accumulate = false) {
+// y (+)= alpha * (x W^T + bias); a layer in 8 bits quantises x into `quantised` on the way.
+void apply(const Linear& l, const float* x, int64_t rows, float* y, bool accumulate = false,
+           inf::QuantisedRows* quantised = nullptr, float alpha = 1.0f) {
+    if (!l.quantised.empty()) {
+        if (!quantised) {
+            inf::quantisedLinear(x, rows, l.quantised, l.biasData(), y, alpha, accumulate);
+            return;
+        }
+        inf::quantiseRows(x, rows, l.quantised.inputs(), l.quantised.inputs(), *quantised);
+        inf::quantisedProduct(*quantised, l.quantised, l.biasData(), y, alpha, accumulate);
+        return;
+    }
+    if (alpha != 1.0f) throw std::logic_error("a scaled float32 linear layer");
     inf::linear(x, rows, l.weight.dim(1), l.weight.data(), l.biasData(), l.weight.dim(0), y, accumulate);
 }
+
+size_t tensorBytes(const Tensor& t) { return sizeof(float) * static_cast<size_t>(t.size()); }
 
 void layerNorm(const Norm& n, const float* x, float* y, int64_t rows, int64_t d) {
     inf::layerNorm(x, y, rows, d, n.gamma.data(), n.beta.data());
 }
 
 }  // namespace
+
+size_t Linear::weightBytes() const {
+    return (quantised.empty() ? tensorBytes(weight) : quantised.bytes()) + tensorBytes(bias);
+}
 
 ParakeetEncoder::ParakeetEncoder(const ParakeetConfig& c, const WeightLookup& weights) : config_(c) {
     Loader w{weights};
@@ -107,22 +130,41 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     const int64_t C = c.subsamplingChannels, M = c.melBins;
     int64_t h = frames, w = M;
     auto half = [](int64_t n) { return (n - 1) / 2 + 1; };
-    // Largest planes: the input [frames, M] and the first stage's output.
-    ensureSize(work.planeA, std::max<int64_t>(h * w, C * half(half(h)) * half(half(w))));
-    ensureSize(work.planeB, C * half(h) * half(w));
+    // The planes after the second stride-2 stage, and per thread one plane after the first: the
+    // first convolution, its ReLU and the first depthwise convolution run channel by channel, so
+    // that the first stage's output (C planes, a quarter of the input's size each: ~100 MB for a
+    // 30-s window at 256 channels) is never held whole.
+    const int64_t h1 = half(h), w1 = half(w), h2 = half(h1), w2 = half(w1);
+    const int threads = inf::computeThreads();
+    ensureSize(work.planeA, C * h2 * w2);
+    ensureSize(work.planeB, depthwise2d.empty() ? C * h1 * w1 : std::max<int64_t>(C * h2 * w2, threads * h1 * w1));
+    ensureSize(work.flat, h * w);
     float* a = work.planeA.data();
     float* b = work.planeB.data();
     // The convolutions run over (time, mel bin) planes.
+    float* input = work.flat.data();
     for (int64_t t = 0; t < h; ++t)
-        for (int64_t m = 0; m < M; ++m) a[t * M + m] = mel[m * frames + t];
-    inf::conv2d3x3Stride2(a, h, w, conv0.data(), conv0Bias.data(), C, b);
-    h = half(h);
-    w = half(w);
-    inf::relu(b, C * h * w);
+        for (int64_t m = 0; m < M; ++m) input[t * M + m] = mel[m * frames + t];
+    if (depthwise2d.empty()) {
+        inf::conv2d3x3Stride2(input, h, w, conv0.data(), conv0Bias.data(), C, b);
+        h = h1;
+        w = w1;
+        inf::relu(b, C * h * w);
+    } else {
+        inf::parallelFor(C, 1, [&](int64_t first, int64_t last) {
+            float* plane = b + inf::computeThreadIndex() * h1 * w1;
+            for (int64_t ch = first; ch < last; ++ch) {
+                inf::conv2d3x3Stride2(input, h, w, conv0.data() + ch * 9, conv0Bias.data() + ch, 1, plane);
+                inf::relu(plane, h1 * w1);
+                inf::depthwiseConv2d3x3Stride2(plane, 1, h1, w1, depthwise2d[0].data() + ch * 9,
+                                               depthwise2dBias[0].data() + ch, a + ch * h2 * w2);
+            }
+        });
+    }
     for (size_t s = 0; s < depthwise2d.size(); ++s) {
-        inf::depthwiseConv2d3x3Stride2(b, C, h, w, depthwise2d[s].data(), depthwise2dBias[s].data(), a);
-        h = half(h);
-        w = half(w);
+        if (s > 0) inf::depthwiseConv2d3x3Stride2(b, C, h, w, depthwise2d[s].data(), depthwise2dBias[s].data(), a);
+        h = s == 0 ? h2 : half(h);
+        w = s == 0 ? w2 : half(w);
         const int64_t plane = h * w;
         inf::gemm(false, false, C, plane, C, 1.0f, pointwise2d[s].data(), C, a, plane, 0.0f, b, plane);
         const float* bias = pointwise2dBias[s].data();
@@ -138,14 +180,35 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     float* flat = work.flat.data();
     for (int64_t t = 0; t < h; ++t)
         for (int64_t ch = 0; ch < C; ++ch) std::memcpy(flat + (t * C + ch) * w, b + (ch * h + t) * w, sizeof(float) * w);
-    apply(preOut, flat, h, out);
+    apply(preOut, flat, h, out, false, &work.quantised);
+}
+
+bool ParakeetEncoder::quantised() const { return !preOut.quantised.empty(); }
+
+size_t ParakeetEncoder::weightBytes() const {
+    size_t bytes = tensorBytes(conv0) + tensorBytes(conv0Bias) + preOut.weightBytes();
+    for (const auto* list : {&depthwise2d, &depthwise2dBias, &pointwise2d, &pointwise2dBias})
+        for (const Tensor& t : *list) bytes += tensorBytes(t);
+    for (const ConformerLayerWeights& l : layers_) {
+        for (const Norm* n : {&l.normFF1, &l.normAtt, &l.normConv, &l.normFF2, &l.normOut})
+            bytes += tensorBytes(n->gamma) + tensorBytes(n->beta);
+        for (const Linear* lin : {&l.ff1a, &l.ff1b, &l.ff2a, &l.ff2b, &l.q, &l.k, &l.v, &l.out, &l.pos, &l.pointwise1,
+                                  &l.pointwise2})
+            bytes += lin->weightBytes();
+        for (const Tensor* t : {&l.posBiasU, &l.posBiasV, &l.depthwise, &l.depthwiseBias}) bytes += tensorBytes(*t);
+    }
+    return bytes;
 }
 
 void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, EncoderWorkspace& work) const {
-    const int64_t d = config_.dModel, ff = a.weight.dim(0);
+    const int64_t d = config_.dModel, ff = a.outputs();
     float* big = work.big.data();
-    apply(a, work.h.data(), rows, big);
+    apply(a, work.h.data(), rows, big, false, &work.quantised);
     inf::swish(big, rows * ff);
+    if (!b.quantised.empty()) {  // x += 0.5 * (big W^T + bias)
+        apply(b, big, rows, x, true, &work.quantised, 0.5f);
+        return;
+    }
     // x += 0.5 * (big W^T + bias)
     inf::gemm(false, true, rows, d, ff, 0.5f, big, ff, b.weight.data(), ff, 1.0f, x, d);
     if (!b.bias.empty()) {
@@ -173,7 +236,7 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
     int64_t lmax = 0;
     for (size_t i = 0; i < n; ++i) lmax = std::max(lmax, offset[i + 1] - offset[i]);
     ensure(work.x, {N, d});
-    for (Tensor* t : {&work.h, &work.q, &work.k, &work.v, &work.qu, &work.qv, &work.att, &work.glu}) ensure(*t, {N, d});
+    for (Tensor* t : {&work.h, &work.q, &work.k, &work.v, &work.qu, &work.att}) ensure(*t, {N, d});
     ensureSize(work.big, N * std::max<int64_t>(d * c.ffExpansion, 2 * d));
     float* x = work.x.data();
     for (size_t i = 0; i < n; ++i) {
@@ -184,16 +247,18 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
         for (int64_t i = 0; i < N * d; ++i) x[i] *= s;
     }
     // Sinusoids of the relative positions lmax-1 ... -(lmax-1); a block of length T uses the middle
-    // 2T-1 rows.
+    // 2T-1 rows. They depend on the shape alone, so a workspace keeps them from call to call.
     const int64_t P = 2 * lmax - 1;
-    ensure(work.positions, {P, d});
     ensure(work.projectedPositions, {P, d});
-    for (int64_t r = 0; r < P; ++r) {
-        const double pos = static_cast<double>(lmax - 1 - r);
-        for (int64_t i = 0; i < d / 2; ++i) {
-            const double freq = std::exp(-std::log(10000.0) * (2.0 * i) / static_cast<double>(d));
-            work.positions[r * d + 2 * i] = static_cast<float>(std::sin(pos * freq));
-            work.positions[r * d + 2 * i + 1] = static_cast<float>(std::cos(pos * freq));
+    if (work.positions.shape() != std::vector<int64_t>{P, d}) {
+        work.positions = Tensor({P, d});
+        for (int64_t r = 0; r < P; ++r) {
+            const double pos = static_cast<double>(lmax - 1 - r);
+            for (int64_t i = 0; i < d / 2; ++i) {
+                const double freq = std::exp(-std::log(10000.0) * (2.0 * i) / static_cast<double>(d));
+                work.positions[r * d + 2 * i] = static_cast<float>(std::sin(pos * freq));
+                work.positions[r * d + 2 * i + 1] = static_cast<float>(std::cos(pos * freq));
+            }
         }
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
@@ -203,14 +268,23 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
         feedForward(l.ff1a, l.ff1b, N, x, work);
 
         layerNorm(l.normAtt, x, h, N, d);
-        apply(l.q, h, N, work.q.data());
-        apply(l.k, h, N, work.k.data());
-        apply(l.v, h, N, work.v.data());
-        apply(l.pos, work.positions.data(), P, work.projectedPositions.data());
+        if (!l.q.quantised.empty() && !l.k.quantised.empty() && !l.v.quantised.empty()) {
+            // The three projections read the same rows: quantised once.
+            inf::quantiseRows(h, N, d, d, work.quantised);
+            inf::quantisedProduct(work.quantised, l.q.quantised, l.q.biasData(), work.q.data());
+            inf::quantisedProduct(work.quantised, l.k.quantised, l.k.biasData(), work.k.data());
+            inf::quantisedProduct(work.quantised, l.v.quantised, l.v.biasData(), work.v.data());
+        } else {
+            apply(l.q, h, N, work.q.data());
+            apply(l.k, h, N, work.k.data());
+            apply(l.v, h, N, work.v.data());
+        }
+        apply(l.pos, work.positions.data(), P, work.projectedPositions.data(), false, &work.quantised);
         {
-            const float* q = work.q.data();
+            // q + u into qu, and q + v in q's place (q itself is not needed again).
+            float* q = work.q.data();
             float* qu = work.qu.data();
-            float* qv = work.qv.data();
+            float* qv = q;
             const float* u = l.posBiasU.data();
             const float* v = l.posBiasV.data();
             inf::parallelFor(N, inf::rowsPerPiece(d, 65536), [&](int64_t first, int64_t last) {
@@ -227,7 +301,7 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             if (T == 0) continue;
             inf::RelativeAttentionArgs a;
             a.qu = work.qu.data() + offset[i] * d;
-            a.qv = work.qv.data() + offset[i] * d;
+            a.qv = work.q.data() + offset[i] * d;
             a.k = work.k.data() + offset[i] * d;
             a.v = work.v.data() + offset[i] * d;
             a.p = work.projectedPositions.data() + (lmax - T) * d;
@@ -239,18 +313,20 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             a.scale = scale;
             inf::relativePositionAttention(a, work.scratch);
         }
-        apply(l.out, work.att.data(), N, x, true);
+        apply(l.out, work.att.data(), N, x, true, &work.quantised);
 
+        // The gated half of the first pointwise convolution goes where q was.
         layerNorm(l.normConv, x, h, N, d);
-        apply(l.pointwise1, h, N, work.big.data());
-        inf::glu(work.big.data(), N, d, work.glu.data());
+        apply(l.pointwise1, h, N, work.big.data(), false, &work.quantised);
+        float* gated = work.q.data();
+        inf::glu(work.big.data(), N, d, gated);
         for (size_t i = 0; i < n; ++i) {
             const int64_t T = offset[i + 1] - offset[i];
-            inf::depthwiseConv1d(work.glu.data() + offset[i] * d, T, d, l.depthwise.data(), config_.convKernel,
+            inf::depthwiseConv1d(gated + offset[i] * d, T, d, l.depthwise.data(), config_.convKernel,
                                  l.depthwiseBias.data(), h + offset[i] * d);
         }
         inf::swish(h, N * d);
-        apply(l.pointwise2, h, N, x, true);
+        apply(l.pointwise2, h, N, x, true, &work.quantised);
 
         layerNorm(l.normFF2, x, h, N, d);
         feedForward(l.ff2a, l.ff2b, N, x, work);
@@ -283,6 +359,13 @@ ParakeetDecoder::ParakeetDecoder(const ParakeetConfig& c, const WeightLookup& we
     // With dropout in the joint network its output linear is the third module, otherwise the second.
     const std::string out = weights.contains("joint.joint_net.2.weight") ? "joint.joint_net.2" : "joint.joint_net.1";
     jointOut = w.linear(out, c.jointOutputs(), J, true);
+}
+
+size_t ParakeetDecoder::weightBytes() const {
+    size_t bytes = tensorBytes(embedding) + jointPred.weightBytes() + jointEnc.weightBytes() + jointOut.weightBytes();
+    for (const auto* list : {&wIH, &wHH, &bias})
+        for (const Tensor& t : *list) bytes += tensorBytes(t);
+    return bytes;
 }
 
 void ParakeetDecoder::predict(int token, TdtState& s) const {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/inference/Attention.h"
+#include "platform/inference/QuantisedProduct.h"
 #include "platform/inference/Tensor.h"
 #include "platform/parakeet/ParakeetConfig.h"
 
@@ -17,16 +19,22 @@ namespace platform::parakeet {
 using inference::Tensor;
 
 // Where the weights come from: `get` returns the named tensor as float32 of the given shape and
-// throws when it is missing or of another shape.
+// throws when it is missing or of another shape. `quantised`, when set, gives the weights of the
+// linear layers that the source holds in 8 bits (nothing for the others).
 struct WeightLookup {
     std::function<bool(const std::string&)> contains;
     std::function<Tensor(const std::string&, const std::vector<int64_t>&)> get;
+    std::function<std::optional<inference::QuantisedMatrix>(const std::string&, const std::vector<int64_t>&)> quantised;
 };
 
+// A linear layer, with its weights in float32 or in 8 bits.
 struct Linear {
-    Tensor weight;  // [out, in]
-    Tensor bias;    // [out] or empty
+    Tensor weight;                        // [out, in], empty when quantised
+    inference::QuantisedMatrix quantised;  // [out, in], empty when in float32
+    Tensor bias;                          // [out] or empty
     const float* biasData() const { return bias.empty() ? nullptr : bias.data(); }
+    int64_t outputs() const { return quantised.empty() ? weight.dim(0) : quantised.outputs(); }
+    size_t weightBytes() const;
 };
 
 struct Norm {
@@ -44,9 +52,10 @@ struct ConformerLayerWeights {
 
 // Work memory of one encoder call; kept by the caller so that repeated calls do not allocate.
 struct EncoderWorkspace {
-    Tensor x, h, q, k, v, qu, qv, att, big, glu, positions, projectedPositions;
+    Tensor x, h, q, k, v, qu, att, big, positions, projectedPositions;
     Tensor planeA, planeB, flat;
     inference::AttentionScratch scratch;
+    inference::QuantisedRows quantised;  // 8-bit rows shared by the products of one input
 };
 
 class ParakeetEncoder {
@@ -57,6 +66,10 @@ public:
     // [encoderFrames(frames[i]), dModel]. Position-wise layers run over the whole batch at once.
     void encode(const std::vector<const float*>& mels, const std::vector<int>& frames, std::vector<Tensor>& out,
                 EncoderWorkspace& work) const;
+
+    // Whether the products run in 8 bits, and the bytes its weights hold in memory.
+    bool quantised() const;
+    size_t weightBytes() const;
 
 private:
     void subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const;
@@ -102,6 +115,8 @@ public:
                                  std::vector<float>* recordLogits = nullptr) const;
 
     const ParakeetConfig& config() const { return config_; }
+    // The bytes its weights hold in memory (the prediction network and the joint).
+    size_t weightBytes() const;
 
 private:
     void predict(int token, TdtState& state) const;

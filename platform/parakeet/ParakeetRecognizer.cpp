@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/inference/Blas.h"
+#include "platform/inference/QuantisedProduct.h"
 #include "platform/inference/TorchCheckpoint.h"
 #include "platform/nemo/NemoArchive.h"
 #include "platform/nemo/NemoConfig.h"
+#include "platform/parakeet/ParakeetEncoderFile.h"
 #include "platform/parakeet/ParakeetModel.h"
 #include "platform/parakeet/ParakeetWindows.h"
 
@@ -15,12 +18,16 @@ namespace platform::parakeet {
 
 namespace inf = platform::inference;
 
-std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile) {
+namespace {
+
+// Loads an archive; the encoder from the 8-bit file when one is given, else from the archive.
+std::shared_ptr<const LoadedModel> load(const std::filesystem::path& nemoFile, const std::filesystem::path* encoderFile) {
     try {
         inf::requireComputeBackend();
         const nemo::NemoArchive archive = nemo::NemoArchive::open(nemoFile);
         auto model = std::make_shared<LoadedModel>();
-        const nemo::NemoConfig yaml = nemo::NemoConfig::parse(archive.configText());
+        const std::string configText = archive.configText();
+        const nemo::NemoConfig yaml = nemo::NemoConfig::parse(configText);
         model->config = parakeetConfigFrom(yaml);
         const ParakeetConfig& c = model->config;
 
@@ -39,17 +46,41 @@ std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& ne
         WeightLookup lookup{[checkpoint](const std::string& name) { return checkpoint->contains(name); },
                             [checkpoint](const std::string& name, const std::vector<int64_t>& shape) {
                                 return checkpoint->get(name, shape);
-                            }};
+                            },
+                            {}};
         model->frontEnd = std::make_unique<nemo::MelFrontEnd>(nemo::MelFrontEnd::fromCheckpoint(c.mel, *checkpoint));
-        model->encoder = std::make_unique<ParakeetEncoder>(c, lookup);
+        // Reading the checkpoint's index brought in pages around every tensor; only those of the
+        // weights in use need be resident, and they come back as they are read.
+        archive.releaseResidentPages();
+        if (encoderFile) {
+            model->encoder = std::make_unique<ParakeetEncoder>(c, encoderFileWeights(*encoderFile, nemoFile, configText));
+        } else {
+            model->encoder = std::make_unique<ParakeetEncoder>(c, lookup);
+        }
         model->decoder = std::make_unique<ParakeetDecoder>(c, lookup);
         model->float32WeightBytes = checkpoint->float32Bytes();
+        model->weightBytes = model->encoder->weightBytes() + model->decoder->weightBytes();
         return model;
     } catch (const RecognizerError&) {
         throw;
     } catch (const std::exception& e) {
         throw RecognizerError("The Parakeet model " + nemoFile.filename().string() + " could not be loaded: " + e.what());
     }
+}
+
+}  // namespace
+
+std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile) { return load(nemoFile, nullptr); }
+
+std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile,
+                                                 const std::filesystem::path& encoderFile) {
+    inf::requireComputeBackend();
+    if (!inf::quantisedProductsAvailable()) {
+        std::fprintf(stderr, "Parakeet: the encoder runs in float32 because %s\n",
+                     inf::quantisedProductsUnavailableReason().c_str());
+        return load(nemoFile, nullptr);
+    }
+    return load(nemoFile, &encoderFile);
 }
 
 NetworkWindows::NetworkWindows(const LoadedModel& model, std::span<const float> samples, bool melContext)

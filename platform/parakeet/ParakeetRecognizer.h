@@ -29,7 +29,12 @@ public:
 
 enum class Model { tdt110M, tdtV2, tdtV3, tdtJapanese };
 
-// Where the models live and where they come from: each model is `<root>/models/<repository>/model.nemo`.
+// How the encoder's weights are held. The archives store float32; with `int8` the encoder's
+// products run in 8-bit integers from a file made from the archive and kept beside it.
+enum class EncoderPrecision { float32, int8 };
+
+// Where the models live and where they come from: each model is `<root>/models/<repository>/model.nemo`,
+// its 8-bit encoder `model.encoder-int8` beside it.
 struct ModelStore {
     std::filesystem::path root;
     std::string hubBaseURL;   // the model hub's address (a test points it at a local fake)
@@ -39,21 +44,36 @@ struct ModelStore {
 // The public hub repository that holds the model's archive.
 std::string repositoryOf(Model model);
 std::filesystem::path modelFile(const ModelStore& store, Model model);
+std::filesystem::path encoderFile(const ModelStore& store, Model model);
 
-// Whether the model's archive is present (a non-empty model.nemo).
-bool isModelPresent(const ModelStore& store, Model model);
-// Whether the present archive is usable: archive, configuration, tensor shapes and tokenizer check
-// out, without reading the weights. A damaged archive gives false; an I/O error throws.
-bool isModelValid(const ModelStore& store, Model model);
-// Fetches the archive through the hub client, replacing a present one when `force` is set.
-// Progress fractions are passed on as the hub client reports them.
-void downloadModel(const ModelStore& store, Model model, bool force,
+// Whether the model's files are present: a non-empty model.nemo and, in 8 bits, a non-empty
+// 8-bit encoder beside it.
+bool isModelPresent(const ModelStore& store, Model model, EncoderPrecision precision);
+// Whether the present files are usable: archive, configuration, tensor shapes and tokenizer check
+// out without reading the weights, and in 8 bits the 8-bit encoder loads (whole, of this format,
+// made from this archive, holding the encoder the configuration describes). A damaged or stale
+// file gives false; one that cannot be read at all throws.
+bool isModelValid(const ModelStore& store, Model model, EncoderPrecision precision);
+// Nothing when the files are present and `force` is not set. Otherwise, in float32: fetches the
+// archive through the hub client (replacing a present one). In 8 bits: fetches the archive when it
+// is absent or does not check out, then makes the 8-bit encoder from it, so that an absent,
+// damaged or stale 8-bit encoder is made again from a good archive without fetching it anew.
+// Progress runs once from 0 to 1 over the whole.
+void downloadModel(const ModelStore& store, Model model, bool force, EncoderPrecision precision,
                    const std::function<void(double)>& progress, std::stop_token stop = {});
 
 // A model loaded into memory, shareable by several recognizers.
 class LoadedModel;
-std::shared_ptr<const LoadedModel> loadModel(const ModelStore& store, Model model);
+// Loads the model from its store. In 8 bits the encoder is built from the 8-bit file (made again
+// from the archive first when it is absent, damaged or stale), unless the processor lacks the
+// instructions of the 8-bit products: then the encoder runs in float32 and a line on the standard
+// error says so.
+std::shared_ptr<const LoadedModel> loadModel(const ModelStore& store, Model model, EncoderPrecision precision);
+// The model of one archive with its encoder in float32.
 std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile);
+// The model of one archive with its encoder's products in 8 bits from `encoderFile`, as loadModel.
+std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& nemoFile,
+                                                 const std::filesystem::path& encoderFile);
 
 // How long inputs are processed.
 struct Configuration {

@@ -64,8 +64,9 @@ NormalizedAudio testAudio(double seconds, unsigned seed = 1) {
     return audio;
 }
 
-std::vector<TimedWord> recognizerWords(TranscriptionModelID id, const fs::path& nemo, const NormalizedAudio& audio) {
-    const pk::Recognizer recognizer(ParakeetTranscriptionModelBackend::configuration(id), pk::loadModelFile(nemo));
+std::vector<TimedWord> recognizerWords(TranscriptionModelID id, std::shared_ptr<const pk::LoadedModel> model,
+                                       const NormalizedAudio& audio) {
+    const pk::Recognizer recognizer(ParakeetTranscriptionModelBackend::configuration(id), std::move(model));
     auto state = recognizer.makeDecoderState();
     std::vector<TimedWord> words;
     for (const auto& w : recognizer.wordsFromTokens(recognizer.transcribe(audio.samples, *state).tokenTimings)) {
@@ -149,13 +150,36 @@ TEST(ParakeetBackend, DownloadsValidatesAndReportsDamage) {
     ASSERT_FALSE(fractions.empty());
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
 
-    // A cut archive is present but not valid; forcing the download mends it.
+    // The encoder is kept in 8 bits beside the archive: both files make the model.
     const fs::path file = pk::modelFile(backend.store(), pk::Model::tdtV2);
+    const fs::path encoder = pk::encoderFile(backend.store(), pk::Model::tdtV2);
+    ASSERT_TRUE(fs::is_regular_file(encoder));
+    fs::rename(encoder, dir / "kept");
+    EXPECT_FALSE(backend.isModelDownloaded(v2));
+    fs::rename(dir / "kept", encoder);
+    EXPECT_TRUE(backend.isModelDownloaded(v2));
+
+    // A damaged 8-bit encoder is present but not valid; forcing the download makes it again from
+    // the archive, which is not fetched again.
+    {
+        std::string bytes = readFile(encoder);
+        bytes[bytes.size() / 2] ^= 1;
+        std::ofstream(encoder, std::ios::binary) << bytes;
+    }
+    EXPECT_TRUE(backend.isModelDownloaded(v2));
+    EXPECT_FALSE(backend.validateModel(v2));
+    const auto requests = hub.server().requests().size();
+    backend.downloadModel(v2, true, {}, {});
+    EXPECT_TRUE(backend.validateModel(v2));
+    EXPECT_EQ(hub.server().requests().size(), requests);
+
+    // A cut archive is present but not valid; forcing the download mends it.
     fs::resize_file(file, fs::file_size(file) / 2);
     EXPECT_TRUE(backend.isModelDownloaded(v2));
     EXPECT_FALSE(backend.validateModel(v2));
     backend.downloadModel(v2, true, {}, {});
     EXPECT_TRUE(backend.validateModel(v2));
+    EXPECT_GT(hub.server().requests().size(), requests);
 
     // What cannot be read at all is the recognizer's error, passed on unchanged.
     fs::remove(file);
@@ -173,7 +197,7 @@ TEST(ParakeetSession, ReturnsTheRecognizersWordsFromAFreshStateWhateverTheLangua
     auto session = std::make_shared<ParakeetTranscriptionSession>(recognizer);
     const NormalizedAudio first = testAudio(1.5, 1);
     const NormalizedAudio second = testAudio(2.0, 11);
-    const std::vector<TimedWord> expected = recognizerWords(v2, nemo, first);
+    const std::vector<TimedWord> expected = recognizerWords(v2, pk::loadModelFile(nemo), first);
     ASSERT_FALSE(expected.empty());
     {  // With these inputs a carried state changes the result, so the checks below can tell.
         auto carried = recognizer->makeDecoderState();
@@ -184,7 +208,7 @@ TEST(ParakeetSession, ReturnsTheRecognizersWordsFromAFreshStateWhateverTheLangua
         ASSERT_NE(continued, expected);
     }
 
-    EXPECT_EQ(session->transcribe(second, TranscriptionLanguageID("en"), {}), recognizerWords(v2, nemo, second));
+    EXPECT_EQ(session->transcribe(second, TranscriptionLanguageID("en"), {}), recognizerWords(v2, pk::loadModelFile(nemo), second));
     // The second transcription does not continue from where the first ended.
     EXPECT_EQ(session->transcribe(first, TranscriptionLanguageID("en"), {}), expected);
     // "de" is not a language of the model; it is not used.
@@ -224,9 +248,22 @@ TEST(ParakeetThroughTheManager, DownloadsPreparesAndTranscribes) {
     EXPECT_TRUE(backend->isModelDownloaded(v3));
     const NormalizedAudio audio = testAudio(1.5, 3);
     const auto words = session->transcribe(audio, TranscriptionLanguageID::automatic(), {});
-    EXPECT_EQ(words, recognizerWords(v3, pk::modelFile(backend->store(), pk::Model::tdtV3), audio));
+    // The recognizer's words with the model as the back end loads it: the encoder in 8 bits.
+    EXPECT_EQ(words, recognizerWords(v3, pk::loadModel(backend->store(), pk::Model::tdtV3, pk::EncoderPrecision::int8), audio));
     EXPECT_NO_THROW(manager.validateModel(v3));
     EXPECT_NO_THROW(manager.selectDefaultModel(v3));
+
+    // A damaged 8-bit encoder is made again from the archive when the next manager prepares the
+    // model, without fetching anything, and gives the same words.
+    const fs::path encoder = pk::encoderFile(backend->store(), pk::Model::tdtV3);
+    fs::resize_file(encoder, fs::file_size(encoder) - 1);
+    const auto requests = hub.server().requests().size();
+    LocalTranscriptionService next({{TranscriptionModelFamily::parakeet, backend}}, store, store);
+    const auto again = next.prepareSession(v3);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(backend->validateModel(v3));
+    EXPECT_EQ(hub.server().requests().size(), requests);
+    EXPECT_EQ(again->transcribe(audio, TranscriptionLanguageID::automatic(), {}), words);
 }
 
 // A download that fails on the model hub names the model and says what to do, in the manager's

@@ -10,18 +10,12 @@
 #include "platform/inference/Attention.h"
 #include "platform/inference/Blas.h"
 #include "platform/inference/Kernels.h"
+#include "RandomValues.h"
 
 using namespace platform::inference;
+using inference_test::randomValues;
 
 namespace {
-
-std::vector<float> randomValues(size_t n, float scale, unsigned seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<float> d(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(g);
-    return v;
-}
 
 float maxDiff(const std::vector<float>& a, const std::vector<double>& b) {
     float m = 0;
