@@ -51,13 +51,16 @@ std::vector<float> copyOf(const Tensor& t) { return std::vector<float>(t.data(),
 
 // `repeat` convolutions of one block, each followed by its BatchNorm, in module order.
 JasperEncoder::Conv readConv(const TorchCheckpoint& ckpt, const std::string& prefix, int64_t& module, int64_t in,
-                             int64_t out, int64_t kernel, int64_t stride, int64_t dilation, bool separable) {
+                             int64_t out, int64_t kernel, int64_t stride, int64_t dilation, bool separable,
+                             std::pair<int64_t, int64_t> padding = {0, 0}) {
     JasperEncoder::Conv conv;
     conv.in = in;
     conv.out = out;
     conv.kernel = kernel;
     conv.stride = stride;
     conv.dilation = dilation;
+    conv.padLeft = padding.first;
+    conv.padRight = padding.second;
     if (separable) {
         const Tensor dw = ckpt.get(prefix + std::to_string(module) + ".conv.weight", {in, 1, kernel});
         conv.depthwise.resize(static_cast<size_t>(kernel * in));
@@ -89,15 +92,17 @@ int64_t firstOf(const NemoConfig& config, const std::string& path, int64_t fallb
 }
 
 int64_t convOutput(int64_t time, const JasperEncoder::Conv& c) {
-    const int64_t pad = c.dilation * (c.kernel - 1) / 2;
-    return (time + 2 * pad - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
+    return (time + c.padLeft + c.padRight - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
 }
 
-// y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - pad, c], time-major, zero padding,
-// for every window of the batch in one parallel loop (one fork per layer, not one per window).
+// The frames of a 1x1 convolution's output with a stride (NeMo's strided residual branch).
+int64_t stridedOutput(int64_t time, int64_t stride) { return (time - 1) / stride + 1; }
+
+// y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - padLeft, c], time-major, zero
+// padding, for every window of the batch in one parallel loop (one fork per layer, not one per window).
 void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, float* y, int64_t outTime) {
     const int64_t channels = c.in;
-    const int64_t pad = c.dilation * (c.kernel - 1) / 2;
+    const int64_t pad = c.padLeft;
     const int64_t rows = batch * outTime;
     const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, channels * c.kernel));
     inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
@@ -133,6 +138,19 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
     if (encoder.inputChannels_ < 1) throw NemoFormatError("model_config.yaml: encoder.feat_in must be positive");
     const std::string activation = config.text("encoder.activation", "relu");
     if (activation != "relu") throw NemoFormatError("model_config.yaml: encoder.activation " + activation + " is not supported");
+    // Options NeMo's encoder has that change the network in ways this engine does not compute; each
+    // is refused by name rather than read wrongly.
+    const auto refuse = [](const std::string& option, const std::string& value) {
+        throw NemoFormatError("model_config.yaml: " + option + " " + value + " is not supported");
+    };
+    if (config.text("encoder.normalization_mode", "batch") != "batch")
+        refuse("encoder.normalization_mode", config.text("encoder.normalization_mode"));
+    if (config.integer("encoder.frame_splicing", 1) != 1)
+        refuse("encoder.frame_splicing", std::to_string(config.integer("encoder.frame_splicing")));
+    if (config.boolean("encoder.quantize", false)) refuse("encoder.quantize", "true");
+    // A block without its own residual_mode takes the one in force before it: the encoder's, or the
+    // last block's that named one (NeMo reassigns the one variable as it goes).
+    std::string residualMode = config.text("encoder.residual_mode", "add");
     const int64_t count = config.listSize("encoder.jasper");
     int64_t in = encoder.inputChannels_;
     int64_t totalStride = 1;
@@ -147,17 +165,32 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
         const bool separable = config.boolean(b + "separable", false);
         const bool residual = config.boolean(b + "residual", false);
         const bool se = config.boolean(b + "se", false);
+        const int64_t futureContext = config.integer(b + "future_context", -1);
+        residualMode = config.text(b + "residual_mode", residualMode);
         // Strides and dilations size no weights, so only these bounds keep the frame arithmetic
         // (paddings, the receptive radius, the total stride) far from overflowing.
         if (repeat < 1 || filters < 1 || kernel < 1 || kernel % 2 == 0 || stride < 1 || dilation < 1 ||
-            stride > kMaxStep || dilation > kMaxStep)
+            stride > kMaxStep || dilation > kMaxStep || futureContext > kMaxStep * kMaxStep)
             throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) + " is not supported");
-        if (config.boolean(b + "stride_last", false) || config.integer(b + "groups", 1) != 1 ||
-            config.text(b + "residual_mode", "add") != "add" || config.has(b + "residual_dense") ||
-            (se && config.integer(b + "se_context_size", -1) != -1))
-            throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) + " uses an unsupported option");
-        if (residual && stride != 1)
-            throw NemoFormatError("model_config.yaml: a strided residual block is not supported");
+        const std::string where = "encoder block " + std::to_string(i) + " option ";
+        if (stride > 1 && dilation > 1)
+            throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) +
+                                  " has both a stride and a dilation, which NeMo does not build");
+        if (config.boolean(b + "stride_last", false)) refuse(where + "stride_last", "true");
+        if (config.integer(b + "groups", 1) != 1) refuse(where + "groups", std::to_string(config.integer(b + "groups")));
+        if (config.integer(b + "heads", -1) != -1) refuse(where + "heads", std::to_string(config.integer(b + "heads")));
+        if (config.boolean(b + "residual_dense", false)) refuse(where + "residual_dense", "true");
+        if (config.number(b + "kernel_size_factor", 1.0) != 1.0)
+            refuse(where + "kernel_size_factor", config.text(b + "kernel_size_factor"));
+
+        // NeMo's padding: symmetric "same" padding, or with future_context >= 0 that many frames on
+        // the right and the rest of the kernel on the left (symmetric again when the kernel is no
+        // wider than the future context; with a dilation, NeMo's own formula).
+        std::pair<int64_t, int64_t> padding{dilation * (kernel - 1) / 2, dilation * (kernel - 1) / 2};
+        if (futureContext >= 0 && kernel > futureContext) {
+            padding = dilation > 1 ? std::pair{dilation * kernel - 1 - dilation * futureContext, dilation * futureContext}
+                                   : std::pair{kernel - 1 - futureContext, futureContext};
+        }
 
         Block block;
         int64_t module = 0;
@@ -167,11 +200,13 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
             if (totalStride > kMaxTotalStride)
                 throw NemoFormatError("model_config.yaml: the encoder's strides multiply beyond " +
                                       std::to_string(kMaxTotalStride));
-            block.repeats.push_back(readConv(ckpt, blockPrefix + "mconv.", module, c, filters, kernel, stride, dilation, separable));
+            block.repeats.push_back(
+                readConv(ckpt, blockPrefix + "mconv.", module, c, filters, kernel, stride, dilation, separable, padding));
             if (r + 1 < repeat) module += 2;  // activation and dropout
             c = filters;
         }
         if (se) {
+            // se_context_size only matters in training: at inference NeMo averages over the whole input.
             SqueezeExcite s;
             s.channels = filters;
             const std::string sePrefix = blockPrefix + "mconv." + std::to_string(module) + ".fc.";
@@ -182,6 +217,17 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
             block.se = std::move(s);
         }
         if (residual) {
+            // "add" and "stride_add" add the branches; NeMo takes the larger of the two for any other mode.
+            block.residualStride = residualMode == "stride_add" ? stride : 1;
+            block.residualMax = residualMode != "add" && residualMode != "stride_add";
+            // The two branches must meet frame for frame (NeMo fails at run time otherwise).
+            for (int64_t t = 1; t <= 4 * kMaxStep; ++t) {
+                int64_t main = t;
+                for (const Conv& conv : block.repeats) main = convOutput(main, conv);
+                if (main != stridedOutput(t, block.residualStride))
+                    throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) +
+                                          " has a residual branch whose length differs from the block's output");
+            }
             int64_t resModule = 0;
             block.residual = readConv(ckpt, blockPrefix + "res.0.", resModule, in, filters, 1, 1, 1, false);
         }
@@ -190,6 +236,15 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
     }
     encoder.outputChannels_ = in;
     return encoder;
+}
+
+bool JasperEncoder::chunkable() const {
+    for (const Block& b : blocks_) {
+        if (b.se) return false;
+        for (const Conv& c : b.repeats)
+            if (c.padLeft != c.dilation * (c.kernel - 1) / 2 || c.padRight != c.padLeft) return false;
+    }
+    return true;
 }
 
 int64_t JasperEncoder::outputFrames(int64_t frames) const {
@@ -287,11 +342,22 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         if (block.residual) {
             const Conv& res = *block.residual;
             float* r = workspace.ensure(spreadBuffer, batch * t * res.out);
-            inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            if (block.residualStride == 1) {
+                inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            } else {
+                // Every stride-th input frame: the block's own stride on its 1x1 branch.
+                std::vector<float> picked(static_cast<size_t>(batch * t * res.in));
+                for (int64_t bt = 0; bt < batch * t; ++bt)
+                    std::copy_n(x + ((bt / t) * time + (bt % t) * block.residualStride) * res.in, res.in,
+                                picked.data() + bt * res.in);
+                inference::linear(picked.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            }
             residual = r;
         }
-        // The block's output in one pass: gated, plus the residual branch, through the ReLU.
+        // The block's output in one pass: gated, with the residual branch added (or the larger of
+        // the two taken), through the ReLU.
         const float* gate = block.se ? gates.data() : nullptr;
+        const bool takeMax = block.residualMax;
         const int64_t rows = batch * t;
         inference::parallelFor(rows, inference::rowsPerPiece(channels, 65536), [&](int64_t first, int64_t last) {
             for (int64_t row = first; row < last; ++row) {
@@ -301,7 +367,7 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
                 for (int64_t ch = 0; ch < channels; ++ch) {
                     float v = out[ch];
                     if (g) v *= g[ch];
-                    if (add) v += add[ch];
+                    if (add) v = takeMax ? std::max(v, add[ch]) : v + add[ch];
                     out[ch] = v > 0.0f ? v : 0.0f;
                 }
             }
@@ -355,6 +421,14 @@ std::shared_ptr<const FrameVadNetwork> FrameVadNetwork::loadArchive(const std::f
     const int64_t layers = a.config.integer("decoder.num_layers", 2);
     const int64_t classes = a.config.integer("decoder.num_classes", 2);
     if (layers < 1 || classes != 2) throw NemoFormatError("model_config.yaml: the VAD head must have two classes");
+    // The perceptron's activation between its layers is the torch function of that name.
+    const std::string activation = a.config.text("decoder.activation", "relu");
+    if (activation == "relu") net->activation_ = HeadActivation::relu;
+    else if (activation == "sigmoid") net->activation_ = HeadActivation::sigmoid;
+    else if (activation == "tanh") net->activation_ = HeadActivation::tanh;
+    else if (activation == "selu") net->activation_ = HeadActivation::selu;
+    else if (activation == "celu") net->activation_ = HeadActivation::celu;
+    else throw NemoFormatError("model_config.yaml: decoder.activation " + activation + " is not supported");
     int64_t in = net->encoder_.outputChannels();
     for (int64_t l = 0; l < layers; ++l) {
         const int64_t out = l + 1 == layers ? classes : in;
@@ -377,6 +451,25 @@ std::vector<float> FrameVadNetwork::encode(const Tensor& features, int64_t& fram
     return out;
 }
 
+void FrameVadNetwork::activate(std::vector<float>& values) const {
+    constexpr float kSeluScale = 1.0507009873554804934193349852946f, kSeluAlpha = 1.6732632423543772848170429916717f;
+    switch (activation_) {
+        case HeadActivation::relu: inference::relu(values.data(), static_cast<int64_t>(values.size())); return;
+        case HeadActivation::sigmoid:
+            for (float& v : values) v = sigmoid(v);
+            return;
+        case HeadActivation::tanh:
+            for (float& v : values) v = std::tanh(v);
+            return;
+        case HeadActivation::selu:
+            for (float& v : values) v = kSeluScale * (v > 0 ? v : kSeluAlpha * std::expm1(v));
+            return;
+        case HeadActivation::celu:
+            for (float& v : values) v = v > 0 ? v : std::expm1(v);
+            return;
+    }
+}
+
 std::vector<float> FrameVadNetwork::head(const std::vector<float>& encoded, int64_t frames) const {
     std::vector<float> current = encoded, next;
     int64_t in = encoder_.outputChannels();
@@ -384,7 +477,7 @@ std::vector<float> FrameVadNetwork::head(const std::vector<float>& encoded, int6
         const int64_t out = weights_[l].dim(0);
         next.resize(static_cast<size_t>(frames * out));
         inference::linear(current.data(), frames, in, weights_[l].data(), biases_[l].data(), out, next.data());
-        if (l + 1 < weights_.size()) inference::relu(next.data(), static_cast<int64_t>(next.size()));
+        if (l + 1 < weights_.size()) activate(next);
         current.swap(next);
         in = out;
     }
@@ -460,7 +553,9 @@ std::vector<float> FrameVadNetwork::probabilities(std::span<const float> samples
     const int64_t total = encoder_.outputFrames(inFrames);
     const int64_t stride = encoder_.totalStride();
     const int64_t radius = encoder_.receptiveRadius();
-    chunkFrames = std::max<int64_t>(chunkFrames, 1);
+    // An encoder whose output depends on the whole input (squeeze-excitation) or whose padding is
+    // not symmetric runs in one pass, as NeMo runs it.
+    chunkFrames = encoder_.chunkable() ? std::max<int64_t>(chunkFrames, 1) : total;
     // The mel is computed per chunk too: a two-hour recording's whole log-mel would take ~0.5 GB.
     std::optional<FeatureStatistics> stats;
     if (mel_.settings().normalization == nemo::FeatureNormalization::perFeature)
@@ -520,24 +615,39 @@ std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArch
     net->tdnnShift_ = tdnnBn.shift;
     net->attentionWeight_ = ck.get("decoder._pooling.attention_layer.2.weight", {C, A, 1});
     net->attentionBias_ = ck.get("decoder._pooling.attention_layer.2.bias", {C});
-    const BatchNorm embBn = readBatchNorm(ck, "decoder.emb_layers.0.0.", 2 * C, 1e-5f);
-    const Tensor embW = ck.get("decoder.emb_layers.0.1.weight");
-    if (embW.rank() != 3 || embW.dim(1) != 2 * C || embW.dim(2) != 1)
-        throw NemoFormatError("decoder.emb_layers.0.1.weight has shape " + embW.shapeText());
-    const int64_t E = embW.dim(0);
-    const Tensor embB = ck.get("decoder.emb_layers.0.1.bias", {E});
-    net->embeddingSize_ = E;
-    net->embeddingWeight_.resize(static_cast<size_t>(E * 2 * C));
-    net->embeddingBias_.resize(static_cast<size_t>(E));
-    for (int64_t e = 0; e < E; ++e) {
-        double bias = embB[e];
-        for (int64_t i = 0; i < 2 * C; ++i) {
-            const float w = embW[e * 2 * C + i];
-            net->embeddingWeight_[static_cast<size_t>(e * 2 * C + i)] = w * embBn.scale[static_cast<size_t>(i)];
-            bias += static_cast<double>(w) * embBn.shift[static_cast<size_t>(i)];
+    // The embedding layers, BatchNorm then a 1x1 convolution each, one after the other with nothing
+    // between them: NeMo's embedding is the last one's output. Each is folded into one affine map.
+    int64_t layers = 1;
+    if (a.config.has("decoder.emb_sizes") && a.config.isList("decoder.emb_sizes"))
+        layers = a.config.listSize("decoder.emb_sizes");
+    if (layers < 1) throw NemoFormatError("model_config.yaml: decoder.emb_sizes is empty");
+    int64_t width = 2 * C;
+    for (int64_t l = 0; l < layers; ++l) {
+        const std::string p = "decoder.emb_layers." + std::to_string(l) + ".";
+        const BatchNorm bn = readBatchNorm(ck, p + "0.", width, 1e-5f);
+        const Tensor w = ck.get(p + "1.weight");
+        if (w.rank() != 3 || w.dim(1) != width || w.dim(2) != 1)
+            throw NemoFormatError(p + "1.weight has shape " + w.shapeText());
+        const int64_t E = w.dim(0);
+        const Tensor bias = ck.get(p + "1.bias", {E});
+        EmbeddingLayer layer;
+        layer.in = width;
+        layer.out = E;
+        layer.weight.resize(static_cast<size_t>(E * width));
+        layer.bias.resize(static_cast<size_t>(E));
+        for (int64_t e = 0; e < E; ++e) {
+            double sum = bias[e];
+            for (int64_t i = 0; i < width; ++i) {
+                const float v = w[e * width + i];
+                layer.weight[static_cast<size_t>(e * width + i)] = v * bn.scale[static_cast<size_t>(i)];
+                sum += static_cast<double>(v) * bn.shift[static_cast<size_t>(i)];
+            }
+            layer.bias[static_cast<size_t>(e)] = static_cast<float>(sum);
         }
-        net->embeddingBias_[static_cast<size_t>(e)] = static_cast<float>(bias);
+        net->embeddingLayers_.push_back(std::move(layer));
+        width = E;
     }
+    net->embeddingSize_ = width;
     return net;
 }
 
@@ -553,7 +663,7 @@ std::vector<float> SpeakerEmbeddingNetwork::encode(std::span<const float> sample
 // What embed needs besides its result, kept from one call to the next.
 struct SpeakerEmbeddingNetwork::Scratch {
     JasperEncoder::Workspace activations;
-    std::vector<float> input, hidden, pooled;
+    std::vector<float> input, hidden, pooled, layerA, layerB;
     std::vector<std::vector<float>> perThread;  // the pooling's, by compute thread
 };
 
@@ -589,7 +699,7 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
         if (f.dim(1) != inFrames) throw std::invalid_argument("windows of one batch must have the same length");
     if (inFrames <= 0) throw std::invalid_argument("a window is too short for one feature frame");
     const int64_t T = encoder_.outputFrames(inFrames);
-    const int64_t C = channels_, E = embeddingSize_;
+    const int64_t E = embeddingSize_;
 
     // The windows go through the network in groups of about kGroupRows frames: the products stay
     // large enough to keep every thread busy while a group's activations stay in the caches, and
@@ -609,15 +719,18 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
         });
         const float* encoded = encoder_.run(input.data(), count, inFrames, scratch->activations);
         pool(encoded, count, T, *scratch);
-        inference::linear(scratch->pooled.data(), count, 2 * C, embeddingWeight_.data(), embeddingBias_.data(), E,
-                          embeddings.data() + first * E);
-    }
-    for (int64_t b = 0; b < batch; ++b) {
-        float* e = embeddings.data() + b * E;
-        double norm = 0;
-        for (int64_t i = 0; i < E; ++i) norm += static_cast<double>(e[i]) * e[i];
-        const double scale = norm > 0 ? 1.0 / std::sqrt(norm) : 0.0;
-        for (int64_t i = 0; i < E; ++i) e[i] = static_cast<float>(e[i] * scale);
+        const float* x = scratch->pooled.data();
+        for (size_t l = 0; l < embeddingLayers_.size(); ++l) {
+            const EmbeddingLayer& layer = embeddingLayers_[l];
+            float* y = l + 1 == embeddingLayers_.size() ? embeddings.data() + first * E : nullptr;
+            if (!y) {
+                std::vector<float>& next = l % 2 == 0 ? scratch->layerA : scratch->layerB;
+                next.resize(static_cast<size_t>(count * layer.out));
+                y = next.data();
+            }
+            inference::linear(x, count, layer.in, layer.weight.data(), layer.bias.data(), layer.out, y);
+            x = y;
+        }
     }
     const std::lock_guard<std::mutex> lock(scratchMutex_);
     spare_ = std::move(scratch);
