@@ -101,23 +101,47 @@ int main(int argc, char** argv) {
     Models models;
     models.voiceActivity = FrameVadNetwork::loadArchive(folder / "vad.nemo");
     models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo");
+    const auto exact = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo", EmbedderPrecision::float32);
+    const bool eightBit = models.speakerEmbedding->precision() == EmbedderPrecision::int8;
 
     // The batch PyTorch ran: the same windows, a warm-up, then as many timed runs.
     std::vector<std::vector<float>> audio;
     std::vector<std::span<const float>> batch;
     for (int i = 0; i < windows; ++i) audio.push_back(parakeet_test::speechLike(1.5, i + 1));
     for (const auto& a : audio) batch.emplace_back(a);
-    std::vector<double> times;
-    for (int r = 0; r < 1 + repetitions; ++r) {
-        const auto start = Clock::now();
-        models.speakerEmbedding->embed(batch);
-        if (r > 0) times.push_back(since(start));
+    const auto timeEmbedding = [&](const SpeakerEmbeddingNetwork& network, std::vector<float>& out) {
+        std::vector<double> times;
+        for (int r = 0; r < 1 + repetitions; ++r) {
+            const auto start = Clock::now();
+            out = network.embed(batch);
+            if (r > 0) times.push_back(since(start));
+        }
+        std::sort(times.begin(), times.end());
+        return std::pair{times.front(), times[times.size() / 2]};
+    };
+    std::vector<float> eightBitEmbeddings, floatEmbeddings;
+    const auto [ours, oursMedian] = timeEmbedding(*models.speakerEmbedding, eightBitEmbeddings);
+    const auto [exactTime, exactMedian] = timeEmbedding(*exact, floatEmbeddings);
+    std::printf("embedding %d windows of 1.5 s (fastest of %d; median): ours (%s) %.3f s (%.3f), ours in float32 %.3f s (%.3f), "
+                "PyTorch %.3f s (%.3f) at %.0f threads\n",
+                windows, repetitions, eightBit ? "8-bit" : "float32", ours, oursMedian, exactTime, exactMedian, torchSeconds,
+                jsonNumber(torch, "median_seconds"), jsonNumber(torch, "threads"));
+    if (eightBit) {
+        // How far the 8-bit embeddings lie from float32's: the smallest cosine over the batch.
+        const int64_t size = exact->embeddingSize();
+        double worst = 1;
+        for (int w = 0; w < windows; ++w) {
+            double dot = 0, a = 0, b = 0;
+            for (int64_t i = 0; i < size; ++i) {
+                const double x = eightBitEmbeddings[static_cast<size_t>(w * size + i)], y = floatEmbeddings[static_cast<size_t>(w * size + i)];
+                dot += x * y;
+                a += x * x;
+                b += y * y;
+            }
+            worst = std::min(worst, dot / std::sqrt(a * b));
+        }
+        std::printf("diarizer_int8_cosine_min %.6f\n", worst);
     }
-    std::sort(times.begin(), times.end());
-    const double ours = times.front();
-    std::printf("embedding %d windows of 1.5 s (fastest of %d; median): ours %.3f s (%.3f), PyTorch %.3f s (%.3f) at %.0f threads\n",
-                windows, repetitions, ours, times[times.size() / 2], torchSeconds, jsonNumber(torch, "median_seconds"),
-                jsonNumber(torch, "threads"));
     std::printf("diarizer_embedding_speed_vs_pytorch %.2f\n", torchSeconds / ours);
 
     Configuration configuration;

@@ -98,28 +98,108 @@ int64_t convOutput(int64_t time, const JasperEncoder::Conv& c) {
 // The frames of a 1x1 convolution's output with a stride (NeMo's strided residual branch).
 int64_t stridedOutput(int64_t time, int64_t stride) { return (time - 1) / stride + 1; }
 
-// y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - padLeft, c], time-major, zero
-// padding, for every window of the batch in one parallel loop (one fork per layer, not one per window).
-void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, float* y, int64_t outTime) {
-    const int64_t channels = c.in;
-    const int64_t pad = c.padLeft;
-    const int64_t rows = batch * outTime;
-    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, channels * c.kernel));
-    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
-        for (int64_t row = firstRow; row < endRow; ++row) {
-            const int64_t b = row / outTime, t = row % outTime;
-            const float* input = x + b * time * channels;
-            float* out = y + row * channels;
-            std::fill(out, out + channels, 0.0f);
-            for (int64_t j = 0; j < c.kernel; ++j) {
-                const int64_t source = t * c.stride + j * c.dilation - pad;
-                if (source < 0 || source >= time) continue;
-                const float* in = input + source * channels;
-                const float* w = c.depthwise.data() + j * channels;
+// The hot elementwise loops are compiled for AVX-512 and AVX2 too, and the first call picks the
+// variant the processor runs (the loop bodies are inlined into each variant).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define DIARIZER_VARIANTS 1
+#else
+#define DIARIZER_VARIANTS 0
+#endif
+
+template <auto loop>
+struct Variants;
+
+template <typename... Args, void (*loop)(Args...)>
+struct Variants<loop> {
+#if DIARIZER_VARIANTS
+    [[gnu::target("avx512f")]] static void avx512(Args... args) { loop(args...); }
+    [[gnu::target("avx2,fma")]] static void avx2(Args... args) { loop(args...); }
+    static void generic(Args... args) { loop(args...); }
+    static void run(Args... args) {
+        static void (*const chosen)(Args...) = [] {
+            __builtin_cpu_init();
+            if (__builtin_cpu_supports("avx512f")) return avx512;
+            if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2;
+            return generic;
+        }();
+        chosen(args...);
+    }
+#else
+    static void run(Args... args) { loop(args...); }
+#endif
+};
+
+// Rows [firstRow, endRow) of y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - padLeft, c]
+// (time-major, zero padding); row r goes to y + (r - yFirstRow) * channels.
+[[gnu::always_inline]] inline void depthwiseRows(const float* x, int64_t time, const JasperEncoder::Conv* c, float* y,
+                                                 int64_t yFirstRow, int64_t outTime, int64_t firstRow, int64_t endRow) {
+    const int64_t channels = c->in;
+    for (int64_t row = firstRow; row < endRow; ++row) {
+        const int64_t b = row / outTime, t = row % outTime;
+        const float* input = x + b * time * channels;
+        float* out = y + (row - yFirstRow) * channels;
+        bool first = true;
+        for (int64_t j = 0; j < c->kernel; ++j) {
+            const int64_t source = t * c->stride + j * c->dilation - c->padLeft;
+            if (source < 0 || source >= time) continue;
+            const float* in = input + source * channels;
+            const float* w = c->depthwise.data() + j * channels;
+            if (first) {
+                for (int64_t ch = 0; ch < channels; ++ch) out[ch] = w[ch] * in[ch];
+                first = false;
+            } else {
                 for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
             }
         }
+        if (first)
+            for (int64_t ch = 0; ch < channels; ++ch) out[ch] = 0.0f;
+    }
+}
+
+// For every window of the batch in one parallel loop (one fork per layer, not one per window).
+void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, float* y, int64_t outTime) {
+    const int64_t rows = batch * outTime;
+    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, c.in * c.kernel));
+    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
+        Variants<depthwiseRows>::run(x, time, &c, y, int64_t{0}, outTime, firstRow, endRow);
     });
+}
+
+// The depthwise convolution straight into the 8-bit rows of the pointwise product that follows:
+// each row is computed into a buffer of the thread and quantised while it is in cache.
+void depthwiseQuantised(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, uint8_t* q,
+                        float* scales, int64_t outTime) {
+    const int64_t rows = batch * outTime;
+    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, c.in * c.kernel));
+    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
+        thread_local std::vector<float> row;
+        row.resize(static_cast<size_t>(c.in));
+        for (int64_t r = firstRow; r < endRow; ++r) {
+            Variants<depthwiseRows>::run(x, time, &c, row.data(), r, outTime, r, r + 1);
+            inference::DynamicInt8Linear::quantiseRows(row.data(), 1, c.in, q + r * c.in, scales + r);
+        }
+    });
+}
+
+// Rows [first, last) of a block's output: gated (when `gate`), with the residual branch added or the
+// larger of the two taken (when `residual`), through the ReLU.
+[[gnu::always_inline]] inline void blockOutputRows(float* y, int64_t channels, int64_t time, const float* gate,
+                                                   const float* residual, bool takeMax, int64_t first, int64_t last) {
+    for (int64_t row = first; row < last; ++row) {
+        float* out = y + row * channels;
+        const float* g = gate ? gate + row / time * channels : nullptr;
+        const float* add = residual ? residual + row * channels : nullptr;
+        if (g && add && !takeMax) {
+            for (int64_t ch = 0; ch < channels; ++ch) out[ch] = std::max(out[ch] * g[ch] + add[ch], 0.0f);
+            continue;
+        }
+        for (int64_t ch = 0; ch < channels; ++ch) {
+            float v = out[ch];
+            if (g) v *= g[ch];
+            if (add) v = takeMax ? std::max(v, add[ch]) : v + add[ch];
+            out[ch] = v > 0.0f ? v : 0.0f;
+        }
+    }
 }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
@@ -238,6 +318,17 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
     return encoder;
 }
 
+void JasperEncoder::quantise() {
+    const auto quantiseConv = [](Conv& c) {
+        c.quantised = inference::DynamicInt8Linear(c.pointwise.data(), c.bias.data(), c.out, c.in);
+    };
+    // The first block, which reads the mel, costs little and sees the rawest signal: it stays in float32.
+    for (size_t i = 1; i < blocks_.size(); ++i) {
+        for (Conv& c : blocks_[i].repeats) quantiseConv(c);
+        if (blocks_[i].residual) quantiseConv(*blocks_[i].residual);
+    }
+}
+
 bool JasperEncoder::chunkable() const {
     for (const Block& b : blocks_) {
         if (b.se) return false;
@@ -268,6 +359,24 @@ int64_t JasperEncoder::receptiveRadius() const {
             stride *= c.stride;
         }
     return radius + stride;
+}
+
+uint8_t* JasperEncoder::Workspace::quantised(int64_t size) {
+    if (quantisedCapacity_ < size) {
+        quantised_.reset();
+        quantised_.reset(new uint8_t[static_cast<size_t>(size)]);
+        quantisedCapacity_ = size;
+    }
+    return quantised_.get();
+}
+
+float* JasperEncoder::Workspace::rowScales(int64_t size) {
+    if (scalesCapacity_ < size) {
+        scales_.reset();
+        scales_.reset(new float[static_cast<size_t>(size)]);
+        scalesCapacity_ = size;
+    }
+    return scales_.get();
 }
 
 float* JasperEncoder::Workspace::ensure(int buffer, int64_t size) {
@@ -304,15 +413,30 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         for (size_t r = 0; r < block.repeats.size(); ++r) {
             const Conv& c = block.repeats[r];
             const int64_t outTime = convOutput(t, c);
+            const bool inner = r + 1 < block.repeats.size();  // followed by a ReLU
+            outBuffer = outBuffer == free[1] ? free[2] : free[1];
+            if (!c.depthwise.empty() && !c.quantised.empty()) {
+                uint8_t* q = workspace.quantised(batch * outTime * c.in);
+                float* scales = workspace.rowScales(batch * outTime);
+                depthwiseQuantised(source, batch, t, c, q, scales, outTime);
+                float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
+                c.quantised.runQuantised(q, scales, batch * outTime, y, inner);
+                source = y;
+                t = outTime;
+                continue;
+            }
             if (!c.depthwise.empty()) {
                 float* spread = workspace.ensure(spreadBuffer, batch * outTime * c.in);
                 depthwise(source, batch, t, c, spread, outTime);
                 source = spread;
             }
-            outBuffer = outBuffer == free[1] ? free[2] : free[1];
             float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
-            inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, y);
-            if (r + 1 < block.repeats.size()) inference::relu(y, batch * outTime * c.out);
+            if (!c.quantised.empty()) {
+                c.quantised.run(source, batch * outTime, y, inner);
+            } else {
+                inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, y);
+                if (inner) inference::relu(y, batch * outTime * c.out);
+            }
             source = y;
             t = outTime;
         }
@@ -343,14 +467,16 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
             const Conv& res = *block.residual;
             float* r = workspace.ensure(spreadBuffer, batch * t * res.out);
             if (block.residualStride == 1) {
-                inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+                if (!res.quantised.empty()) res.quantised.run(x, batch * t, r);
+                else inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
             } else {
                 // Every stride-th input frame: the block's own stride on its 1x1 branch.
                 std::vector<float> picked(static_cast<size_t>(batch * t * res.in));
                 for (int64_t bt = 0; bt < batch * t; ++bt)
                     std::copy_n(x + ((bt / t) * time + (bt % t) * block.residualStride) * res.in, res.in,
                                 picked.data() + bt * res.in);
-                inference::linear(picked.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+                if (!res.quantised.empty()) res.quantised.run(picked.data(), batch * t, r);
+                else inference::linear(picked.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
             }
             residual = r;
         }
@@ -360,17 +486,7 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         const bool takeMax = block.residualMax;
         const int64_t rows = batch * t;
         inference::parallelFor(rows, inference::rowsPerPiece(channels, 65536), [&](int64_t first, int64_t last) {
-            for (int64_t row = first; row < last; ++row) {
-                float* out = y + row * channels;
-                const float* g = gate ? gate + row / t * channels : nullptr;
-                const float* add = residual ? residual + row * channels : nullptr;
-                for (int64_t ch = 0; ch < channels; ++ch) {
-                    float v = out[ch];
-                    if (g) v *= g[ch];
-                    if (add) v = takeMax ? std::max(v, add[ch]) : v + add[ch];
-                    out[ch] = v > 0.0f ? v : 0.0f;
-                }
-            }
+            Variants<blockOutputRows>::run(y, channels, t, gate, residual, takeMax, first, last);
         });
         x = y;
         held = outBuffer;
@@ -587,14 +703,21 @@ std::vector<float> FrameVadNetwork::probabilities(std::span<const float> samples
     return probabilities;
 }
 
-std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArchive(const std::filesystem::path& file) {
+std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArchive(const std::filesystem::path& file,
+                                                                                    EmbedderPrecision precision) {
+    if (precision == EmbedderPrecision::int8 && !inference::DynamicInt8Linear::available())
+        throw NemoFormatError("this processor has no 8-bit products without saturation (VNNI) for the speaker embedder");
     LoadedArchive a = openArchive(file);
     JasperEncoder encoder = JasperEncoder::load(a.config, a.checkpoint);
+    const bool int8 = precision == EmbedderPrecision::int8 ||
+                      (precision == EmbedderPrecision::automatic && inference::DynamicInt8Linear::available());
+    if (int8) encoder.quantise();
     if (encoder.inputChannels() != a.mel.settings().melBins)
         throw NemoFormatError("model_config.yaml: encoder.feat_in differs from the mel bins");
     if (a.config.text("decoder.pool_mode", "attention") != "attention")
         throw NemoFormatError("model_config.yaml: only attentive pooling is supported");
     std::shared_ptr<SpeakerEmbeddingNetwork> net(new SpeakerEmbeddingNetwork(std::move(a.mel), std::move(encoder)));
+    net->precision_ = int8 ? EmbedderPrecision::int8 : EmbedderPrecision::float32;
     const int64_t C = net->encoder_.outputChannels();
     const TorchCheckpoint& ck = a.checkpoint;
     const Tensor tdnn = ck.get("decoder._pooling.attention_layer.0.conv_layer.weight");

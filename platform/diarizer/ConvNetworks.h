@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/inference/DynamicInt8Linear.h"
 #include "platform/inference/Tensor.h"
 #include "platform/inference/TorchCheckpoint.h"
 #include "platform/nemo/MelFrontEnd.h"
@@ -41,6 +42,9 @@ public:
     // pass: no squeeze-excitation (which averages over the whole input) and symmetric padding.
     bool chunkable() const;
 
+    // Computes the 1x1 convolutions of every block but the first in 8-bit integers from now on.
+    void quantise();
+
     // `input` [batch, time, inputChannels] to `output` [batch, outputFrames(time), outputChannels].
     void forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const;
 
@@ -51,10 +55,16 @@ public:
     class Workspace {
     public:
         float* ensure(int buffer, int64_t size);
+        // Rows quantised for an 8-bit product, and their scales.
+        uint8_t* quantised(int64_t size);
+        float* rowScales(int64_t size);
 
     private:
         std::unique_ptr<float[]> data_[4];
         int64_t capacity_[4] = {};
+        std::unique_ptr<uint8_t[]> quantised_;
+        std::unique_ptr<float[]> scales_;
+        int64_t quantisedCapacity_ = 0, scalesCapacity_ = 0;
     };
     // As forward, into `workspace`: returns where the output lies there (valid until its next use).
     const float* run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const;
@@ -65,6 +75,7 @@ public:
         std::vector<float> depthwise;  // [kernel, in] (empty: a plain 1x1 convolution)
         std::vector<float> pointwise;  // [out, in], BatchNorm folded in
         std::vector<float> bias;       // [out]
+        inference::DynamicInt8Linear quantised;  // the pointwise product in 8 bits, when set
     };
     struct SqueezeExcite {
         int64_t channels = 0, reduced = 0;
@@ -114,10 +125,19 @@ private:
     int speechClass_ = 1;
 };
 
+// How the speaker embedder computes its encoder's wide 1x1 convolutions: in float32, or in 8-bit
+// integers (embeddings within a cosine of 0.999 of float32's, about twice as fast), or in 8 bits
+// where the processor does them without saturating and float32 elsewhere.
+enum class EmbedderPrecision { float32, int8, automatic };
+
 // The speaker embedder.
 class SpeakerEmbeddingNetwork {
 public:
-    static std::shared_ptr<const SpeakerEmbeddingNetwork> loadArchive(const std::filesystem::path& nemoFile);
+    // Throws NemoFormatError when int8 is asked for where 8-bit products are not available.
+    static std::shared_ptr<const SpeakerEmbeddingNetwork> loadArchive(
+        const std::filesystem::path& nemoFile, EmbedderPrecision precision = EmbedderPrecision::automatic);
+    // float32 or int8: the precision it runs in.
+    EmbedderPrecision precision() const { return precision_; }
     ~SpeakerEmbeddingNetwork();
 
     int64_t embeddingSize() const { return embeddingSize_; }
@@ -143,6 +163,7 @@ private:
 
     nemo::MelFrontEnd mel_;
     JasperEncoder encoder_;
+    EmbedderPrecision precision_ = EmbedderPrecision::float32;
     mutable std::mutex scratchMutex_;
     mutable std::unique_ptr<Scratch> spare_;  // what the last call of embed left
     int64_t channels_ = 0, attention_ = 0, embeddingSize_ = 0;

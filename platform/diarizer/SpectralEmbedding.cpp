@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -84,52 +85,69 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
     return g;
 }
 
-// Sums x[j, 0 .. width) over the set bits j of a row (bit `skip` left out) into sum.
-inline void addMarked(const uint64_t* bits, int64_t words, int64_t skip, const float* x, int64_t width, float* sum) {
-    for (int64_t w = 0; w < words; ++w) {
-        uint64_t word = bits[w];
-        if (w == skip / 64) word &= ~(uint64_t{1} << (skip % 64));
-        for (; word; word &= word - 1) {
-            const float* xj = x + (w * 64 + std::countr_zero(word)) * width;
-            for (int64_t c = 0; c < width; ++c) sum[c] += xj[c];
-        }
-    }
+// Sixteen floats as one vector (one AVX-512 register where the processor has them).
+typedef float Sixteen __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline void add16(Sixteen& sum, const float* p) {
+    Sixteen v;
+    std::memcpy(&v, p, sizeof v);
+    sum += v;
 }
 
-// y = L x for x, y [n, width] (node-major).
-void applyLaplacianRows(const BitGraph* g, const float* x, int64_t width, float* y, int64_t begin, int64_t end) {
-    std::vector<float> sum(static_cast<size_t>(width));
+// y = L x over rows [begin, end) for the slice of 16 columns of x, y [n, width] (node-major, width a
+// multiple of 16) starting at column `first`. Working on 16 columns at a time keeps the slice of x
+// that every row gathers from (64 bytes a node) in the core's cache; two sums halve the chain of
+// dependent additions.
+[[gnu::always_inline]] inline void applySliceRows(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
+                                                  int64_t begin, int64_t end) {
+    const float* base = x + first;
     for (int64_t i = begin; i < end; ++i) {
-        std::fill(sum.begin(), sum.end(), 0.0f);
-        addMarked(g->top.data() + i * g->words, g->words, i, x, width, sum.data());
-        addMarked(g->chosen.data() + i * g->words, g->words, i, x, width, sum.data());
-        const float d = g->degree[static_cast<size_t>(i)];
-        const float* xi = x + i * width;
-        float* yi = y + i * width;
-        for (int64_t c = 0; c < width; ++c) yi[c] = d * xi[c] - 0.5f * sum[static_cast<size_t>(c)];
+        Sixteen sum0 = {}, sum1 = {};
+        for (const std::vector<uint64_t>* bits : {&g->top, &g->chosen}) {
+            const uint64_t* row = bits->data() + i * g->words;
+            for (int64_t w = 0; w < g->words; ++w) {
+                uint64_t word = row[w];
+                if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
+                const float* block = base + w * 64 * width;
+                while (word) {
+                    add16(sum0, block + std::countr_zero(word) * width);
+                    word &= word - 1;
+                    if (!word) break;
+                    add16(sum1, block + std::countr_zero(word) * width);
+                    word &= word - 1;
+                }
+            }
+        }
+        Sixteen xi;
+        std::memcpy(&xi, base + i * width, sizeof xi);
+        const Sixteen yi = g->degree[static_cast<size_t>(i)] * xi - 0.5f * (sum0 + sum1);
+        std::memcpy(y + i * width + first, &yi, sizeof yi);
     }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-[[gnu::target("avx512f")]] void applyAvx512(const BitGraph* g, const float* x, int64_t width, float* y, int64_t b, int64_t e) {
-    applyLaplacianRows(g, x, width, y, b, e);
+[[gnu::target("avx512f")]] void sliceAvx512(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
+                                            int64_t b, int64_t e) {
+    applySliceRows(g, x, width, first, y, b, e);
 }
-[[gnu::target("avx2")]] void applyAvx2(const BitGraph* g, const float* x, int64_t width, float* y, int64_t b, int64_t e) {
-    applyLaplacianRows(g, x, width, y, b, e);
+[[gnu::target("avx2")]] void sliceAvx2(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
+                                       int64_t b, int64_t e) {
+    applySliceRows(g, x, width, first, y, b, e);
 }
 #endif
 
 void applyLaplacian(const BitGraph& g, const float* x, int64_t width, float* y) {
-    using Loop = void (*)(const BitGraph*, const float*, int64_t, float*, int64_t, int64_t);
+    using Loop = void (*)(const BitGraph*, const float*, int64_t, int64_t, float*, int64_t, int64_t);
     static const Loop loop = [] {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(applyAvx512);
-        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(applyAvx2);
+        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512);
+        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2);
 #endif
-        return static_cast<Loop>(applyLaplacianRows);
+        return static_cast<Loop>(applySliceRows);
     }();
-    inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, x, width, y, begin, end); });
+    for (int64_t first = 0; first < width; first += 16)
+        inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, x, width, first, y, begin, end); });
 }
 
 // Vectors are kept as rows [count, n] (each vector contiguous).
@@ -169,20 +187,21 @@ int64_t orthonormalise(Block& W, int64_t w, int64_t n, const float* Q, int64_t q
 // L applied to `count` vectors kept as rows [count, n].
 Block applyToRows(const BitGraph& g, const Block& v, int64_t count) {
     const int64_t n = g.n;
-    std::vector<float> x(static_cast<size_t>(n * count)), y(static_cast<size_t>(n * count));
+    const int64_t width = (count + 15) / 16 * 16;  // whole slices of 16; the extra columns are zero
+    std::vector<float> x(static_cast<size_t>(n * width), 0.0f), y(static_cast<size_t>(n * width));
     for (int64_t c = 0; c < count; ++c)
-        for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i * count + c)] = v[static_cast<size_t>(c * n + i)];
-    applyLaplacian(g, x.data(), count, y.data());
+        for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i * width + c)] = v[static_cast<size_t>(c * n + i)];
+    applyLaplacian(g, x.data(), width, y.data());
     Block out(static_cast<size_t>(count * n));
     for (int64_t c = 0; c < count; ++c)
-        for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(c * n + i)] = y[static_cast<size_t>(i * count + c)];
+        for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(c * n + i)] = y[static_cast<size_t>(i * width + c)];
     return out;
 }
 
 std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eigenvalues) {
     const int64_t n = g.n;
     const int64_t block = std::min<int64_t>(n, k + std::max<int64_t>(8, k / 4));
-    constexpr int kDepth = 3, kMaxRestarts = 12;
+    constexpr int kDepth = 4, kMaxRestarts = 12;
     std::mt19937 engine(20240611u);
     std::normal_distribution<float> gauss;
     Block x(static_cast<size_t>(block * n));
@@ -225,21 +244,25 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
         inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, lq.data(), n, 0.0f, ly.data(), n);
         ritzValues.assign(values.begin(), values.begin() + keep);
         const double scale = std::max(static_cast<double>(values.back()), 1e-30);
-        double worst = 0, sum = 0;
-        for (int64_t j = 0; j < std::min(k, keep); ++j) {
-            double r = 0;
+        // Done when every wanted Ritz pair's residual is small against the spectrum's scale.
+        const int64_t wanted = std::min(k, keep);
+        double sum = 0;
+        bool found = true;
+        for (int64_t j = 0; j < wanted; ++j) {
             const float theta = values[static_cast<size_t>(j)];
+            sum += theta;
+            double r = 0;
             for (int64_t i = 0; i < n; ++i) {
                 const double d = ly[static_cast<size_t>(j * n + i)] - theta * y[static_cast<size_t>(j * n + i)];
                 r += d * d;
             }
-            worst = std::max(worst, std::sqrt(r));
-            sum += theta;
+            if (std::sqrt(r) > 1e-3 * scale) found = false;
         }
-        if (worst <= 1e-4 * scale) break;
-        // A band of nearly equal eigenvalues converges slowly and any basis of it serves: stop once
-        // the Ritz values no longer move.
-        if (previous >= 0 && std::fabs(previous - sum) <= 1e-5 * scale * static_cast<double>(k)) break;
+        if (found) break;
+        // A band of nearly equal eigenvalues at the cut (over-clustering asks for more clusters than the
+        // graph has) converges slowly, and any basis of it serves the k-means that follows: stop once the
+        // Ritz values' sum (which falls towards the eigenvalues' sum) moves by less than half a percent.
+        if (previous >= 0 && previous - sum <= 5e-3 * std::fabs(sum)) break;
         previous = sum;
         x = y;
         lx = std::move(ly);

@@ -105,7 +105,7 @@ std::vector<float> unit(const float* e, int64_t size) {
 TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {
     for (const char* name : {"tiny-titanet-a", "tiny-titanet-b"}) {
         SCOPED_TRACE(name);
-        const auto net = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"));
+        const auto net = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::float32);
         const WeightStore ref = WeightStore::openFile(fixture(std::string(name) + ".reference.safetensors"));
         const std::vector<std::vector<float>> windows = {speechLike(1.5, 7), speechLike(1.5, 8), speechLike(0.9, 9)};
         for (size_t i = 0; i < windows.size(); ++i) {
@@ -178,7 +178,7 @@ TEST(NetworkParityTests, DamagedConfigurationsAreRefusedWithTheirReason) {
 // NeMo's modules compute it (the references come from diarizer_reference.py).
 TEST(NetworkParityTests, ArchiveOptionsFollowNeMo) {
     const std::vector<float> audio = speechLike(3.0, 5);
-    for (const char* name : {"options-vad-tanh", "options-vad-se", "options-vad-future"}) {
+    for (const char* name : {"options-vad-tanh", "options-vad-se", "options-vad-future", "options-vad-stride-add"}) {
         SCOPED_TRACE(name);
         const auto net = FrameVadNetwork::loadArchive(fixture(std::string(name) + ".nemo"));
         const Tensor expected =
@@ -193,7 +193,7 @@ TEST(NetworkParityTests, ArchiveOptionsFollowNeMo) {
     const std::vector<std::vector<float>> windows = {speechLike(1.5, 7), speechLike(0.9, 9)};
     for (const char* name : {"options-titanet-residual", "options-titanet-layers"}) {
         SCOPED_TRACE(name);
-        const auto net = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"));
+        const auto net = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::float32);
         const WeightStore ref = WeightStore::openFile(fixture(std::string(name) + ".reference.safetensors"));
         for (size_t i = 0; i < windows.size(); ++i) {
             const Tensor expected = ref.get("embedding" + std::to_string(i));
@@ -201,6 +201,31 @@ TEST(NetworkParityTests, ArchiveOptionsFollowNeMo) {
             // The raw embedding, not scaled to unit length.
             const std::vector<float> ours = net->embed({windows[i]});
             EXPECT_LE(maxDifference(ours.data(), expected.data(), expected.size()), 1e-4f) << "window " << i;
+        }
+    }
+}
+
+// In 8-bit integers the embedder stays within a cosine of 0.999 of float32 on every embedder
+// fixture, the trained one included.
+TEST(NetworkParityTests, EightBitEmbeddingsStayCloseToFloat) {
+    if (!inference::DynamicInt8Linear::available()) GTEST_SKIP() << "no 8-bit products on this processor";
+    std::vector<std::vector<float>> windows;
+    for (unsigned seed = 1; seed <= 6; ++seed) windows.push_back(speechLike(0.5 * seed, seed + 20));
+    for (const char* name : {"tiny-titanet-a", "tiny-titanet-b", "voices-titanet", "options-titanet-residual",
+                             "options-titanet-layers"}) {
+        SCOPED_TRACE(name);
+        const auto exact = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::float32);
+        const auto eight = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::int8);
+        EXPECT_EQ(eight->precision(), EmbedderPrecision::int8);
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const std::vector<float> a = exact->embed({windows[i]}), b = eight->embed({windows[i]});
+            double dot = 0, na = 0, nb = 0;
+            for (size_t k = 0; k < a.size(); ++k) {
+                dot += static_cast<double>(a[k]) * b[k];
+                na += static_cast<double>(a[k]) * a[k];
+                nb += static_cast<double>(b[k]) * b[k];
+            }
+            EXPECT_GE(dot / std::sqrt(na * nb), 0.999) << "window " << i;
         }
     }
 }

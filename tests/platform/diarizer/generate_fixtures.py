@@ -19,9 +19,10 @@ Models:
 With "options", networks using options of NeMo's archives that the published models do not use,
 each with its reference ("options-*"): a VAD whose head activation is tanh; a VAD with
 squeeze-excitation (which averages over the whole input, so chunks cannot be used); a VAD with
-future_context (asymmetric padding, the dilated block's output growing by NeMo's formula) and a
-residual block of residual_mode stride_add; a speaker embedder whose encoder-level residual_mode
-"max" its blocks inherit until one names "add"; a speaker embedder with two embedding layers.
+future_context (asymmetric padding, the dilated block's output growing by NeMo's formula); a
+VAD with a residual block of residual_mode stride_add; a speaker embedder whose encoder-level
+residual_mode "max" its blocks inherit until one names "add"; a speaker embedder with two embedding
+layers (and one squeeze-excitation with a context size, which only training uses).
 With "trained" (minutes on the CPU; espeak-ng speaks), trained_fixtures.py also writes networks
 trained on espeak-ng voices and a meeting of three voices to diarize with them ("voices-*").
 Beside each random-weight archive, <name>.reference.safetensors holds the mel, the encoder output
@@ -207,15 +208,16 @@ def make_options():
 
     def with_se(c):
         for b in c["encoder"]["jasper"][1:3]:
-            b.update({"se": True, "se_context_size": 32, "se_reduction_ratio": 4})
+            b.update({"se": True, "se_context_size": -1, "se_reduction_ratio": 4})
     vad("options-vad-se", with_se, 42)
 
     def future(c):
         blocks = c["encoder"]["jasper"]
         blocks[1]["future_context"] = 2                        # kernel 13: 10 frames left, 2 right
-        blocks[2].update(stride=[2], residual_mode="stride_add", repeat=1)
         blocks[3]["future_context"] = 3                        # dilation 2: NeMo's (2*29-1-6, 6)
     vad("options-vad-future", future, 43)
+    vad("options-vad-stride-add",
+        lambda c: c["encoder"]["jasper"][2].update(stride=[2], residual_mode="stride_add", repeat=1), 46)
 
     def embedder(name, config, seed):
         torch.manual_seed(seed)
@@ -233,7 +235,9 @@ def make_options():
     c["encoder"]["residual_mode"] = "max"
     c["encoder"]["jasper"][2]["residual_mode"] = "add"      # and the block after it inherits "add"
     embedder("options-titanet-residual", c, 44)
-    embedder("options-titanet-layers", titanet_config(2, 2, [24, 16]), 45)
+    c = titanet_config(2, 2, [24, 16])
+    c["encoder"]["jasper"][1]["se_context_size"] = 16       # used in training only
+    embedder("options-titanet-layers", c, 45)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ Each table runs one step of NeMo's clustering diarizer in its meeting configurat
 - merge_quantities: get_merge_quantity;
 - fused: getMultiScaleCosAffinityMatrix;
 - meeting: SpeakerClustering.forward_infer on six scales of a recording of known turns, then
-  generate_cluster_labels;
+  generate_cluster_labels; long_meeting: the same over three minutes;
 - long_form: LongFormSpeakerClustering.forward_infer with small chunks.
 """
 import json
@@ -336,10 +336,28 @@ def meeting_case():
             "segments": nemo_segments(windows[-1], labels.tolist())}
 
 
+def long_meeting_case():
+    """Three minutes of four voices: a base scale of some 700 windows (beyond dense decompositions)."""
+    regions = [[0.0, 61.3], [62.0, 55.2], [118.1, 66.6]]
+    turns = [(9.0, 0), (21.5, 1), (30.2, 2), (44.0, 3), (58.7, 0), (77.1, 2), (90.3, 1), (104.4, 3), (122.0, 0),
+             (140.8, 1), (152.2, 2), (170.0, 3), (1000, 1)]
+    embeddings, timestamps, windows = six_scales(regions, turns, 32, 22, noise=0.9)
+    for i, e in enumerate(embeddings):
+        keep(f"long_meeting_scale{i}", e)
+    counts = torch.tensor([e.shape[0] for e in embeddings])
+    sc = clu.SpeakerClustering(cuda=False)
+    labels = sc.forward_infer(embeddings_in_scales=torch.cat(embeddings), timestamps_in_scales=torch.cat(timestamps),
+                              multiscale_segment_counts=counts, multiscale_weights=torch.tensor([[1.0] * 6]),
+                              oracle_num_speakers=-1, max_rp_threshold=0.25, max_num_speakers=8,
+                              enhanced_count_thres=80, sparse_search_volume=30)
+    return {"regions": regions, "dim": 32, "labels": labels.tolist()}
+
+
 def long_form_cases():
     out = []
     for index, (counts, per_chunk, cluster_count, seed) in enumerate([
-            ([70, 60, 50, 40, 30], 100, 20, 31), ([120, 90], 100, 20, 32), ([50, 50], 100, 20, 33)]):
+            ([70, 60, 50, 40, 30], 100, 20, 31), ([120, 90], 100, 20, 32), ([50, 50], 100, 20, 33),
+            ([900, 700, 500, 400], 1000, 50, 34)]):
         emb, truth = speakers(counts, 32, 20.0, 0.6, seed, turn=9)
         name = f"long{index}"
         emb = keep(name, emb)
@@ -371,6 +389,7 @@ def main():
         "merge_quantities": merge_quantity_cases(),
         "fused": fused_case(),
         "meeting": meeting_case(),
+        "long_meeting": long_meeting_case(),
         "long_form": long_form_cases(),
     }
     with open(os.path.join(OUT, "nemo-rules.json"), "w") as f:
@@ -384,8 +403,10 @@ def main():
         print("nme:", c["n"], "best p", c["best_p"], "speakers", c["best_speakers"], "-> p", c["p"], "speakers",
               c["speakers"])
     print("meeting labels:", tables["meeting"]["labels"])
+    print("long meeting:", len(tables["long_meeting"]["labels"]), "base windows,",
+          len(set(tables["long_meeting"]["labels"])), "speakers")
     for c in tables["long_form"]:
-        print("long form:", c["labels"])
+        print("long form:", len(c["labels"]), "windows,", len(set(c["labels"])), "speakers")
 
 
 if __name__ == "__main__":
