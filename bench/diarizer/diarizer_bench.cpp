@@ -13,7 +13,8 @@
 // diarizer_peak_memory_mb_2h: the peak resident memory of a whole two-hour run (all speech), with
 //   its time per second of audio (diarizer_rtf_2h).
 //
-// The figures depend on what else the machine runs; the load average is printed before and after.
+// The figures depend on what else the machine runs; the load average is printed before and after, and
+// each run's processor time beside its wall time (on a busy machine the threads wait for cores).
 
 #include "bench/support/ProcessFacts.h"
 
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -41,6 +43,13 @@ using kestu::bench::loadAverage;
 namespace {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processor seconds this process has used (all threads).
+double cpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // The kernel's peak resident set of this process: reset, and read in megabytes.
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -150,9 +159,11 @@ int main(int argc, char** argv) {
     diarizer.setModels(models);
     const std::vector<float> tenMinutes = testAudio(600.0, 99);
     auto start = Clock::now();
+    double cpu = cpuSeconds();
     const auto segments = diarizer.process(tenMinutes);
     const double rtf = since(start) / 600.0;
-    std::printf("10 minutes: %zu segments in %.1f s\n", segments.size(), rtf * 600.0);
+    std::printf("10 minutes: %zu segments in %.1f s (%.1f s of processor time)\n", segments.size(), rtf * 600.0,
+                cpuSeconds() - cpu);
     std::printf("diarizer_rtf_10min %.4f\n", rtf);
 
     // A two-hour meeting of four speakers in turns of 2 to 20 seconds; each window's embedding is its
@@ -193,8 +204,10 @@ int main(int argc, char** argv) {
     int64_t all = 0;
     for (const ScaleEmbeddings& s : scales) all += s.count();
     start = Clock::now();
+    cpu = cpuSeconds();
     const std::vector<int> labels = clusterScales(scales, dim);
     const double clustering = since(start);
+    const double clusteringCpu = cpuSeconds() - cpu;
     int64_t agree = 0;
     {
         // Windows whose label is their speaker's most frequent label.
@@ -202,18 +215,22 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < labels.size(); ++i) ++votes[static_cast<size_t>(truth[i])][static_cast<size_t>(std::min(labels[i], 63))];
         for (const auto& v : votes) agree += *std::max_element(v.begin(), v.end());
     }
-    std::printf("clustering %lld embeddings (%lld base windows): %d clusters, %.1f %% of base windows with their speaker's label\n",
+    std::printf("clustering %lld embeddings (%lld base windows): %d clusters, %.1f %% of base windows with their speaker's "
+                "label, %.1f s of processor time\n",
                 static_cast<long long>(all), static_cast<long long>(scales.back().count()),
-                *std::max_element(labels.begin(), labels.end()) + 1, 100.0 * static_cast<double>(agree) / static_cast<double>(labels.size()));
+                *std::max_element(labels.begin(), labels.end()) + 1,
+                100.0 * static_cast<double>(agree) / static_cast<double>(labels.size()), clusteringCpu);
     std::printf("diarizer_clustering_seconds_2h %.2f\n", clustering);
 
     // A whole two-hour run; its peak memory alone (the kernel's high-water mark is reset first).
     const std::vector<float> twoHours = testAudio(hours2, 7);
     resetPeakMemory();
     start = Clock::now();
+    cpu = cpuSeconds();
     const auto longSegments = diarizer.process(twoHours);
     const double longSeconds = since(start);
-    std::printf("2 hours: %zu segments in %.1f s\n", longSegments.size(), longSeconds);
+    std::printf("2 hours: %zu segments in %.1f s (%.1f s of processor time)\n", longSegments.size(), longSeconds,
+                cpuSeconds() - cpu);
     std::printf("diarizer_rtf_2h %.4f\n", longSeconds / hours2);
     std::printf("diarizer_peak_memory_mb_2h %.0f\n", peakMemoryMegabytes());
     std::printf("load average after: %s\n", loadAverage().c_str());

@@ -39,6 +39,18 @@ struct BitGraph {
     }
 };
 
+// Transposes a 64 x 64 bit matrix in place: bit c of word r (bit 0 the lowest) goes to bit r of word c.
+void transpose64(uint64_t* a) {
+    uint64_t mask = 0x00000000ffffffffULL;
+    for (int width = 32; width > 0; width >>= 1, mask ^= mask << width) {
+        for (int r = 0; r < 64; r = (r + width + 1) & ~width) {
+            const uint64_t t = ((a[r] >> width) ^ a[r + width]) & mask;
+            a[r] ^= t << width;
+            a[r + width] ^= t;
+        }
+    }
+}
+
 BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
     BitGraph g;
     g.n = n;
@@ -65,14 +77,22 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
             }
         }
     });
-    for (int64_t i = 0; i < n; ++i) {
-        const uint64_t* bits = g.top.data() + i * g.words;
-        for (int64_t w = 0; w < g.words; ++w)
-            for (uint64_t word = bits[w]; word; word &= word - 1) {
-                const int64_t j = w * 64 + std::countr_zero(word);
-                g.chosen[static_cast<size_t>(j * g.words + i / 64)] |= uint64_t{1} << (i % 64);
+    // chosen = top transposed, 64 x 64 bits at a time.
+    inference::parallelFor(g.words, 1, [&](int64_t firstBlock, int64_t endBlock) {
+        uint64_t block[64];
+        for (int64_t bi = firstBlock; bi < endBlock; ++bi)      // rows bi * 64 ... of top
+            for (int64_t bj = 0; bj < g.words; ++bj) {          // columns bj * 64 ...
+                for (int r = 0; r < 64; ++r) {
+                    const int64_t row = bi * 64 + r;
+                    block[r] = row < n ? g.top[static_cast<size_t>(row * g.words + bj)] : 0;
+                }
+                transpose64(block);
+                for (int r = 0; r < 64; ++r) {
+                    const int64_t row = bj * 64 + r;
+                    if (row < n) g.chosen[static_cast<size_t>(row * g.words + bi)] = block[r];
+                }
             }
-    }
+    });
     g.degree.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
         int64_t count = 0;
@@ -188,7 +208,14 @@ int64_t orthonormalise(Block& W, int64_t w, int64_t n, const float* Q, int64_t q
 Block applyToRows(const BitGraph& g, const Block& v, int64_t count) {
     const int64_t n = g.n;
     const int64_t width = (count + 15) / 16 * 16;  // whole slices of 16; the extra columns are zero
-    std::vector<float> x(static_cast<size_t>(n * width), 0.0f), y(static_cast<size_t>(n * width));
+    // Kept from call to call (a decomposition makes dozens of these calls at one size).
+    thread_local std::vector<float> x, y;
+    x.resize(static_cast<size_t>(n * width));
+    y.resize(static_cast<size_t>(n * width));
+    for (int64_t i = 0; i < n; ++i) {
+        float* row = x.data() + i * width;
+        for (int64_t c = count; c < width; ++c) row[c] = 0.0f;
+    }
     for (int64_t c = 0; c < count; ++c)
         for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i * width + c)] = v[static_cast<size_t>(c * n + i)];
     applyLaplacian(g, x.data(), width, y.data());
@@ -212,9 +239,11 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
     Block y;
     double previous = -1;
     for (int restart = 0; restart < kMaxRestarts; ++restart) {
-        Block q = x, lq = lx;
+        Block q = std::move(x), lq = std::move(lx);
+        q.reserve(static_cast<size_t>(kDepth * block * n));
+        lq.reserve(static_cast<size_t>(kDepth * block * n));
         int64_t size = width;
-        Block extend = lx;
+        Block extend = lq;
         int64_t extendWidth = width;
         for (int depth = 1; depth < kDepth; ++depth) {
             const int64_t added = orthonormalise(extend, extendWidth, n, q.data(), size);
@@ -237,7 +266,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
         std::vector<float> values, vectors;
         smallestEigenpairs(t, size, size, values, vectors);
         const int64_t keep = std::min(width, size);
-        y.assign(static_cast<size_t>(keep * n), 0.0f);
+        y.resize(static_cast<size_t>(keep * n));
         Block ly(static_cast<size_t>(keep * n));
         // y = S[:, :keep]^T q, with S [size, size] (component i of vector j at i * size + j).
         inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, q.data(), n, 0.0f, y.data(), n);
@@ -264,7 +293,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
         // Ritz values' sum (which falls towards the eigenvalues' sum) moves by less than half a percent.
         if (previous >= 0 && previous - sum <= 5e-3 * std::fabs(sum)) break;
         previous = sum;
-        x = y;
+        x.assign(y.begin(), y.end());
         lx = std::move(ly);
         width = keep;
     }

@@ -138,11 +138,12 @@ ScaleTile scaleTile() {
 }  // namespace
 
 bool DynamicInt8Linear::available() {
-    // Without VNNI, oneDNN sums pairs of 8-bit products in 16 bits, which can saturate.
+    // Without VNNI, oneDNN sums pairs of 8-bit products in 16 bits, which can saturate; its 8-bit
+    // products use VNNI from AVX-512 VNNI on (the AVX2 VNNI processors are left to float32).
     static const bool vnni = [] {
         const dnnl_cpu_isa_t isa = dnnl_get_effective_cpu_isa();
         return isa == dnnl_cpu_isa_avx512_core_vnni || isa == dnnl_cpu_isa_avx512_core_bf16 ||
-               isa == dnnl_cpu_isa_avx512_core_amx || isa == dnnl_cpu_isa_avx2_vnni;
+               isa == dnnl_cpu_isa_avx512_core_amx;
     }();
     return vnni;
 }
@@ -170,7 +171,7 @@ DynamicInt8Linear::DynamicInt8Linear(const float* weight, const float* bias, int
 
 void DynamicInt8Linear::run(const float* x, int64_t rows, float* y, bool relu) const {
     if (rows <= 0) return;
-    const int64_t K = in_, N = out_;
+    const int64_t K = in_;
     uint8_t* q = threadScratch<uint8_t>(0, static_cast<size_t>(rows * K));
     float* rowScale = threadScratch<float>(1, static_cast<size_t>(rows));
     const QuantiseRows quantise = quantiseRowsVariant();

@@ -18,7 +18,7 @@ public:
     // weight [out, in] row-major; bias [out] or null.
     DynamicInt8Linear(const float* weight, const float* bias, int64_t out, int64_t in);
 
-    // Whether oneDNN runs 8-bit products on VNNI here (AVX-512 VNNI or AVX-VNNI).
+    // Whether oneDNN runs 8-bit products on VNNI here (AVX-512 VNNI and later).
     static bool available();
 
     int64_t in() const { return in_; }
