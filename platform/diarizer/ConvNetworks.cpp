@@ -181,6 +181,46 @@ void depthwiseQuantised(const float* x, int64_t batch, int64_t time, const Jaspe
     });
 }
 
+// Sums over t < frames of f(t), in 16 lanes (so that the loop vectorises without reordering licence)
+// then added up.
+template <typename F>
+[[gnu::always_inline]] inline float laneSum(int64_t frames, F f) {
+    float lanes[16] = {};
+    int64_t t = 0;
+    for (; t + 16 <= frames; t += 16)
+        for (int j = 0; j < 16; ++j) lanes[j] += f(t + j);
+    float sum = 0;
+    for (; t < frames; ++t) sum += f(t);
+    for (float v : lanes) sum += v;
+    return sum;
+}
+
+// Per channel of xt [channels, frames]: the mean over time into stats[c] and the deviation (at least
+// 1e-5) into stats[channels + c].
+[[gnu::always_inline]] inline void channelStatistics(const float* xt, int64_t channels, int64_t frames, float* stats) {
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* row = xt + c * frames;
+        const float mean = laneSum(frames, [&](int64_t t) { return row[t]; }) / static_cast<float>(frames);
+        const float squares = laneSum(frames, [&](int64_t t) { return (row[t] - mean) * (row[t] - mean); });
+        stats[c] = mean;
+        stats[channels + c] = std::sqrt(std::max(squares / static_cast<float>(frames), 1e-10f));
+    }
+}
+
+// The attention-weighted mean and deviation (at least 1e-5) of each channel of xt [channels, frames]
+// with weights alpha [channels, frames]: out[c] and out[channels + c].
+[[gnu::always_inline]] inline void weightedStatistics(const float* xt, const float* alpha, int64_t channels, int64_t frames,
+                                                      float* out) {
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* row = xt + c * frames;
+        const float* a = alpha + c * frames;
+        const float mu = laneSum(frames, [&](int64_t t) { return a[t] * row[t]; });
+        const float squares = laneSum(frames, [&](int64_t t) { return a[t] * (row[t] - mu) * (row[t] - mu); });
+        out[c] = mu;
+        out[channels + c] = std::sqrt(std::max(squares, 1e-10f));
+    }
+}
+
 // Rows [first, last) of a block's output: gated (when `gate`), with the residual branch added or the
 // larger of the two taken (when `residual`), through the ReLU.
 [[gnu::always_inline]] inline void blockOutputRows(float* y, int64_t channels, int64_t time, const float* gate,
@@ -888,16 +928,7 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
                 for (int64_t c = 0; c < C; ++c)
                     for (int64_t t = t0; t < t1; ++t) xt[c * T + t] = x[t * C + c];
             }
-            for (int64_t c = 0; c < C; ++c) {
-                const float* row = xt + c * T;
-                double mean = 0;
-                for (int64_t t = 0; t < T; ++t) mean += row[t];
-                mean /= static_cast<double>(T);
-                double var = 0;
-                for (int64_t t = 0; t < T; ++t) var += (row[t] - mean) * (row[t] - mean);
-                stats[c] = static_cast<float>(mean);
-                stats[C + c] = static_cast<float>(std::sqrt(std::max(var / static_cast<double>(T), 1e-10)));
-            }
+            Variants<channelStatistics>::run(static_cast<const float*>(xt), C, T, stats);
             inference::linear(stats, 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant);
             float* h = hidden.data() + w * T * A;
             for (int64_t t = 0; t < T; ++t)
@@ -909,20 +940,8 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
             // scores [C, T] = attention weight [C, A] x h^T, then the softmax over time of each row.
             inference::gemm(false, true, C, T, A, 1.0f, attentionWeight_.data(), A, h, A, 0.0f, scores, T);
             inference::softmaxRows(scores, C, T, T);
-            float* out = pooled + w * 2 * C;
-            for (int64_t c = 0; c < C; ++c) {
-                const float* row = xt + c * T;
-                const float* alpha = scores + c * T;
-                double mu = 0;
-                for (int64_t t = 0; t < T; ++t) mu += static_cast<double>(alpha[t]) * row[t];
-                double var = 0;
-                for (int64_t t = 0; t < T; ++t) {
-                    const double d = row[t] - mu;
-                    var += alpha[t] * d * d;
-                }
-                out[c] = static_cast<float>(mu);
-                out[C + c] = static_cast<float>(std::sqrt(std::max(var, 1e-10)));
-            }
+            Variants<weightedStatistics>::run(static_cast<const float*>(xt), static_cast<const float*>(scores), C, T,
+                                              pooled + w * 2 * C);
         }
     });
 }

@@ -194,7 +194,8 @@ void DynamicInt8Linear::runQuantised(const uint8_t* q, const float* rowScale, in
     const int64_t tileN = N > 1536 ? (N + 1) / 2 : N;
     const int64_t tilesN = (N + tileN - 1) / tileN;
     const int64_t wanted = std::max<int64_t>(1, (rows * tilesN + 3 * threads - 1) / (3 * threads));
-    const int64_t tileM = std::min<int64_t>(rows, std::clamp<int64_t>((wanted + 15) / 16 * 16, 64, 512));
+    // At most 128 rows, so that a tile of int32 sums stays in the core's cache for its scaling.
+    const int64_t tileM = std::min<int64_t>(rows, std::clamp<int64_t>((wanted + 15) / 16 * 16, 64, 128));
     const int64_t tilesM = (rows + tileM - 1) / tileM;
     const ScaleTile scale = scaleTile();
     parallelFor(tilesM * tilesN, 1, [&](int64_t begin, int64_t end) {
