@@ -247,47 +247,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Dense graphs of the NME search (on the subsampled affinity, at most about a thousand rows).
 
-// 0.5 (B + B^T) where column i of B marks the p largest values of row i (ties: the earlier column).
-Matrix binarisedGraph(const Matrix& affinity, int64_t n, int64_t p) {
-    if (p <= 0) {
-        Matrix graph(static_cast<size_t>(n * n));
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t j = 0; j < n; ++j)
-                graph[static_cast<size_t>(i * n + j)] =
-                    0.5f * (affinity[static_cast<size_t>(i * n + j)] + affinity[static_cast<size_t>(j * n + i)]);
-        return graph;
-    }
-    p = std::min(p, n);
-    Matrix binary(static_cast<size_t>(n * n), 0.0f);
-    std::vector<int64_t> order(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        const float* row = affinity.data() + i * n;
-        std::iota(order.begin(), order.end(), int64_t{0});
-        std::nth_element(order.begin(), order.begin() + (p - 1), order.end(), [&](int64_t a, int64_t b) {
-            return row[a] > row[b] || (row[a] == row[b] && a < b);
-        });
-        for (int64_t k = 0; k < p; ++k) binary[static_cast<size_t>(order[static_cast<size_t>(k)] * n + i)] = 1.0f;
-    }
-    Matrix graph(static_cast<size_t>(n * n));
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < n; ++j)
-            graph[static_cast<size_t>(i * n + j)] =
-                0.5f * (binary[static_cast<size_t>(i * n + j)] + binary[static_cast<size_t>(j * n + i)]);
-    return graph;
-}
-
-// L = D - X with the diagonal of X taken as zero and D the row sums of |X|.
-Matrix laplacian(Matrix x, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        float* row = x.data() + i * n;
-        row[i] = 0.0f;
-        double degree = 0;
-        for (int64_t j = 0; j < n; ++j) degree += std::fabs(row[j]);
-        for (int64_t j = 0; j < n; ++j) row[j] = -row[j];
-        row[i] = static_cast<float>(degree);
-    }
-    return x;
-}
+Matrix binarisedGraph(const Matrix& affinity, int64_t n, int64_t p) { return denseNeighbourGraph(affinity, n, p); }
 
 // Whether every node is reached from node 0 over non-zero entries.
 bool fullyConnected(const Matrix& graph, int64_t n) {
@@ -314,7 +274,7 @@ struct EigenRatio {
 // NeMo's getEigRatio: the Laplacian's eigenvalues of the p-graph; the largest gap among the first
 // maxSpeakers gives the count, and divided by the largest eigenvalue it normalises the share p / n.
 EigenRatio eigenRatio(const Matrix& affinity, int64_t n, int64_t p, int maxSpeakers) {
-    Matrix l = laplacian(binarisedGraph(affinity, n, p), n);
+    Matrix l = graphLaplacian(binarisedGraph(affinity, n, p), n);
     std::vector<float> lambdas = symmetricEigenvalues(l, n);
     std::sort(lambdas.begin(), lambdas.end());
     EigenRatio result;

@@ -401,33 +401,27 @@ int64_t JasperEncoder::receptiveRadius() const {
     return radius + stride;
 }
 
-uint8_t* JasperEncoder::Workspace::quantised(int64_t size) {
-    if (quantisedCapacity_ < size) {
-        quantised_.reset();
-        quantised_.reset(new uint8_t[static_cast<size_t>(size)]);
-        quantisedCapacity_ = size;
+namespace {
+
+// A buffer grown to hold `size` elements (the old pages go before the new ones are taken), never cleared.
+template <typename T>
+T* grown(std::unique_ptr<T[]>& data, int64_t& capacity, int64_t size) {
+    if (capacity < size) {
+        data.reset();
+        capacity = 0;
+        data.reset(new T[static_cast<size_t>(size)]);
+        capacity = size;
     }
-    return quantised_.get();
+    return data.get();
 }
 
-float* JasperEncoder::Workspace::rowScales(int64_t size) {
-    if (scalesCapacity_ < size) {
-        scales_.reset();
-        scales_.reset(new float[static_cast<size_t>(size)]);
-        scalesCapacity_ = size;
-    }
-    return scales_.get();
-}
+}  // namespace
 
-float* JasperEncoder::Workspace::ensure(int buffer, int64_t size) {
-    if (capacity_[buffer] < size) {
-        data_[buffer].reset();  // the old pages go before the new ones are taken
-        capacity_[buffer] = 0;
-        data_[buffer].reset(new float[static_cast<size_t>(size)]);
-        capacity_[buffer] = size;
-    }
-    return data_[buffer].get();
-}
+uint8_t* JasperEncoder::Workspace::quantised(int64_t size) { return grown(quantised_, quantisedCapacity_, size); }
+
+float* JasperEncoder::Workspace::rowScales(int64_t size) { return grown(scales_, scalesCapacity_, size); }
+
+float* JasperEncoder::Workspace::ensure(int buffer, int64_t size) { return grown(data_[buffer], capacity_[buffer], size); }
 
 void JasperEncoder::forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const {
     Workspace workspace;

@@ -305,17 +305,13 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
     return out;
 }
 
-// The dense Laplacian of a graph given as a row-major matrix.
-std::vector<float> denseLaplacian(std::vector<float> x, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        float* row = x.data() + i * n;
-        row[i] = 0.0f;
-        double degree = 0;
-        for (int64_t j = 0; j < n; ++j) degree += std::fabs(row[j]);
-        for (int64_t j = 0; j < n; ++j) row[j] = -row[j];
-        row[i] = static_cast<float>(degree);
-    }
-    return x;
+// X + X^T scaled by a half.
+std::vector<float> symmetrised(const std::vector<float>& x, int64_t n) {
+    std::vector<float> out(static_cast<size_t>(n * n));
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < n; ++j)
+            out[static_cast<size_t>(i * n + j)] = 0.5f * (x[static_cast<size_t>(i * n + j)] + x[static_cast<size_t>(j * n + i)]);
+    return out;
 }
 
 std::vector<float> denseFromGraph(const BitGraph& g) {
@@ -339,24 +335,37 @@ std::vector<float> spectralEmbedding(int64_t n, int64_t p, const AffinityRows& r
     if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
     const BitGraph g = buildGraph(n, p, rows);
     const int64_t block = k + std::max<int64_t>(8, k / 4);
-    if (n <= std::max(kDenseNodes, 4 * block)) return smallestVectors(denseLaplacian(denseFromGraph(g), n), n, k);
+    if (n <= std::max(kDenseNodes, 4 * block)) return smallestVectors(graphLaplacian(denseFromGraph(g), n), n, k);
     return krylov(g, k, nullptr);
 }
 
 std::vector<float> denseSpectralEmbedding(const std::vector<float>& affinity, int64_t n, int64_t p, int64_t k) {
     if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
-    if (p > 0) {
-        const BitGraph g = buildGraph(n, p, [&](int64_t first, int64_t count, float* out) {
-            std::copy_n(affinity.data() + first * n, count * n, out);
-        });
-        return smallestVectors(denseLaplacian(denseFromGraph(g), n), n, k);
+    return smallestVectors(graphLaplacian(denseNeighbourGraph(affinity, n, p), n), n, k);
+}
+
+std::vector<float> denseNeighbourGraph(const std::vector<float>& affinity, int64_t n, int64_t p) {
+    if (p <= 0) return symmetrised(affinity, n);
+    p = std::min(p, n);
+    std::vector<float> binary(static_cast<size_t>(n * n), 0.0f);
+    std::vector<int64_t> order;
+    for (int64_t i = 0; i < n; ++i) {
+        topNeighbours(affinity.data() + i * n, n, p, order);
+        for (int64_t k = 0; k < p; ++k) binary[static_cast<size_t>(order[static_cast<size_t>(k)] * n + i)] = 1.0f;
     }
-    std::vector<float> x(static_cast<size_t>(n * n));
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < n; ++j)
-            x[static_cast<size_t>(i * n + j)] =
-                0.5f * (affinity[static_cast<size_t>(i * n + j)] + affinity[static_cast<size_t>(j * n + i)]);
-    return smallestVectors(denseLaplacian(std::move(x), n), n, k);
+    return symmetrised(binary, n);
+}
+
+std::vector<float> graphLaplacian(std::vector<float> x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        float* row = x.data() + i * n;
+        row[i] = 0.0f;
+        double degree = 0;
+        for (int64_t j = 0; j < n; ++j) degree += std::fabs(row[j]);
+        for (int64_t j = 0; j < n; ++j) row[j] = -row[j];
+        row[i] = static_cast<float>(degree);
+    }
+    return x;
 }
 
 namespace detail {

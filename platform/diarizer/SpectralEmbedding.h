@@ -23,6 +23,12 @@ std::vector<float> spectralEmbedding(int64_t n, int64_t p, const AffinityRows& r
 // The same from a dense row-major affinity; p <= 0 takes 0.5 (A + A^T) itself as the graph.
 std::vector<float> denseSpectralEmbedding(const std::vector<float>& affinity, int64_t n, int64_t p, int64_t k);
 
+// The dense p-neighbour graph 0.5 (B + B^T) of an affinity [n, n], where column i of B marks the p
+// largest values of row i (ties: the earlier column); p <= 0 gives 0.5 (A + A^T).
+std::vector<float> denseNeighbourGraph(const std::vector<float>& affinity, int64_t n, int64_t p);
+// The Laplacian D - X of a dense graph, its diagonal taken as zero and D the row sums of |X|.
+std::vector<float> graphLaplacian(std::vector<float> x, int64_t n);
+
 namespace detail {
 // The k smallest eigenpairs of the Laplacian of a p-neighbour graph by the block Krylov method
 // whatever its size (for the tests that compare it with the dense decomposition).

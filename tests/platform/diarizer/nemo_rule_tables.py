@@ -320,20 +320,23 @@ def fused_case():
     return {"regions": regions, "dim": 24}
 
 
+def nemo_meeting_labels(embeddings, timestamps):
+    """SpeakerClustering.forward_infer of the meeting configuration on six scales."""
+    sc = clu.SpeakerClustering(cuda=False)
+    return sc.forward_infer(embeddings_in_scales=torch.cat(embeddings), timestamps_in_scales=torch.cat(timestamps),
+                            multiscale_segment_counts=torch.tensor([e.shape[0] for e in embeddings]),
+                            multiscale_weights=torch.tensor([[1.0] * 6]), oracle_num_speakers=-1, max_rp_threshold=0.25,
+                            max_num_speakers=8, enhanced_count_thres=80, sparse_search_volume=30).tolist()
+
+
 def meeting_case():
     regions = [[0.5, 14.2], [15.3, 9.1], [25.0, 0.7], [26.4, 13.2]]
     turns = [(7.3, 0), (12.9, 1), (21.1, 2), (26.0, 0), (33.35, 1), (100, 2)]
     embeddings, timestamps, windows = six_scales(regions, turns, 64, 21)
     for i, e in enumerate(embeddings):
         keep(f"meeting_scale{i}", e)
-    counts = torch.tensor([e.shape[0] for e in embeddings])
-    sc = clu.SpeakerClustering(cuda=False)
-    labels = sc.forward_infer(embeddings_in_scales=torch.cat(embeddings), timestamps_in_scales=torch.cat(timestamps),
-                              multiscale_segment_counts=counts, multiscale_weights=torch.tensor([[1.0] * 6]),
-                              oracle_num_speakers=-1, max_rp_threshold=0.25, max_num_speakers=8,
-                              enhanced_count_thres=80, sparse_search_volume=30)
-    return {"regions": regions, "turns": turns, "labels": labels.tolist(),
-            "segments": nemo_segments(windows[-1], labels.tolist())}
+    labels = nemo_meeting_labels(embeddings, timestamps)
+    return {"regions": regions, "turns": turns, "labels": labels, "segments": nemo_segments(windows[-1], labels)}
 
 
 def long_meeting_case():
@@ -344,13 +347,7 @@ def long_meeting_case():
     embeddings, timestamps, windows = six_scales(regions, turns, 32, 22, noise=0.9)
     for i, e in enumerate(embeddings):
         keep(f"long_meeting_scale{i}", e)
-    counts = torch.tensor([e.shape[0] for e in embeddings])
-    sc = clu.SpeakerClustering(cuda=False)
-    labels = sc.forward_infer(embeddings_in_scales=torch.cat(embeddings), timestamps_in_scales=torch.cat(timestamps),
-                              multiscale_segment_counts=counts, multiscale_weights=torch.tensor([[1.0] * 6]),
-                              oracle_num_speakers=-1, max_rp_threshold=0.25, max_num_speakers=8,
-                              enhanced_count_thres=80, sparse_search_volume=30)
-    return {"regions": regions, "dim": 32, "labels": labels.tolist()}
+    return {"regions": regions, "dim": 32, "labels": nemo_meeting_labels(embeddings, timestamps)}
 
 
 def long_form_cases():
