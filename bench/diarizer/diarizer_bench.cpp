@@ -10,13 +10,16 @@
 //   all speech, at the default six scales (goal <= 0.05);
 // diarizer_clustering_seconds_2h: clustering the six scales' embeddings of a two-hour meeting of four
 //   speakers (28,800 base windows, 70,560 in all: clustered in chunks) (goal <= 10);
-// diarizer_peak_memory_mb_2h: the peak resident memory of a whole two-hour run (all speech), with
-//   its time per second of audio (diarizer_rtf_2h).
+// diarizer_peak_memory_mb_2h: the peak resident memory of a whole two-hour run (all speech): the
+//   models, the recording's samples (460 MB) and what the run takes, with its time per second of
+//   audio (diarizer_rtf_2h).
 //
 // The figures depend on what else the machine runs; the load average is printed before and after, and
 // each run's processor time beside its wall time (on a busy machine the threads wait for cores).
 
 #include "bench/support/ProcessFacts.h"
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
     Models models;
     models.voiceActivity = FrameVadNetwork::loadArchive(folder / "vad.nemo");
     models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo");
+    {  // what is only measured here is given back before the two-hour run
     const auto exact = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo", EmbedderPrecision::float32);
     const bool eightBit = models.speakerEmbedding->precision() == EmbedderPrecision::int8;
 
@@ -152,11 +156,13 @@ int main(int argc, char** argv) {
         std::printf("diarizer_int8_cosine_min %.6f\n", worst);
     }
     std::printf("diarizer_embedding_speed_vs_pytorch %.2f\n", torchSeconds / ours);
+    }
 
     Configuration configuration;
     configuration.treatAllAsSpeech = true;
     OfflineDiarizer diarizer(configuration);
     diarizer.setModels(models);
+    {
     const std::vector<float> tenMinutes = testAudio(600.0, 99);
     auto start = Clock::now();
     double cpu = cpuSeconds();
@@ -165,14 +171,16 @@ int main(int argc, char** argv) {
     std::printf("10 minutes: %zu segments in %.1f s (%.1f s of processor time)\n", segments.size(), rtf * 600.0,
                 cpuSeconds() - cpu);
     std::printf("diarizer_rtf_10min %.4f\n", rtf);
+    }
 
     // A two-hour meeting of four speakers in turns of 2 to 20 seconds; each window's embedding is its
     // speaker's direction (norm about 20, as raw speaker embeddings) plus noise.
+    const double hours2 = 7200.0;
+    {
     std::mt19937 engine(5);
     std::normal_distribution<double> gauss;
     std::uniform_real_distribution<double> turnLength(2.0, 20.0);
     const int64_t dim = 192;
-    const double hours2 = 7200.0;
     std::vector<std::vector<double>> centres(4, std::vector<double>(dim));
     for (auto& c : centres)
         for (auto& v : c) v = 1.5 * gauss(engine);
@@ -203,8 +211,8 @@ int main(int argc, char** argv) {
     }
     int64_t all = 0;
     for (const ScaleEmbeddings& s : scales) all += s.count();
-    start = Clock::now();
-    cpu = cpuSeconds();
+    auto start = Clock::now();
+    double cpu = cpuSeconds();
     const std::vector<int> labels = clusterScales(scales, dim);
     const double clustering = since(start);
     const double clusteringCpu = cpuSeconds() - cpu;
@@ -221,12 +229,14 @@ int main(int argc, char** argv) {
                 *std::max_element(labels.begin(), labels.end()) + 1,
                 100.0 * static_cast<double>(agree) / static_cast<double>(labels.size()), clusteringCpu);
     std::printf("diarizer_clustering_seconds_2h %.2f\n", clustering);
+    }
 
     // A whole two-hour run; its peak memory alone (the kernel's high-water mark is reset first).
     const std::vector<float> twoHours = testAudio(hours2, 7);
+    ::malloc_trim(0);
     resetPeakMemory();
-    start = Clock::now();
-    cpu = cpuSeconds();
+    const auto start = Clock::now();
+    const double cpu = cpuSeconds();
     const auto longSegments = diarizer.process(twoHours);
     const double longSeconds = since(start);
     std::printf("2 hours: %zu segments in %.1f s (%.1f s of processor time)\n", longSegments.size(), longSeconds,

@@ -361,6 +361,7 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
 void JasperEncoder::quantise() {
     const auto quantiseConv = [](Conv& c) {
         c.quantised = inference::DynamicInt8Linear(c.pointwise.data(), c.bias.data(), c.out, c.in);
+        std::vector<float>().swap(c.pointwise);  // only the 8-bit weights are used from now on
     };
     // The first block, which reads the mel, costs little and sees the rawest signal: it stays in float32.
     for (size_t i = 1; i < blocks_.size(); ++i) {
