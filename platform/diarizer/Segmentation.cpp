@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
+#include <system_error>
 #include <stdexcept>
 
 namespace platform::diarizer {
@@ -11,11 +11,13 @@ namespace platform::diarizer {
 namespace {
 
 // x rounded to `decimals` decimal places the way Python's round() and its "%.Nf" formatting do:
-// from the exact binary value, ties to even.
+// from the exact binary value, ties to even (and whatever the locale).
 double decimalRound(double x, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, x);
-    return std::strtod(text, nullptr);
+    char text[400];
+    const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, decimals);
+    double value = x;
+    if (written.ec == std::errc()) std::from_chars(text, written.ptr, value);
+    return value;
 }
 
 struct Segment {
