@@ -62,7 +62,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Folds text for searching: NFD, combining marks removed, Unicode case folding.
+// Folds text for searching: NFD, combining marks removed, Unicode case folding, then NFC (so that
+// what decomposes into letters, a Hangul syllable, is whole again).
 std::string foldedForSearch(std::string_view text);
 
 // Whether the meeting's searchable texts contain the (already trimmed and folded) query:

@@ -12,15 +12,15 @@
 #ifndef Q_MOC_RUN
 #include "kestu/Model/TranscriptionModel.h"
 #include "kestu/Model/UUID.h"
+#include "kestu/Settings/SettingsActions.h"
 #include "kestu/Workflow/TranscriptionModelUseCases.h"
 #endif
 
-#include "kestu/Workflow/PendingOperation.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThreadPool>
 #include <QVariant>
 
 #include <map>
@@ -161,7 +161,7 @@ private:
     bool lastBusy_ = false;
 
     // Last member: destroyed first, so running work finishes before the fields go.
-    QThreadPool pool_;
+    SettingsActions actions_{this};
 };
 
 }  // namespace kestu

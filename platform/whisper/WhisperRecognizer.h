@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "platform/whisper/WhisperConfig.h"
@@ -20,6 +21,10 @@ public:
     // missing or does not fit.
     explicit WhisperRecognizer(const std::filesystem::path& modelFolder);
     ~WhisperRecognizer();
+
+    // Whether the model's vocabulary holds the language's token ("yue" gives <|yue|>); a model
+    // without language tokens (English only) takes any language and ignores it.
+    bool knowsLanguage(const std::string& code) const;
 
     // One transcription at a time; other callers wait.
     std::vector<TranscriptionResult> transcribe(const std::vector<float>& samples, const DecodingOptions& options,

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 namespace kestu::sqlite {
 
@@ -50,6 +52,27 @@ private:
     std::function<void()> unregister_;
 };
 
+// Switches a new database to write-ahead logging. SQLite answers SQLITE_BUSY at once, without
+// its busy handler, while another connection (a second process opening the same new library)
+// holds a lock on the file; the change is tried again until the busy time-out has passed.
+std::string enableWriteAheadLog(Connection& connection, int busyTimeoutMilliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMilliseconds);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        try {
+            std::string mode;
+            connection.forEachRow("PRAGMA journal_mode = WAL", {},
+                                  [&](const Row& row) { mode = std::string(row.bytesAt(0)); });
+            return mode;
+        } catch (const DatabaseError& error) {
+            if (error.resultCode() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<DatabasePool> DatabasePool::open(const std::string& path, Configuration configuration)
@@ -63,8 +86,7 @@ DatabasePool::DatabasePool(const std::string& path, Configuration configuration)
     writer_ = std::make_unique<Connection>(path, Connection::Mode::readWrite, configuration.busyTimeoutMilliseconds);
 
     // Readers never wait for the writer, and the writer never waits for readers.
-    std::string mode;
-    writer_->forEachRow("PRAGMA journal_mode = WAL", {}, [&](const Row& row) { mode = std::string(row.bytesAt(0)); });
+    const std::string mode = enableWriteAheadLog(*writer_, configuration.busyTimeoutMilliseconds);
     if (mode != "wal") {
         throw DatabaseError(SQLITE_ERROR, SQLITE_ERROR, "The database could not be put in write-ahead-log mode");
     }
