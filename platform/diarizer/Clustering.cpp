@@ -214,7 +214,7 @@ private:
 
     // The smallest and largest cosine of the scale's matrix (its diagonal counting as 1).
     static void extremes(const Scale& s, float& low, float& high) {
-        constexpr int64_t kBlock = 256;
+        constexpr int64_t kBlock = 64;  // rows a thread holds the products of at a time
         const int64_t blocks = (s.count + kBlock - 1) / kBlock;
         std::vector<float> lows(static_cast<size_t>(blocks), 1.0f), highs(static_cast<size_t>(blocks), 1.0f);
         inference::parallelFor(blocks, 1, [&](int64_t begin, int64_t end) {

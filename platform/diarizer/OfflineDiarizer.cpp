@@ -153,6 +153,8 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
                             scales[members[k].scale].embeddings.data() + members[k].window * static_cast<size_t>(size));
         }
     }
+    // The embedder's activations (a few hundred megabytes at the real sizes) go before the clustering.
+    models_.speakerEmbedding->releaseScratch();
     cancelled();
     const std::vector<int> labels = clusterScales(scales, size, configuration_.clustering);
     return speakerSegments(windows.back(), labels);
