@@ -7,20 +7,26 @@
 //   windows of 1.5 s through the speaker embedder, each side's fastest of five runs after a warm-up
 //   (goal >= 2.0);
 // diarizer_rtf_10min: seconds per second of audio for a 10-minute recording with the VAD forced to
-//   all speech (goal <= 0.05);
-// diarizer_clustering_seconds_2h: clustering 9600 embeddings of four speakers (goal <= 10);
-// diarizer_peak_memory_mb: the process's peak resident memory.
+//   all speech, at the default six scales (goal <= 0.05);
+// diarizer_clustering_seconds_2h: clustering the six scales' embeddings of a two-hour meeting of four
+//   speakers (28,800 base windows, 70,560 in all: clustered in chunks) (goal <= 10);
+// diarizer_peak_memory_mb_2h: the peak resident memory of a whole two-hour run (all speech): the
+//   models, the recording's samples (460 MB) and what the run takes, with its time per second of
+//   audio (diarizer_rtf_2h).
 //
-// The figures depend on what else the machine runs; the load average is printed before and after.
+// The figures depend on what else the machine runs; the load average is printed before and after, and
+// each run's processor time beside its wall time (on a busy machine the threads wait for cores).
 
 #include "bench/support/ProcessFacts.h"
-#include <sys/resource.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -40,6 +46,23 @@ using kestu::bench::loadAverage;
 namespace {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processor seconds this process has used (all threads).
+double cpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The kernel's peak resident set of this process: reset, and read in megabytes.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakMemoryMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return NAN;
+}
 
 std::string run(const std::string& command) {
     std::string out;
@@ -90,57 +113,136 @@ int main(int argc, char** argv) {
     Models models;
     models.voiceActivity = FrameVadNetwork::loadArchive(folder / "vad.nemo");
     models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo");
+    {  // what is only measured here is given back before the two-hour run
+    const auto exact = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo", EmbedderPrecision::float32);
+    const bool eightBit = models.speakerEmbedding->precision() == EmbedderPrecision::int8;
 
     // The batch PyTorch ran: the same windows, a warm-up, then as many timed runs.
     std::vector<std::vector<float>> audio;
     std::vector<std::span<const float>> batch;
     for (int i = 0; i < windows; ++i) audio.push_back(parakeet_test::speechLike(1.5, i + 1));
     for (const auto& a : audio) batch.emplace_back(a);
-    std::vector<double> times;
-    for (int r = 0; r < 1 + repetitions; ++r) {
-        const auto start = Clock::now();
-        models.speakerEmbedding->embed(batch);
-        if (r > 0) times.push_back(since(start));
+    const auto timeEmbedding = [&](const SpeakerEmbeddingNetwork& network, std::vector<float>& out) {
+        std::vector<double> times;
+        for (int r = 0; r < 1 + repetitions; ++r) {
+            const auto start = Clock::now();
+            out = network.embed(batch);
+            if (r > 0) times.push_back(since(start));
+        }
+        std::sort(times.begin(), times.end());
+        return std::pair{times.front(), times[times.size() / 2]};
+    };
+    std::vector<float> eightBitEmbeddings, floatEmbeddings;
+    const auto [ours, oursMedian] = timeEmbedding(*models.speakerEmbedding, eightBitEmbeddings);
+    const auto [exactTime, exactMedian] = timeEmbedding(*exact, floatEmbeddings);
+    std::printf("embedding %d windows of 1.5 s (fastest of %d; median): ours (%s) %.3f s (%.3f), ours in float32 %.3f s (%.3f), "
+                "PyTorch %.3f s (%.3f) at %.0f threads\n",
+                windows, repetitions, eightBit ? "8-bit" : "float32", ours, oursMedian, exactTime, exactMedian, torchSeconds,
+                jsonNumber(torch, "median_seconds"), jsonNumber(torch, "threads"));
+    if (eightBit) {
+        // How far the 8-bit embeddings lie from float32's: the smallest cosine over the batch.
+        const int64_t size = exact->embeddingSize();
+        double worst = 1;
+        for (int w = 0; w < windows; ++w) {
+            double dot = 0, a = 0, b = 0;
+            for (int64_t i = 0; i < size; ++i) {
+                const double x = eightBitEmbeddings[static_cast<size_t>(w * size + i)], y = floatEmbeddings[static_cast<size_t>(w * size + i)];
+                dot += x * y;
+                a += x * x;
+                b += y * y;
+            }
+            worst = std::min(worst, dot / std::sqrt(a * b));
+        }
+        std::printf("diarizer_int8_cosine_min %.6f\n", worst);
     }
-    std::sort(times.begin(), times.end());
-    const double ours = times.front();
-    std::printf("embedding %d windows of 1.5 s (fastest of %d; median): ours %.3f s (%.3f), PyTorch %.3f s (%.3f) at %.0f threads\n",
-                windows, repetitions, ours, times[times.size() / 2], torchSeconds, jsonNumber(torch, "median_seconds"),
-                jsonNumber(torch, "threads"));
     std::printf("diarizer_embedding_speed_vs_pytorch %.2f\n", torchSeconds / ours);
+    }
 
     Configuration configuration;
     configuration.treatAllAsSpeech = true;
     OfflineDiarizer diarizer(configuration);
     diarizer.setModels(models);
+    {
     const std::vector<float> tenMinutes = testAudio(600.0, 99);
     auto start = Clock::now();
+    double cpu = cpuSeconds();
     const auto segments = diarizer.process(tenMinutes);
     const double rtf = since(start) / 600.0;
-    std::printf("10 minutes: %zu segments in %.1f s\n", segments.size(), rtf * 600.0);
+    std::printf("10 minutes: %zu segments in %.1f s (%.1f s of processor time)\n", segments.size(), rtf * 600.0,
+                cpuSeconds() - cpu);
     std::printf("diarizer_rtf_10min %.4f\n", rtf);
+    }
 
+    // A two-hour meeting of four speakers in turns of 2 to 20 seconds; each window's embedding is its
+    // speaker's direction (norm about 20, as raw speaker embeddings) plus noise.
+    const double hours2 = 7200.0;
+    {
     std::mt19937 engine(5);
     std::normal_distribution<double> gauss;
-    const int64_t dim = 192, count = 9600;
+    std::uniform_real_distribution<double> turnLength(2.0, 20.0);
+    const int64_t dim = 192;
     std::vector<std::vector<double>> centres(4, std::vector<double>(dim));
     for (auto& c : centres)
-        for (auto& v : c) v = gauss(engine);
-    std::vector<float> embeddings(static_cast<size_t>(count * dim));
-    for (int64_t i = 0; i < count; ++i)
-        for (int64_t d = 0; d < dim; ++d)
-            embeddings[static_cast<size_t>(i * dim + d)] =
-                static_cast<float>(centres[static_cast<size_t>((i / 40) % 4)][static_cast<size_t>(d)] + 0.8 * gauss(engine));
-    start = Clock::now();
-    const std::vector<int> labels = clusterEmbeddings(embeddings.data(), count, dim);
+        for (auto& v : c) v = 1.5 * gauss(engine);
+    std::vector<std::pair<double, int>> turns;  // (end, speaker)
+    for (double t = 0; t < hours2;) {
+        t += turnLength(engine);
+        turns.emplace_back(t, static_cast<int>(engine() % 4));
+    }
+    const auto speakerAt = [&](double t) {
+        return std::lower_bound(turns.begin(), turns.end(), std::pair{t, -1})->second;
+    };
+    std::vector<ScaleEmbeddings> scales;
+    std::vector<int> truth;
+    const std::vector<Scale> settings = WindowSettings{}.scales;
+    for (const Scale& scale : settings) {
+        ScaleEmbeddings s;
+        const bool base = scales.size() + 1 == settings.size();
+        for (const EmbeddingWindow& w : embeddingWindows({{0.0, hours2}}, scale)) {
+            const int speaker = speakerAt(w.span.start + w.span.duration / 2);
+            if (base) truth.push_back(speaker);
+            s.starts.push_back(w.stampStart());
+            s.ends.push_back(w.stampEnd());
+            for (int64_t d = 0; d < dim; ++d)
+                s.embeddings.push_back(static_cast<float>(centres[static_cast<size_t>(speaker)][static_cast<size_t>(d)] +
+                                                          1.2 * gauss(engine)));
+        }
+        scales.push_back(std::move(s));
+    }
+    int64_t all = 0;
+    for (const ScaleEmbeddings& s : scales) all += s.count();
+    auto start = Clock::now();
+    double cpu = cpuSeconds();
+    const std::vector<int> labels = clusterScales(scales, dim);
     const double clustering = since(start);
-    std::printf("clustering %lld embeddings: %d clusters\n", static_cast<long long>(count),
-                *std::max_element(labels.begin(), labels.end()) + 1);
+    const double clusteringCpu = cpuSeconds() - cpu;
+    int64_t agree = 0;
+    {
+        // Windows whose label is their speaker's most frequent label.
+        std::vector<std::vector<int64_t>> votes(4, std::vector<int64_t>(64, 0));
+        for (size_t i = 0; i < labels.size(); ++i) ++votes[static_cast<size_t>(truth[i])][static_cast<size_t>(std::min(labels[i], 63))];
+        for (const auto& v : votes) agree += *std::max_element(v.begin(), v.end());
+    }
+    std::printf("clustering %lld embeddings (%lld base windows): %d clusters, %.1f %% of base windows with their speaker's "
+                "label, %.1f s of processor time\n",
+                static_cast<long long>(all), static_cast<long long>(scales.back().count()),
+                *std::max_element(labels.begin(), labels.end()) + 1,
+                100.0 * static_cast<double>(agree) / static_cast<double>(labels.size()), clusteringCpu);
     std::printf("diarizer_clustering_seconds_2h %.2f\n", clustering);
+    }
 
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("diarizer_peak_memory_mb %.0f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    // A whole two-hour run; its peak memory alone (the kernel's high-water mark is reset first).
+    const std::vector<float> twoHours = testAudio(hours2, 7);
+    ::malloc_trim(0);
+    resetPeakMemory();
+    const auto start = Clock::now();
+    const double cpu = cpuSeconds();
+    const auto longSegments = diarizer.process(twoHours);
+    const double longSeconds = since(start);
+    std::printf("2 hours: %zu segments in %.1f s (%.1f s of processor time)\n", longSegments.size(), longSeconds,
+                cpuSeconds() - cpu);
+    std::printf("diarizer_rtf_2h %.4f\n", longSeconds / hours2);
+    std::printf("diarizer_peak_memory_mb_2h %.0f\n", peakMemoryMegabytes());
     std::printf("load average after: %s\n", loadAverage().c_str());
     std::error_code ec;
     fs::remove_all(folder, ec);

@@ -51,13 +51,16 @@ std::vector<float> copyOf(const Tensor& t) { return std::vector<float>(t.data(),
 
 // `repeat` convolutions of one block, each followed by its BatchNorm, in module order.
 JasperEncoder::Conv readConv(const TorchCheckpoint& ckpt, const std::string& prefix, int64_t& module, int64_t in,
-                             int64_t out, int64_t kernel, int64_t stride, int64_t dilation, bool separable) {
+                             int64_t out, int64_t kernel, int64_t stride, int64_t dilation, bool separable,
+                             std::pair<int64_t, int64_t> padding = {0, 0}) {
     JasperEncoder::Conv conv;
     conv.in = in;
     conv.out = out;
     conv.kernel = kernel;
     conv.stride = stride;
     conv.dilation = dilation;
+    conv.padLeft = padding.first;
+    conv.padRight = padding.second;
     if (separable) {
         const Tensor dw = ckpt.get(prefix + std::to_string(module) + ".conv.weight", {in, 1, kernel});
         conv.depthwise.resize(static_cast<size_t>(kernel * in));
@@ -89,32 +92,154 @@ int64_t firstOf(const NemoConfig& config, const std::string& path, int64_t fallb
 }
 
 int64_t convOutput(int64_t time, const JasperEncoder::Conv& c) {
-    const int64_t pad = c.dilation * (c.kernel - 1) / 2;
-    return (time + 2 * pad - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
+    return (time + c.padLeft + c.padRight - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
 }
 
-// y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - pad, c], time-major, zero padding,
-// for every window of the batch in one parallel loop (one fork per layer, not one per window).
-void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, float* y, int64_t outTime) {
-    const int64_t channels = c.in;
-    const int64_t pad = c.dilation * (c.kernel - 1) / 2;
-    const int64_t rows = batch * outTime;
-    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, channels * c.kernel));
-    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
-        for (int64_t row = firstRow; row < endRow; ++row) {
-            const int64_t b = row / outTime, t = row % outTime;
-            const float* input = x + b * time * channels;
-            float* out = y + row * channels;
-            std::fill(out, out + channels, 0.0f);
-            for (int64_t j = 0; j < c.kernel; ++j) {
-                const int64_t source = t * c.stride + j * c.dilation - pad;
-                if (source < 0 || source >= time) continue;
-                const float* in = input + source * channels;
-                const float* w = c.depthwise.data() + j * channels;
+// The frames of a 1x1 convolution's output with a stride (NeMo's strided residual branch).
+int64_t stridedOutput(int64_t time, int64_t stride) { return (time - 1) / stride + 1; }
+
+// The hot elementwise loops are compiled for AVX-512 and AVX2 too, and the first call picks the
+// variant the processor runs (the loop bodies are inlined into each variant).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define DIARIZER_VARIANTS 1
+#else
+#define DIARIZER_VARIANTS 0
+#endif
+
+template <auto loop>
+struct Variants;
+
+template <typename... Args, void (*loop)(Args...)>
+struct Variants<loop> {
+#if DIARIZER_VARIANTS
+    [[gnu::target("avx512f")]] static void avx512(Args... args) { loop(args...); }
+    [[gnu::target("avx2,fma")]] static void avx2(Args... args) { loop(args...); }
+    static void generic(Args... args) { loop(args...); }
+    static void run(Args... args) {
+        static void (*const chosen)(Args...) = [] {
+            __builtin_cpu_init();
+            if (__builtin_cpu_supports("avx512f")) return avx512;
+            if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2;
+            return generic;
+        }();
+        chosen(args...);
+    }
+#else
+    static void run(Args... args) { loop(args...); }
+#endif
+};
+
+// Rows [firstRow, endRow) of y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - padLeft, c]
+// (time-major, zero padding); row r goes to y + (r - yFirstRow) * channels.
+[[gnu::always_inline]] inline void depthwiseRows(const float* x, int64_t time, const JasperEncoder::Conv* c, float* y,
+                                                 int64_t yFirstRow, int64_t outTime, int64_t firstRow, int64_t endRow) {
+    const int64_t channels = c->in;
+    for (int64_t row = firstRow; row < endRow; ++row) {
+        const int64_t b = row / outTime, t = row % outTime;
+        const float* input = x + b * time * channels;
+        float* out = y + (row - yFirstRow) * channels;
+        bool first = true;
+        for (int64_t j = 0; j < c->kernel; ++j) {
+            const int64_t source = t * c->stride + j * c->dilation - c->padLeft;
+            if (source < 0 || source >= time) continue;
+            const float* in = input + source * channels;
+            const float* w = c->depthwise.data() + j * channels;
+            if (first) {
+                for (int64_t ch = 0; ch < channels; ++ch) out[ch] = w[ch] * in[ch];
+                first = false;
+            } else {
                 for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
             }
         }
+        if (first)
+            for (int64_t ch = 0; ch < channels; ++ch) out[ch] = 0.0f;
+    }
+}
+
+// For every window of the batch in one parallel loop (one fork per layer, not one per window).
+void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, float* y, int64_t outTime) {
+    const int64_t rows = batch * outTime;
+    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, c.in * c.kernel));
+    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
+        Variants<depthwiseRows>::run(x, time, &c, y, int64_t{0}, outTime, firstRow, endRow);
     });
+}
+
+// The depthwise convolution straight into the 8-bit rows of the pointwise product that follows:
+// each row is computed into a buffer of the thread and quantised while it is in cache.
+void depthwiseQuantised(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, uint8_t* q,
+                        float* scales, int64_t outTime) {
+    const int64_t rows = batch * outTime;
+    const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, c.in * c.kernel));
+    inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
+        thread_local std::vector<float> row;
+        row.resize(static_cast<size_t>(c.in));
+        for (int64_t r = firstRow; r < endRow; ++r) {
+            Variants<depthwiseRows>::run(x, time, &c, row.data(), r, outTime, r, r + 1);
+            inference::DynamicInt8Linear::quantiseRows(row.data(), 1, c.in, q + r * c.in, scales + r);
+        }
+    });
+}
+
+// Sums over t < frames of f(t), in 16 lanes (so that the loop vectorises without reordering licence)
+// then added up.
+template <typename F>
+[[gnu::always_inline]] inline float laneSum(int64_t frames, F f) {
+    float lanes[16] = {};
+    int64_t t = 0;
+    for (; t + 16 <= frames; t += 16)
+        for (int j = 0; j < 16; ++j) lanes[j] += f(t + j);
+    float sum = 0;
+    for (; t < frames; ++t) sum += f(t);
+    for (float v : lanes) sum += v;
+    return sum;
+}
+
+// Per channel of xt [channels, frames]: the mean over time into stats[c] and the deviation (at least
+// 1e-5) into stats[channels + c].
+[[gnu::always_inline]] inline void channelStatistics(const float* xt, int64_t channels, int64_t frames, float* stats) {
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* row = xt + c * frames;
+        const float mean = laneSum(frames, [&](int64_t t) { return row[t]; }) / static_cast<float>(frames);
+        const float squares = laneSum(frames, [&](int64_t t) { return (row[t] - mean) * (row[t] - mean); });
+        stats[c] = mean;
+        stats[channels + c] = std::sqrt(std::max(squares / static_cast<float>(frames), 1e-10f));
+    }
+}
+
+// The attention-weighted mean and deviation (at least 1e-5) of each channel of xt [channels, frames]
+// with weights alpha [channels, frames]: out[c] and out[channels + c].
+[[gnu::always_inline]] inline void weightedStatistics(const float* xt, const float* alpha, int64_t channels, int64_t frames,
+                                                      float* out) {
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* row = xt + c * frames;
+        const float* a = alpha + c * frames;
+        const float mu = laneSum(frames, [&](int64_t t) { return a[t] * row[t]; });
+        const float squares = laneSum(frames, [&](int64_t t) { return a[t] * (row[t] - mu) * (row[t] - mu); });
+        out[c] = mu;
+        out[channels + c] = std::sqrt(std::max(squares, 1e-10f));
+    }
+}
+
+// Rows [first, last) of a block's output: gated (when `gate`), with the residual branch added or the
+// larger of the two taken (when `residual`), through the ReLU.
+[[gnu::always_inline]] inline void blockOutputRows(float* y, int64_t channels, int64_t time, const float* gate,
+                                                   const float* residual, bool takeMax, int64_t first, int64_t last) {
+    for (int64_t row = first; row < last; ++row) {
+        float* out = y + row * channels;
+        const float* g = gate ? gate + row / time * channels : nullptr;
+        const float* add = residual ? residual + row * channels : nullptr;
+        if (g && add && !takeMax) {
+            for (int64_t ch = 0; ch < channels; ++ch) out[ch] = std::max(out[ch] * g[ch] + add[ch], 0.0f);
+            continue;
+        }
+        for (int64_t ch = 0; ch < channels; ++ch) {
+            float v = out[ch];
+            if (g) v *= g[ch];
+            if (add) v = takeMax ? std::max(v, add[ch]) : v + add[ch];
+            out[ch] = v > 0.0f ? v : 0.0f;
+        }
+    }
 }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
@@ -133,6 +258,19 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
     if (encoder.inputChannels_ < 1) throw NemoFormatError("model_config.yaml: encoder.feat_in must be positive");
     const std::string activation = config.text("encoder.activation", "relu");
     if (activation != "relu") throw NemoFormatError("model_config.yaml: encoder.activation " + activation + " is not supported");
+    // Options NeMo's encoder has that change the network in ways this engine does not compute; each
+    // is refused by name rather than read wrongly.
+    const auto refuse = [](const std::string& option, const std::string& value) {
+        throw NemoFormatError("model_config.yaml: " + option + " " + value + " is not supported");
+    };
+    if (config.text("encoder.normalization_mode", "batch") != "batch")
+        refuse("encoder.normalization_mode", config.text("encoder.normalization_mode"));
+    if (config.integer("encoder.frame_splicing", 1) != 1)
+        refuse("encoder.frame_splicing", std::to_string(config.integer("encoder.frame_splicing")));
+    if (config.boolean("encoder.quantize", false)) refuse("encoder.quantize", "true");
+    // A block without its own residual_mode takes the one in force before it: the encoder's, or the
+    // last block's that named one (NeMo reassigns the one variable as it goes).
+    std::string residualMode = config.text("encoder.residual_mode", "add");
     const int64_t count = config.listSize("encoder.jasper");
     int64_t in = encoder.inputChannels_;
     int64_t totalStride = 1;
@@ -147,17 +285,32 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
         const bool separable = config.boolean(b + "separable", false);
         const bool residual = config.boolean(b + "residual", false);
         const bool se = config.boolean(b + "se", false);
+        const int64_t futureContext = config.integer(b + "future_context", -1);
+        residualMode = config.text(b + "residual_mode", residualMode);
         // Strides and dilations size no weights, so only these bounds keep the frame arithmetic
         // (paddings, the receptive radius, the total stride) far from overflowing.
         if (repeat < 1 || filters < 1 || kernel < 1 || kernel % 2 == 0 || stride < 1 || dilation < 1 ||
-            stride > kMaxStep || dilation > kMaxStep)
+            stride > kMaxStep || dilation > kMaxStep || futureContext > kMaxStep * kMaxStep)
             throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) + " is not supported");
-        if (config.boolean(b + "stride_last", false) || config.integer(b + "groups", 1) != 1 ||
-            config.text(b + "residual_mode", "add") != "add" || config.has(b + "residual_dense") ||
-            (se && config.integer(b + "se_context_size", -1) != -1))
-            throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) + " uses an unsupported option");
-        if (residual && stride != 1)
-            throw NemoFormatError("model_config.yaml: a strided residual block is not supported");
+        const std::string where = "encoder block " + std::to_string(i) + " option ";
+        if (stride > 1 && dilation > 1)
+            throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) +
+                                  " has both a stride and a dilation, which NeMo does not build");
+        if (config.boolean(b + "stride_last", false)) refuse(where + "stride_last", "true");
+        if (config.integer(b + "groups", 1) != 1) refuse(where + "groups", std::to_string(config.integer(b + "groups")));
+        if (config.integer(b + "heads", -1) != -1) refuse(where + "heads", std::to_string(config.integer(b + "heads")));
+        if (config.boolean(b + "residual_dense", false)) refuse(where + "residual_dense", "true");
+        if (config.number(b + "kernel_size_factor", 1.0) != 1.0)
+            refuse(where + "kernel_size_factor", config.text(b + "kernel_size_factor"));
+
+        // NeMo's padding: symmetric "same" padding, or with future_context >= 0 that many frames on
+        // the right and the rest of the kernel on the left (symmetric again when the kernel is no
+        // wider than the future context; with a dilation, NeMo's own formula).
+        std::pair<int64_t, int64_t> padding{dilation * (kernel - 1) / 2, dilation * (kernel - 1) / 2};
+        if (futureContext >= 0 && kernel > futureContext) {
+            padding = dilation > 1 ? std::pair{dilation * kernel - 1 - dilation * futureContext, dilation * futureContext}
+                                   : std::pair{kernel - 1 - futureContext, futureContext};
+        }
 
         Block block;
         int64_t module = 0;
@@ -167,11 +320,13 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
             if (totalStride > kMaxTotalStride)
                 throw NemoFormatError("model_config.yaml: the encoder's strides multiply beyond " +
                                       std::to_string(kMaxTotalStride));
-            block.repeats.push_back(readConv(ckpt, blockPrefix + "mconv.", module, c, filters, kernel, stride, dilation, separable));
+            block.repeats.push_back(
+                readConv(ckpt, blockPrefix + "mconv.", module, c, filters, kernel, stride, dilation, separable, padding));
             if (r + 1 < repeat) module += 2;  // activation and dropout
             c = filters;
         }
         if (se) {
+            // se_context_size only matters in training: at inference NeMo averages over the whole input.
             SqueezeExcite s;
             s.channels = filters;
             const std::string sePrefix = blockPrefix + "mconv." + std::to_string(module) + ".fc.";
@@ -182,6 +337,17 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
             block.se = std::move(s);
         }
         if (residual) {
+            // "add" and "stride_add" add the branches; NeMo takes the larger of the two for any other mode.
+            block.residualStride = residualMode == "stride_add" ? stride : 1;
+            block.residualMax = residualMode != "add" && residualMode != "stride_add";
+            // The two branches must meet frame for frame (NeMo fails at run time otherwise).
+            for (int64_t t = 1; t <= 4 * kMaxStep; ++t) {
+                int64_t main = t;
+                for (const Conv& conv : block.repeats) main = convOutput(main, conv);
+                if (main != stridedOutput(t, block.residualStride))
+                    throw NemoFormatError("model_config.yaml: encoder block " + std::to_string(i) +
+                                          " has a residual branch whose length differs from the block's output");
+            }
             int64_t resModule = 0;
             block.residual = readConv(ckpt, blockPrefix + "res.0.", resModule, in, filters, 1, 1, 1, false);
         }
@@ -190,6 +356,27 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
     }
     encoder.outputChannels_ = in;
     return encoder;
+}
+
+void JasperEncoder::quantise() {
+    const auto quantiseConv = [](Conv& c) {
+        c.quantised = inference::DynamicInt8Linear(c.pointwise.data(), c.bias.data(), c.out, c.in);
+        std::vector<float>().swap(c.pointwise);  // only the 8-bit weights are used from now on
+    };
+    // The first block, which reads the mel, costs little and sees the rawest signal: it stays in float32.
+    for (size_t i = 1; i < blocks_.size(); ++i) {
+        for (Conv& c : blocks_[i].repeats) quantiseConv(c);
+        if (blocks_[i].residual) quantiseConv(*blocks_[i].residual);
+    }
+}
+
+bool JasperEncoder::chunkable() const {
+    for (const Block& b : blocks_) {
+        if (b.se) return false;
+        for (const Conv& c : b.repeats)
+            if (c.padLeft != c.dilation * (c.kernel - 1) / 2 || c.padRight != c.padLeft) return false;
+    }
+    return true;
 }
 
 int64_t JasperEncoder::outputFrames(int64_t frames) const {
@@ -215,15 +402,27 @@ int64_t JasperEncoder::receptiveRadius() const {
     return radius + stride;
 }
 
-float* JasperEncoder::Workspace::ensure(int buffer, int64_t size) {
-    if (capacity_[buffer] < size) {
-        data_[buffer].reset();  // the old pages go before the new ones are taken
-        capacity_[buffer] = 0;
-        data_[buffer].reset(new float[static_cast<size_t>(size)]);
-        capacity_[buffer] = size;
+namespace {
+
+// A buffer grown to hold `size` elements (the old pages go before the new ones are taken), never cleared.
+template <typename T>
+T* grown(std::unique_ptr<T[]>& data, int64_t& capacity, int64_t size) {
+    if (capacity < size) {
+        data.reset();
+        capacity = 0;
+        data.reset(new T[static_cast<size_t>(size)]);
+        capacity = size;
     }
-    return data_[buffer].get();
+    return data.get();
 }
+
+}  // namespace
+
+uint8_t* JasperEncoder::Workspace::quantised(int64_t size) { return grown(quantised_, quantisedCapacity_, size); }
+
+float* JasperEncoder::Workspace::rowScales(int64_t size) { return grown(scales_, scalesCapacity_, size); }
+
+float* JasperEncoder::Workspace::ensure(int buffer, int64_t size) { return grown(data_[buffer], capacity_[buffer], size); }
 
 void JasperEncoder::forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const {
     Workspace workspace;
@@ -249,15 +448,30 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         for (size_t r = 0; r < block.repeats.size(); ++r) {
             const Conv& c = block.repeats[r];
             const int64_t outTime = convOutput(t, c);
+            const bool inner = r + 1 < block.repeats.size();  // followed by a ReLU
+            outBuffer = outBuffer == free[1] ? free[2] : free[1];
+            if (!c.depthwise.empty() && !c.quantised.empty()) {
+                uint8_t* q = workspace.quantised(batch * outTime * c.in);
+                float* scales = workspace.rowScales(batch * outTime);
+                depthwiseQuantised(source, batch, t, c, q, scales, outTime);
+                float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
+                c.quantised.runQuantised(q, scales, batch * outTime, y, inner);
+                source = y;
+                t = outTime;
+                continue;
+            }
             if (!c.depthwise.empty()) {
                 float* spread = workspace.ensure(spreadBuffer, batch * outTime * c.in);
                 depthwise(source, batch, t, c, spread, outTime);
                 source = spread;
             }
-            outBuffer = outBuffer == free[1] ? free[2] : free[1];
             float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
-            inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, y);
-            if (r + 1 < block.repeats.size()) inference::relu(y, batch * outTime * c.out);
+            if (!c.quantised.empty()) {
+                c.quantised.run(source, batch * outTime, y, inner);
+            } else {
+                inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, y);
+                if (inner) inference::relu(y, batch * outTime * c.out);
+            }
             source = y;
             t = outTime;
         }
@@ -287,24 +501,27 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         if (block.residual) {
             const Conv& res = *block.residual;
             float* r = workspace.ensure(spreadBuffer, batch * t * res.out);
-            inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            if (block.residualStride == 1) {
+                if (!res.quantised.empty()) res.quantised.run(x, batch * t, r);
+                else inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            } else {
+                // Every stride-th input frame: the block's own stride on its 1x1 branch.
+                std::vector<float> picked(static_cast<size_t>(batch * t * res.in));
+                for (int64_t bt = 0; bt < batch * t; ++bt)
+                    std::copy_n(x + ((bt / t) * time + (bt % t) * block.residualStride) * res.in, res.in,
+                                picked.data() + bt * res.in);
+                if (!res.quantised.empty()) res.quantised.run(picked.data(), batch * t, r);
+                else inference::linear(picked.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            }
             residual = r;
         }
-        // The block's output in one pass: gated, plus the residual branch, through the ReLU.
+        // The block's output in one pass: gated, with the residual branch added (or the larger of
+        // the two taken), through the ReLU.
         const float* gate = block.se ? gates.data() : nullptr;
+        const bool takeMax = block.residualMax;
         const int64_t rows = batch * t;
         inference::parallelFor(rows, inference::rowsPerPiece(channels, 65536), [&](int64_t first, int64_t last) {
-            for (int64_t row = first; row < last; ++row) {
-                float* out = y + row * channels;
-                const float* g = gate ? gate + row / t * channels : nullptr;
-                const float* add = residual ? residual + row * channels : nullptr;
-                for (int64_t ch = 0; ch < channels; ++ch) {
-                    float v = out[ch];
-                    if (g) v *= g[ch];
-                    if (add) v += add[ch];
-                    out[ch] = v > 0.0f ? v : 0.0f;
-                }
-            }
+            Variants<blockOutputRows>::run(y, channels, t, gate, residual, takeMax, first, last);
         });
         x = y;
         held = outBuffer;
@@ -355,6 +572,14 @@ std::shared_ptr<const FrameVadNetwork> FrameVadNetwork::loadArchive(const std::f
     const int64_t layers = a.config.integer("decoder.num_layers", 2);
     const int64_t classes = a.config.integer("decoder.num_classes", 2);
     if (layers < 1 || classes != 2) throw NemoFormatError("model_config.yaml: the VAD head must have two classes");
+    // The perceptron's activation between its layers is the torch function of that name.
+    const std::string activation = a.config.text("decoder.activation", "relu");
+    if (activation == "relu") net->activation_ = HeadActivation::relu;
+    else if (activation == "sigmoid") net->activation_ = HeadActivation::sigmoid;
+    else if (activation == "tanh") net->activation_ = HeadActivation::tanh;
+    else if (activation == "selu") net->activation_ = HeadActivation::selu;
+    else if (activation == "celu") net->activation_ = HeadActivation::celu;
+    else throw NemoFormatError("model_config.yaml: decoder.activation " + activation + " is not supported");
     int64_t in = net->encoder_.outputChannels();
     for (int64_t l = 0; l < layers; ++l) {
         const int64_t out = l + 1 == layers ? classes : in;
@@ -377,6 +602,25 @@ std::vector<float> FrameVadNetwork::encode(const Tensor& features, int64_t& fram
     return out;
 }
 
+void FrameVadNetwork::activate(std::vector<float>& values) const {
+    constexpr float kSeluScale = 1.0507009873554804934193349852946f, kSeluAlpha = 1.6732632423543772848170429916717f;
+    switch (activation_) {
+        case HeadActivation::relu: inference::relu(values.data(), static_cast<int64_t>(values.size())); return;
+        case HeadActivation::sigmoid:
+            for (float& v : values) v = sigmoid(v);
+            return;
+        case HeadActivation::tanh:
+            for (float& v : values) v = std::tanh(v);
+            return;
+        case HeadActivation::selu:
+            for (float& v : values) v = kSeluScale * (v > 0 ? v : kSeluAlpha * std::expm1(v));
+            return;
+        case HeadActivation::celu:
+            for (float& v : values) v = v > 0 ? v : std::expm1(v);
+            return;
+    }
+}
+
 std::vector<float> FrameVadNetwork::head(const std::vector<float>& encoded, int64_t frames) const {
     std::vector<float> current = encoded, next;
     int64_t in = encoder_.outputChannels();
@@ -384,7 +628,7 @@ std::vector<float> FrameVadNetwork::head(const std::vector<float>& encoded, int6
         const int64_t out = weights_[l].dim(0);
         next.resize(static_cast<size_t>(frames * out));
         inference::linear(current.data(), frames, in, weights_[l].data(), biases_[l].data(), out, next.data());
-        if (l + 1 < weights_.size()) inference::relu(next.data(), static_cast<int64_t>(next.size()));
+        if (l + 1 < weights_.size()) activate(next);
         current.swap(next);
         in = out;
     }
@@ -460,7 +704,9 @@ std::vector<float> FrameVadNetwork::probabilities(std::span<const float> samples
     const int64_t total = encoder_.outputFrames(inFrames);
     const int64_t stride = encoder_.totalStride();
     const int64_t radius = encoder_.receptiveRadius();
-    chunkFrames = std::max<int64_t>(chunkFrames, 1);
+    // An encoder whose output depends on the whole input (squeeze-excitation) or whose padding is
+    // not symmetric runs in one pass, as NeMo runs it.
+    chunkFrames = encoder_.chunkable() ? std::max<int64_t>(chunkFrames, 1) : total;
     // The mel is computed per chunk too: a two-hour recording's whole log-mel would take ~0.5 GB.
     std::optional<FeatureStatistics> stats;
     if (mel_.settings().normalization == nemo::FeatureNormalization::perFeature)
@@ -492,14 +738,21 @@ std::vector<float> FrameVadNetwork::probabilities(std::span<const float> samples
     return probabilities;
 }
 
-std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArchive(const std::filesystem::path& file) {
+std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArchive(const std::filesystem::path& file,
+                                                                                    EmbedderPrecision precision) {
+    if (precision == EmbedderPrecision::int8 && !inference::DynamicInt8Linear::available())
+        throw NemoFormatError("this processor has no 8-bit products without saturation (VNNI) for the speaker embedder");
     LoadedArchive a = openArchive(file);
     JasperEncoder encoder = JasperEncoder::load(a.config, a.checkpoint);
+    const bool int8 = precision == EmbedderPrecision::int8 ||
+                      (precision == EmbedderPrecision::automatic && inference::DynamicInt8Linear::available());
+    if (int8) encoder.quantise();
     if (encoder.inputChannels() != a.mel.settings().melBins)
         throw NemoFormatError("model_config.yaml: encoder.feat_in differs from the mel bins");
     if (a.config.text("decoder.pool_mode", "attention") != "attention")
         throw NemoFormatError("model_config.yaml: only attentive pooling is supported");
     std::shared_ptr<SpeakerEmbeddingNetwork> net(new SpeakerEmbeddingNetwork(std::move(a.mel), std::move(encoder)));
+    net->precision_ = int8 ? EmbedderPrecision::int8 : EmbedderPrecision::float32;
     const int64_t C = net->encoder_.outputChannels();
     const TorchCheckpoint& ck = a.checkpoint;
     const Tensor tdnn = ck.get("decoder._pooling.attention_layer.0.conv_layer.weight");
@@ -520,24 +773,39 @@ std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArch
     net->tdnnShift_ = tdnnBn.shift;
     net->attentionWeight_ = ck.get("decoder._pooling.attention_layer.2.weight", {C, A, 1});
     net->attentionBias_ = ck.get("decoder._pooling.attention_layer.2.bias", {C});
-    const BatchNorm embBn = readBatchNorm(ck, "decoder.emb_layers.0.0.", 2 * C, 1e-5f);
-    const Tensor embW = ck.get("decoder.emb_layers.0.1.weight");
-    if (embW.rank() != 3 || embW.dim(1) != 2 * C || embW.dim(2) != 1)
-        throw NemoFormatError("decoder.emb_layers.0.1.weight has shape " + embW.shapeText());
-    const int64_t E = embW.dim(0);
-    const Tensor embB = ck.get("decoder.emb_layers.0.1.bias", {E});
-    net->embeddingSize_ = E;
-    net->embeddingWeight_.resize(static_cast<size_t>(E * 2 * C));
-    net->embeddingBias_.resize(static_cast<size_t>(E));
-    for (int64_t e = 0; e < E; ++e) {
-        double bias = embB[e];
-        for (int64_t i = 0; i < 2 * C; ++i) {
-            const float w = embW[e * 2 * C + i];
-            net->embeddingWeight_[static_cast<size_t>(e * 2 * C + i)] = w * embBn.scale[static_cast<size_t>(i)];
-            bias += static_cast<double>(w) * embBn.shift[static_cast<size_t>(i)];
+    // The embedding layers, BatchNorm then a 1x1 convolution each, one after the other with nothing
+    // between them: NeMo's embedding is the last one's output. Each is folded into one affine map.
+    int64_t layers = 1;
+    if (a.config.has("decoder.emb_sizes") && a.config.isList("decoder.emb_sizes"))
+        layers = a.config.listSize("decoder.emb_sizes");
+    if (layers < 1) throw NemoFormatError("model_config.yaml: decoder.emb_sizes is empty");
+    int64_t width = 2 * C;
+    for (int64_t l = 0; l < layers; ++l) {
+        const std::string p = "decoder.emb_layers." + std::to_string(l) + ".";
+        const BatchNorm bn = readBatchNorm(ck, p + "0.", width, 1e-5f);
+        const Tensor w = ck.get(p + "1.weight");
+        if (w.rank() != 3 || w.dim(1) != width || w.dim(2) != 1)
+            throw NemoFormatError(p + "1.weight has shape " + w.shapeText());
+        const int64_t E = w.dim(0);
+        const Tensor bias = ck.get(p + "1.bias", {E});
+        EmbeddingLayer layer;
+        layer.in = width;
+        layer.out = E;
+        layer.weight.resize(static_cast<size_t>(E * width));
+        layer.bias.resize(static_cast<size_t>(E));
+        for (int64_t e = 0; e < E; ++e) {
+            double sum = bias[e];
+            for (int64_t i = 0; i < width; ++i) {
+                const float v = w[e * width + i];
+                layer.weight[static_cast<size_t>(e * width + i)] = v * bn.scale[static_cast<size_t>(i)];
+                sum += static_cast<double>(v) * bn.shift[static_cast<size_t>(i)];
+            }
+            layer.bias[static_cast<size_t>(e)] = static_cast<float>(sum);
         }
-        net->embeddingBias_[static_cast<size_t>(e)] = static_cast<float>(bias);
+        net->embeddingLayers_.push_back(std::move(layer));
+        width = E;
     }
+    net->embeddingSize_ = width;
     return net;
 }
 
@@ -553,7 +821,7 @@ std::vector<float> SpeakerEmbeddingNetwork::encode(std::span<const float> sample
 // What embed needs besides its result, kept from one call to the next.
 struct SpeakerEmbeddingNetwork::Scratch {
     JasperEncoder::Workspace activations;
-    std::vector<float> input, hidden, pooled;
+    std::vector<float> input, hidden, pooled, layerA, layerB;
     std::vector<std::vector<float>> perThread;  // the pooling's, by compute thread
 };
 
@@ -589,7 +857,7 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
         if (f.dim(1) != inFrames) throw std::invalid_argument("windows of one batch must have the same length");
     if (inFrames <= 0) throw std::invalid_argument("a window is too short for one feature frame");
     const int64_t T = encoder_.outputFrames(inFrames);
-    const int64_t C = channels_, E = embeddingSize_;
+    const int64_t E = embeddingSize_;
 
     // The windows go through the network in groups of about kGroupRows frames: the products stay
     // large enough to keep every thread busy while a group's activations stay in the caches, and
@@ -609,15 +877,18 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
         });
         const float* encoded = encoder_.run(input.data(), count, inFrames, scratch->activations);
         pool(encoded, count, T, *scratch);
-        inference::linear(scratch->pooled.data(), count, 2 * C, embeddingWeight_.data(), embeddingBias_.data(), E,
-                          embeddings.data() + first * E);
-    }
-    for (int64_t b = 0; b < batch; ++b) {
-        float* e = embeddings.data() + b * E;
-        double norm = 0;
-        for (int64_t i = 0; i < E; ++i) norm += static_cast<double>(e[i]) * e[i];
-        const double scale = norm > 0 ? 1.0 / std::sqrt(norm) : 0.0;
-        for (int64_t i = 0; i < E; ++i) e[i] = static_cast<float>(e[i] * scale);
+        const float* x = scratch->pooled.data();
+        for (size_t l = 0; l < embeddingLayers_.size(); ++l) {
+            const EmbeddingLayer& layer = embeddingLayers_[l];
+            float* y = l + 1 == embeddingLayers_.size() ? embeddings.data() + first * E : nullptr;
+            if (!y) {
+                std::vector<float>& next = l % 2 == 0 ? scratch->layerA : scratch->layerB;
+                next.resize(static_cast<size_t>(count * layer.out));
+                y = next.data();
+            }
+            inference::linear(x, count, layer.in, layer.weight.data(), layer.bias.data(), layer.out, y);
+            x = y;
+        }
     }
     const std::lock_guard<std::mutex> lock(scratchMutex_);
     spare_ = std::move(scratch);
@@ -652,16 +923,7 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
                 for (int64_t c = 0; c < C; ++c)
                     for (int64_t t = t0; t < t1; ++t) xt[c * T + t] = x[t * C + c];
             }
-            for (int64_t c = 0; c < C; ++c) {
-                const float* row = xt + c * T;
-                double mean = 0;
-                for (int64_t t = 0; t < T; ++t) mean += row[t];
-                mean /= static_cast<double>(T);
-                double var = 0;
-                for (int64_t t = 0; t < T; ++t) var += (row[t] - mean) * (row[t] - mean);
-                stats[c] = static_cast<float>(mean);
-                stats[C + c] = static_cast<float>(std::sqrt(std::max(var / static_cast<double>(T), 1e-10)));
-            }
+            Variants<channelStatistics>::run(static_cast<const float*>(xt), C, T, stats);
             inference::linear(stats, 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant);
             float* h = hidden.data() + w * T * A;
             for (int64_t t = 0; t < T; ++t)
@@ -673,20 +935,8 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
             // scores [C, T] = attention weight [C, A] x h^T, then the softmax over time of each row.
             inference::gemm(false, true, C, T, A, 1.0f, attentionWeight_.data(), A, h, A, 0.0f, scores, T);
             inference::softmaxRows(scores, C, T, T);
-            float* out = pooled + w * 2 * C;
-            for (int64_t c = 0; c < C; ++c) {
-                const float* row = xt + c * T;
-                const float* alpha = scores + c * T;
-                double mu = 0;
-                for (int64_t t = 0; t < T; ++t) mu += static_cast<double>(alpha[t]) * row[t];
-                double var = 0;
-                for (int64_t t = 0; t < T; ++t) {
-                    const double d = row[t] - mu;
-                    var += alpha[t] * d * d;
-                }
-                out[c] = static_cast<float>(mu);
-                out[C + c] = static_cast<float>(std::sqrt(std::max(var, 1e-10)));
-            }
+            Variants<weightedStatistics>::run(static_cast<const float*>(xt), static_cast<const float*>(scores), C, T,
+                                              pooled + w * 2 * C);
         }
     });
 }

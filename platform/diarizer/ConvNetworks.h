@@ -1,8 +1,9 @@
 // The diarizer's two networks on the shared inference kernels: a frame voice-activity detector
 // (separable Jasper blocks and a perceptron head, one speech probability per encoder frame) and a
 // speaker embedder (Jasper blocks with squeeze-excitation, attentive statistics pooling, then
-// BatchNorm and a 1x1 convolution; the embedding is L2-normalised). Both read NeMo `.nemo`
-// archives; the block list comes from the configuration, so tensor names follow it.
+// BatchNorm and a 1x1 convolution per embedding layer; the embedding is the last layer's raw output,
+// as NeMo's speaker model gives it). Both read NeMo `.nemo` archives; the block list comes from the
+// configuration, so tensor names follow it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/inference/DynamicInt8Linear.h"
 #include "platform/inference/Tensor.h"
 #include "platform/inference/TorchCheckpoint.h"
 #include "platform/nemo/MelFrontEnd.h"
@@ -34,8 +36,14 @@ public:
     int64_t outputFrames(int64_t inputFrames) const;
     // The product of the strides: input frames per output frame.
     int64_t totalStride() const;
-    // How many input frames on each side can reach an output frame.
+    // How many input frames on each side can reach an output frame (of a chunkable encoder).
     int64_t receptiveRadius() const;
+    // Whether the encoder can run over a long input in overlapping chunks with the same result as one
+    // pass: no squeeze-excitation (which averages over the whole input) and symmetric padding.
+    bool chunkable() const;
+
+    // Computes the 1x1 convolutions of every block but the first in 8-bit integers from now on.
+    void quantise();
 
     // `input` [batch, time, inputChannels] to `output` [batch, outputFrames(time), outputChannels].
     void forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const;
@@ -47,19 +55,27 @@ public:
     class Workspace {
     public:
         float* ensure(int buffer, int64_t size);
+        // Rows quantised for an 8-bit product, and their scales.
+        uint8_t* quantised(int64_t size);
+        float* rowScales(int64_t size);
 
     private:
         std::unique_ptr<float[]> data_[4];
         int64_t capacity_[4] = {};
+        std::unique_ptr<uint8_t[]> quantised_;
+        std::unique_ptr<float[]> scales_;
+        int64_t quantisedCapacity_ = 0, scalesCapacity_ = 0;
     };
     // As forward, into `workspace`: returns where the output lies there (valid until its next use).
     const float* run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const;
 
     struct Conv {
         int64_t in = 0, out = 0, kernel = 1, stride = 1, dilation = 1;
+        int64_t padLeft = 0, padRight = 0;  // zero frames before and after the input
         std::vector<float> depthwise;  // [kernel, in] (empty: a plain 1x1 convolution)
         std::vector<float> pointwise;  // [out, in], BatchNorm folded in
         std::vector<float> bias;       // [out]
+        inference::DynamicInt8Linear quantised;  // the pointwise product in 8 bits, when set
     };
     struct SqueezeExcite {
         int64_t channels = 0, reduced = 0;
@@ -68,13 +84,18 @@ public:
     struct Block {
         std::vector<Conv> repeats;
         std::optional<SqueezeExcite> se;
-        std::optional<Conv> residual;
+        std::optional<Conv> residual;  // a 1x1 convolution of the block's input...
+        int64_t residualStride = 1;    // ...over every residualStride-th frame...
+        bool residualMax = false;      // ...added to the output, or the larger of the two taken
     };
 
 private:
     int64_t inputChannels_ = 0, outputChannels_ = 0;
     std::vector<Block> blocks_;
 };
+
+// The activation between the layers of the VAD's perceptron head.
+enum class HeadActivation { relu, sigmoid, tanh, selu, celu };
 
 // The frame VAD: speech probability per encoder frame.
 class FrameVadNetwork {
@@ -89,22 +110,34 @@ public:
     // Speech probabilities of the whole recording. The mel and the encoder run over chunks of
     // `chunkFrames` output frames with enough context on each side that the result equals one
     // pass; a mel normalised per feature takes its statistics from a first pass over the chunks.
+    // An encoder that is not chunkable runs in one pass.
     std::vector<float> probabilities(std::span<const float> samples, int64_t chunkFrames = 4000) const;
 
 private:
     FrameVadNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder) : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
     std::vector<float> head(const std::vector<float>& encoded, int64_t frames) const;
+    void activate(std::vector<float>& values) const;
 
     nemo::MelFrontEnd mel_;
     JasperEncoder encoder_;
     std::vector<inference::Tensor> weights_, biases_;  // the perceptron's linear layers
+    HeadActivation activation_ = HeadActivation::relu;
     int speechClass_ = 1;
 };
+
+// How the speaker embedder computes its encoder's wide 1x1 convolutions: in float32, or in 8-bit
+// integers (embeddings within a cosine of 0.999 of float32's, about twice as fast), or in 8 bits
+// where the processor does them without saturating and float32 elsewhere.
+enum class EmbedderPrecision { float32, int8, automatic };
 
 // The speaker embedder.
 class SpeakerEmbeddingNetwork {
 public:
-    static std::shared_ptr<const SpeakerEmbeddingNetwork> loadArchive(const std::filesystem::path& nemoFile);
+    // Throws NemoFormatError when int8 is asked for where 8-bit products are not available.
+    static std::shared_ptr<const SpeakerEmbeddingNetwork> loadArchive(
+        const std::filesystem::path& nemoFile, EmbedderPrecision precision = EmbedderPrecision::automatic);
+    // float32 or int8: the precision it runs in.
+    EmbedderPrecision precision() const { return precision_; }
     ~SpeakerEmbeddingNetwork();
 
     int64_t embeddingSize() const { return embeddingSize_; }
@@ -113,7 +146,7 @@ public:
     inference::Tensor features(std::span<const float> samples) const { return mel_.features(samples); }
     // Encoder output [frames, channels] of one window (for parity tests).
     std::vector<float> encode(std::span<const float> samples, int64_t& frames) const;
-    // L2-normalised embeddings [windows, embeddingSize] of windows that all have the same length;
+    // Embeddings [windows, embeddingSize] (not normalised) of windows that all have the same length;
     // they run as one batch. The activations' memory is kept for the next call (a recording's
     // batches follow one another) until releaseScratch().
     std::vector<float> embed(const std::vector<std::span<const float>>& windows) const;
@@ -130,13 +163,18 @@ private:
 
     nemo::MelFrontEnd mel_;
     JasperEncoder encoder_;
+    EmbedderPrecision precision_ = EmbedderPrecision::float32;
     mutable std::mutex scratchMutex_;
     mutable std::unique_ptr<Scratch> spare_;  // what the last call of embed left
     int64_t channels_ = 0, attention_ = 0, embeddingSize_ = 0;
     std::vector<float> tdnnX_, tdnnStats_;  // [attention, channels], [attention, 2 channels]
     std::vector<float> tdnnBias_, tdnnScale_, tdnnShift_;
     inference::Tensor attentionWeight_, attentionBias_;  // [channels, attention], [channels]
-    std::vector<float> embeddingWeight_, embeddingBias_;  // [size, 2 channels] with the BatchNorm folded in
+    struct EmbeddingLayer {
+        int64_t in = 0, out = 0;
+        std::vector<float> weight, bias;  // [out, in] with the BatchNorm folded in, [out]
+    };
+    std::vector<EmbeddingLayer> embeddingLayers_;
 };
 
 }  // namespace platform::diarizer

@@ -71,7 +71,19 @@ Models loadModels(const ModelStore& store, std::stop_token stop) {
     return models;
 }
 
-OfflineDiarizer::OfflineDiarizer(Configuration configuration) : configuration_(std::move(configuration)) {}
+OfflineDiarizer::OfflineDiarizer(Configuration configuration) : configuration_(std::move(configuration)) {
+    // NeMo's parse_scale_configs: scales from the longest window and shift to the shortest, each
+    // window longer than its shift.
+    const std::vector<Scale>& scales = configuration_.windows.scales;
+    if (scales.empty()) throw std::invalid_argument("the diarizer needs at least one scale");
+    for (size_t i = 0; i < scales.size(); ++i) {
+        if (!(scales[i].windowSeconds > scales[i].shiftSeconds) || !(scales[i].shiftSeconds > 0))
+            throw std::invalid_argument("each scale's window must be longer than its shift");
+        if (i > 0 && (scales[i].windowSeconds > scales[i - 1].windowSeconds ||
+                      scales[i].shiftSeconds > scales[i - 1].shiftSeconds))
+            throw std::invalid_argument("the scales must run from the longest to the shortest");
+    }
+}
 
 void OfflineDiarizer::setModels(Models models) { models_ = std::move(models); }
 
@@ -93,19 +105,33 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
         regions = speechRegions(p, vad, total);
     }
     cancelled();
-    const std::vector<EmbeddingWindow> windows = embeddingWindows(regions, configuration_.windows);
-    const int64_t size = models_.speakerEmbedding->embeddingSize();
-    std::vector<float> embeddings(windows.size() * static_cast<size_t>(size));
+    const std::vector<Scale>& scaleSettings = configuration_.windows.scales;
+    std::vector<std::vector<EmbeddingWindow>> windows;
+    for (const Scale& scale : scaleSettings)
+        windows.push_back(embeddingWindows(regions, scale, configuration_.windows.minWindowSeconds));
+    if (windows.back().empty()) return {};
 
-    // Windows of one length in samples run as one batch.
-    std::map<int64_t, std::vector<size_t>> byLength;
-    std::vector<int64_t> firstSample(windows.size());
-    for (size_t i = 0; i < windows.size(); ++i) {
-        const auto from = static_cast<int64_t>(std::llround(windows[i].span.start * rate));
-        const auto to = std::min<int64_t>(static_cast<int64_t>(std::llround(windows[i].span.end * rate)),
-                                          static_cast<int64_t>(samples.size()));
-        firstSample[i] = from;
-        byLength[to - from].push_back(i);
+    // Each window is read as NeMo's audio loader reads it: from sample int(start * rate), int(duration *
+    // rate) samples. Windows of one length in samples run as one batch, whatever their scale.
+    const int64_t size = models_.speakerEmbedding->embeddingSize();
+    std::vector<ScaleEmbeddings> scales(scaleSettings.size());
+    struct Place {
+        size_t scale, window;
+        int64_t first;
+    };
+    std::map<int64_t, std::vector<Place>> byLength;
+    for (size_t s = 0; s < windows.size(); ++s) {
+        scales[s].weight = scaleSettings[s].weight;
+        scales[s].embeddings.resize(windows[s].size() * static_cast<size_t>(size));
+        for (size_t i = 0; i < windows[s].size(); ++i) {
+            const EmbeddingWindow& w = windows[s][i];
+            scales[s].starts.push_back(w.stampStart());
+            scales[s].ends.push_back(w.stampEnd());
+            const auto from = std::min(static_cast<int64_t>(w.span.start * rate), static_cast<int64_t>(samples.size()));
+            const auto length =
+                std::min(static_cast<int64_t>(w.span.duration * rate), static_cast<int64_t>(samples.size()) - from);
+            byLength[length].push_back({s, i, from});
+        }
     }
     // The embedder keeps its activations' memory from batch to batch; it is given back when the
     // last batch is done or the run stops.
@@ -113,23 +139,25 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
         const SpeakerEmbeddingNetwork& network;
         ~ReleaseScratch() { network.releaseScratch(); }
     } release{*models_.speakerEmbedding};
+    const auto batchSize = static_cast<size_t>(std::max<int64_t>(configuration_.embeddingBatch, 1));
     for (const auto& [length, members] : byLength) {
-        for (size_t start = 0; start < members.size(); start += static_cast<size_t>(configuration_.embeddingBatch)) {
+        for (size_t start = 0; start < members.size(); start += batchSize) {
             cancelled();
-            const size_t end = std::min(members.size(), start + static_cast<size_t>(configuration_.embeddingBatch));
+            const size_t end = std::min(members.size(), start + batchSize);
             std::vector<std::span<const float>> batch;
             for (size_t k = start; k < end; ++k)
-                batch.push_back(samples.subspan(static_cast<size_t>(firstSample[members[k]]), static_cast<size_t>(length)));
+                batch.push_back(samples.subspan(static_cast<size_t>(members[k].first), static_cast<size_t>(length)));
             const std::vector<float> out = models_.speakerEmbedding->embed(batch);
             for (size_t k = start; k < end; ++k)
                 std::copy_n(out.data() + (k - start) * static_cast<size_t>(size), size,
-                            embeddings.data() + members[k] * static_cast<size_t>(size));
+                            scales[members[k].scale].embeddings.data() + members[k].window * static_cast<size_t>(size));
         }
     }
+    // The embedder's activations (a few hundred megabytes at the real sizes) go before the clustering.
+    models_.speakerEmbedding->releaseScratch();
     cancelled();
-    const std::vector<int> labels =
-        clusterEmbeddings(embeddings.data(), static_cast<int64_t>(windows.size()), size, configuration_.clustering);
-    return speakerSegments(regions, windows, labels);
+    const std::vector<int> labels = clusterScales(scales, size, configuration_.clustering);
+    return speakerSegments(windows.back(), labels);
 }
 
 }  // namespace platform::diarizer

@@ -1,8 +1,10 @@
 // Kestu's offline speaker diarizer. It knows nothing of Kestu: it keeps its two models (a frame
 // VAD and a speaker embedder, NeMo archives) in a store folder it is given, fetches them from a
-// model hub, and turns 16 kHz mono samples into timed speaker segments: speech regions from the
-// VAD, embeddings of sliding windows inside speech, clustering that finds the number of speakers
-// itself, and one segment per run of windows of one speaker. Overlapping speech gets one speaker.
+// model hub, and turns 16 kHz mono samples into timed speaker segments the way NeMo's clustering
+// diarizer does in its meeting configuration: speech regions from the VAD, embeddings of sliding
+// windows inside speech at six scales (3 s down to 0.5 s), clustering of the finest scale's windows
+// on the scales' summed affinities that finds the number of speakers itself, and one segment per
+// run of windows of one speaker. Overlapping speech gets one speaker.
 #pragma once
 
 #include <filesystem>
@@ -53,7 +55,7 @@ Models loadModels(const ModelStore& store, std::stop_token stop = {});
 
 struct Configuration {
     VadSettings voiceActivity;
-    WindowSettings windows;
+    WindowSettings windows;  // the scales, from the longest to the base
     ClusteringSettings clustering;
     int64_t vadChunkFrames = 4000;  // VAD output frames per encoder pass
     int64_t embeddingBatch = 64;    // windows of one length embedded together
@@ -65,6 +67,8 @@ struct Configuration {
 
 class OfflineDiarizer {
 public:
+    // Throws std::invalid_argument when the scales are not from the longest to the shortest, each
+    // window longer than its shift.
     explicit OfflineDiarizer(Configuration configuration = Configuration::defaultOffline());
     void setModels(Models models);
 

@@ -83,19 +83,19 @@ TEST(ClusteringTests, GivesTheSameLabelsEveryTime) {
     EXPECT_EQ(cluster(set), cluster(set));
 }
 
-TEST(ClusteringTests, ClustersATwoHourMeetingInChunks) {
-    // 9600 windows (two hours at one window per 0.75 s): more than one chunk is over-clustered and
-    // the chunks' centroids are clustered together.
-    const SyntheticSet set = makeSpeakers({4200, 2900, 1700, 800}, 5, 0.8, 192, 40);
+TEST(ClusteringTests, ClustersUpToTenThousandWindowsWhole) {
+    // 4100 windows of five speakers of very unequal share: one piece (chunks only start above
+    // 10,000), where chunks of 2,000 lost the smallest speaker.
+    const SyntheticSet set = makeSpeakers({2500, 800, 400, 250, 150}, 18);
     const std::vector<int> labels = cluster(set);
-    EXPECT_EQ(clusterCount(labels), 4);
+    EXPECT_EQ(clusterCount(labels), 5);
     EXPECT_EQ(compareUpToPermutation(set.truth, labels), "");
 }
 
 TEST(ClusteringTests, AffinityIsScaledCosineWithUnitDiagonal) {
     const float e[] = {1, 0, 0, 1, -1, 0};
     const std::vector<float> m = cosineAffinity(e, 3, 2);
-    // Cosines 0 and -1 (almost: the norms carry a small guard) scale to 0.5 and 0.
+    // Cosines 0 and -1 (almost: the norms carry NeMo's guard of 3.5e-4) scale to 0.5 and 0.
     EXPECT_FLOAT_EQ(m[0], 1.0f);
     EXPECT_NEAR(m[1], 0.5f, 1e-3);
     EXPECT_NEAR(m[2], 0.0f, 1e-6);

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <utility>
 
-#include "platform/parakeet/ParakeetTestSupport.h"
-#include "support/TemporaryDirectory.h"
 #include "platform/diarizer/ConvNetworks.h"
 #include "platform/inference/SafeTensors.h"
+#include "platform/nemo/NemoArchive.h"
+#include "platform/parakeet/ParakeetTestSupport.h"
+#include "support/TarArchive.h"
+#include "support/TemporaryDirectory.h"
 
 namespace platform::diarizer {
 namespace {
@@ -90,10 +92,20 @@ TEST(NetworkParityTests, FrameVadInChunksEqualsOnePass) {
     }
 }
 
+// The embedding scaled to unit length (these references hold the normalised embeddings; the raw
+// ones are compared in ArchiveOptionsFollowNeMo).
+std::vector<float> unit(const float* e, int64_t size) {
+    double norm = 0;
+    for (int64_t i = 0; i < size; ++i) norm += static_cast<double>(e[i]) * e[i];
+    std::vector<float> out(e, e + size);
+    for (float& v : out) v = static_cast<float>(v / std::sqrt(norm));
+    return out;
+}
+
 TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {
     for (const char* name : {"tiny-titanet-a", "tiny-titanet-b"}) {
         SCOPED_TRACE(name);
-        const auto net = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"));
+        const auto net = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::float32);
         const WeightStore ref = WeightStore::openFile(fixture(std::string(name) + ".reference.safetensors"));
         const std::vector<std::vector<float>> windows = {speechLike(1.5, 7), speechLike(1.5, 8), speechLike(0.9, 9)};
         for (size_t i = 0; i < windows.size(); ++i) {
@@ -114,8 +126,8 @@ TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {
         for (int i = 0; i < 3; ++i) {
             const Tensor refEmbedding = ref.get("embedding" + std::to_string(i));
             ASSERT_EQ(refEmbedding.size(), size);
-            const float* ours = i < 2 ? pair.data() + i * size : single.data();
-            EXPECT_LE(maxDifference(ours, refEmbedding.data(), size), 1e-4f) << "window " << i;
+            const std::vector<float> ours = unit(i < 2 ? pair.data() + i * size : single.data(), size);
+            EXPECT_LE(maxDifference(ours.data(), refEmbedding.data(), size), 1e-4f) << "window " << i;
         }
         EXPECT_THROW(net->embed({windows[0], windows[2]}), std::invalid_argument);
 
@@ -127,7 +139,7 @@ TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {
         ASSERT_EQ(static_cast<int64_t>(all.size()), 41 * size);
         for (int i = 0; i < 41; ++i) {
             const Tensor refEmbedding = ref.get(i % 3 == 2 ? "embedding1" : "embedding0");
-            EXPECT_LE(maxDifference(all.data() + i * size, refEmbedding.data(), size), 1e-4f) << "window " << i;
+            EXPECT_LE(maxDifference(unit(all.data() + i * size, size).data(), refEmbedding.data(), size), 1e-4f) << "window " << i;
         }
     }
 }
@@ -158,6 +170,102 @@ TEST(NetworkParityTests, DamagedConfigurationsAreRefusedWithTheirReason) {
             ADD_FAILURE() << name << " was accepted";
         } catch (const nemo::NemoFormatError& e) {
             EXPECT_EQ(std::string(e.what()), reason) << name;
+        }
+    }
+}
+
+// Options of NeMo's archives that the published models leave at their defaults, each computed as
+// NeMo's modules compute it (the references come from diarizer_reference.py).
+TEST(NetworkParityTests, ArchiveOptionsFollowNeMo) {
+    const std::vector<float> audio = speechLike(3.0, 5);
+    for (const char* name : {"options-vad-tanh", "options-vad-se", "options-vad-future", "options-vad-stride-add"}) {
+        SCOPED_TRACE(name);
+        const auto net = FrameVadNetwork::loadArchive(fixture(std::string(name) + ".nemo"));
+        const Tensor expected =
+            WeightStore::openFile(fixture(std::string(name) + ".reference.safetensors")).get("probabilities");
+        // Chunks as small as 7 frames: a network that cannot run in chunks runs in one pass.
+        for (int64_t chunk : {100000, 7}) {
+            const std::vector<float> p = net->probabilities(audio, chunk);
+            ASSERT_EQ(static_cast<int64_t>(p.size()), expected.size()) << "chunk " << chunk;
+            EXPECT_LE(maxDifference(p.data(), expected.data(), expected.size()), 1e-4f) << "chunk " << chunk;
+        }
+    }
+    const std::vector<std::vector<float>> windows = {speechLike(1.5, 7), speechLike(0.9, 9)};
+    for (const char* name : {"options-titanet-residual", "options-titanet-layers"}) {
+        SCOPED_TRACE(name);
+        const auto net = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::float32);
+        const WeightStore ref = WeightStore::openFile(fixture(std::string(name) + ".reference.safetensors"));
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const Tensor expected = ref.get("embedding" + std::to_string(i));
+            ASSERT_EQ(net->embeddingSize(), expected.size());
+            // The raw embedding, not scaled to unit length.
+            const std::vector<float> ours = net->embed({windows[i]});
+            EXPECT_LE(maxDifference(ours.data(), expected.data(), expected.size()), 1e-4f) << "window " << i;
+        }
+    }
+}
+
+// In 8-bit integers the embedder stays within a cosine of 0.999 of float32 on every embedder
+// fixture, the trained one included.
+TEST(NetworkParityTests, EightBitEmbeddingsStayCloseToFloat) {
+    if (!inference::DynamicInt8Linear::available()) GTEST_SKIP() << "no 8-bit products on this processor";
+    std::vector<std::vector<float>> windows;
+    for (unsigned seed = 1; seed <= 6; ++seed) windows.push_back(speechLike(0.5 * seed, seed + 20));
+    for (const char* name : {"tiny-titanet-a", "tiny-titanet-b", "voices-titanet", "options-titanet-residual",
+                             "options-titanet-layers"}) {
+        SCOPED_TRACE(name);
+        const auto exact = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::float32);
+        const auto eight = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::int8);
+        EXPECT_EQ(eight->precision(), EmbedderPrecision::int8);
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const std::vector<float> a = exact->embed({windows[i]}), b = eight->embed({windows[i]});
+            double dot = 0, na = 0, nb = 0;
+            for (size_t k = 0; k < a.size(); ++k) {
+                dot += static_cast<double>(a[k]) * b[k];
+                na += static_cast<double>(a[k]) * a[k];
+                nb += static_cast<double>(b[k]) * b[k];
+            }
+            EXPECT_GE(dot / std::sqrt(na * nb), 0.999) << "window " << i;
+        }
+    }
+}
+
+// Options the engine does not compute are refused by name when the archive loads.
+TEST(NetworkParityTests, OptionsNotComputedAreRefusedByName) {
+    const nemo::NemoArchive base = nemo::NemoArchive::open(fixture("damaged-base.nemo"));
+    const std::string config = base.configText();
+    const nemo::MemberData weights = base.read(base.findMember("model_weights.ckpt"));
+    const std::string checkpoint(weights.text());
+    kestu::testing::TemporaryDirectory folder;
+    const auto replaced = [&](const std::string& from, const std::string& to, bool last = false) {
+        const size_t at = last ? config.rfind(from) : config.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return config.substr(0, at) + to + config.substr(at + from.size());
+    };
+    const std::string firstBlock = "  - filters: 4\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {replaced("encoder:\n", "encoder:\n  quantize: true\n"), "encoder.quantize true"},
+        {replaced("encoder:\n", "encoder:\n  normalization_mode: group\n"), "encoder.normalization_mode group"},
+        {replaced("encoder:\n", "encoder:\n  frame_splicing: 3\n"), "encoder.frame_splicing 3"},
+        {replaced(firstBlock, firstBlock + "    stride_last: true\n"), "encoder block 0 option stride_last true"},
+        {replaced(firstBlock, firstBlock + "    groups: 2\n"), "encoder block 0 option groups 2"},
+        {replaced(firstBlock, firstBlock + "    heads: 2\n"), "encoder block 0 option heads 2"},
+        {replaced(firstBlock, firstBlock + "    residual_dense: true\n"), "encoder block 0 option residual_dense true"},
+        {replaced(firstBlock, firstBlock + "    kernel_size_factor: 0.5\n"), "encoder block 0 option kernel_size_factor 0.5"},
+        {replaced("  activation: relu\n", "  activation: gelu\n", true), "decoder.activation gelu"},
+        {replaced("    dilation:\n    - 1\n", "    dilation:\n    - 2\n"), "stride and a dilation"},
+        // A strided block whose residual branch keeps every frame: the branches differ in length.
+        {replaced("    residual: false\n", "    residual: true\n"), "residual branch whose length differs"},
+    };
+    for (const auto& [text, reason] : cases) {
+        const auto file = folder / "option.nemo";
+        std::ofstream(file, std::ios::binary) << kestu::testing::tarOf(
+            {{"./model_config.yaml", text}, {"./model_weights.ckpt", checkpoint}});
+        try {
+            FrameVadNetwork::loadArchive(file);
+            ADD_FAILURE() << reason << ": accepted";
+        } catch (const nemo::NemoFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
         }
     }
 }

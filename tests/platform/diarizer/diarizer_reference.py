@@ -17,15 +17,26 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import parakeet_reference as pref  # noqa: E402  (the NeMo front end)
 
 
+def padding(kernel, dilation, future_context):
+    """(left, right) zero frames: "same" padding, or with future_context >= 0 that many frames on the
+    right (NeMo's get_asymtric_padding, its formula with a dilation included)."""
+    same = dilation * (kernel - 1) // 2
+    if future_context < 0 or kernel <= future_context:
+        return same, same
+    if dilation > 1:
+        return dilation * kernel - 1 - dilation * future_context, dilation * future_context
+    return kernel - 1 - future_context, future_context
+
+
 class MaskedConv1d(nn.Module):
-    def __init__(self, cin, cout, kernel, stride=1, dilation=1, groups=1, bias=False):
+    def __init__(self, cin, cout, kernel, stride=1, dilation=1, groups=1, bias=False, future_context=-1):
         super().__init__()
-        pad = dilation * (kernel - 1) // 2
-        self.conv = nn.Conv1d(cin, cout, kernel, stride=stride, dilation=dilation, padding=pad, groups=groups,
+        self.pad = padding(kernel, dilation, future_context)
+        self.conv = nn.Conv1d(cin, cout, kernel, stride=stride, dilation=dilation, padding=0, groups=groups,
                               bias=bias)
 
     def forward(self, x):
-        return self.conv(x)
+        return self.conv(F.pad(x, self.pad))
 
 
 class SqueezeExcite(nn.Module):
@@ -39,30 +50,37 @@ class SqueezeExcite(nn.Module):
         return x * torch.sigmoid(y).unsqueeze(-1)
 
 
-def conv_bn(cin, cout, kernel, stride, dilation, separable):
+def conv_bn(cin, cout, kernel, stride, dilation, separable, future_context=-1):
     if separable:
-        layers = [MaskedConv1d(cin, cin, kernel, stride, dilation, groups=cin), MaskedConv1d(cin, cout, 1)]
+        layers = [MaskedConv1d(cin, cin, kernel, stride, dilation, groups=cin, future_context=future_context),
+                  MaskedConv1d(cin, cout, 1)]
     else:
-        layers = [MaskedConv1d(cin, cout, kernel, stride, dilation)]
+        layers = [MaskedConv1d(cin, cout, kernel, stride, dilation, future_context=future_context)]
     return layers + [nn.BatchNorm1d(cout, eps=1e-3)]
 
 
 class JasperBlock(nn.Module):
-    def __init__(self, cin, b):
+    """residual_mode "add" and "stride_add" add the residual branch (the latter with the block's stride
+    on it); any other mode takes the larger of the two, as NeMo's JasperBlock."""
+
+    def __init__(self, cin, b, residual_mode="add"):
         super().__init__()
         k, s, d = b["kernel"][0], b["stride"][0], b["dilation"][0]
+        future = b.get("future_context", -1)
         layers = []
         c = cin
         for _ in range(b["repeat"] - 1):
-            layers += conv_bn(c, b["filters"], k, s, d, b["separable"]) + [nn.ReLU(), nn.Dropout(0.0)]
+            layers += conv_bn(c, b["filters"], k, s, d, b["separable"], future) + [nn.ReLU(), nn.Dropout(0.0)]
             c = b["filters"]
-        layers += conv_bn(c, b["filters"], k, s, d, b["separable"])
+        layers += conv_bn(c, b["filters"], k, s, d, b["separable"], future)
         if b.get("se", False):
             layers.append(SqueezeExcite(b["filters"], b.get("se_reduction_ratio", 8)))
         self.mconv = nn.ModuleList(layers)
+        self.residual_mode = residual_mode
         self.res = None
         if b["residual"]:
-            self.res = nn.ModuleList([nn.ModuleList([MaskedConv1d(cin, b["filters"], 1),
+            stride = s if residual_mode == "stride_add" else 1
+            self.res = nn.ModuleList([nn.ModuleList([MaskedConv1d(cin, b["filters"], 1, stride=stride),
                                                      nn.BatchNorm1d(b["filters"], eps=1e-3)])])
         self.mout = nn.Sequential(nn.ReLU(), nn.Dropout(0.0))
 
@@ -74,7 +92,7 @@ class JasperBlock(nn.Module):
             r = x
             for layer in self.res[0]:
                 r = layer(r)
-            out = out + r
+            out = out + r if self.residual_mode in ("add", "stride_add") else torch.max(out, r)
         return self.mout(out)
 
 
@@ -83,8 +101,12 @@ class ConvEncoder(nn.Module):
         super().__init__()
         blocks = []
         cin = c["feat_in"]
+        # A block without its own residual_mode keeps the one in force (the encoder's, or the last
+        # block's that named one).
+        mode = c.get("residual_mode", "add")
         for b in c["jasper"]:
-            blocks.append(JasperBlock(cin, b))
+            mode = b.get("residual_mode", mode)
+            blocks.append(JasperBlock(cin, b, mode))
             cin = b["filters"]
         self.encoder = nn.Sequential(*blocks)
 
@@ -114,8 +136,9 @@ class Preprocessor(nn.Module):
 
 
 class MultiLayerPerceptron(nn.Module):
-    def __init__(self, hidden, classes, layers):
+    def __init__(self, hidden, classes, layers, activation="relu"):
         super().__init__()
+        self.activation = getattr(torch, activation)
         self.count = 0
         for _ in range(layers - 1):
             setattr(self, f"layer{self.count}", nn.Linear(hidden, hidden))
@@ -126,7 +149,7 @@ class MultiLayerPerceptron(nn.Module):
     def forward(self, x):
         for i in range(self.count):
             layer = getattr(self, f"layer{i}", None)
-            x = torch.relu(x) if layer is None else layer(x)
+            x = self.activation(x) if layer is None else layer(x)
         return x
 
 
@@ -136,7 +159,8 @@ class FrameVad(nn.Module):
         self.preprocessor = Preprocessor(c["preprocessor"])
         self.encoder = ConvEncoder(c["encoder"])
         d = c["decoder"]
-        self.decoder = MultiLayerPerceptron(d["hidden_size"], d["num_classes"], d["num_layers"])
+        self.decoder = MultiLayerPerceptron(d["hidden_size"], d["num_classes"], d["num_layers"],
+                                            d.get("activation", "relu"))
 
     def probabilities(self, samples):
         mel = self.preprocessor(samples)
@@ -187,8 +211,11 @@ class SpeakerDecoder(nn.Module):
         self.final = nn.Linear(shapes[-1], d["num_classes"], bias=False)
 
     def forward(self, x):
-        pool = self._pooling(x)
-        return self.emb_layers[0](pool).squeeze(-1)
+        # The embedding layers one after the other; the embedding is the last one's output.
+        out = self._pooling(x)
+        for layer in self.emb_layers:
+            out = layer(out)
+        return out.squeeze(-1)
 
 
 class SpeakerEmbedder(nn.Module):
@@ -198,10 +225,10 @@ class SpeakerEmbedder(nn.Module):
         self.encoder = ConvEncoder(c["encoder"])
         self.decoder = SpeakerDecoder(c["decoder"])
 
-    def embed(self, samples):
-        """One window: (normalised mel, encoder output, L2-normalised embedding)."""
+    def embed(self, samples, raw=False):
+        """One window: (normalised mel, encoder output, L2-normalised embedding, or the raw one)."""
         mel = self.preprocessor(samples)
         dtype = self.decoder.final.weight.dtype
         enc = self.encoder(mel[None].to(dtype))
         emb = self.decoder(enc)[0]
-        return mel, enc[0], emb / emb.norm()
+        return mel, enc[0], emb if raw else emb / emb.norm()

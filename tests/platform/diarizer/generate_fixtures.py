@@ -2,7 +2,7 @@
 """Writes tiny random-weight diarizer networks as .nemo archives in the real layout, with the
 reference outputs of a plain PyTorch forward pass, into tests/platform/diarizer/fixtures/.
 
-    /usr/bin/python3 tests/platform/diarizer/generate_fixtures.py [random] [trained]
+    /usr/bin/python3 tests/platform/diarizer/generate_fixtures.py [random] [options] [trained]
 
 Models:
 - "tiny-vad": frame VAD, a stride-2 first block, two residual blocks of two repeats, a dilated
@@ -16,6 +16,13 @@ Models:
 - "damaged-*": a small valid VAD ("damaged-base", 8 mel bins) and configurations of it the loader must
   refuse: no input channels with a block claiming 10^9 filters over an empty weight tensor, strides
   and dilations whose products overflow.
+With "options", networks using options of NeMo's archives that the published models do not use,
+each with its reference ("options-*"): a VAD whose head activation is tanh; a VAD with
+squeeze-excitation (which averages over the whole input, so chunks cannot be used); a VAD with
+future_context (asymmetric padding, the dilated block's output growing by NeMo's formula); a
+VAD with a residual block of residual_mode stride_add; a speaker embedder whose encoder-level
+residual_mode "max" its blocks inherit until one names "add"; a speaker embedder with two embedding
+layers (and one squeeze-excitation with a context size, which only training uses).
 With "trained" (minutes on the CPU; espeak-ng speaks), trained_fixtures.py also writes networks
 trained on espeak-ng voices and a meeting of three voices to diarize with them ("voices-*").
 Beside each random-weight archive, <name>.reference.safetensors holds the mel, the encoder output
@@ -183,14 +190,66 @@ def make_damaged():
     damaged("many-strides", lambda e: [b.update(stride=[64]) for b in e["jasper"]])
 
 
+def make_options():
+    audio = pref.speech_like(3.0, seed=5)
+
+    def vad(name, change, seed):
+        c = vad_config()
+        change(c)
+        torch.manual_seed(seed)
+        model = randomise(ref.FrameVad(c), seed).eval()
+        write_archive(os.path.join(OUT, f"{name}.nemo"), c, model.state_dict(), False)
+        with torch.no_grad():
+            _, _, prob = model.double().probabilities(audio)
+        save_safetensors(os.path.join(OUT, f"{name}.reference.safetensors"), {"probabilities": prob.float()})
+        print(f"{name}: {prob.numel()} frames, mean probability {prob.mean():.3f}")
+
+    vad("options-vad-tanh", lambda c: c["decoder"].update(activation="tanh"), 41)
+
+    def with_se(c):
+        for b in c["encoder"]["jasper"][1:3]:
+            b.update({"se": True, "se_context_size": -1, "se_reduction_ratio": 4})
+    vad("options-vad-se", with_se, 42)
+
+    def future(c):
+        blocks = c["encoder"]["jasper"]
+        blocks[1]["future_context"] = 2                        # kernel 13: 10 frames left, 2 right
+        blocks[3]["future_context"] = 3                        # dilation 2: NeMo's (2*29-1-6, 6)
+    vad("options-vad-future", future, 43)
+    vad("options-vad-stride-add",
+        lambda c: c["encoder"]["jasper"][2].update(stride=[2], residual_mode="stride_add", repeat=1), 46)
+
+    def embedder(name, config, seed):
+        torch.manual_seed(seed)
+        model = randomise(ref.SpeakerEmbedder(config), seed).eval()
+        write_archive(os.path.join(OUT, f"{name}.nemo"), config, model.state_dict(), False)
+        tensors = {}
+        with torch.no_grad():
+            for i, (seconds, audio_seed) in enumerate(((1.5, 7), (0.9, 9))):
+                _, _, emb = model.double().embed(pref.speech_like(seconds, seed=audio_seed), raw=True)
+                tensors[f"embedding{i}"] = emb.float()
+        save_safetensors(os.path.join(OUT, f"{name}.reference.safetensors"), tensors)
+        print(f"{name}: embedding size {tensors['embedding0'].numel()}, norm {tensors['embedding0'].norm():.3f}")
+
+    c = titanet_config(3, 2, 24)
+    c["encoder"]["residual_mode"] = "max"
+    c["encoder"]["jasper"][2]["residual_mode"] = "add"      # and the block after it inherits "add"
+    embedder("options-titanet-residual", c, 44)
+    c = titanet_config(2, 2, [24, 16])
+    c["encoder"]["jasper"][1]["se_context_size"] = 16       # used in training only
+    embedder("options-titanet-layers", c, 45)
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
-    parts = sys.argv[1:] or ["random", "trained"]
+    parts = sys.argv[1:] or ["random", "options", "trained"]
     if "random" in parts:
         make_vad()
         make_titanet("tiny-titanet-a", 21, 3, 3, 24, False)
         make_titanet("tiny-titanet-b", 22, 2, 2, [16], True)
         make_damaged()
+    if "options" in parts:
+        make_options()
     if "trained" in parts:
         import trained_fixtures
         trained_fixtures.make_trained(OUT, write_archive, block, preprocessor)

@@ -1,0 +1,381 @@
+#include "platform/diarizer/SpectralEmbedding.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+
+#include "platform/diarizer/SymmetricEigen.h"
+#include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
+
+namespace platform::diarizer {
+
+namespace {
+
+// Up to this many nodes the graph is decomposed densely.
+constexpr int64_t kDenseNodes = 400;
+
+// The indices of the p largest values of a row, ties to the earlier index.
+void topNeighbours(const float* row, int64_t n, int64_t p, std::vector<int64_t>& order) {
+    order.resize(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), int64_t{0});
+    std::nth_element(order.begin(), order.begin() + (p - 1), order.end(),
+                     [&](int64_t a, int64_t b) { return row[a] > row[b] || (row[a] == row[b] && a < b); });
+}
+
+// The graph as two bit matrices: `top` row i marks the p neighbours row i chose, `chosen` row i the
+// rows that chose i. X[i][j] = 0.5 (top[i][j] + chosen[i][j]).
+struct BitGraph {
+    int64_t n = 0, words = 0;
+    std::vector<uint64_t> top, chosen;
+    std::vector<float> degree;  // row sums of X without its diagonal
+
+    bool has(const std::vector<uint64_t>& bits, int64_t i, int64_t j) const {
+        return (bits[static_cast<size_t>(i * words + j / 64)] >> (j % 64)) & 1u;
+    }
+};
+
+// Transposes a 64 x 64 bit matrix in place: bit c of word r (bit 0 the lowest) goes to bit r of word c.
+void transpose64(uint64_t* a) {
+    uint64_t mask = 0x00000000ffffffffULL;
+    for (int width = 32; width > 0; width >>= 1, mask ^= mask << width) {
+        for (int r = 0; r < 64; r = (r + width + 1) & ~width) {
+            const uint64_t t = ((a[r] >> width) ^ a[r + width]) & mask;
+            a[r] ^= t << width;
+            a[r + width] ^= t;
+        }
+    }
+}
+
+BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
+    BitGraph g;
+    g.n = n;
+    g.words = (n + 63) / 64;
+    g.top.assign(static_cast<size_t>(n * g.words), 0);
+    g.chosen.assign(static_cast<size_t>(n * g.words), 0);
+    p = std::clamp<int64_t>(p, 1, n);
+    constexpr int64_t kBlock = 32;
+    const int64_t blocks = (n + kBlock - 1) / kBlock;
+    inference::parallelFor(blocks, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> buffer;
+        std::vector<int64_t> order;
+        for (int64_t b = begin; b < end; ++b) {
+            const int64_t first = b * kBlock, count = std::min(kBlock, n - first);
+            buffer.resize(static_cast<size_t>(count * n));
+            rows(first, count, buffer.data());
+            for (int64_t r = 0; r < count; ++r) {
+                topNeighbours(buffer.data() + r * n, n, p, order);
+                uint64_t* bits = g.top.data() + (first + r) * g.words;
+                for (int64_t k = 0; k < p; ++k) {
+                    const int64_t j = order[static_cast<size_t>(k)];
+                    bits[j / 64] |= uint64_t{1} << (j % 64);
+                }
+            }
+        }
+    });
+    // chosen = top transposed, 64 x 64 bits at a time.
+    inference::parallelFor(g.words, 1, [&](int64_t firstBlock, int64_t endBlock) {
+        uint64_t block[64];
+        for (int64_t bi = firstBlock; bi < endBlock; ++bi)      // rows bi * 64 ... of top
+            for (int64_t bj = 0; bj < g.words; ++bj) {          // columns bj * 64 ...
+                for (int r = 0; r < 64; ++r) {
+                    const int64_t row = bi * 64 + r;
+                    block[r] = row < n ? g.top[static_cast<size_t>(row * g.words + bj)] : 0;
+                }
+                transpose64(block);
+                for (int r = 0; r < 64; ++r) {
+                    const int64_t row = bj * 64 + r;
+                    if (row < n) g.chosen[static_cast<size_t>(row * g.words + bi)] = block[r];
+                }
+            }
+    });
+    g.degree.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t count = 0;
+        for (int64_t w = 0; w < g.words; ++w)
+            count += std::popcount(g.top[static_cast<size_t>(i * g.words + w)]) +
+                     std::popcount(g.chosen[static_cast<size_t>(i * g.words + w)]);
+        count -= g.has(g.top, i, i) + g.has(g.chosen, i, i);
+        g.degree[static_cast<size_t>(i)] = 0.5f * static_cast<float>(count);
+    }
+    return g;
+}
+
+// Sixteen floats as one vector (one AVX-512 register where the processor has them).
+typedef float Sixteen __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline void add16(Sixteen& sum, const float* p) {
+    Sixteen v;
+    std::memcpy(&v, p, sizeof v);
+    sum += v;
+}
+
+// y = L x over rows [begin, end) for the slice of 16 columns of x, y [n, width] (node-major, width a
+// multiple of 16) starting at column `first`. Working on 16 columns at a time keeps the slice of x
+// that every row gathers from (64 bytes a node) in the core's cache; two sums halve the chain of
+// dependent additions.
+[[gnu::always_inline]] inline void applySliceRows(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
+                                                  int64_t begin, int64_t end) {
+    const float* base = x + first;
+    for (int64_t i = begin; i < end; ++i) {
+        Sixteen sum0 = {}, sum1 = {};
+        for (const std::vector<uint64_t>* bits : {&g->top, &g->chosen}) {
+            const uint64_t* row = bits->data() + i * g->words;
+            for (int64_t w = 0; w < g->words; ++w) {
+                uint64_t word = row[w];
+                if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
+                const float* block = base + w * 64 * width;
+                while (word) {
+                    add16(sum0, block + std::countr_zero(word) * width);
+                    word &= word - 1;
+                    if (!word) break;
+                    add16(sum1, block + std::countr_zero(word) * width);
+                    word &= word - 1;
+                }
+            }
+        }
+        Sixteen xi;
+        std::memcpy(&xi, base + i * width, sizeof xi);
+        const Sixteen yi = g->degree[static_cast<size_t>(i)] * xi - 0.5f * (sum0 + sum1);
+        std::memcpy(y + i * width + first, &yi, sizeof yi);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target("avx512f")]] void sliceAvx512(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
+                                            int64_t b, int64_t e) {
+    applySliceRows(g, x, width, first, y, b, e);
+}
+[[gnu::target("avx2")]] void sliceAvx2(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
+                                       int64_t b, int64_t e) {
+    applySliceRows(g, x, width, first, y, b, e);
+}
+#endif
+
+void applyLaplacian(const BitGraph& g, const float* x, int64_t width, float* y) {
+    using Loop = void (*)(const BitGraph*, const float*, int64_t, int64_t, float*, int64_t, int64_t);
+    static const Loop loop = [] {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512);
+        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2);
+#endif
+        return static_cast<Loop>(applySliceRows);
+    }();
+    for (int64_t first = 0; first < width; first += 16)
+        inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, x, width, first, y, begin, end); });
+}
+
+// Vectors are kept as rows [count, n] (each vector contiguous).
+using Block = std::vector<float>;
+
+// Removes from the `w` vectors of W their components along the `q` orthonormal vectors of Q (twice)
+// and makes them orthonormal; nearly dependent ones are dropped. Returns how many are left.
+int64_t orthonormalise(Block& W, int64_t w, int64_t n, const float* Q, int64_t q) {
+    for (int pass = 0; pass < 2 && w > 0; ++pass) {
+        if (q > 0) {
+            std::vector<float> c(static_cast<size_t>(q * w));
+            inference::gemm(false, true, q, w, n, 1.0f, Q, n, W.data(), n, 0.0f, c.data(), w);
+            inference::gemm(true, false, w, n, q, -1.0f, c.data(), w, Q, n, 1.0f, W.data(), n);
+        }
+        std::vector<float> gram(static_cast<size_t>(w * w));
+        inference::gemm(false, true, w, w, n, 1.0f, W.data(), n, W.data(), n, 0.0f, gram.data(), w);
+        std::vector<float> values, vectors;
+        smallestEigenpairs(gram, w, w, values, vectors);
+        const float largest = values.empty() ? 0.0f : values.back();
+        std::vector<float> transform;  // [kept, w]
+        int64_t kept = 0;
+        for (int64_t j = w - 1; j >= 0; --j) {
+            if (!(values[static_cast<size_t>(j)] > 1e-6f * largest) || !(largest > 0)) continue;
+            const float scale = 1.0f / std::sqrt(values[static_cast<size_t>(j)]);
+            for (int64_t i = 0; i < w; ++i) transform.push_back(vectors[static_cast<size_t>(i * w + j)] * scale);
+            ++kept;
+        }
+        Block out(static_cast<size_t>(kept * n));
+        if (kept > 0)
+            inference::gemm(false, false, kept, n, w, 1.0f, transform.data(), w, W.data(), n, 0.0f, out.data(), n);
+        W.swap(out);
+        w = kept;
+    }
+    return w;
+}
+
+// L applied to `count` vectors kept as rows [count, n].
+Block applyToRows(const BitGraph& g, const Block& v, int64_t count) {
+    const int64_t n = g.n;
+    const int64_t width = (count + 15) / 16 * 16;  // whole slices of 16; the extra columns are zero
+    // Kept from call to call (a decomposition makes dozens of these calls at one size).
+    thread_local std::vector<float> x, y;
+    x.resize(static_cast<size_t>(n * width));
+    y.resize(static_cast<size_t>(n * width));
+    for (int64_t i = 0; i < n; ++i) {
+        float* row = x.data() + i * width;
+        for (int64_t c = count; c < width; ++c) row[c] = 0.0f;
+    }
+    for (int64_t c = 0; c < count; ++c)
+        for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i * width + c)] = v[static_cast<size_t>(c * n + i)];
+    applyLaplacian(g, x.data(), width, y.data());
+    Block out(static_cast<size_t>(count * n));
+    for (int64_t c = 0; c < count; ++c)
+        for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(c * n + i)] = y[static_cast<size_t>(i * width + c)];
+    return out;
+}
+
+std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eigenvalues) {
+    const int64_t n = g.n;
+    const int64_t block = std::min<int64_t>(n, k + std::max<int64_t>(8, k / 4));
+    constexpr int kDepth = 4, kMaxRestarts = 12;
+    std::mt19937 engine(20240611u);
+    std::normal_distribution<float> gauss;
+    Block x(static_cast<size_t>(block * n));
+    for (float& v : x) v = gauss(engine);
+    int64_t width = orthonormalise(x, block, n, nullptr, 0);
+    Block lx = applyToRows(g, x, width);
+    std::vector<float> ritzValues;
+    Block y;
+    double previous = -1;
+    for (int restart = 0; restart < kMaxRestarts; ++restart) {
+        Block q = std::move(x), lq = std::move(lx);
+        q.reserve(static_cast<size_t>(kDepth * block * n));
+        lq.reserve(static_cast<size_t>(kDepth * block * n));
+        int64_t size = width;
+        Block extend = lq;
+        int64_t extendWidth = width;
+        for (int depth = 1; depth < kDepth; ++depth) {
+            const int64_t added = orthonormalise(extend, extendWidth, n, q.data(), size);
+            if (added == 0) break;
+            Block lw = applyToRows(g, extend, added);
+            q.insert(q.end(), extend.begin(), extend.end());
+            lq.insert(lq.end(), lw.begin(), lw.end());
+            size += added;
+            extend = std::move(lw);
+            extendWidth = added;
+        }
+        // Rayleigh-Ritz on the basis.
+        std::vector<float> t(static_cast<size_t>(size * size));
+        inference::gemm(false, true, size, size, n, 1.0f, q.data(), n, lq.data(), n, 0.0f, t.data(), size);
+        for (int64_t i = 0; i < size; ++i)
+            for (int64_t j = 0; j < i; ++j) {
+                const float mean = 0.5f * (t[static_cast<size_t>(i * size + j)] + t[static_cast<size_t>(j * size + i)]);
+                t[static_cast<size_t>(i * size + j)] = t[static_cast<size_t>(j * size + i)] = mean;
+            }
+        std::vector<float> values, vectors;
+        smallestEigenpairs(t, size, size, values, vectors);
+        const int64_t keep = std::min(width, size);
+        y.resize(static_cast<size_t>(keep * n));
+        Block ly(static_cast<size_t>(keep * n));
+        // y = S[:, :keep]^T q, with S [size, size] (component i of vector j at i * size + j).
+        inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, q.data(), n, 0.0f, y.data(), n);
+        inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, lq.data(), n, 0.0f, ly.data(), n);
+        ritzValues.assign(values.begin(), values.begin() + keep);
+        const double scale = std::max(static_cast<double>(values.back()), 1e-30);
+        // Done when every wanted Ritz pair's residual is small against the spectrum's scale.
+        const int64_t wanted = std::min(k, keep);
+        double sum = 0;
+        bool found = true;
+        for (int64_t j = 0; j < wanted; ++j) {
+            const float theta = values[static_cast<size_t>(j)];
+            sum += theta;
+            double r = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                const double d = ly[static_cast<size_t>(j * n + i)] - theta * y[static_cast<size_t>(j * n + i)];
+                r += d * d;
+            }
+            if (std::sqrt(r) > 1e-3 * scale) found = false;
+        }
+        if (found) break;
+        // A band of nearly equal eigenvalues at the cut (over-clustering asks for more clusters than the
+        // graph has) converges slowly, and any basis of it serves the k-means that follows: stop once the
+        // Ritz values' sum (which falls towards the eigenvalues' sum) moves by less than half a percent.
+        if (previous >= 0 && previous - sum <= 5e-3 * std::fabs(sum)) break;
+        previous = sum;
+        x.assign(y.begin(), y.end());
+        lx = std::move(ly);
+        width = keep;
+    }
+    if (eigenvalues) eigenvalues->assign(ritzValues.begin(), ritzValues.begin() + std::min<int64_t>(k, static_cast<int64_t>(ritzValues.size())));
+    std::vector<float> out(static_cast<size_t>(n * k), 0.0f);
+    const int64_t available = std::min<int64_t>(k, static_cast<int64_t>(y.size()) / n);
+    for (int64_t j = 0; j < available; ++j)
+        for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i * k + j)] = y[static_cast<size_t>(j * n + i)];
+    return out;
+}
+
+// X + X^T scaled by a half.
+std::vector<float> symmetrised(const std::vector<float>& x, int64_t n) {
+    std::vector<float> out(static_cast<size_t>(n * n));
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < n; ++j)
+            out[static_cast<size_t>(i * n + j)] = 0.5f * (x[static_cast<size_t>(i * n + j)] + x[static_cast<size_t>(j * n + i)]);
+    return out;
+}
+
+std::vector<float> denseFromGraph(const BitGraph& g) {
+    const int64_t n = g.n;
+    std::vector<float> x(static_cast<size_t>(n * n));
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < n; ++j)
+            x[static_cast<size_t>(i * n + j)] = 0.5f * static_cast<float>(g.has(g.top, i, j) + g.has(g.chosen, i, j));
+    return x;
+}
+
+std::vector<float> smallestVectors(std::vector<float> laplacian, int64_t n, int64_t k) {
+    std::vector<float> values, vectors;
+    smallestEigenpairs(laplacian, n, k, values, vectors);
+    return vectors;
+}
+
+}  // namespace
+
+std::vector<float> spectralEmbedding(int64_t n, int64_t p, const AffinityRows& rows, int64_t k) {
+    if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
+    const BitGraph g = buildGraph(n, p, rows);
+    const int64_t block = k + std::max<int64_t>(8, k / 4);
+    if (n <= std::max(kDenseNodes, 4 * block)) return smallestVectors(graphLaplacian(denseFromGraph(g), n), n, k);
+    return krylov(g, k, nullptr);
+}
+
+std::vector<float> denseSpectralEmbedding(const std::vector<float>& affinity, int64_t n, int64_t p, int64_t k) {
+    if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
+    return smallestVectors(graphLaplacian(denseNeighbourGraph(affinity, n, p), n), n, k);
+}
+
+std::vector<float> denseNeighbourGraph(const std::vector<float>& affinity, int64_t n, int64_t p) {
+    if (p <= 0) return symmetrised(affinity, n);
+    p = std::min(p, n);
+    std::vector<float> binary(static_cast<size_t>(n * n), 0.0f);
+    std::vector<int64_t> order;
+    for (int64_t i = 0; i < n; ++i) {
+        topNeighbours(affinity.data() + i * n, n, p, order);
+        for (int64_t k = 0; k < p; ++k) binary[static_cast<size_t>(order[static_cast<size_t>(k)] * n + i)] = 1.0f;
+    }
+    return symmetrised(binary, n);
+}
+
+std::vector<float> graphLaplacian(std::vector<float> x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        float* row = x.data() + i * n;
+        row[i] = 0.0f;
+        double degree = 0;
+        for (int64_t j = 0; j < n; ++j) degree += std::fabs(row[j]);
+        for (int64_t j = 0; j < n; ++j) row[j] = -row[j];
+        row[i] = static_cast<float>(degree);
+    }
+    return x;
+}
+
+namespace detail {
+
+std::vector<float> krylovSpectralEmbedding(int64_t n, int64_t p, const AffinityRows& rows, int64_t k,
+                                           std::vector<float>* eigenvalues) {
+    if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
+    return krylov(buildGraph(n, p, rows), k, eigenvalues);
+}
+
+}  // namespace detail
+
+}  // namespace platform::diarizer
