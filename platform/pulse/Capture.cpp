@@ -1,5 +1,6 @@
 #include "platform/pulse/Capture.h"
 
+#include "platform/pulse/PacedLoop.h"
 #include "platform/pulse/PlaybackRelay.h"
 #include "platform/pulse/StreamTimeline.h"
 
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +32,10 @@ constexpr size_t deliveryFrames = 4096;
 // Without news from the microphone for this long, the other streams' deliveries hand over audio.
 constexpr double microphonePace = 0.1;
 constexpr double pumpInterval = 0.05;
+// How often what the streams delivered is taken (see drain), and the shortest time between two
+// wake-ups of the loop (see PacedLoop).
+constexpr double drainInterval = 0.02;
+constexpr std::chrono::microseconds loopInterval{10000};
 // Streams stay on the devices chosen for them: the server moves recording streams to a new default
 // source otherwise (and PipeWire moves a stream whose playback stream ended to the default
 // source), and a change of microphone is reported, not followed.
@@ -54,13 +61,38 @@ double monotonicSeconds() {
 // Holds the main loop's lock for a scope.
 class LoopLock {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    explicit LoopLock(PacedLoop* loop) : loop_(loop) { loop_->lock(); }
+    ~LoopLock() { loop_->unlock(); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
 private:
-    pa_threaded_mainloop* loop_;
+    PacedLoop* loop_;
+};
+
+// What a stream delivered and was not taken yet: byte counts since it started, and when each
+// piece arrived.
+struct Inflow {
+    std::size_t received = 0;
+    std::size_t taken = 0;
+    std::deque<std::pair<std::size_t, double>> arrivals;  // (where a piece ends, when it came)
+
+    // `readable`: what the stream holds now, as its read callback says.
+    void note(std::size_t readable, double now) {
+        std::size_t total = taken + readable;
+        if (total <= received) return;
+        received = total;
+        arrivals.emplace_back(total, now);
+    }
+    // When the piece that ends at `end` arrived.
+    double arrivalOf(std::size_t end) {
+        while (arrivals.size() > 1 && arrivals.front().first < end) arrivals.pop_front();
+        return arrivals.empty() ? monotonicSeconds() : arrivals.front().second;
+    }
+    void forget() {
+        received = taken;
+        arrivals.clear();
+    }
 };
 
 }  // namespace
@@ -71,13 +103,15 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     std::string server;
 
     // Guarded by the main loop's lock.
-    pa_threaded_mainloop* loop = nullptr;
+    std::unique_ptr<PacedLoop> loop;
     pa_context* context = nullptr;
     bool wasReady = false;
     bool disconnecting = false;
     bool subscribed = false;
     bool following = false;  // playback streams are recorded
     pa_stream* microphone = nullptr;
+    Inflow microphoneInflow;
+    double lastDrain = 0;
     // One recording per playback stream (by sink input), each a monitor stream of it.
     struct Recording {
         Impl* impl = nullptr;
@@ -86,6 +120,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         std::uint32_t id = 0;  // its stream on the timeline
         std::uint8_t channels = 0;
         pa_stream* stream = nullptr;
+        Inflow inflow;
     };
     std::map<std::uint32_t, std::unique_ptr<Recording>> recordings;
     struct Sink {
@@ -142,7 +177,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     template <class Done>
     void waitFor(Done done, const std::string& what) {
         bool timedOut = false;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        pa_mainloop_api* api = loop->api();
         timeval deadline{};
         pa_timeval_add(pa_gettimeofday(&deadline), operationTimeout);
         pa_time_event* timer = api->time_new(
@@ -150,13 +185,13 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
                 auto* self = static_cast<std::pair<Impl*, bool*>*>(userdata);
                 *self->second = true;
-                pa_threaded_mainloop_signal(self->first->loop, 0);
+                self->first->loop->signal();
             },
             new std::pair<Impl*, bool*>(this, &timedOut));
         api->time_set_destroy(timer, [](pa_mainloop_api*, pa_time_event*, void* userdata) {
             delete static_cast<std::pair<Impl*, bool*>*>(userdata);
         });
-        while (!done() && !timedOut) pa_threaded_mainloop_wait(loop);
+        while (!done() && !timedOut) loop->wait();
         api->time_free(timer);
         if (!done()) throw PulseError(PA_ERR_TIMEOUT, what + ": " + pa_strerror(PA_ERR_TIMEOUT));
     }
@@ -198,7 +233,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
                           (*r->keep)(*info);
                       else if (eol < 0)
                           r->error = pa_context_errno(c);
-                      pa_threaded_mainloop_signal(r->impl->loop, 0);
+                      r->impl->loop->signal();
                   },
                   &result),
               what);
@@ -232,7 +267,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         default:
             break;
         }
-        pa_threaded_mainloop_signal(self->loop, 0);
+        self->loop->signal();
     }
 
     static void onMicrophoneState(pa_stream* s, void* userdata) {
@@ -242,66 +277,91 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         if (pa_stream_get_state(s) == PA_STREAM_FAILED && !self->disconnecting &&
             pa_context_get_state(self->context) == PA_CONTEXT_READY && self->isDelivering())
             self->post(CaptureEvent::microphoneRemoved);
-        pa_threaded_mainloop_signal(self->loop, 0);
+        self->loop->signal();
     }
 
-    static void onMicrophoneRead(pa_stream* s, size_t, void* userdata) {
+    // A stream's pieces are taken a few at a time, not as each arrives: the server hands a
+    // monitor stream every piece its output renders (a few milliseconds each, whatever the
+    // stream asked for), and each piece taken at once costs libpulse a round of wake-ups and
+    // system calls to give its memory back. Each piece keeps the time it arrived.
+    static bool drain(pa_stream* s, Inflow& inflow, const std::function<void(const void*, std::size_t, double)>& take) {
+        bool any = false;
+        while (inflow.taken < inflow.received) {
+            const void* data = nullptr;
+            size_t size = 0;
+            if (pa_stream_peek(s, &data, &size) < 0 || size == 0) {
+                inflow.forget();
+                break;
+            }
+            inflow.taken += size;
+            take(data, size, inflow.arrivalOf(inflow.taken));  // no data: a hole in the stream
+            pa_stream_drop(s);
+            any = true;
+        }
+        return any;
+    }
+
+    // Called with dataMutex held.
+    bool drainMicrophone() {
+        if (!microphone) return false;
+        return drain(microphone, microphoneInflow, [&](const void* data, std::size_t size, double arrival) {
+            if (!timeline) return;
+            if (data)
+                timeline->addMicrophone({static_cast<const float*>(data), size / sizeof(float)}, arrival);
+            else
+                timeline->addMicrophoneHole(size / sizeof(float), arrival);
+        });
+    }
+
+    // Called with dataMutex held.
+    bool drainRecording(Recording& recording) {
+        if (!recording.stream) return false;
+        const std::size_t channels = recording.channels;
+        return drain(recording.stream, recording.inflow, [&](const void* data, std::size_t size, double arrival) {
+            std::size_t frames = size / (sizeof(float) * channels);
+            if (!timeline) return;
+            if (!data) {
+                timeline->addStreamHole(recording.id, frames, arrival);
+                return;
+            }
+            // One stream is one voice on the timeline: the mean of its channels.
+            mono.resize(frames);
+            const auto* samples = static_cast<const float*>(data);
+            for (std::size_t i = 0; i < frames; ++i) {
+                float sum = 0;
+                for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
+                mono[i] = sum / static_cast<float>(channels);
+            }
+            timeline->addStream(recording.id, {mono.data(), frames}, arrival);
+        });
+    }
+
+    // Takes what every stream holds.
+    void drainAll(double now) {
+        std::lock_guard lock(dataMutex);
+        lastDrain = now;
+        bool fromMicrophone = drainMicrophone();
+        bool fromStreams = false;
+        for (auto& [sinkInput, recording] : recordings) fromStreams = drainRecording(*recording) || fromStreams;
+        if (fromMicrophone || fromStreams) schedulePump(fromMicrophone, now);
+    }
+
+    void drainSoon(double now) {
+        if (now - lastDrain >= drainInterval) drainAll(now);
+    }
+
+    static void onMicrophoneRead(pa_stream*, size_t bytes, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        bool any = false;
         double now = monotonicSeconds();
-        while (pa_stream_readable_size(s) > 0) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-            {
-                std::lock_guard lock(self->dataMutex);
-                if (self->timeline) {
-                    if (data)
-                        self->timeline->addMicrophone({static_cast<const float*>(data), bytes / sizeof(float)}, now);
-                    else
-                        self->timeline->addMicrophoneHole(bytes / sizeof(float), now);  // a hole in the stream
-                }
-            }
-            pa_stream_drop(s);
-            any = true;
-        }
-        if (any) self->schedulePump(true, now);
+        self->microphoneInflow.note(bytes, now);
+        self->drainSoon(now);
     }
 
-    static void onRecordingRead(pa_stream* s, size_t, void* userdata) {
+    static void onRecordingRead(pa_stream*, size_t bytes, void* userdata) {
         auto* recording = static_cast<Recording*>(userdata);
-        Impl* self = recording->impl;
-        bool any = false;
         double now = monotonicSeconds();
-        const std::size_t channels = recording->channels;
-        while (pa_stream_readable_size(s) > 0) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-            std::size_t frames = bytes / (sizeof(float) * channels);
-            if (data) {
-                // One stream is one voice on the timeline: the mean of its channels.
-                self->mono.resize(frames);
-                const auto* samples = static_cast<const float*>(data);
-                for (std::size_t i = 0; i < frames; ++i) {
-                    float sum = 0;
-                    for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
-                    self->mono[i] = sum / static_cast<float>(channels);
-                }
-            }
-            {
-                std::lock_guard lock(self->dataMutex);
-                if (self->timeline) {
-                    if (data)
-                        self->timeline->addStream(recording->id, {self->mono.data(), frames}, now);
-                    else
-                        self->timeline->addStreamHole(recording->id, frames, now);
-                }
-            }
-            pa_stream_drop(s);
-            any = true;
-        }
-        if (any) self->schedulePump(false, now);
+        recording->inflow.note(bytes, now);
+        recording->impl->drainSoon(now);
     }
 
     static void onRecordingState(pa_stream* s, void* userdata) {
@@ -542,6 +602,10 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     void endRecording(std::uint32_t sinkInput, bool ends) {
         auto it = recordings.find(sinkInput);
         if (it != recordings.end()) {
+            {
+                std::lock_guard lock(dataMutex);
+                drainRecording(*it->second);
+            }
             releaseStream(it->second->stream);
             recordings.erase(it);
         }
@@ -572,9 +636,9 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         return delivering;
     }
 
-    // The microphone paces the hand-over; without it (it stalled) the other streams do.
+    // The microphone paces the hand-over; without it (it stalled) the other streams do. Called
+    // with dataMutex held.
     void schedulePump(bool fromMicrophone, double now) {
-        std::lock_guard lock(dataMutex);
         if (fromMicrophone) lastMicrophoneRead = now;
         if (!fromMicrophone && now - lastMicrophoneRead < microphonePace) return;
         // The hand-over runs behind the microphone anyway: a few times a second is enough.
@@ -607,8 +671,9 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     void stopStreams(bool handOver) {
         if (loop) {
-            LoopLock lock(loop);
+            LoopLock lock(loop.get());
             following = false;
+            drainAll(monotonicSeconds());
             releaseStream(microphone);
             for (auto& [sinkInput, recording] : recordings) releaseStream(recording->stream);
             recordings.clear();
@@ -628,7 +693,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         }
         stopStreams(false);
         if (!loop) return;
-        pa_threaded_mainloop_lock(loop);
+        loop->lock();
         disconnecting = true;
         if (context) {
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
@@ -637,10 +702,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             pa_context_unref(context);
             context = nullptr;
         }
-        pa_threaded_mainloop_unlock(loop);
-        pa_threaded_mainloop_stop(loop);
-        pa_threaded_mainloop_free(loop);
-        loop = nullptr;
+        loop->unlock();
+        loop.reset();
     }
 };
 
@@ -653,17 +716,23 @@ void Capture::connect() {
     Impl& d = *impl_;
     const std::string what = "connecting to the sound server";
     if (d.loop) throw PulseError(PA_ERR_EXIST, what + ": already connected");
-    d.loop = pa_threaded_mainloop_new();
-    if (!d.loop) throw PulseError(PA_ERR_INTERNAL, what + ": " + pa_strerror(PA_ERR_INTERNAL));
+    try {
+        d.loop = std::make_unique<PacedLoop>(loopInterval);
+    } catch (const std::exception&) {
+        throw PulseError(PA_ERR_INTERNAL, what + ": " + pa_strerror(PA_ERR_INTERNAL));
+    }
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, d.applicationName.c_str());
-    d.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(d.loop), d.applicationName.c_str(), properties);
+    d.context = pa_context_new_with_proplist(d.loop->api(), d.applicationName.c_str(), properties);
     pa_proplist_free(properties);
     if (!d.context) throw PulseError(PA_ERR_INTERNAL, what + ": " + pa_strerror(PA_ERR_INTERNAL));
     pa_context_set_state_callback(d.context, &Impl::onContextState, &d);
-    if (pa_threaded_mainloop_start(d.loop) < 0)
+    try {
+        d.loop->start();
+    } catch (const std::exception&) {
         throw PulseError(PA_ERR_INTERNAL, what + ": " + pa_strerror(PA_ERR_INTERNAL));
-    LoopLock lock(d.loop);
+    }
+    LoopLock lock(d.loop.get());
     if (pa_context_connect(d.context, d.server.empty() ? nullptr : d.server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                            nullptr) < 0)
         d.failWithContextError(what);
@@ -680,7 +749,7 @@ ServerInfo Capture::serverInfo() {
     Impl& d = *impl_;
     const std::string what = "reading the sound server's defaults";
     d.requireConnection(what);
-    LoopLock lock(d.loop);
+    LoopLock lock(d.loop.get());
     struct Result {
         Impl* impl;
         ServerInfo info;
@@ -693,7 +762,7 @@ ServerInfo Capture::serverInfo() {
                         r->info.defaultSinkName = info->default_sink_name ? info->default_sink_name : "";
                         r->info.defaultSourceName = info->default_source_name ? info->default_source_name : "";
                     }
-                    pa_threaded_mainloop_signal(r->impl->loop, 0);
+                    r->impl->loop->signal();
                 },
                 &result),
             what);
@@ -704,7 +773,7 @@ std::optional<SourceInfo> Capture::source(const std::string& name) {
     Impl& d = *impl_;
     const std::string what = "reading the audio source " + name;
     d.requireConnection(what);
-    LoopLock lock(d.loop);
+    LoopLock lock(d.loop.get());
     struct Result {
         Impl* impl;
         std::optional<SourceInfo> info;
@@ -719,7 +788,7 @@ std::optional<SourceInfo> Capture::source(const std::string& name) {
                                              info->sample_spec.channels, info->monitor_of_sink != PA_INVALID_INDEX};
                     else if (eol < 0)
                         r->error = pa_context_errno(c);
-                    pa_threaded_mainloop_signal(r->impl->loop, 0);
+                    r->impl->loop->signal();
                 },
                 &result),
             what);
@@ -734,7 +803,7 @@ void Capture::createStreams(const CaptureStreams& streams) {
     d.requireConnection(what);
     if (streams.sampleRate == 0 || streams.sampleRate > PA_RATE_MAX)
         throw PulseError(PA_ERR_INVALID, what + ": " + pa_strerror(PA_ERR_INVALID));
-    LoopLock lock(d.loop);
+    LoopLock lock(d.loop.get());
     if (d.microphone) throw PulseError(PA_ERR_EXIST, what + ": " + pa_strerror(PA_ERR_EXIST));
     d.config = streams;
 
@@ -770,6 +839,7 @@ void Capture::createStreams(const CaptureStreams& streams) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, streams.sampleRate, 1};
     d.microphone = pa_stream_new(d.context, streams.microphoneStreamName.c_str(), &spec, nullptr);
     if (!d.microphone) d.failWithContextError(what);
+    d.microphoneInflow = {};
     pa_stream_set_state_callback(d.microphone, &Impl::onMicrophoneState, &d);
     pa_stream_set_read_callback(d.microphone, &Impl::onMicrophoneRead, &d);
     std::lock_guard dataLock(d.dataMutex);
@@ -785,7 +855,7 @@ void Capture::observe(EventHandler handler) {
         d.eventHandler = std::move(handler);
         d.reporting = true;
     }
-    LoopLock lock(d.loop);
+    LoopLock lock(d.loop.get());
     pa_context_set_subscribe_callback(d.context, &Impl::onSubscription, &d);
     struct Result {
         Impl* impl;
@@ -796,7 +866,7 @@ void Capture::observe(EventHandler handler) {
                 [](pa_context*, int success, void* userdata) {
                     auto* r = static_cast<Result*>(userdata);
                     r->success = success;
-                    pa_threaded_mainloop_signal(r->impl->loop, 0);
+                    r->impl->loop->signal();
                 },
                 &result),
             what);
@@ -815,7 +885,7 @@ void Capture::start(AudioHandler handler) {
         d.timeline = std::make_unique<StreamTimeline>(StreamTimeline::Settings{d.config.sampleRate});
         d.delivering = true;
     }
-    LoopLock lock(d.loop);
+    LoopLock lock(d.loop.get());
     if (!d.subscribed) {
         // Playback streams are followed even when nobody watches the devices.
         pa_context_set_subscribe_callback(d.context, &Impl::onSubscription, &d);
