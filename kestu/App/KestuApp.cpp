@@ -47,13 +47,19 @@ KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(pare
     engine_.rootContext()->setContextProperty(QStringLiteral("library"),
                                               coordinator_->meetingLibraryFactory().viewModel());
 
-    updateDriver_ = std::make_shared<DialogUpdateDriver>();
+    // The shell's alerts open over a library window in sight, else in the middle of the screen.
+    const AlertParentWindow alertParent = [this]() -> QWindow* {
+        for (const auto& window : libraryWindows_)
+            if (window && window->isVisible() && !(window->windowStates() & Qt::WindowMinimized)) return window;
+        return nullptr;
+    };
+    updateDriver_ = std::make_shared<DialogUpdateDriver>(engine_, alertParent);
     softwareUpdater_ = std::make_unique<SoftwareUpdater>(nonEmptyString(info, infoKeys::updateFeedURL).value_or(""),
                                                          info.string(infoKeys::version).value_or("0"), updateDriver_);
     connect(softwareUpdater_.get(), &SoftwareUpdater::canCheckForUpdatesChanged, this,
             &KestuApp::canCheckForUpdatesChanged);
 
-    delegate_ = std::make_unique<KestuAppDelegate>(std::make_shared<QuitConfirmationDialog>());
+    delegate_ = std::make_unique<KestuAppDelegate>(std::make_shared<QuitConfirmationDialog>(engine_, alertParent));
     delegate_->setCoordinator(coordinator_);
     terminator_ = std::make_unique<ApplicationTerminator>(*delegate_, [this] { terminate(); });
     signals_ = std::make_unique<TerminationSignals>();

@@ -45,8 +45,15 @@ Text {
         "pencil": "edit",
         "ellipsis": "more_horiz",
         "xmark": "close",
-        "waveform": "graphic_eq"
+        "waveform": "graphic_eq",
+        "text.alignleft": "format_align_left"
     })
+    // Symbols whose Material glyph is drawn much smaller inside its square than the design's
+    // symbol: the glyph is enlarged about its centre by this factor, the box keeps `size`.
+    readonly property var opticalScales: ({
+        "square.fill": 1.75
+    })
+    readonly property real opticalScale: opticalScales[name] !== undefined ? opticalScales[name] : 1
 
     text: ligatures[name] !== undefined ? ligatures[name] : ""
     font.family: Theme.symbolFontFamily
@@ -56,6 +63,12 @@ Text {
     verticalAlignment: Text.AlignVCenter
     horizontalAlignment: Text.AlignHCenter
     Accessible.ignored: true
+    transform: Scale {
+        origin.x: symbol.width / 2
+        origin.y: symbol.height / 2
+        xScale: symbol.opticalScale
+        yScale: symbol.opticalScale
+    }
 
     SequentialAnimation on scale {
         id: breathing

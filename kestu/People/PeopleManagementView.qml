@@ -24,6 +24,19 @@ Item {
     property string editedName: ""
     property var operationError: null
     property bool isSaving: false
+    // Where the keyboard goes back once a save ends: the row's actions button is disabled while
+    // it runs, and a disabled item gives its focus away.
+    property Item focusAfterSaving: null
+    onIsSavingChanged: {
+        if (isSaving || focusAfterSaving === null) return
+        const target = focusAfterSaving
+        focusAfterSaving = null
+        // Only while the keyboard waits in a scope around the target (where a disabled item leaves
+        // it), not once the user has moved it elsewhere.
+        const current = FocusReturn.activeFocusItem(sheet)
+        if (current === null || FocusReturn.isInside(target, current))
+            FocusReturn.restore(target)
+    }
     property var personToDelete: null
     property bool confirmsDeletion: false
 
@@ -73,11 +86,13 @@ Item {
         if (isSaving) return
         const name = normalizedName
         if (name.length === 0) return
+        // Saving before the popover closes, so that its close knows to hand the keyboard back
+        // once the save has ended.
+        isSaving = true
         editor = ""
         isAdding = false
         editedName = ""
         operationError = null
-        isSaving = true
         const operation = target === "add" ? viewModel.addPerson(name) : viewModel.renamePerson(target, name)
         whenDone(operation, () => {
             if (operation && operation.failed) sheet.operationError = operation.error
@@ -309,27 +324,27 @@ Item {
         rowMenu.actionsButton = actionsButton
         rowMenu.popup(anchor, x, y)
     }
-    Menu {
+    AppMenu {
         id: rowMenu
         objectName: "personRowMenu"
         property var person: null
         property Item actionsButton: null
-        // Drawn in the theme's colours: the sheet's popup does not pass the window's palette on.
-        background: Rectangle {
-            implicitWidth: 160
-            radius: 8
-            color: Theme.menuBackground
-            border.color: Theme.separator
-        }
         PickerMenuItem {
             objectName: "renameItem"
             text: qsTr("Rename")
+            symbol: "pencil"
             onTriggered: {
                 editorPopup.renameAnchor = rowMenu.actionsButton
                 sheet.beginRenaming(rowMenu.person)
             }
         }
-        PickerMenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(rowMenu.person) }
+        PickerMenuItem {
+            objectName: "deleteItem"
+            text: qsTr("Delete")
+            symbol: "trash"
+            destructive: true
+            onTriggered: sheet.requestDeletion(rowMenu.person)
+        }
     }
     readonly property alias rowMenu: rowMenu
 
@@ -350,11 +365,21 @@ Item {
         width: 280
         padding: 16
         modal: false
+        focus: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // The item of the sheet that had the focus before the popover opened.
+        property Item focusBefore: null
+        onAboutToShow: focusBefore = FocusReturn.activeFocusItem(sheet)
         onClosed: {
             renameAnchor = null
             if (isRename) sheet.cancelEditing()
             else sheet.isAdding = false
+            // The keyboard goes back where it was in the sheet. Opened from a row's menu, it has
+            // already gone back to the popup the sheet is shown in, and so to its focused field.
+            const target = focusBefore !== null && FocusReturn.isInside(focusBefore, sheet) ? focusBefore : null
+            focusBefore = null
+            FocusReturn.restore(target)
+            if (sheet.isSaving) sheet.focusAfterSaving = target
         }
         onOpened: nameField.forceActiveFocus()
         background: Rectangle { radius: 10; color: Theme.menuBackground; border.color: Theme.separator }

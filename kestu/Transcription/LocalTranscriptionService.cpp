@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kestu/Model/FailureWrapping.h"
+#include "kestu/Transcription/ModelDownloadFailure.h"
 #include "kestu/Transcription/SharedTask.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
 
@@ -148,13 +149,18 @@ struct LocalTranscriptionService::Core {
         }
         if (!valid) {
             setState(weak, model, TranscriptionModelState::downloading(0));
-            backend.downloadModel(
-                model, present,
-                [weak, relay, model](double fraction) {
-                    if (relay) relay->call(fraction);
-                    if (auto core = weak.lock()) core->updateDownloadProgress(model, fraction);
-                },
-                stop);
+            try {
+                backend.downloadModel(
+                    model, present,
+                    [weak, relay, model](double fraction) {
+                        if (relay) relay->call(fraction);
+                        if (auto core = weak.lock()) core->updateDownloadProgress(model, fraction);
+                    },
+                    stop);
+            } catch (...) {
+                rethrowModelDownloadFailure(model.descriptor().name, ModelDownloadAlternative::downloadAnotherModel,
+                                            std::current_exception(), stop);
+            }
         }
         if (!backend.validateModel(model)) throw TranscriptionModelServiceError::invalidModel();
     }

@@ -7,7 +7,7 @@
 // and the clipboard, and keeps screenshots of each step ($KESTU_SCREENSHOT_DIR, else
 // <build>/screens/app; reviewed ones are docs/screens/app-e2e-*.png).
 //
-// Clicks go to fixed points of the library window (1100 x 720), taken from its screenshots.
+// Clicks go to fixed points of the library window (980 x 720), taken from its screenshots.
 
 // Before any Qt header: the AI headers name `forever`.
 #include "kestu/AI/AIModelSelectionStore.h"
@@ -61,13 +61,10 @@ using testing::x11Output;
 struct Point {
     int x, y;
 };
-constexpr Point stopInConfirmation{550, 378};
-constexpr Point generateSummary{750, 527};
-constexpr Point transcriptionTab{739, 213};
-constexpr Point copyInContentHeader{1040, 294};
-constexpr Point retryTranscription{836, 481};
-// In the quit alert (221 x 128).
-constexpr Point stopAndQuitInAlert{68, 104};
+constexpr Point generateSummary{690, 524};
+constexpr Point transcriptionTab{689, 205};
+constexpr Point copyInContentHeader{920, 286};
+constexpr Point retryTranscription{776, 478};
 
 const std::string expectedSummary =
     "## Overview\n\nWe reviewed the budget.\n\n## Key Points\n\n- Costs are down\n\n## Decisions\n\n"
@@ -266,14 +263,14 @@ public:
         return recording;
     }
 
-    // Asks for the stop and confirms it, until the meeting no longer records; the confirmation's
-    // picture is kept under `picture` when given.
+    // Asks for the stop and confirms it with Return (the alert's default button), until the
+    // meeting no longer records; the confirmation's picture is kept under `picture` when given.
     void stopRecording(const std::string& window, const std::string& picture = {}) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             keys(window, "ctrl+shift+r");
             if (attempt == 0 && !picture.empty()) screenshot(picture);
             else std::this_thread::sleep_for(1500ms);
-            click(window, stopInConfirmation.x, stopInConfirmation.y);
+            keys(window, "Return");
             if (waitFor([&] {
                     const auto meetings = storedMeetings(database());
                     return !meetings.empty() && meetings.back().status != "recording";
@@ -379,6 +376,8 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
     struct Case {
         const char* name;
         std::function<void(EndToEnd&, const KestuProgram&, const std::string&)> requestQuit;
+        // "Stop and Quit": the alert's default button by Return, or a click on it.
+        bool byReturn;
     };
     const std::vector<Case> cases = {
         {"SIGTERM, twice",
@@ -386,7 +385,8 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
              ::kill(program.pid, SIGTERM);
              std::this_thread::sleep_for(500ms);
              ::kill(program.pid, SIGTERM);
-         }},
+         },
+         true},
         // Activating the library window again would raise it over the alert: the second request
         // comes as a signal.
         {"Ctrl+Q, then SIGTERM",
@@ -394,7 +394,8 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
              test.keys(window, "ctrl+q");
              std::this_thread::sleep_for(500ms);
              ::kill(program.pid, SIGTERM);
-         }},
+         },
+         false},
     };
     prepareHome();
     for (const Case& c : cases) {
@@ -417,7 +418,13 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
         ASSERT_EQ(shown.size(), 1u) << "one alert";
         if (std::string(c.name).rfind("SIGTERM", 0) == 0) screenshot("08-quit-while-recording");
         EXPECT_FALSE(program.waitForExit(0ms)) << "nothing quits before the answer";
-        click(shown[0], stopAndQuitInAlert.x, stopAndQuitInAlert.y);
+        if (c.byReturn) {
+            keys(shown[0], "Return");
+        } else {
+            // "Stop and Quit" is the trailing one of the two buttons at the foot of the alert.
+            const auto [width, height] = testing::windowSize(shown[0]);
+            click(shown[0], width * 3 / 4 - 8, height - 20 - 12);
+        }
         const auto status = program.waitForExit(60s);
         if (!status) screenshot("failed-stop-and-quit");
         ASSERT_TRUE(status) << program.errors();

@@ -113,6 +113,8 @@ TestCase {
             verify(detail.actionsMenu.visible)
             compare(detail.actionsMenu.help, "Meeting actions")
             compare(detail.deleteMenuItem.text, "Delete Meeting")
+            compare(detail.deleteMenuItem.symbol, "trash")
+            verify(detail.deleteMenuItem.destructive, "drawn red")
             compare(detail.deleteMenuItem.enabled, c.canDelete, c.status)
             if (c.canDelete) {
                 detail.actionsMenu.open()
@@ -136,7 +138,28 @@ TestCase {
         tryCompare(detail.deleteMenuItem, "enabled", true)
     }
 
+    // The content starts right below the meeting header, with no space between them.
+    function test_theContentFollowsTheHeaderWithoutAGap() {
+        const ids = make([{ title: "Planning", status: "completed" }])
+        select(ids[0])
+        const headerBottom = detail.header.mapToItem(detail, 0, detail.header.height).y
+        compare(detail.content.mapToItem(detail, 0, 0).y, headerBottom)
+    }
+
     // The header.
+    // A title too long for the field shows its beginning, also after an edit has ended.
+    function test_aLongTitleShowsItsBeginning() {
+        const ids = make([{ title: "Weekly sync with the whole product and engineering team about the launch scope and the budget" }])
+        select(ids[0])
+        const field = detail.header.titleField
+        verify(field.contentWidth > field.width, "longer than the field")
+        compare(field.cursorPosition, 0)
+        field.forceActiveFocus()
+        field.cursorPosition = field.length
+        field.focus = false
+        compare(field.cursorPosition, 0)
+    }
+
     function test_theTitleIsRenamedOnlyOnReturn() {
         const ids = make([{ title: "Planning", duration: 3725 }])
         select(ids[0])

@@ -118,6 +118,9 @@ TestCase {
         mouseClick(row(1), 40, 10, Qt.RightButton)
         tryCompare(sheet.rowMenu, "opened", true)
         compare(sheet.rowMenu.person.fullName, "Bo Chen")
+        // "Rename" with the pencil, "Delete" red with the bin.
+        compare([0, 1].map(i => [sheet.rowMenu.itemAt(i).text, sheet.rowMenu.itemAt(i).symbol, sheet.rowMenu.itemAt(i).destructive]),
+                [["Rename", "pencil", false], ["Delete", "trash", true]])
         sheet.rowMenu.itemAt(0).triggered()
         sheet.rowMenu.close()
         compare(sheet.editor, made.ids[1])
@@ -332,9 +335,16 @@ TestCase {
         tryCompare(sheet.deleteAlert, "visible", false)
         compare(fixture.calls("deletePerson"), 0)
 
+        // Escape cancels as "Cancel" does; Return deletes as "Delete" does.
         sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         tryCompare(sheet.deleteAlert, "opened", true)
-        sheet.deleteAlert.confirmButton.press()
+        keyClick(Qt.Key_Escape)
+        tryCompare(sheet.deleteAlert, "visible", false)
+        compare(sheet.personToDelete, null)
+        compare(fixture.calls("deletePerson"), 0)
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
+        tryCompare(sheet.deleteAlert, "opened", true)
+        keyClick(Qt.Key_Return)
         tryCompare(sheet, "isSaving", false)
         compare(fixture.calls("deletePerson"), 1)
         tryCompare(sheet.filteredPeople, "count", 0)
