@@ -46,8 +46,10 @@ void PacedLoop::run() {
 int PacedLoop::poll(struct pollfd* fds, unsigned long count, int timeout, void* userdata) {
     auto* self = static_cast<PacedLoop*>(userdata);
     self->mutex_.unlock();
-    if (timeout != 0) {
-        // Nothing is due at once: what comes before the next wake-up waits for it.
+    // What is ready already is handled at once (a server that sends over its socket hands over
+    // one piece per round); only a wait for news is put off until the next wake-up is due.
+    int result = ::poll(fds, count, 0);
+    if (result == 0 && timeout != 0) {
         auto pause = self->lastWake_ + self->interval_ - std::chrono::steady_clock::now();
         if (timeout > 0) pause = std::min<std::chrono::steady_clock::duration>(pause, std::chrono::milliseconds(timeout));
         if (pause > std::chrono::steady_clock::duration::zero()) {
@@ -55,9 +57,9 @@ int PacedLoop::poll(struct pollfd* fds, unsigned long count, int timeout, void* 
             if (timeout > 0)
                 timeout = std::max(0, timeout - static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
         }
+        result = ::poll(fds, count, timeout);
+        self->lastWake_ = std::chrono::steady_clock::now();
     }
-    int result = ::poll(fds, count, timeout);
-    self->lastWake_ = std::chrono::steady_clock::now();
     self->mutex_.lock();
     return result;
 }
