@@ -1,6 +1,5 @@
 #include "platform/pulse/Capture.h"
 
-#include "platform/pulse/PacedLoop.h"
 #include "platform/pulse/PlaybackRelay.h"
 #include "platform/pulse/StreamTimeline.h"
 
@@ -9,8 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,10 +29,6 @@ constexpr size_t deliveryFrames = 4096;
 // Without news from the microphone for this long, the other streams' deliveries hand over audio.
 constexpr double microphonePace = 0.1;
 constexpr double pumpInterval = 0.05;
-// How often what the streams delivered is taken (see drain), and the shortest time between two
-// wake-ups of the loop (see PacedLoop).
-constexpr double drainInterval = 0.02;
-constexpr std::chrono::microseconds loopInterval{10000};
 // Streams stay on the devices chosen for them: the server moves recording streams to a new default
 // source otherwise (and PipeWire moves a stream whose playback stream ended to the default
 // source), and a change of microphone is reported, not followed.
@@ -61,38 +54,13 @@ double monotonicSeconds() {
 // Holds the main loop's lock for a scope.
 class LoopLock {
 public:
-    explicit LoopLock(PacedLoop* loop) : loop_(loop) { loop_->lock(); }
-    ~LoopLock() { loop_->unlock(); }
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
 private:
-    PacedLoop* loop_;
-};
-
-// What a stream delivered and was not taken yet: byte counts since it started, and when each
-// piece arrived.
-struct Inflow {
-    std::size_t received = 0;
-    std::size_t taken = 0;
-    std::deque<std::pair<std::size_t, double>> arrivals;  // (where a piece ends, when it came)
-
-    // `readable`: what the stream holds now, as its read callback says.
-    void note(std::size_t readable, double now) {
-        std::size_t total = taken + readable;
-        if (total <= received) return;
-        received = total;
-        arrivals.emplace_back(total, now);
-    }
-    // When the piece that ends at `end` arrived.
-    double arrivalOf(std::size_t end) {
-        while (arrivals.size() > 1 && arrivals.front().first < end) arrivals.pop_front();
-        return arrivals.empty() ? monotonicSeconds() : arrivals.front().second;
-    }
-    void forget() {
-        received = taken;
-        arrivals.clear();
-    }
+    pa_threaded_mainloop* loop_;
 };
 
 }  // namespace
@@ -103,15 +71,13 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     std::string server;
 
     // Guarded by the main loop's lock.
-    std::unique_ptr<PacedLoop> loop;
+    pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     bool wasReady = false;
     bool disconnecting = false;
     bool subscribed = false;
     bool following = false;  // playback streams are recorded
     pa_stream* microphone = nullptr;
-    Inflow microphoneInflow;
-    double lastDrain = 0;
     // One recording per playback stream (by sink input), each a monitor stream of it.
     struct Recording {
         Impl* impl = nullptr;
@@ -120,7 +86,6 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         std::uint32_t id = 0;  // its stream on the timeline
         std::uint8_t channels = 0;
         pa_stream* stream = nullptr;
-        Inflow inflow;
     };
     std::map<std::uint32_t, std::unique_ptr<Recording>> recordings;
     struct Sink {
@@ -177,7 +142,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     template <class Done>
     void waitFor(Done done, const std::string& what) {
         bool timedOut = false;
-        pa_mainloop_api* api = loop->api();
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
         timeval deadline{};
         pa_timeval_add(pa_gettimeofday(&deadline), operationTimeout);
         pa_time_event* timer = api->time_new(
@@ -185,13 +150,13 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
                 auto* self = static_cast<std::pair<Impl*, bool*>*>(userdata);
                 *self->second = true;
-                self->first->loop->signal();
+                pa_threaded_mainloop_signal(self->first->loop, 0);
             },
             new std::pair<Impl*, bool*>(this, &timedOut));
         api->time_set_destroy(timer, [](pa_mainloop_api*, pa_time_event*, void* userdata) {
             delete static_cast<std::pair<Impl*, bool*>*>(userdata);
         });
-        while (!done() && !timedOut) loop->wait();
+        while (!done() && !timedOut) pa_threaded_mainloop_wait(loop);
         api->time_free(timer);
         if (!done()) throw PulseError(PA_ERR_TIMEOUT, what + ": " + pa_strerror(PA_ERR_TIMEOUT));
     }
@@ -233,7 +198,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
                           (*r->keep)(*info);
                       else if (eol < 0)
                           r->error = pa_context_errno(c);
-                      r->impl->loop->signal();
+                      pa_threaded_mainloop_signal(r->impl->loop, 0);
                   },
                   &result),
               what);
@@ -267,7 +232,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         default:
             break;
         }
-        self->loop->signal();
+        pa_threaded_mainloop_signal(self->loop, 0);
     }
 
     static void onMicrophoneState(pa_stream* s, void* userdata) {
@@ -277,91 +242,66 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         if (pa_stream_get_state(s) == PA_STREAM_FAILED && !self->disconnecting &&
             pa_context_get_state(self->context) == PA_CONTEXT_READY && self->isDelivering())
             self->post(CaptureEvent::microphoneRemoved);
-        self->loop->signal();
+        pa_threaded_mainloop_signal(self->loop, 0);
     }
 
-    // A stream's pieces are taken a few at a time, not as each arrives: the server hands a
-    // monitor stream every piece its output renders (a few milliseconds each, whatever the
-    // stream asked for), and each piece taken at once costs libpulse a round of wake-ups and
-    // system calls to give its memory back. Each piece keeps the time it arrived.
-    static bool drain(pa_stream* s, Inflow& inflow, const std::function<void(const void*, std::size_t, double)>& take) {
+    // Takes the `bytes` the stream holds (what its read callback says) a piece at a time, handing
+    // each to `take` (no data: a hole in the stream), and tells whether there was any. Each of
+    // libpulse's stream calls makes a system call (it checks for a fork), and the streams deliver
+    // hundreds of pieces a second: nothing is asked that the callback told already.
+    template <class Take>
+    static bool drain(pa_stream* s, std::size_t bytes, Take take) {
         bool any = false;
-        while (inflow.taken < inflow.received) {
+        while (bytes > 0) {
             const void* data = nullptr;
             size_t size = 0;
-            if (pa_stream_peek(s, &data, &size) < 0 || size == 0) {
-                inflow.forget();
-                break;
-            }
-            inflow.taken += size;
-            take(data, size, inflow.arrivalOf(inflow.taken));  // no data: a hole in the stream
+            if (pa_stream_peek(s, &data, &size) < 0 || size == 0) break;
+            take(data, size);
             pa_stream_drop(s);
+            bytes -= std::min(bytes, size);
             any = true;
         }
         return any;
     }
 
-    // Called with dataMutex held.
-    bool drainMicrophone() {
-        if (!microphone) return false;
-        return drain(microphone, microphoneInflow, [&](const void* data, std::size_t size, double arrival) {
-            if (!timeline) return;
+    static void onMicrophoneRead(pa_stream* s, size_t bytes, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        double now = monotonicSeconds();
+        std::lock_guard lock(self->dataMutex);
+        bool any = drain(s, bytes, [&](const void* data, size_t size) {
+            if (!self->timeline) return;
             if (data)
-                timeline->addMicrophone({static_cast<const float*>(data), size / sizeof(float)}, arrival);
+                self->timeline->addMicrophone({static_cast<const float*>(data), size / sizeof(float)}, now);
             else
-                timeline->addMicrophoneHole(size / sizeof(float), arrival);
+                self->timeline->addMicrophoneHole(size / sizeof(float), now);
         });
+        if (any) self->schedulePump(true, now);
     }
 
-    // Called with dataMutex held.
-    bool drainRecording(Recording& recording) {
-        if (!recording.stream) return false;
-        const std::size_t channels = recording.channels;
-        return drain(recording.stream, recording.inflow, [&](const void* data, std::size_t size, double arrival) {
+    static void onRecordingRead(pa_stream* s, size_t bytes, void* userdata) {
+        auto* recording = static_cast<Recording*>(userdata);
+        Impl* self = recording->impl;
+        double now = monotonicSeconds();
+        const std::size_t channels = recording->channels;
+        std::lock_guard lock(self->dataMutex);
+        bool any = drain(s, bytes, [&](const void* data, size_t size) {
             std::size_t frames = size / (sizeof(float) * channels);
-            if (!timeline) return;
+            if (!self->timeline) return;
             if (!data) {
-                timeline->addStreamHole(recording.id, frames, arrival);
+                self->timeline->addStreamHole(recording->id, frames, now);
                 return;
             }
             // One stream is one voice on the timeline: the mean of its channels.
-            mono.resize(frames);
+            self->mono.resize(frames);
             const auto* samples = static_cast<const float*>(data);
             for (std::size_t i = 0; i < frames; ++i) {
                 float sum = 0;
                 for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
-                mono[i] = sum / static_cast<float>(channels);
+                self->mono[i] = sum / static_cast<float>(channels);
             }
-            timeline->addStream(recording.id, {mono.data(), frames}, arrival);
+            self->timeline->addStream(recording->id, {self->mono.data(), frames}, now);
         });
-    }
-
-    // Takes what every stream holds.
-    void drainAll(double now) {
-        std::lock_guard lock(dataMutex);
-        lastDrain = now;
-        bool fromMicrophone = drainMicrophone();
-        bool fromStreams = false;
-        for (auto& [sinkInput, recording] : recordings) fromStreams = drainRecording(*recording) || fromStreams;
-        if (fromMicrophone || fromStreams) schedulePump(fromMicrophone, now);
-    }
-
-    void drainSoon(double now) {
-        if (now - lastDrain >= drainInterval) drainAll(now);
-    }
-
-    static void onMicrophoneRead(pa_stream*, size_t bytes, void* userdata) {
-        auto* self = static_cast<Impl*>(userdata);
-        double now = monotonicSeconds();
-        self->microphoneInflow.note(bytes, now);
-        self->drainSoon(now);
-    }
-
-    static void onRecordingRead(pa_stream*, size_t bytes, void* userdata) {
-        auto* recording = static_cast<Recording*>(userdata);
-        double now = monotonicSeconds();
-        recording->inflow.note(bytes, now);
-        recording->impl->drainSoon(now);
+        if (any) self->schedulePump(false, now);
     }
 
     static void onRecordingState(pa_stream* s, void* userdata) {
@@ -602,10 +542,6 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     void endRecording(std::uint32_t sinkInput, bool ends) {
         auto it = recordings.find(sinkInput);
         if (it != recordings.end()) {
-            {
-                std::lock_guard lock(dataMutex);
-                drainRecording(*it->second);
-            }
             releaseStream(it->second->stream);
             recordings.erase(it);
         }
@@ -671,9 +607,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     void stopStreams(bool handOver) {
         if (loop) {
-            LoopLock lock(loop.get());
+            LoopLock lock(loop);
             following = false;
-            drainAll(monotonicSeconds());
             releaseStream(microphone);
             for (auto& [sinkInput, recording] : recordings) releaseStream(recording->stream);
             recordings.clear();
@@ -693,7 +628,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         }
         stopStreams(false);
         if (!loop) return;
-        loop->lock();
+        pa_threaded_mainloop_lock(loop);
         disconnecting = true;
         if (context) {
             pa_context_set_subscribe_callback(context, nullptr, nullptr);
@@ -702,8 +637,10 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             pa_context_unref(context);
             context = nullptr;
         }
-        loop->unlock();
-        loop.reset();
+        pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+        loop = nullptr;
     }
 };
 
@@ -716,23 +653,17 @@ void Capture::connect() {
     Impl& d = *impl_;
     const std::string what = "connecting to the sound server";
     if (d.loop) throw PulseError(PA_ERR_EXIST, what + ": already connected");
-    try {
-        d.loop = std::make_unique<PacedLoop>(loopInterval);
-    } catch (const std::exception&) {
-        throw PulseError(PA_ERR_INTERNAL, what + ": " + pa_strerror(PA_ERR_INTERNAL));
-    }
+    d.loop = pa_threaded_mainloop_new();
+    if (!d.loop) throw PulseError(PA_ERR_INTERNAL, what + ": " + pa_strerror(PA_ERR_INTERNAL));
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, d.applicationName.c_str());
-    d.context = pa_context_new_with_proplist(d.loop->api(), d.applicationName.c_str(), properties);
+    d.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(d.loop), d.applicationName.c_str(), properties);
     pa_proplist_free(properties);
     if (!d.context) throw PulseError(PA_ERR_INTERNAL, what + ": " + pa_strerror(PA_ERR_INTERNAL));
     pa_context_set_state_callback(d.context, &Impl::onContextState, &d);
-    try {
-        d.loop->start();
-    } catch (const std::exception&) {
+    if (pa_threaded_mainloop_start(d.loop) < 0)
         throw PulseError(PA_ERR_INTERNAL, what + ": " + pa_strerror(PA_ERR_INTERNAL));
-    }
-    LoopLock lock(d.loop.get());
+    LoopLock lock(d.loop);
     if (pa_context_connect(d.context, d.server.empty() ? nullptr : d.server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
                            nullptr) < 0)
         d.failWithContextError(what);
@@ -749,7 +680,7 @@ ServerInfo Capture::serverInfo() {
     Impl& d = *impl_;
     const std::string what = "reading the sound server's defaults";
     d.requireConnection(what);
-    LoopLock lock(d.loop.get());
+    LoopLock lock(d.loop);
     struct Result {
         Impl* impl;
         ServerInfo info;
@@ -762,7 +693,7 @@ ServerInfo Capture::serverInfo() {
                         r->info.defaultSinkName = info->default_sink_name ? info->default_sink_name : "";
                         r->info.defaultSourceName = info->default_source_name ? info->default_source_name : "";
                     }
-                    r->impl->loop->signal();
+                    pa_threaded_mainloop_signal(r->impl->loop, 0);
                 },
                 &result),
             what);
@@ -773,7 +704,7 @@ std::optional<SourceInfo> Capture::source(const std::string& name) {
     Impl& d = *impl_;
     const std::string what = "reading the audio source " + name;
     d.requireConnection(what);
-    LoopLock lock(d.loop.get());
+    LoopLock lock(d.loop);
     struct Result {
         Impl* impl;
         std::optional<SourceInfo> info;
@@ -788,7 +719,7 @@ std::optional<SourceInfo> Capture::source(const std::string& name) {
                                              info->sample_spec.channels, info->monitor_of_sink != PA_INVALID_INDEX};
                     else if (eol < 0)
                         r->error = pa_context_errno(c);
-                    r->impl->loop->signal();
+                    pa_threaded_mainloop_signal(r->impl->loop, 0);
                 },
                 &result),
             what);
@@ -803,7 +734,7 @@ void Capture::createStreams(const CaptureStreams& streams) {
     d.requireConnection(what);
     if (streams.sampleRate == 0 || streams.sampleRate > PA_RATE_MAX)
         throw PulseError(PA_ERR_INVALID, what + ": " + pa_strerror(PA_ERR_INVALID));
-    LoopLock lock(d.loop.get());
+    LoopLock lock(d.loop);
     if (d.microphone) throw PulseError(PA_ERR_EXIST, what + ": " + pa_strerror(PA_ERR_EXIST));
     d.config = streams;
 
@@ -839,7 +770,6 @@ void Capture::createStreams(const CaptureStreams& streams) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, streams.sampleRate, 1};
     d.microphone = pa_stream_new(d.context, streams.microphoneStreamName.c_str(), &spec, nullptr);
     if (!d.microphone) d.failWithContextError(what);
-    d.microphoneInflow = {};
     pa_stream_set_state_callback(d.microphone, &Impl::onMicrophoneState, &d);
     pa_stream_set_read_callback(d.microphone, &Impl::onMicrophoneRead, &d);
     std::lock_guard dataLock(d.dataMutex);
@@ -855,7 +785,7 @@ void Capture::observe(EventHandler handler) {
         d.eventHandler = std::move(handler);
         d.reporting = true;
     }
-    LoopLock lock(d.loop.get());
+    LoopLock lock(d.loop);
     pa_context_set_subscribe_callback(d.context, &Impl::onSubscription, &d);
     struct Result {
         Impl* impl;
@@ -866,7 +796,7 @@ void Capture::observe(EventHandler handler) {
                 [](pa_context*, int success, void* userdata) {
                     auto* r = static_cast<Result*>(userdata);
                     r->success = success;
-                    r->impl->loop->signal();
+                    pa_threaded_mainloop_signal(r->impl->loop, 0);
                 },
                 &result),
             what);
@@ -885,7 +815,7 @@ void Capture::start(AudioHandler handler) {
         d.timeline = std::make_unique<StreamTimeline>(StreamTimeline::Settings{d.config.sampleRate});
         d.delivering = true;
     }
-    LoopLock lock(d.loop.get());
+    LoopLock lock(d.loop);
     if (!d.subscribed) {
         // Playback streams are followed even when nobody watches the devices.
         pa_context_set_subscribe_callback(d.context, &Impl::onSubscription, &d);
