@@ -1,5 +1,6 @@
 #include "platform/pulse/Capture.h"
 
+#include "platform/pulse/PlaybackRelay.h"
 #include "platform/pulse/StreamTimeline.h"
 
 #include <pulse/pulseaudio.h>
@@ -34,7 +35,17 @@ constexpr double pumpInterval = 0.05;
 constexpr auto recordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
 constexpr auto followedEvents = static_cast<pa_subscription_mask_t>(
     PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-    PA_SUBSCRIPTION_MASK_SINK_INPUT);
+    PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+
+// The group of nodes, if any, between which the server passes sound itself (see RelayGroup).
+// `client` is PA_INVALID_INDEX for devices.
+RelayGroup relayGroup(const pa_proplist* properties, std::uint32_t ownerModule, std::uint32_t client) {
+    if (const char* link = properties ? pa_proplist_gets(properties, "node.link-group") : nullptr)
+        return {std::string("link ") + link, false};
+    if (ownerModule != PA_INVALID_INDEX && client == PA_INVALID_INDEX)
+        return {"module " + std::to_string(ownerModule), true};
+    return {};
+}
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -77,8 +88,20 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         pa_stream* stream = nullptr;
     };
     std::map<std::uint32_t, std::unique_ptr<Recording>> recordings;
-    std::map<std::uint32_t, pa_channel_map> sinkLayouts;  // by sink index
-    std::set<std::uint32_t> feederSinks;                  // sinks whose monitor feeds the microphone
+    struct Sink {
+        pa_channel_map layout{};
+        std::string group;  // its relay group's name, if any
+    };
+    std::map<std::uint32_t, Sink> sinks;       // by sink index
+    std::set<std::uint32_t> feederSinks;       // sinks whose monitor feeds the microphone
+    std::map<std::uint32_t, bool> sources;     // by source index: whether it is hardware
+    std::set<std::uint32_t> microphoneSources; // the microphone and the sources it is made from
+    // The recording streams that belong to a relay group: what a relay plays, they take.
+    struct GroupRecording {
+        std::string group;
+        std::uint32_t source = 0;
+    };
+    std::map<std::uint32_t, GroupRecording> groupRecordings;  // by source output index
     std::uint32_t nextRecordingId = 1;
     // A playback stream recorded anew (it moved) stays one stream on the timeline, so that its
     // pieces follow one another and never overlap: its timeline id, by sink input.
@@ -222,62 +245,62 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
-    static void onMicrophoneRead(pa_stream* s, size_t, void* userdata) {
-        auto* self = static_cast<Impl*>(userdata);
+    // Takes the `bytes` the stream holds (what its read callback says) a piece at a time, handing
+    // each to `take` (no data: a hole in the stream), and tells whether there was any. Each of
+    // libpulse's stream calls makes a system call (it checks for a fork), and the streams deliver
+    // hundreds of pieces a second: nothing is asked that the callback told already.
+    template <class Take>
+    static bool drain(pa_stream* s, std::size_t bytes, Take take) {
         bool any = false;
-        double now = monotonicSeconds();
-        while (pa_stream_readable_size(s) > 0) {
+        while (bytes > 0) {
             const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-            {
-                std::lock_guard lock(self->dataMutex);
-                if (self->timeline) {
-                    if (data)
-                        self->timeline->addMicrophone({static_cast<const float*>(data), bytes / sizeof(float)}, now);
-                    else
-                        self->timeline->addMicrophoneHole(bytes / sizeof(float), now);  // a hole in the stream
-                }
-            }
+            size_t size = 0;
+            if (pa_stream_peek(s, &data, &size) < 0 || size == 0) break;
+            take(data, size);
             pa_stream_drop(s);
+            bytes -= std::min(bytes, size);
             any = true;
         }
+        return any;
+    }
+
+    static void onMicrophoneRead(pa_stream* s, size_t bytes, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        double now = monotonicSeconds();
+        std::lock_guard lock(self->dataMutex);
+        bool any = drain(s, bytes, [&](const void* data, size_t size) {
+            if (!self->timeline) return;
+            if (data)
+                self->timeline->addMicrophone({static_cast<const float*>(data), size / sizeof(float)}, now);
+            else
+                self->timeline->addMicrophoneHole(size / sizeof(float), now);
+        });
         if (any) self->schedulePump(true, now);
     }
 
-    static void onRecordingRead(pa_stream* s, size_t, void* userdata) {
+    static void onRecordingRead(pa_stream* s, size_t bytes, void* userdata) {
         auto* recording = static_cast<Recording*>(userdata);
         Impl* self = recording->impl;
-        bool any = false;
         double now = monotonicSeconds();
         const std::size_t channels = recording->channels;
-        while (pa_stream_readable_size(s) > 0) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-            std::size_t frames = bytes / (sizeof(float) * channels);
-            if (data) {
-                // One stream is one voice on the timeline: the mean of its channels.
-                self->mono.resize(frames);
-                const auto* samples = static_cast<const float*>(data);
-                for (std::size_t i = 0; i < frames; ++i) {
-                    float sum = 0;
-                    for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
-                    self->mono[i] = sum / static_cast<float>(channels);
-                }
+        std::lock_guard lock(self->dataMutex);
+        bool any = drain(s, bytes, [&](const void* data, size_t size) {
+            std::size_t frames = size / (sizeof(float) * channels);
+            if (!self->timeline) return;
+            if (!data) {
+                self->timeline->addStreamHole(recording->id, frames, now);
+                return;
             }
-            {
-                std::lock_guard lock(self->dataMutex);
-                if (self->timeline) {
-                    if (data)
-                        self->timeline->addStream(recording->id, {self->mono.data(), frames}, now);
-                    else
-                        self->timeline->addStreamHole(recording->id, frames, now);
-                }
+            // One stream is one voice on the timeline: the mean of its channels.
+            self->mono.resize(frames);
+            const auto* samples = static_cast<const float*>(data);
+            for (std::size_t i = 0; i < frames; ++i) {
+                float sum = 0;
+                for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
+                self->mono[i] = sum / static_cast<float>(channels);
             }
-            pa_stream_drop(s);
-            any = true;
-        }
+            self->timeline->addStream(recording->id, {self->mono.data(), frames}, now);
+        });
         if (any) self->schedulePump(false, now);
     }
 
@@ -309,13 +332,24 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         case PA_SUBSCRIPTION_EVENT_SINK:
             // Outputs that come and go are followed, not reported.
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-                self->sinkLayouts.erase(index);
-            else if (pa_operation* op = pa_context_get_sink_info_by_index(c, index, &Impl::onSinkLayout, self))
+                self->sinks.erase(index);
+            else if (pa_operation* op = pa_context_get_sink_info_by_index(c, index, &Impl::onSinkChanged, self))
                 pa_operation_unref(op);
             break;
         case PA_SUBSCRIPTION_EVENT_SOURCE:
-            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == self->config.microphoneIndex)
-                self->post(CaptureEvent::microphoneRemoved);
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                self->sources.erase(index);
+                if (index == self->config.microphoneIndex) self->post(CaptureEvent::microphoneRemoved);
+            } else if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+                if (pa_operation* op = pa_context_get_source_info_by_index(c, index, &Impl::onSourceAdded, self))
+                    pa_operation_unref(op);
+            }
+            break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+                self->groupRecordings.erase(index);
+            else if (pa_operation* op = pa_context_get_source_output_info(c, index, &Impl::onSourceOutput, self))
+                pa_operation_unref(op);
             break;
         case PA_SUBSCRIPTION_EVENT_SERVER:
             // Streams connecting change the server too: only a different default source counts.
@@ -346,9 +380,65 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     }
 
     // A sink's channel layout: its playback streams are recorded in it, so that a stream's level
-    // is what that output plays, on PulseAudio and PipeWire alike.
-    static void onSinkLayout(pa_context*, const pa_sink_info* info, int, void* userdata) {
-        if (info) static_cast<Impl*>(userdata)->sinkLayouts[info->index] = info->channel_map;
+    // is what that output plays, on PulseAudio and PipeWire alike. A sink of a relay group (a
+    // filter's input) may settle what the group's playback stream carries.
+    bool learnSink(const pa_sink_info& info) {
+        auto group = relayGroup(info.proplist, info.owner_module, PA_INVALID_INDEX).name;
+        auto known = sinks.find(info.index);
+        bool news = !group.empty() && (known == sinks.end() || known->second.group != group);
+        sinks[info.index] = Sink{info.channel_map, std::move(group)};
+        return news;
+    }
+
+    static void onSinkChanged(pa_context*, const pa_sink_info* info, int, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (info && self->learnSink(*info)) self->reconsiderPlayback();
+    }
+
+    static void onSourceAdded(pa_context*, const pa_source_info* info, int, void* userdata) {
+        if (info) static_cast<Impl*>(userdata)->sources[info->index] = (info->flags & PA_SOURCE_HARDWARE) != 0;
+    }
+
+    // A recording stream of a relay group (a loopback's input) may settle what the group's
+    // playback stream carries.
+    bool learnSourceOutput(const pa_source_output_info& info) {
+        auto group = relayGroup(info.proplist, info.owner_module, info.client).name;
+        auto known = groupRecordings.find(info.index);
+        if (group.empty()) {
+            if (known != groupRecordings.end()) groupRecordings.erase(known);
+            return false;
+        }
+        if (known != groupRecordings.end() && known->second.group == group && known->second.source == info.source)
+            return false;
+        groupRecordings[info.index] = GroupRecording{std::move(group), info.source};
+        return true;
+    }
+
+    static void onSourceOutput(pa_context*, const pa_source_output_info* info, int, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (info && self->learnSourceOutput(*info)) self->reconsiderPlayback();
+    }
+
+    // Looks at every playback stream again.
+    void reconsiderPlayback() {
+        if (!following || disconnecting) return;
+        if (pa_operation* op = pa_context_get_sink_input_info_list(context, &Impl::onSinkInput, this))
+            pa_operation_unref(op);
+    }
+
+    PlaybackOrigin origin(const pa_sink_input_info& info) const {
+        RelayGroup group = relayGroup(info.proplist, info.owner_module, info.client);
+        RelayFeeds feeds;
+        if (!group.name.empty()) {
+            for (const auto& [index, sink] : sinks)
+                if (sink.group == group.name) feeds.sink = true;
+            for (const auto& [index, recording] : groupRecordings) {
+                if (recording.group != group.name) continue;
+                auto source = sources.find(recording.source);
+                feeds.sources.push_back({recording.source, source != sources.end() && source->second});
+            }
+        }
+        return playbackOrigin(group, feeds, microphoneSources);
     }
 
     // A sink unknown so far (its announcement may come after its first stream's): learnt, then
@@ -361,7 +451,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         auto* pending = static_cast<PendingStream*>(userdata);
         Impl* self = pending->impl;
         if (info) {
-            self->sinkLayouts[info->index] = info->channel_map;
+            if (self->learnSink(*info)) self->reconsiderPlayback();
             return;
         }
         if (eol != 0 && self->following && !self->disconnecting)
@@ -380,7 +470,10 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     static void onSinkInput(pa_context* c, const pa_sink_input_info* info, int, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         if (!info || !self->following || self->disconnecting) return;
-        bool leftOut = self->isOwnPlayback(*info) || self->feederSinks.count(info->sink);
+        // Left out: Kestu's own, what the microphone hears anyway, and what a stream recorded
+        // elsewhere is passed on by (a filter's or a loopback's output).
+        bool leftOut = self->isOwnPlayback(*info) || self->feederSinks.count(info->sink) ||
+                       self->origin(*info) != PlaybackOrigin::application;
         auto existing = self->recordings.find(info->index);
         if (existing != self->recordings.end()) {
             Recording& recording = *existing->second;
@@ -402,8 +495,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             self->record(info->index, info->sink, info->channel_map);
             return;
         }
-        auto layout = self->sinkLayouts.find(info->sink);
-        if (layout == self->sinkLayouts.end()) {
+        auto sink = self->sinks.find(info->sink);
+        if (sink == self->sinks.end()) {
             auto* pending = new PendingStream{self, info->index};
             if (pa_operation* op = pa_context_get_sink_info_by_index(c, info->sink, &Impl::onSinkForStream, pending))
                 pa_operation_unref(op);
@@ -411,7 +504,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
                 delete pending;
             return;
         }
-        self->record(info->index, info->sink, layout->second);
+        self->record(info->index, info->sink, sink->second.layout);
     }
 
     void record(std::uint32_t sinkInput, std::uint32_t sink, const pa_channel_map& layout) {
@@ -479,9 +572,9 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         return delivering;
     }
 
-    // The microphone paces the hand-over; without it (it stalled) the other streams do.
+    // The microphone paces the hand-over; without it (it stalled) the other streams do. Called
+    // with dataMutex held.
     void schedulePump(bool fromMicrophone, double now) {
-        std::lock_guard lock(dataMutex);
         if (fromMicrophone) lastMicrophoneRead = now;
         if (!fromMicrophone && now - lastMicrophoneRead < microphonePace) return;
         // The hand-over runs behind the microphone anyway: a few times a second is enough.
@@ -645,32 +738,34 @@ void Capture::createStreams(const CaptureStreams& streams) {
     if (d.microphone) throw PulseError(PA_ERR_EXIST, what + ": " + pa_strerror(PA_ERR_EXIST));
     d.config = streams;
 
-    // Outputs that feed the microphone: a sink whose monitor is recorded by the module that made
+    // Outputs that feed the microphone: a sink whose monitor is recorded by the group that made
     // the microphone (a remapped or looped-back monitor). What plays there is what the microphone
-    // hears.
-    std::uint32_t microphoneModule = PA_INVALID_INDEX;
+    // hears. The sources the microphone is made from count as the microphone.
+    std::string microphoneGroup;
     std::map<std::uint32_t, std::uint32_t> monitorOf;  // source -> the sink it monitors
+    d.sources.clear();
     d.listAll<pa_source_info>(
         &pa_context_get_source_info_list,
         [&](const pa_source_info& info) {
-            if (info.index == streams.microphoneIndex) microphoneModule = info.owner_module;
+            if (info.index == streams.microphoneIndex)
+                microphoneGroup = relayGroup(info.proplist, info.owner_module, PA_INVALID_INDEX).name;
             if (info.monitor_of_sink != PA_INVALID_INDEX) monitorOf[info.index] = info.monitor_of_sink;
+            d.sources[info.index] = (info.flags & PA_SOURCE_HARDWARE) != 0;
         },
         what);
+    d.groupRecordings.clear();
+    d.listAll<pa_source_output_info>(
+        &pa_context_get_source_output_info_list, [&](const pa_source_output_info& info) { d.learnSourceOutput(info); },
+        what);
     d.feederSinks.clear();
-    if (microphoneModule != PA_INVALID_INDEX) {
-        d.listAll<pa_source_output_info>(
-            &pa_context_get_source_output_info_list,
-            [&](const pa_source_output_info& info) {
-                auto sink = monitorOf.find(info.source);
-                if (info.owner_module == microphoneModule && sink != monitorOf.end()) d.feederSinks.insert(sink->second);
-            },
-            what);
+    d.microphoneSources = {streams.microphoneIndex};
+    for (const auto& [index, recording] : d.groupRecordings) {
+        if (microphoneGroup.empty() || recording.group != microphoneGroup) continue;
+        d.microphoneSources.insert(recording.source);
+        if (auto sink = monitorOf.find(recording.source); sink != monitorOf.end()) d.feederSinks.insert(sink->second);
     }
-    d.sinkLayouts.clear();
-    d.listAll<pa_sink_info>(
-        &pa_context_get_sink_info_list,
-        [&](const pa_sink_info& info) { d.sinkLayouts[info.index] = info.channel_map; }, what);
+    d.sinks.clear();
+    d.listAll<pa_sink_info>(&pa_context_get_sink_info_list, [&](const pa_sink_info& info) { d.learnSink(info); }, what);
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, streams.sampleRate, 1};
     d.microphone = pa_stream_new(d.context, streams.microphoneStreamName.c_str(), &spec, nullptr);

@@ -78,8 +78,11 @@ struct CaptureStreams {
 // stream of that stream) and mixed onto the microphone's timeline by its timing (StreamTimeline):
 // a stream that starts, pauses or ends mid-meeting lands at that moment, and streams on outputs
 // with clocks of their own are kept with the microphone's clock. Left out are the streams
-// `ownPlayback` names and the streams of outputs that feed the microphone itself (a sink whose
-// monitor the microphone remaps): what they play reaches the recording through the microphone.
+// `ownPlayback` names, the streams of outputs that feed the microphone itself (a sink whose
+// monitor the microphone remaps): what they play reaches the recording through the microphone,
+// and the streams by which the server passes on sound that is recorded elsewhere (the output of a
+// filter sink, a loopback of the microphone or of a sink's monitor: see playbackOrigin), so that
+// what plays once is recorded once.
 // Outputs and streams that come and go mid-meeting are followed. When the microphone stops
 // delivering for a while, system audio goes on with silence in its place. Device and server
 // events arrive on the same queue.

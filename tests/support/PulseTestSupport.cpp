@@ -92,9 +92,26 @@ int PrivatePulseDaemon::pactl(const std::string& arguments) const {
     return runWithServer(server_, "pactl " + arguments + " >/dev/null 2>&1");
 }
 
+std::string PrivatePulseDaemon::environment() const {
+    std::string exports = "export PULSE_SERVER=" + shellQuote(server_) + "; ";
+    if (testingPipeWire()) exports += "export XDG_RUNTIME_DIR=" + shellQuote((state_ / "pulse" / "runtime").string()) + "; ";
+    return exports;
+}
+
 void PrivatePulseDaemon::kill() { ::kill(pid_, SIGKILL); }
 
 TonePlayer::TonePlayer(const std::string& server, const std::string& sink, double frequency, double amplitude) {
+    play(server, sink, [frequency, amplitude](std::uint64_t at) {
+        return static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * double(at) / 48000));
+    });
+}
+
+TonePlayer::TonePlayer(const std::string& server, const std::string& sink, std::vector<float> loop) {
+    if (loop.empty()) throw std::invalid_argument("nothing to play");
+    play(server, sink, [loop = std::move(loop)](std::uint64_t at) { return loop[at % loop.size()]; });
+}
+
+void TonePlayer::play(const std::string& server, const std::string& sink, std::function<float(std::uint64_t)> sample) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
@@ -108,13 +125,11 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
     pa_simple* stream = pa_simple_new(server.empty() ? nullptr : server.c_str(), "Kestu tests", PA_STREAM_PLAYBACK,
                                       sink.c_str(), "test tone", &spec, nullptr, &attributes, &error);
     if (!stream) throw std::runtime_error(std::string("cannot play a tone: ") + pa_strerror(error));
-    thread_ = std::thread([this, stream, frequency, amplitude] {
+    thread_ = std::thread([this, stream, sample = std::move(sample)] {
         std::vector<float> chunk(480);
         uint64_t at = 0;
         while (!stop_) {
-            for (auto& sample : chunk) {
-                sample = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * double(at++) / 48000));
-            }
+            for (auto& value : chunk) value = sample(at++);
             int e = 0;
             // A failed write means the daemon went away: a test may kill it.
             if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &e) < 0) break;
@@ -216,19 +231,21 @@ void writeToneFile(const std::filesystem::path& file, double frequency, double a
     if (std::system(command.c_str()) != 0) throw std::runtime_error("sox could not write " + file.string());
 }
 
-OtherApplication::OtherApplication(const std::string& server, const std::string& sink,
-                                   const std::filesystem::path& file) {
-    std::string command = "PULSE_SERVER=" + shellQuote(server) + " exec paplay -d " + shellQuote(sink) + " " +
-                          shellQuote(file.string());
+ChildProcess::ChildProcess(const std::string& command) {
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-        throw std::runtime_error("cannot start paplay");
+        throw std::runtime_error("cannot start " + command);
 }
 
-OtherApplication::~OtherApplication() {
+ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
 }
+
+OtherApplication::OtherApplication(const std::string& server, const std::string& sink,
+                                   const std::filesystem::path& file)
+    : ChildProcess("PULSE_SERVER=" + shellQuote(server) + " exec paplay -d " + shellQuote(sink) + " " +
+                   shellQuote(file.string())) {}
 
 }  // namespace kestu::testing

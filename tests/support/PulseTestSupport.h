@@ -7,6 +7,8 @@
 // PipeWire variant with KESTU_SOUND_SERVER=pipewire (its cases' names start with "pipewire.").
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,6 +46,9 @@ public:
     int pid() const { return pid_; }  // the process that serves libpulse's clients
     // Runs pactl against this daemon; returns its exit status.
     int pactl(const std::string& arguments) const;
+    // Exports what a client of this server needs (its libpulse address and, for PipeWire's own
+    // tools, its runtime folder), for the start of a shell command.
+    std::string environment() const;
     void kill();  // SIGKILL, as a crash would
 
 private:
@@ -52,13 +57,15 @@ private:
     int pid_ = 0;
 };
 
-// Plays a sine tone into a sink until destroyed.
+// Plays a sine tone, or mono 48 kHz samples over and over, into a sink until destroyed.
 class TonePlayer {
 public:
     TonePlayer(const std::string& server, const std::string& sink, double frequency, double amplitude);
+    TonePlayer(const std::string& server, const std::string& sink, std::vector<float> loop);
     ~TonePlayer();
 
 private:
+    void play(const std::string& server, const std::string& sink, std::function<float(std::uint64_t)> sample);
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -74,14 +81,22 @@ void playTogether(const std::string& server, const std::vector<Playback>& playba
 // Writes a stereo 48 kHz WAV file of a sine tone (both channels alike) with sox.
 void writeToneFile(const std::filesystem::path& file, double frequency, double amplitude, double seconds);
 
-// Another application playing a sound file: `paplay` in a process of its own, until destroyed.
-class OtherApplication {
+// A shell command run in a process of its own until destroyed.
+class ChildProcess {
 public:
-    OtherApplication(const std::string& server, const std::string& sink, const std::filesystem::path& file);
-    ~OtherApplication();
+    explicit ChildProcess(const std::string& command);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
 private:
     int pid_ = 0;
+};
+
+// Another application playing a sound file: `paplay` in a process of its own, until destroyed.
+class OtherApplication : public ChildProcess {
+public:
+    OtherApplication(const std::string& server, const std::string& sink, const std::filesystem::path& file);
 };
 
 }  // namespace kestu::testing

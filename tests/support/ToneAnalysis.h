@@ -54,6 +54,21 @@ inline double typicalToneAmplitude(std::span<const float> samples, double sample
     return amplitudes[amplitudes.size() / 2];
 }
 
+// The median of the root mean square over quarter-second pieces: how loud a signal is, one
+// dropout of the test's own player on a busy machine aside.
+inline double typicalLevel(std::span<const float> samples, double sampleRate) {
+    const size_t piece = static_cast<size_t>(sampleRate / 4);
+    std::vector<double> levels;
+    for (size_t at = 0; at + piece <= samples.size(); at += piece) {
+        double sum = 0;
+        for (float s : samples.subspan(at, piece)) sum += double(s) * s;
+        levels.push_back(std::sqrt(sum / double(piece)));
+    }
+    if (levels.empty()) return 0;
+    std::sort(levels.begin(), levels.end());
+    return levels[levels.size() / 2];
+}
+
 // Where a tone sounds: the first and last moments (seconds from the start of `samples`, to the
 // millisecond) at which its amplitude over the 10 ms around them is above half of `level`.
 inline std::optional<std::pair<double, double>> toneStretch(std::span<const float> samples, double sampleRate,
