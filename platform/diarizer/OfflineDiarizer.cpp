@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "platform/hub/HubClient.h"
+#include "platform/inference/StepClock.h"
 
 namespace platform::diarizer {
 
@@ -72,7 +74,8 @@ OfflineDiarizer::OfflineDiarizer(Configuration configuration) : configuration_(s
 
 void OfflineDiarizer::setModels(Models models) { models_ = std::move(models); }
 
-std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samples, std::stop_token stop) const {
+std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samples, std::stop_token stop,
+                                                     const std::function<void(double)>& progress) const {
     if (!models_.voiceActivity || !models_.speakerEmbedding) throw DiarizerError("The diarizer has no models");
     const auto cancelled = [&] {
         if (stop.stop_requested()) throw DiarizerError("The diarization was cancelled");
@@ -84,6 +87,7 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
     if (configuration_.treatAllAsSpeech) {
         if (total > 0) regions.push_back({0.0, total});
     } else {
+        const inference::EngineStepTimer step(inference::EngineStep::voiceActivity);
         const std::vector<float> p = models_.voiceActivity->probabilities(samples, configuration_.vadChunkFrames);
         VadSettings vad = configuration_.voiceActivity;
         vad.frameSeconds = models_.voiceActivity->frameSeconds();
@@ -91,6 +95,10 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
     }
     cancelled();
     const std::vector<EmbeddingWindow> windows = embeddingWindows(regions, configuration_.windows);
+    const auto report = [&](double share) {
+        if (progress) progress(share);
+    };
+    report(0);
     const int64_t size = models_.speakerEmbedding->embeddingSize();
     std::vector<float> embeddings(windows.size() * static_cast<size_t>(size));
 
@@ -110,6 +118,8 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
         const SpeakerEmbeddingNetwork& network;
         ~ReleaseScratch() { network.releaseScratch(); }
     } release{*models_.speakerEmbedding};
+    std::optional<inference::EngineStepTimer> step(std::in_place, inference::EngineStep::speakerEmbeddings);
+    size_t embedded = 0;
     for (const auto& [length, members] : byLength) {
         for (size_t start = 0; start < members.size(); start += static_cast<size_t>(configuration_.embeddingBatch)) {
             cancelled();
@@ -121,11 +131,15 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
             for (size_t k = start; k < end; ++k)
                 std::copy_n(out.data() + (k - start) * static_cast<size_t>(size), size,
                             embeddings.data() + members[k] * static_cast<size_t>(size));
+            embedded += end - start;
+            report(static_cast<double>(embedded) / static_cast<double>(windows.size()));
         }
     }
     cancelled();
+    step.emplace(inference::EngineStep::speakerClustering);
     const std::vector<int> labels =
         clusterEmbeddings(embeddings.data(), static_cast<int64_t>(windows.size()), size, configuration_.clustering);
+    report(1);
     return speakerSegments(regions, windows, labels);
 }
 

@@ -263,7 +263,7 @@ TEST(WhisperSession, UnusableWordsAreDroppedAndTheRestSortedByStart) {
 TEST(WhisperSession, AudioMustBeAt16kHz) {
     WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixtureFolder("tiny")));
     NormalizedAudio audio{std::vector<float>(48000, 0.0f), 48000};
-    const auto failure = failureOf<TranscriptionFailure>([&] { session.transcribe(audio, TranscriptionLanguageID("en"), {}); });
+    const auto failure = failureOf<TranscriptionFailure>([&] { session.transcribe(audio, TranscriptionLanguageID("en"), {}, {}); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(std::string(failure->what()), "Transcription failed. Whisper requires 16 kHz audio");
 }
@@ -274,7 +274,7 @@ TEST(WhisperSession, TranscribesWithTheTinyModel) {
     NormalizedAudio audio{std::vector<float>(16000 * 3), 16000};
     for (size_t i = 0; i < audio.samples.size(); ++i) audio.samples[i] = 0.3f * std::sin(0.2f * static_cast<float>(i));
     try {
-        const auto words = session.transcribe(audio, TranscriptionLanguageID::automatic(), {});
+        const auto words = session.transcribe(audio, TranscriptionLanguageID::automatic(), {}, {});
         EXPECT_TRUE(std::is_sorted(words.begin(), words.end(),
                                    [](const TimedWord& a, const TimedWord& b) { return a.startTime < b.startTime; }));
         for (const auto& w : words) EXPECT_LE(w.startTime, w.endTime);
