@@ -23,6 +23,7 @@
 
 #include "bench/support/ProcessFacts.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,10 +245,21 @@ int measureRoad(const fs::path& work, const fs::path& recording) {
     return 0;
 }
 
-// What the loaded models hold (resident growth from loading both), and decoding the recording at
-// its own rate against decoding and resampling it, which tells the resampling's share.
+// What the loaded models hold (resident growth from loading both, with the freed memory of the
+// loading given back first), and decoding the recording at its own rate against decoding and
+// resampling it, which tells the resampling's share. The models come first, in a fresh process,
+// so that no memory freed before is taken for theirs.
 int measureFacts(const fs::path& work, const fs::path& recording) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    {
+        ::malloc_trim(0);
+        const double before = statusKb("VmRSS:") * 1024.0;
+        Engines engines(work);
+        auto session = engines.speech->prepareSession(TranscriptionModelID::parakeetTDTv3, {});
+        engines.diarizer->prepare({});
+        ::malloc_trim(0);
+        std::printf("model_bytes %.0f\n", statusKb("VmRSS:") * 1024.0 - before);
+    }
     {
         auto start = Clock::now();
         const auto native = platform::media::decodeAudioFile(recording, 0);
@@ -259,11 +271,6 @@ int measureFacts(const fs::path& work, const fs::path& recording) {
         const auto resampled = platform::media::decodeAudioFile(recording, ResamplingAudioFileLoader::sampleRate);
         std::printf("decode_resampled_seconds %.3f\n", since(start));
     }
-    const double before = statusKb("VmRSS:") * 1024.0;
-    Engines engines(work);
-    auto session = engines.speech->prepareSession(TranscriptionModelID::parakeetTDTv3, {});
-    engines.diarizer->prepare({});
-    std::printf("model_bytes %.0f\n", statusKb("VmRSS:") * 1024.0 - before);
     return 0;
 }
 
