@@ -1,5 +1,5 @@
 // The 500-meeting library of the meeting-list benchmarks: each meeting has a one-hour transcript
-// (about 9,000 words, four speakers) and a summary.
+// (about 9,000 words, four speakers) and a summary. Larger libraries take other counts.
 #pragma once
 
 #include "kestu/Model/JSONCoder.h"
@@ -19,7 +19,7 @@ using namespace kestu;
 constexpr int meetingCount = 500;
 constexpr int wordsPerMeeting = 9000;
 
-inline Transcript oneHourTranscript(std::mt19937& random)
+inline Transcript oneHourTranscript(std::mt19937& random, int wordCount = wordsPerMeeting)
 {
     static const char* vocabulary[] = {"the",     "budget", "we",       "should", "review", "quarter", "numbers",
                                        "and",     "then",   "decide",   "on",     "hiring", "plans",   "for",
@@ -30,13 +30,13 @@ inline Transcript oneHourTranscript(std::mt19937& random)
     std::uniform_int_distribution<int> turnLength(12, 60);
     std::uniform_int_distribution<int> speaker(1, 4);
     Transcript transcript;
-    const double step = 3600.0 / wordsPerMeeting;
+    const double step = 3600.0 / wordCount;
     int written = 0;
-    while (written < wordsPerMeeting) {
+    while (written < wordCount) {
         TranscriptTurn turn;
         turn.id = UUID::random();
         turn.speakerID = SpeakerID{speaker(random)};
-        const int length = std::min(turnLength(random), wordsPerMeeting - written);
+        const int length = std::min(turnLength(random), wordCount - written);
         turn.startTime = written * step;
         for (int i = 0; i < length; ++i, ++written) {
             const double start = written * step;
@@ -93,14 +93,14 @@ struct MeetingLibraryFixture {
     }
 
     // Every meeting has the same transcript: it is encoded once and its row reused.
-    static MeetingLibraryFixture write(AppDatabase& database) {
+    static MeetingLibraryFixture write(AppDatabase& database, int count = meetingCount, int words = wordsPerMeeting) {
         MeetingLibraryFixture library;
         std::mt19937 random(42);
-        library.transcript = oneHourTranscript(random);
-        for (int i = 0; i < meetingCount; ++i) library.ids.push_back(MeetingID::random());
+        library.transcript = oneHourTranscript(random, words);
+        for (int i = 0; i < count; ++i) library.ids.push_back(MeetingID::random());
         library.firstRecord = MeetingRecord::fromMeeting(library.meetingAt(0));
         database.writer()->write([&](sqlite::Connection& db) {
-            for (int i = 0; i < meetingCount; ++i) {
+            for (int i = 0; i < count; ++i) {
                 MeetingRecord record = library.firstRecord;
                 record.id = library.ids[i].rawValue.uuidString();
                 record.title = "Meeting " + std::to_string(i);

@@ -7,6 +7,7 @@
 #include "kestu/Model/DiscussionSummary.h"
 #include "kestu/Model/Locale.h"
 #include "kestu/Model/Person.h"
+#include "kestu/Model/SharedTranscript.h"
 #include "kestu/Model/Transcript.h"
 #include "kestu/Model/TranscriptionModel.h"
 #include "kestu/Model/UUID.h"
@@ -75,11 +76,14 @@ public:
     // Keeps every field as given, except that the speaker assignments pass through
     // normalizedSpeakerAssignments.
     explicit Meeting(Fields fields);
+    // The same with a shared transcript in place of `fields.transcript` (which is not used).
+    Meeting(Fields fields, SharedTranscript transcript);
 
     // Keeps the speaker assignments exactly as given (used when reading the JSON form).
     static Meeting fromFieldsAsGiven(Fields fields);
 
-    const Fields& fields() const { return fields_; }
+    // Every field, the transcript read when it has not been read yet.
+    Fields fields() const;
     const MeetingID& id() const { return fields_.id; }
     const std::string& title() const { return fields_.title; }
     Date startedAt() const { return fields_.startedAt; }
@@ -87,7 +91,11 @@ public:
     double duration() const { return fields_.duration; }
     MeetingStatus status() const { return fields_.status; }
     const std::optional<std::string>& recordingAssetName() const { return fields_.recordingAssetName; }
-    const std::optional<Transcript>& transcript() const { return fields_.transcript; }
+    // The transcript, read when it has not been read yet (a stored one that cannot be read
+    // throws MeetingFailure).
+    const std::optional<Transcript>& transcript() const { return transcript_.value(); }
+    // The transcript as the meeting's copies share it, read or not.
+    const SharedTranscript& sharedTranscript() const { return transcript_; }
     const std::optional<DiscussionSummary>& summary() const { return fields_.summary; }
     const std::optional<std::string>& failureMessage() const { return fields_.failureMessage; }
     TranscriptionModelID transcriptionModelID() const { return fields_.transcriptionModelID; }
@@ -126,9 +134,10 @@ public:
 
 private:
     struct KeepAssignments {};
-    Meeting(Fields fields, KeepAssignments) : fields_(std::move(fields)) {}
+    Meeting(Fields fields, KeepAssignments);
 
-    Fields fields_;
+    Fields fields_;  // its transcript is always empty: the meeting's is `transcript_`
+    SharedTranscript transcript_;
 };
 
 // What the recorder hands back when a recording is finalised.

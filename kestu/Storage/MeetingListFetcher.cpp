@@ -1,7 +1,10 @@
 #include "kestu/Storage/MeetingListFetcher.h"
 
+#include "kestu/Model/JSONCoder.h"
+#include "kestu/Model/MeetingFailure.h"
 #include "kestu/Storage/MeetingRecord.h"
 #include "kestu/Storage/SQLite/Connection.h"
+#include "kestu/Storage/SQLite/DatabaseWriter.h"
 
 #include <sqlite3.h>
 #include <xxhash.h>
@@ -60,12 +63,13 @@ MeetingListFetcher::Fingerprint fingerprintOf(const sqlite::Row& row, XXH3_state
 }
 
 /// Converts rows to meetings on several threads. The first conversion is the longest one
-/// (every transcript of the library); later ones usually convert a single row on the caller's
+/// (every summary of the library); later ones usually convert a single row on the caller's
 /// thread. Failures are kept per row, so the caller reports the first row's in table order.
 class ParallelDecoder {
 public:
     struct Job {
         MeetingRecord record;
+        SharedTranscript transcript;
         std::optional<Meeting>* result;
         std::exception_ptr* failure;
     };
@@ -84,7 +88,7 @@ public:
         auto work = [&] {
             for (std::size_t i = next++; i < jobs_.size(); i = next++) {
                 try {
-                    *jobs_[i].result = jobs_[i].record.toMeeting();
+                    *jobs_[i].result = jobs_[i].record.toMeeting(std::move(jobs_[i].transcript));
                 } catch (...) {
                     *jobs_[i].failure = std::current_exception();
                     failed_ = true;
@@ -122,17 +126,78 @@ private:
     std::atomic<bool> failed_{false};
 };
 
+// Every column but the transcript, which is read when asked for, and whether there is one
+// (its type is in the row's header: telling it reads none of its bytes).
+const char* const selectMeetingsWithoutTranscripts =
+    "SELECT rowid AS listRowID, id, title, startedAt, endedAt, duration, status, recordingAssetName, summaryData, "
+    "speakerAssignmentsData, failureMessage, transcriptionModelID, transcriptionLanguageID, transcriptModelID, "
+    "transcriptLanguageID, summaryProviderID, summaryModelID, typeof(transcriptData) = 'null' AS transcriptIsNull "
+    "FROM meeting ORDER BY startedAt DESC";
+
+/// The transcript of one row, read when asked for. A row that is gone, or that another meeting
+/// took over, holds no transcript of this meeting.
+SharedTranscript unreadTranscript(std::weak_ptr<sqlite::DatabaseWriter> writer, std::int64_t rowID, std::string id)
+{
+    return SharedTranscript::unread([writer = std::move(writer), rowID, id = std::move(id)]() -> std::optional<Transcript> {
+        const auto database = writer.lock();
+        if (!database) throw MeetingFailure::storage("The library database is closed");
+        const std::optional<std::string> bytes = database->read([&](sqlite::Connection& db) {
+            std::optional<std::string> data;
+            db.forEachRow("SELECT id, transcriptData FROM meeting WHERE rowid = ?", {rowID}, [&](const sqlite::Row& row) {
+                if (row.bytesAt(0) == id && !row.isNull("transcriptData")) data = std::string(row.bytesAt(1));
+            });
+            return data;
+        });
+        if (!bytes) return std::nullopt;
+        return decodeJSON<Transcript>(*bytes);
+    });
+}
+
 }  // namespace
+
+MeetingListFetcher::MeetingListFetcher(std::shared_ptr<sqlite::DatabaseWriter> writer)
+    : writer_(writer), changedTranscripts_(std::make_shared<ChangedTranscripts>())
+{
+    registration_ = writer->observeColumnChanges(
+        "meeting", "transcriptData",
+        [changed = changedTranscripts_](const std::vector<std::int64_t>& rowIDs) {
+            std::lock_guard lock(changed->mutex);
+            changed->rowIDs.insert(rowIDs.begin(), rowIDs.end());
+        });
+}
+
+MeetingListFetcher::~MeetingListFetcher() = default;
 
 const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
 {
     struct Entry {
         std::string key;
         Fingerprint fingerprint;
+        std::int64_t rowID = 0;
         std::optional<std::size_t> previousIndex;
         std::optional<Meeting> decoded;
         std::exception_ptr failure;
     };
+    // The transcripts changed since the last fetch. Taken before the rows are read: a change
+    // that commits meanwhile is noted again for the next fetch, which its commit causes.
+    std::unordered_set<std::int64_t> changedRowIDs;
+    {
+        std::lock_guard lock(changedTranscripts_->mutex);
+        changedRowIDs.swap(changedTranscripts_->rowIDs);
+    }
+    // A failed fetch leaves the previous list, so its changes are still to come.
+    struct KeepChangesOnFailure {
+        ChangedTranscripts& target;
+        std::unordered_set<std::int64_t>& changed;
+        bool succeeded = false;
+        ~KeepChangesOnFailure()
+        {
+            if (succeeded) return;
+            std::lock_guard lock(target.mutex);
+            target.rowIDs.insert(changed.begin(), changed.end());
+        }
+    } keepChanges{*changedTranscripts_, changedRowIDs};
+
     // Stable addresses: the decoder writes into entries while more are added.
     std::deque<Entry> entries;
     HashState hash;
@@ -148,25 +213,38 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
     };
 
     try {
-        db.forEachRow("SELECT * FROM meeting ORDER BY startedAt DESC", {}, [&](const sqlite::Row& row) {
+        db.forEachRow(selectMeetingsWithoutTranscripts, {}, [&](const sqlite::Row& row) {
             Entry& entry = entries.emplace_back();
             const int idIndex = row.columnIndex("id");
             const std::string_view id = row.bytesAt(idIndex);
             entry.key.reserve(id.size() + 1);
             entry.key.push_back(static_cast<char>(row.storageClassAt(idIndex)));
             entry.key.append(id);
+            entry.rowID = row.integer("listRowID");
             entry.fingerprint = fingerprintOf(row, hash.state);
-            if (const auto found = indexByKey_.find(entry.key); found != indexByKey_.end()
-                                                                && fingerprints_[found->second] == entry.fingerprint
-                                                                && !taken[found->second]) {
-                entry.previousIndex = found->second;
+            std::optional<std::size_t> previous;
+            if (const auto found = indexByKey_.find(entry.key);
+                found != indexByKey_.end() && !taken[found->second] && rowIDs_[found->second] == entry.rowID) {
+                previous = found->second;
                 taken[found->second] = true;
-            } else {
-                decoder.add({MeetingRecord::fromRow(row), &entry.decoded, &entry.failure});
-                ++decoded;
-                // The fetch fails anyway: stop reading.
-                if (decoder.failed()) std::rethrow_exception(firstFailure());
             }
+            const bool transcriptKept = previous && !changedRowIDs.contains(entry.rowID);
+            if (transcriptKept && fingerprints_[*previous] == entry.fingerprint) {
+                entry.previousIndex = previous;
+                return;
+            }
+            // A changed row keeps its transcript, read or not, unless the transcript changed.
+            SharedTranscript transcript;
+            if (transcriptKept) {
+                transcript = meetings_[*previous].sharedTranscript();
+            } else if (row.integer("transcriptIsNull") == 0) {
+                transcript = unreadTranscript(writer_, entry.rowID, std::string(id));
+            }
+            decoder.add({MeetingRecord::fromRowWithoutTranscript(row), std::move(transcript), &entry.decoded,
+                         &entry.failure});
+            ++decoded;
+            // The fetch fails anyway: stop reading.
+            if (decoder.failed()) std::rethrow_exception(firstFailure());
         });
     } catch (...) {
         // A row that could not even be read: a failure of an earlier row still comes first.
@@ -180,9 +258,11 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
     // Every row converted: only now take the unchanged meetings over from the previous list.
     std::vector<Meeting> meetings;
     std::vector<Fingerprint> fingerprints;
+    std::vector<std::int64_t> rowIDs;
     std::unordered_map<std::string, std::size_t> indexByKey;
     meetings.reserve(entries.size());
     fingerprints.reserve(entries.size());
+    rowIDs.reserve(entries.size());
     indexByKey.reserve(entries.size());
     for (auto& entry : entries) {
         if (entry.previousIndex) {
@@ -191,12 +271,15 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
             meetings.push_back(std::move(*entry.decoded));
         }
         fingerprints.push_back(entry.fingerprint);
+        rowIDs.push_back(entry.rowID);
         indexByKey.emplace(std::move(entry.key), meetings.size() - 1);
     }
     meetings_ = std::move(meetings);
     fingerprints_ = std::move(fingerprints);
+    rowIDs_ = std::move(rowIDs);
     indexByKey_ = std::move(indexByKey);
     lastDecodedCount_ = decoded;
+    keepChanges.succeeded = true;
     return meetings_;
 }
 
