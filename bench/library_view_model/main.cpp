@@ -10,8 +10,8 @@
 
 #include "MeetingLibraryFixture.h"
 
+#include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
 #include "kestu/Storage/SQLiteMeetingRepository.h"
-#include "kestu/Workflow/MeetingLibraryFactory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 // The service bundles first: Qt's `forever` macro would break a name in their headers.
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/KestuApp.h"
+#include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
 #include "kestu/Settings/SettingsFactory.h"
-#include "kestu/Workflow/MeetingLibraryFactory.h"
 
 #include "kestu/App/ApplicationAnalytics.h"
 #include "kestu/App/InfoDictionary.h"
@@ -12,8 +12,8 @@
 #include "kestu/App/TerminationSignals.h"
 #include "kestu/Components/ReduceMotion.h"
 #include "kestu/Library/LibraryViewSupport.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/RecordingControl/RecordingControlPanel.h"
-#include "kestu/Workflow/PendingOperation.h"
 
 #include "platform/defaults/UserDefaults.h"
 

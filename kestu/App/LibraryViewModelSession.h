@@ -1,8 +1,8 @@
 // The library view model as the quit sequence and the floating panel's card see it.
 #pragma once
 
+#include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
 #include "kestu/RecordingControl/RecordingSessionControl.h"
-#include "kestu/Workflow/MeetingLibraryViewModel.h"
 
 namespace kestu {
 

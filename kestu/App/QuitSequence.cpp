@@ -5,8 +5,8 @@
 #undef forever
 #endif
 #include "kestu/AI/OllamaProvider.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Workflow/AsyncWork.h"
-#include "kestu/Workflow/PendingOperation.h"
 
 #include <QMetaObject>
 #include <QTimer>

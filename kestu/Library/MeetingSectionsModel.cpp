@@ -1,7 +1,7 @@
 #include "kestu/Library/MeetingSectionsModel.h"
 
+#include "kestu/LibraryViewModel/LibraryValues.h"
 #include "kestu/Model/TextExports.h"
-#include "kestu/Workflow/LibraryValues.h"
 
 #include <cmath>
 

@@ -8,8 +8,8 @@
 // moc cannot parse the standard library's C++20 headers; it needs none of these.
 #ifndef Q_MOC_RUN
 #include "kestu/Library/MeetingSections.h"
-#include "kestu/Workflow/LibraryListModels.h"
-#include "kestu/Workflow/MeetingLibraryViewModel.h"
+#include "kestu/LibraryViewModel/LibraryListModels.h"
+#include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
 
 #include <QDateTime>
 #include <QPointer>

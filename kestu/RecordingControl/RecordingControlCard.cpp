@@ -1,8 +1,8 @@
 #include "kestu/RecordingControl/RecordingControlCard.h"
 
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/RecordingControl/RecordingControlPresentation.h"
 #include "kestu/RecordingControl/RecordingSessionControl.h"
-#include "kestu/Workflow/PendingOperation.h"
 
 #include <QPointer>
 

@@ -1,9 +1,9 @@
 #include "kestu/Settings/AISettingsViewModel.h"
 
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Model/FailureWrapping.h"
 #include "kestu/Workflow/Analytics.h"
 #include "kestu/Workflow/AsyncWork.h"
-#include "kestu/Workflow/PendingOperation.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include "kestu/Workflow/AIModelUseCases.h"
 #endif
 
-#include "kestu/Workflow/PendingOperation.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 
 #include <QObject>
 #include <QString>

@@ -15,7 +15,7 @@
 #include "kestu/Workflow/TranscriptionModelUseCases.h"
 #endif
 
-#include "kestu/Workflow/PendingOperation.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 
 #include <QObject>
 #include <QPointer>

@@ -196,8 +196,8 @@ TEST(AppDependencies, ADatabaseThatCannotBeOpenedStopsBeforeAnythingElse) {
 
 #include "kestu/App/AppCoordinator.h"
 #include "kestu/App/LibraryViewModelSession.h"
-#include "kestu/Workflow/MeetingLibraryFactory.h"
-#include "kestu/Workflow/PendingOperation.h"
+#include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 
 #include "QtTestApplication.h"
 

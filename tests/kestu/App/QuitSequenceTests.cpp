@@ -7,7 +7,7 @@
 #endif
 #include "kestu/AI/OllamaProvider.h"
 #include "kestu/AI/OllamaServerRuntime.h"
-#include "kestu/Workflow/PendingOperation.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 
 #include "QtTestApplication.h"
 

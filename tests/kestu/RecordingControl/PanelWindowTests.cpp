@@ -1,8 +1,8 @@
 // The floating panel and the library-window tracker on a real X server with a window manager.
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/RecordingControl/MeetingWindowTracker.h"
 #include "kestu/RecordingControl/RecordingControlPanel.h"
 #include "kestu/RecordingControl/RecordingSessionControl.h"
-#include "kestu/Workflow/PendingOperation.h"
 #include "support/X11TestServer.h"
 
 #include <QGuiApplication>

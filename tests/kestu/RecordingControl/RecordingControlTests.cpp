@@ -1,9 +1,9 @@
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/RecordingControl/RecordingControlCard.h"
 #include "kestu/RecordingControl/RecordingControlGeometry.h"
 #include "kestu/RecordingControl/RecordingControlPresentation.h"
 #include "kestu/RecordingControl/RecordingControlWindowController.h"
 #include "kestu/RecordingControl/RecordingSessionControl.h"
-#include "kestu/Workflow/PendingOperation.h"
 
 #include <QCoreApplication>
 

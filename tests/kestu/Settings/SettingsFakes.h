@@ -4,10 +4,10 @@
 // loop until a condition holds.
 #pragma once
 
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Settings/AISettingsViewModel.h"
 #include "kestu/Settings/TranscriptionSettingsViewModel.h"
 #include "kestu/Workflow/Analytics.h"
-#include "kestu/Workflow/PendingOperation.h"
 #include "kestu/Workflow/WorkflowFakes.h"
 
 #include <QCoreApplication>

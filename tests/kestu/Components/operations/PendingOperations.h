@@ -1,7 +1,7 @@
 // Makes the real kestu::PendingOperation for QML tests, as a view model's invokable returns it.
 #pragma once
 
-#include "kestu/Workflow/PendingOperation.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>

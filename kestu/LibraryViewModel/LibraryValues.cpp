@@ -1,4 +1,4 @@
-#include "kestu/Workflow/LibraryValues.h"
+#include "kestu/LibraryViewModel/LibraryValues.h"
 
 #include "kestu/Model/TextExports.h"
 

@@ -1,4 +1,4 @@
-#include "kestu/Workflow/MeetingLibraryViewModel.h"
+#include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
 
 #include "kestu/Model/AIFailure.h"
 #include "kestu/Model/PersonFailure.h"

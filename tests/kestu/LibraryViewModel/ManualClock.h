@@ -2,7 +2,7 @@
 // test's thread, inside advance().
 #pragma once
 
-#include "kestu/Workflow/LibraryClock.h"
+#include "kestu/LibraryViewModel/LibraryClock.h"
 
 #include <algorithm>
 #include <functional>

@@ -15,6 +15,10 @@
 
 // moc cannot parse the standard library's C++20 headers; it needs none of these.
 #ifndef Q_MOC_RUN
+#include "kestu/LibraryViewModel/LibraryClock.h"
+#include "kestu/LibraryViewModel/LibraryListModels.h"
+#include "kestu/LibraryViewModel/LibraryValues.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Model/AIValues.h"
 #include "kestu/Model/Meeting.h"
 #include "kestu/Model/Person.h"
@@ -25,13 +29,9 @@
 #include "kestu/Workflow/AIModelUseCases.h"
 #include "kestu/Workflow/Analytics.h"
 #include "kestu/Workflow/GenerateMeetingSummaryUseCase.h"
-#include "kestu/Workflow/LibraryClock.h"
-#include "kestu/Workflow/LibraryListModels.h"
-#include "kestu/Workflow/LibraryValues.h"
 #include "kestu/Workflow/MeetingAudioUseCases.h"
 #include "kestu/Workflow/MeetingConfigurationUseCases.h"
 #include "kestu/Workflow/MeetingLibraryUseCases.h"
-#include "kestu/Workflow/PendingOperation.h"
 #include "kestu/Workflow/StartMeetingUseCase.h"
 #include "kestu/Workflow/StopMeetingUseCase.h"
 #include "kestu/Workflow/TranscriptionModelUseCases.h"

@@ -1,7 +1,7 @@
 // Before any Qt header: see MeetingLibraryFactory.h.
 #include "kestu/Workflow/ServiceBundles.h"
 
-#include "kestu/Workflow/MeetingLibraryFactory.h"
+#include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
 
 namespace kestu {
 

@@ -1,11 +1,11 @@
 // Before any Qt header: the bundles reach the Ollama client's headers, which name `forever`.
 #include "kestu/Workflow/ServiceBundles.h"
 
-#include "kestu/Workflow/MeetingLibraryFactory.h"
+#include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
 
 #include "kestu/Model/PersonFailure.h"
 #include "LibraryViewModelFakes.h"
-#include "WorkflowFixture.h"
+#include "kestu/Workflow/WorkflowFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include "kestu/AI/DiscussionSummaryService.h"
 #include "kestu/AI/OllamaProvider.h"
 #include "kestu/Audio/PulseAudioMeetingRecorder.h"
+#include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
 #include "kestu/Model/TextExports.h"
 #include "kestu/Transcription/LocalMeetingTranscriber.h"
 #include "kestu/Transcription/LocalTranscriptionService.h"
@@ -20,7 +21,6 @@
 #include "kestu/Transcription/ResamplingAudioFileLoader.h"
 #include "kestu/Transcription/TranscriptionPipeline.h"
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
-#include "kestu/Workflow/MeetingLibraryFactory.h"
 #include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/ollama/testing/FakeOllamaServer.h"
 #include "platform/whisper/Fixtures.h"
@@ -28,7 +28,7 @@
 #include "../Audio/RecorderTestSupport.h"
 #include "support/PulseTestSupport.h"
 #include "LibraryViewModelFakes.h"
-#include "WorkflowFixture.h"
+#include "kestu/Workflow/WorkflowFixture.h"
 
 #include <gtest/gtest.h>
 

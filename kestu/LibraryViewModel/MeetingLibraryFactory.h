@@ -3,7 +3,7 @@
 // operations bound to the repository, and the view model every library window shares.
 #pragma once
 
-#include "kestu/Workflow/MeetingLibraryViewModel.h"
+#include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
 #include "kestu/Workflow/MeetingWorkflowState.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "kestu/Workflow/PendingOperation.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 
 #include "kestu/Model/FailureWrapping.h"
 

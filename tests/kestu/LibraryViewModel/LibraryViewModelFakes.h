@@ -3,10 +3,10 @@
 // the audio player plays a recording of a given length on a manual clock.
 #pragma once
 
-#include "kestu/Workflow/MeetingLibraryViewModel.h"
-#include "kestu/Workflow/PendingOperation.h"
+#include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
+#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "ManualClock.h"
-#include "WorkflowFakes.h"
+#include "kestu/Workflow/WorkflowFakes.h"
 
 #include <QCoreApplication>
 #include <QThread>

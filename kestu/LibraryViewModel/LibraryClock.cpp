@@ -1,4 +1,4 @@
-#include "kestu/Workflow/LibraryClock.h"
+#include "kestu/LibraryViewModel/LibraryClock.h"
 
 #include <QTimer>
 

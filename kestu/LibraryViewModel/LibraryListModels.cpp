@@ -1,6 +1,6 @@
-#include "kestu/Workflow/LibraryListModels.h"
+#include "kestu/LibraryViewModel/LibraryListModels.h"
 
-#include "kestu/Workflow/LibraryValues.h"
+#include "kestu/LibraryViewModel/LibraryValues.h"
 
 namespace kestu {
 

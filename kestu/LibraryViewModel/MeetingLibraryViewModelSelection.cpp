@@ -1,0 +1,96 @@
+// Selection, rename and delete. Refreshing the selection sets the selected meeting's title,
+// recording clock and audio up afresh: the windows ask for it after they change the selection,
+// and the view model's own work does so whenever it moves the selection. A failed rename puts the
+// stored title back; a deleted meeting leaves the list at once and the first meeting left is
+// selected.
+#include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
+
+#include "kestu/LibraryViewModel/MeetingLibraryViewModelWork.h"
+#include "kestu/Model/FailureWrapping.h"
+
+#include <unordered_set>
+
+namespace kestu {
+
+void MeetingLibraryViewModel::refreshSelection() {
+    cancelRecordingTimer();
+    cancelPlaybackTimer();
+    setTranscriptionProgress(std::nullopt);
+    const std::optional<Meeting> meeting = selectedMeeting();
+    setRenameTitle(meeting ? meeting->title() : std::string());
+    if (!meeting) {
+        setRecordingElapsed(0);
+    } else if (meeting->status() != MeetingStatus::recording) {
+        setRecordingElapsed(meeting->duration());
+    } else {
+        setRecordingElapsed(clock_->now().timeIntervalSince(meeting->startedAt()));
+    }
+    if (meeting && meeting->recordingAssetName() && meeting->status() != MeetingStatus::recording) {
+        try {
+            setPlayback(dependencies_.loadAudio->execute(*meeting));
+        } catch (...) {
+            setPlayback({});
+            setErrorMessage(errorDescription(std::current_exception()));
+        }
+    } else {
+        dependencies_.clearAudio->execute();
+        setPlayback({});
+    }
+    updateRecordingTimer();
+}
+
+// --- Rename and delete ---------------------------------------------------------------------------
+
+PendingOperation* MeetingLibraryViewModel::renameSelectedMeeting() {
+    QPointer<PendingOperation> operation = newOperation();
+    const std::optional<MeetingID> id = selectedMeetingID_;
+    if (!id) {
+        operation->succeed();
+        return operation;
+    }
+    run([rename = dependencies_.renameMeeting, id = *id, title = renameTitle_] { rename->execute(id, title); },
+        [operation] {
+            if (operation) operation->succeed();
+        },
+        [this, operation](std::exception_ptr error) {
+            setErrorMessage(errorDescription(error));
+            const std::optional<Meeting> meeting = selectedMeeting();
+            setRenameTitle(meeting ? meeting->title() : std::string());
+            if (operation) operation->succeed();
+        });
+    return operation;
+}
+
+PendingOperation* MeetingLibraryViewModel::deleteSelectedMeeting() {
+    QPointer<PendingOperation> operation = newOperation();
+    const std::optional<MeetingID> id = selectedMeetingID_;
+    if (!id || summarizingMeetingIDs_.contains(*id)) {
+        operation->succeed();
+        return operation;
+    }
+    dependencies_.clearAudio->execute();
+    setPlayback({});
+    run([remove = dependencies_.deleteMeeting, id = *id] { remove->execute(id); },
+        [this, id = *id, operation] {
+            std::vector<Meeting> remaining = meetings_;
+            std::erase_if(remaining, [&](const Meeting& meeting) { return meeting.id() == id; });
+            // Removing a meeting keeps the list in step with the stream's.
+            const bool followsStream = meetingsFollowStream_;
+            std::unordered_set<MeetingID> changed = locallyChanged_;
+            setMeetings(std::move(remaining));
+            meetingsFollowStream_ = followsStream;
+            locallyChanged_ = std::move(changed);
+            setSelectedMeetingID(std::nullopt);
+            setSelectedMeetingID(meetings_.empty() ? std::nullopt : std::optional(meetings_.front().id()));
+            refreshSelection();
+            record("meeting_deleted");
+            if (operation) operation->succeed();
+        },
+        [this, operation](std::exception_ptr error) {
+            setErrorMessage(errorDescription(error));
+            if (operation) operation->succeed();
+        });
+    return operation;
+}
+
+} // namespace kestu
