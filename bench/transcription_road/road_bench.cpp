@@ -312,9 +312,11 @@ void ensureModels(const fs::path& work, int threads) {
         std::printf("writing the diarizer's models with PyTorch...\n");
         const fs::path scratch = work / "diarizer-scratch";
         fs::create_directories(scratch);
+        // The random VAD is made to hear speech throughout (as a meeting is, nearly): every
+        // window of the hour is embedded.
         kestu::bench::runForFigures("/usr/bin/python3 " + std::string(KESTU_SOURCE_DIR) +
                                         "/bench/diarizer/bench_pytorch.py " + scratch.string() + " " +
-                                        std::to_string(threads) + " 1",
+                                        std::to_string(threads) + " 1 40",
                                     false);
         require(fs::exists(scratch / "vad.nemo") && fs::exists(scratch / "titanet.nemo"),
                 "the diarizer's models could not be written");
