@@ -129,6 +129,24 @@ private:
     std::function<void()> unregister_;
 };
 
+// Adds `entry` to a list of observers (`entries` under `mutex`); the registration removes it
+// again, also after the pool is gone.
+template <class List, class Entry>
+std::unique_ptr<ChangeRegistration> registered(const std::shared_ptr<List>& list, std::shared_ptr<Entry> entry)
+{
+    {
+        std::lock_guard lock(list->mutex);
+        list->entries.push_back(entry);
+    }
+    return std::make_unique<Registration>([weakList = std::weak_ptr<List>(list), entry] {
+        if (auto observers = weakList.lock()) {
+            std::lock_guard lock(observers->mutex);
+            auto& entries = observers->entries;
+            entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+        }
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<DatabasePool> DatabasePool::open(const std::string& path, Configuration configuration)
@@ -349,18 +367,7 @@ std::unique_ptr<ChangeRegistration> DatabasePool::observeChanges(std::set<std::s
     auto entry = std::make_shared<Observers::Entry>();
     entry->tables.insert(tables.begin(), tables.end());
     entry->onCommit = std::move(onCommit);
-    {
-        std::lock_guard lock(observers_->mutex);
-        observers_->entries.push_back(entry);
-    }
-    std::weak_ptr<Observers> weakObservers = observers_;
-    return std::make_unique<Registration>([weakObservers, entry] {
-        if (auto observers = weakObservers.lock()) {
-            std::lock_guard lock(observers->mutex);
-            auto& entries = observers->entries;
-            entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
-        }
-    });
+    return registered(observers_, std::move(entry));
 }
 
 std::unique_ptr<ChangeRegistration> DatabasePool::observeColumnChanges(
@@ -381,18 +388,7 @@ std::unique_ptr<ChangeRegistration> DatabasePool::observeColumnChanges(
         throw DatabaseError(SQLITE_ERROR, SQLITE_ERROR, "The table " + table + " has no column " + column);
     }
     entry->onChanged = std::move(onChanged);
-    {
-        std::lock_guard lock(columnWatches_->mutex);
-        columnWatches_->entries.push_back(entry);
-    }
-    std::weak_ptr<ColumnWatches> weakWatches = columnWatches_;
-    return std::make_unique<Registration>([weakWatches, entry] {
-        if (auto watches = weakWatches.lock()) {
-            std::lock_guard lock(watches->mutex);
-            auto& entries = watches->entries;
-            entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
-        }
-    });
+    return registered(columnWatches_, std::move(entry));
 }
 
 }  // namespace kestu::sqlite
