@@ -140,15 +140,23 @@ private:
     std::uint32_t lcg_ = 12345;
 };
 
+// Where the meeting's turns and pauses go.
+class MeetingSink {
+public:
+    virtual ~MeetingSink() = default;
+    virtual void add(std::span<const float> samples, bool microphone) = 0;
+    virtual void silence(double seconds) = 0;
+};
+
 // Feeds the two sides to the writer in capture callbacks, with a little room noise on each.
-class CaptureFeed {
+class CaptureFeed final : public MeetingSink {
 public:
     CaptureFeed(MeetingAACWriter& writer, Synthesizer& synthesizer) : writer_(writer), synthesizer_(synthesizer) {}
 
-    void add(std::span<const float> samples, bool microphone) {
+    void add(std::span<const float> samples, bool microphone) override {
         for (float s : samples) push(microphone ? s : 0.0f, microphone ? 0.0f : s);
     }
-    void silence(double seconds) {
+    void silence(double seconds) override {
         for (auto i = static_cast<std::size_t>(seconds * rate); i > 0; --i) push(0, 0);
     }
     void flush() {
@@ -173,16 +181,37 @@ private:
     std::size_t filled_ = 0;
 };
 
-}  // namespace
+// Mixes the two sides as the recorder does (half of each) into 16 kHz samples: the mean of each
+// three at 48 kHz.
+class MixedSamples final : public MeetingSink {
+public:
+    void add(std::span<const float> samples, bool) override {
+        for (float s : samples) push(0.5f * s);
+    }
+    void silence(double seconds) override {
+        for (auto i = static_cast<std::size_t>(seconds * rate); i > 0; --i) push(0);
+    }
+    std::vector<float> samples;
 
-void writeMeetingRecording(const std::filesystem::path& file, double seconds) {
+private:
+    void push(float s) {
+        sum_ += s;
+        if (++count_ == 3) {
+            samples.push_back(sum_ / 3);
+            sum_ = 0;
+            count_ = 0;
+        }
+    }
+    float sum_ = 0;
+    int count_ = 0;
+};
+
+// Turns of the four voices, alternating, with pauses between them, for `seconds`.
+void synthesizeMeeting(double seconds, Synthesizer& synthesizer, MeetingSink& feed) {
     const std::array<Voice, 4> voices{{{105, 1.0, 0.8, true},
                                        {210, 1.17, 0.7, true},
                                        {135, 0.95, 0.8, false},
                                        {240, 1.22, 0.7, false}}};
-    Synthesizer synthesizer(20240601);
-    MeetingAACWriter writer(file, rate);
-    CaptureFeed feed(writer, synthesizer);
     double written = 0;
     int previous = -1;
     while (written < seconds) {
@@ -201,8 +230,24 @@ void writeMeetingRecording(const std::filesystem::path& file, double seconds) {
         feed.silence(pause);
         written += pause;
     }
+}
+
+}  // namespace
+
+void writeMeetingRecording(const std::filesystem::path& file, double seconds) {
+    Synthesizer synthesizer(20240601);
+    MeetingAACWriter writer(file, rate);
+    CaptureFeed feed(writer, synthesizer);
+    synthesizeMeeting(seconds, synthesizer, feed);
     feed.flush();
     writer.finish();
+}
+
+std::vector<float> meetingVoices(double seconds) {
+    Synthesizer synthesizer(20240601);
+    MixedSamples mixed;
+    synthesizeMeeting(seconds, synthesizer, mixed);
+    return std::move(mixed.samples);
 }
 
 }  // namespace kestu::bench

@@ -9,10 +9,15 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace kestu::bench {
 
 // Writes `seconds` of the meeting to `file` (replaced).
 void writeMeetingRecording(const std::filesystem::path& file, double seconds);
+
+// The first `seconds` of the meeting as one channel at 16 kHz (the two sides mixed as the recorder
+// mixes them), without a file.
+std::vector<float> meetingVoices(double seconds);
 
 }  // namespace kestu::bench

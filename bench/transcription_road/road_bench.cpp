@@ -245,10 +245,11 @@ int measureRoad(const fs::path& work, const fs::path& recording) {
     return 0;
 }
 
-// What the loaded models hold (resident growth from loading both, with the freed memory of the
-// loading given back first), and decoding the recording at its own rate against decoding and
-// resampling it, which tells the resampling's share. The models come first, in a fresh process,
-// so that no memory freed before is taken for theirs.
+// What the loaded models hold (resident growth from loading both and running them once over a few
+// seconds, which pages in every weight the loading only mapped, with freed memory given back),
+// and decoding the recording at its own rate against decoding and resampling it, which tells the
+// resampling's share. The models come first, in a fresh process, so that no memory freed before is
+// taken for theirs.
 int measureFacts(const fs::path& work, const fs::path& recording) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     {
@@ -257,6 +258,13 @@ int measureFacts(const fs::path& work, const fs::path& recording) {
         Engines engines(work);
         auto session = engines.speech->prepareSession(TranscriptionModelID::parakeetTDTv3, {});
         engines.diarizer->prepare({});
+        NormalizedAudio few{kestu::bench::meetingVoices(4.0), 16000};
+        try {
+            session->transcribe(few, TranscriptionLanguageID::automatic(), {}, {});
+        } catch (const std::exception&) {
+            // Random weights may hear nothing in a few seconds; the weights are in memory anyway.
+        }
+        engines.diarizer->diarize(few, {}, {});
         ::malloc_trim(0);
         std::printf("model_bytes %.0f\n", statusKb("VmRSS:") * 1024.0 - before);
     }
