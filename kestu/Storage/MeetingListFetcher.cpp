@@ -10,14 +10,10 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <thread>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 namespace kestu {
 
@@ -61,70 +57,6 @@ MeetingListFetcher::Fingerprint fingerprintOf(const sqlite::Row& row, XXH3_state
     const XXH128_hash_t hash = XXH3_128bits_digest(state);
     return {hash.low64, hash.high64};
 }
-
-/// Converts rows to meetings on several threads. The first conversion is the longest one
-/// (every summary of the library); later ones usually convert a single row on the caller's
-/// thread. Failures are kept per row, so the caller reports the first row's in table order.
-class ParallelDecoder {
-public:
-    struct Job {
-        MeetingRecord record;
-        SharedTranscript transcript;
-        std::optional<Meeting>* result;
-        std::exception_ptr* failure;
-    };
-
-    void add(Job job)
-    {
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() >= batchSize()) flush();
-    }
-
-    void flush()
-    {
-        if (jobs_.empty()) return;
-        const std::size_t workers = std::min<std::size_t>(threadCount(), jobs_.size());
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t i = next++; i < jobs_.size(); i = next++) {
-                try {
-                    *jobs_[i].result = jobs_[i].record.toMeeting(std::move(jobs_[i].transcript));
-                } catch (...) {
-                    *jobs_[i].failure = std::current_exception();
-                    failed_ = true;
-                }
-            }
-        };
-        std::vector<std::thread> helpers;
-        helpers.reserve(workers);
-        for (std::size_t i = 1; i < workers; ++i) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                // No thread to spare (a process limit): the threads that did start, and this
-                // one, convert the rest.
-                break;
-            }
-        }
-        work();
-        for (auto& helper : helpers) helper.join();
-        jobs_.clear();
-    }
-
-    /// Whether a flushed row failed to convert.
-    bool failed() const noexcept { return failed_; }
-
-private:
-    static std::size_t threadCount()
-    {
-        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    }
-    // Bounds the copied rows held at once while keeping every thread busy.
-    static std::size_t batchSize() { return threadCount() * 4; }
-
-    std::vector<Job> jobs_;
-    std::atomic<bool> failed_{false};
-};
 
 // Every column but the transcript, which is read when asked for, and whether there is one
 // (its type is in the row's header: telling it reads none of its bytes).
@@ -176,7 +108,6 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
         std::int64_t rowID = 0;
         std::optional<std::size_t> previousIndex;
         std::optional<Meeting> decoded;
-        std::exception_ptr failure;
     };
     // The transcripts changed since the last fetch. Taken before the rows are read: a change
     // that commits meanwhile is noted again for the next fetch, which its commit causes.
@@ -198,62 +129,43 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
         }
     } keepChanges{*changedTranscripts_, changedRowIDs};
 
-    // Stable addresses: the decoder writes into entries while more are added.
     std::deque<Entry> entries;
     HashState hash;
     std::size_t decoded = 0;
     std::vector<bool> taken(meetings_.size(), false);
-    ParallelDecoder decoder;
 
-    auto firstFailure = [&]() -> std::exception_ptr {
-        for (const auto& entry : entries) {
-            if (entry.failure) return entry.failure;
+    // Rows convert in list order on this thread: without their transcripts they are small, and
+    // the first that does not convert fails the fetch.
+    db.forEachRow(selectMeetingsWithoutTranscripts, {}, [&](const sqlite::Row& row) {
+        Entry& entry = entries.emplace_back();
+        const int idIndex = row.columnIndex("id");
+        const std::string_view id = row.bytesAt(idIndex);
+        entry.key.reserve(id.size() + 1);
+        entry.key.push_back(static_cast<char>(row.storageClassAt(idIndex)));
+        entry.key.append(id);
+        entry.rowID = row.integer("listRowID");
+        entry.fingerprint = fingerprintOf(row, hash.state);
+        std::optional<std::size_t> previous;
+        if (const auto found = indexByKey_.find(entry.key);
+            found != indexByKey_.end() && !taken[found->second] && rowIDs_[found->second] == entry.rowID) {
+            previous = found->second;
+            taken[found->second] = true;
         }
-        return nullptr;
-    };
-
-    try {
-        db.forEachRow(selectMeetingsWithoutTranscripts, {}, [&](const sqlite::Row& row) {
-            Entry& entry = entries.emplace_back();
-            const int idIndex = row.columnIndex("id");
-            const std::string_view id = row.bytesAt(idIndex);
-            entry.key.reserve(id.size() + 1);
-            entry.key.push_back(static_cast<char>(row.storageClassAt(idIndex)));
-            entry.key.append(id);
-            entry.rowID = row.integer("listRowID");
-            entry.fingerprint = fingerprintOf(row, hash.state);
-            std::optional<std::size_t> previous;
-            if (const auto found = indexByKey_.find(entry.key);
-                found != indexByKey_.end() && !taken[found->second] && rowIDs_[found->second] == entry.rowID) {
-                previous = found->second;
-                taken[found->second] = true;
-            }
-            const bool transcriptKept = previous && !changedRowIDs.contains(entry.rowID);
-            if (transcriptKept && fingerprints_[*previous] == entry.fingerprint) {
-                entry.previousIndex = previous;
-                return;
-            }
-            // A changed row keeps its transcript, read or not, unless the transcript changed.
-            SharedTranscript transcript;
-            if (transcriptKept) {
-                transcript = meetings_[*previous].sharedTranscript();
-            } else if (row.integer("transcriptIsNull") == 0) {
-                transcript = unreadTranscript(writer_, entry.rowID, std::string(id));
-            }
-            decoder.add({MeetingRecord::fromRowWithoutTranscript(row), std::move(transcript), &entry.decoded,
-                         &entry.failure});
-            ++decoded;
-            // The fetch fails anyway: stop reading.
-            if (decoder.failed()) std::rethrow_exception(firstFailure());
-        });
-    } catch (...) {
-        // A row that could not even be read: a failure of an earlier row still comes first.
-        decoder.flush();
-        if (auto earlier = firstFailure()) std::rethrow_exception(earlier);
-        throw;
-    }
-    decoder.flush();
-    if (auto failure = firstFailure()) std::rethrow_exception(failure);
+        const bool transcriptKept = previous && !changedRowIDs.contains(entry.rowID);
+        if (transcriptKept && fingerprints_[*previous] == entry.fingerprint) {
+            entry.previousIndex = previous;
+            return;
+        }
+        // A changed row keeps its transcript, read or not, unless the transcript changed.
+        SharedTranscript transcript;
+        if (transcriptKept) {
+            transcript = meetings_[*previous].sharedTranscript();
+        } else if (row.integer("transcriptIsNull") == 0) {
+            transcript = unreadTranscript(writer_, entry.rowID, std::string(id));
+        }
+        entry.decoded = MeetingRecord::fromRowWithoutTranscript(row).toMeeting(std::move(transcript));
+        ++decoded;
+    });
 
     // Every row converted: only now take the unchanged meetings over from the previous list.
     std::vector<Meeting> meetings;
