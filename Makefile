@@ -24,7 +24,7 @@ bench: build
 
 run: build
 	@if [ -x $(BUILD)/kestu/App/kestu ]; then exec $(BUILD)/kestu/App/kestu; \
-	else echo "The Kestu application is not built yet: only its libraries and tests exist so far." >&2; exit 1; fi
+	else echo "$(BUILD)/kestu/App/kestu is missing: the build did not make it (see the output above)." >&2; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)

@@ -13,11 +13,14 @@ function(kestu_add_child_directories dir)
   endforeach()
 endfunction()
 
-# kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [PROPERTIES ...])
+# kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [PROPERTIES ...]
+#                [ALSO_ON_PIPEWIRE])
 # One GoogleTest executable; its cases are registered with ctest one by one. PROPERTIES are further
-# ctest properties of every case, e.g. RESOURCE_LOCK name.
+# ctest properties of every case, e.g. RESOURCE_LOCK name. ALSO_ON_PIPEWIRE registers every case a
+# second time, named "pipewire.<case>", to run against PipeWire's pulse server
+# (KESTU_SOUND_SERVER=pipewire; the lock kestu_pulseaudio becomes kestu_pipewire).
 function(kestu_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "ALSO_ON_PIPEWIRE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -33,6 +36,13 @@ function(kestu_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${properties})
+  if(T_ALSO_ON_PIPEWIRE)
+    list(TRANSFORM properties REPLACE "^kestu_pulseaudio$" "kestu_pipewire")
+    gtest_discover_tests(${T_NAME}
+      TEST_PREFIX "pipewire."
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ${properties} ENVIRONMENT "KESTU_SOUND_SERVER=pipewire")
+  endif()
 endfunction()
 
 # kestu_add_library(NAME name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -43,7 +43,8 @@ if [[ -n "$target" ]]; then
   cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-6}" --target "${targets[@]/#/fuzz_}"
 else
   cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-6}" --target fuzz_all
-  mapfile -t targets < <(cd "$root/fuzz" && ls ./*.cpp | sed -e 's|^\./||' -e 's|\.cpp$||')
+  # The build's own list: not every source in fuzz/ is a target.
+  mapfile -t targets <"$build/fuzz/targets.txt"
 fi
 
 run_one() {

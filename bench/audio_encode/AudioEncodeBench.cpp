@@ -1,19 +1,26 @@
 // Benchmark of the recording path.
 //
 // 1. The recorder's CPU use per minute of live capture: the real recorder records from a private
-//    PulseAudio daemon (started with scripts/services/pulseaudio.sh) while `paplay` plays a tone
-//    into each input; the process's own CPU time is measured.
+//    PulseAudio daemon (started with scripts/services/pulseaudio.sh; `--server pipewire` takes a
+//    private PipeWire from scripts/services/pipewire.sh) while four applications (`paplay`) play
+//    tones on two outputs and a fifth plays into the microphone; the process's own CPU time is
+//    measured.
 // 2. Encoding speed: generated meeting audio (a microphone and a system side, in 10 ms callbacks
 //    as the capture delivers them) goes through the recording writer (mix, AAC, fragments, final
 //    rewrite); the same mixed samples go through the `ffmpeg` command-line AAC encoder at the
 //    same bit rate, in the same run.
 //
-// Usage: bench_audio_encode [--minutes N] [--capture-seconds S]
+// 3. The drift loop: the timeline that pairs the microphone with the playback streams is fed a
+//    simulated two-hour meeting whose stream clock runs 100 ppm fast, and the loop's correction
+//    (its rate against the true one) and the two sides' distance are printed.
+//
+// Usage: bench_audio_encode [--minutes N] [--capture-seconds S] [--server pulseaudio|pipewire]
 // The last line is "encode_speed_vs_ffmpeg_cli: X" (ffmpeg's time ÷ the writer's; above 1 means
 // the writer is faster).
 #include "kestu/Audio/MeetingAACWriter.h"
 #include "kestu/Audio/PulseAudioMeetingRecorder.h"
 #include "platform/media/AudioFileDecoder.h"
+#include "support/TimelineSimulation.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,9 +32,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -78,21 +87,33 @@ struct MeetingSignal {
     }
 };
 
-double measureCaptureCpu(double captureSeconds, const std::filesystem::path& work) {
-    auto state = work / "pulse";
-    std::string script = std::string(KESTU_SOURCE_DIR) + "/scripts/services/pulseaudio.sh";
-    std::string env = "KESTU_PULSE_STATE='" + state.string() + "' ";
+double measureCaptureCpu(double captureSeconds, const std::filesystem::path& work, bool pipeWire) {
+    auto state = work / "sound";
+    std::string script = std::string(KESTU_SOURCE_DIR) + (pipeWire ? "/scripts/services/pipewire.sh" : "/scripts/services/pulseaudio.sh");
+    std::string env = (pipeWire ? "KESTU_PIPEWIRE_STATE='" : "KESTU_PULSE_STATE='") + state.string() + "' ";
     std::string output = run(env + "'" + script + "' start");
+    std::string key = pipeWire ? "KESTU_PIPEWIRE_SERVER=" : "PULSE_SERVER=";
     std::string server;
-    if (size_t at = output.find("PULSE_SERVER="); at != std::string::npos)
-        server = output.substr(at + 13, output.find('\n', at) - at - 13);
-    auto tone = work / "tone.wav";
-    run("sox -n -r 48000 -c 1 '" + tone.string() + "' synth " + std::to_string(int(captureSeconds) + 10) +
-        " sine 440 vol 0.5 2>&1");
+    if (size_t at = output.find(key); at != std::string::npos)
+        server = output.substr(at + key.size(), output.find('\n', at) - at - key.size());
+    // Four applications on two outputs, and a voice into the microphone.
+    std::string players = "(";
     std::string play = "PULSE_SERVER='" + server + "' paplay -d ";
-    std::string players = "(" + play + "kestu_speakers '" + tone.string() + "' & " + play + "kestu_mic_sink '" +
-                          tone.string() + "' & wait) >/dev/null 2>&1 &";
+    struct Player {
+        const char* sink;
+        int frequency;
+    };
+    for (auto player : {Player{"kestu_speakers", 440}, Player{"kestu_speakers", 550}, Player{"kestu_headset", 660},
+                        Player{"kestu_headset", 770}, Player{"kestu_mic_sink", 1000}}) {
+        auto tone = work / ("tone" + std::to_string(player.frequency) + ".wav");
+        run("sox -n -r 48000 -c 2 '" + tone.string() + "' synth " + std::to_string(int(captureSeconds) + 10) +
+            " sine " + std::to_string(player.frequency) + " vol 0.2 2>&1");
+        players += play + player.sink + " '" + tone.string() + "' & ";
+    }
+    players += "wait) >/dev/null 2>&1 &";
     run(players);
+    // paplay buffers two seconds on PipeWire before it plays.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
 
     kestu::PulseAudioMeetingRecorder recorder(kestu::MeetingAssetStore(work / "Meetings"), nullptr, server);
     auto id = kestu::MeetingID::random();
@@ -104,6 +125,7 @@ double measureCaptureCpu(double captureSeconds, const std::filesystem::path& wor
     double cpu = processCpuSeconds() - cpuBefore;
     double wall = seconds(Clock::now() - wallBefore);
     run(env + "'" + script + "' stop");
+    std::printf("sound_server: %s, playing_applications: 4\n", pipeWire ? "PipeWire" : "PulseAudio");
     std::printf("capture_seconds: %.1f\n", result.duration);
     std::printf("recorder_cpu_seconds: %.3f (wall %.1f s)\n", cpu, wall);
     double perMinute = cpu / result.duration * 60;
@@ -114,19 +136,61 @@ double measureCaptureCpu(double captureSeconds, const std::filesystem::path& wor
 
 }  // namespace
 
+// A two-hour meeting whose stream clock runs 100 ppm fast, with deliveries held up now and then.
+void measureDriftLoop() {
+    using namespace kestu::testing;
+    constexpr double hours = 2, drift = 1e-4;
+    TimelineSimulation simulation(platform::pulse::StreamTimeline::Settings{});
+    SimulatedSource microphone;
+    microphone.signal = triangle;
+    simulation.addMicrophone(microphone);
+    SimulatedSource stream;
+    stream.start = 1;
+    stream.clock = 1 + drift;
+    stream.chunkSeconds = 1024.0 / 48000;
+    stream.jitterMean = 0.005;
+    stream.spikeChance = 0.01;
+    stream.signal = triangle;
+    simulation.addStream(1, stream);
+    double worst = 0, last = 0, rate = 1;
+    std::optional<float> previousMic, previousSys;
+    auto start = Clock::now();
+    simulation.run(hours * 3600, [&](std::int64_t first, const std::vector<float>& mic, const std::vector<float>& sys) {
+        for (size_t i = 0; i < sys.size(); ++i) {
+            auto lastMic = std::exchange(previousMic, mic[i]);
+            auto lastSys = std::exchange(previousSys, sys[i]);
+            if (sys[i] == 0 || !lastSys || *lastSys == 0 || !lastMic) continue;
+            double error = sawtoothDifference(triangleTime(sys[i], sys[i] > *lastSys), triangleTime(mic[i], mic[i] > *lastMic));
+            if (double(first) / 48000 > 60) worst = std::max(worst, std::fabs(error));
+            last = error;
+        }
+        auto reports = simulation.timeline().streams();
+        if (!reports.empty()) rate = reports.front().rate;
+    });
+    std::printf("drift_simulated_hours: %.1f (stream clock %+.0f ppm, %.1f s to simulate)\n", hours, drift * 1e6,
+                seconds(Clock::now() - start));
+    std::printf("drift_uncorrected_seconds: %.3f\n", hours * 3600 * drift);
+    std::printf("drift_loop_rate_ppm: %+.1f (true %+.1f)\n", (rate - 1) * 1e6, drift * 1e6);
+    std::printf("drift_loop_final_offset_ms: %+.2f\n", last * 1000);
+    std::printf("drift_loop_worst_offset_ms: %.2f\n", worst * 1000);
+}
+
 int main(int argc, char** argv) {
     int minutes = 60;
     double captureSeconds = 30;
+    bool pipeWire = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--minutes") minutes = std::atoi(argv[i + 1]);
         if (flag == "--capture-seconds") captureSeconds = std::atof(argv[i + 1]);
+        if (flag == "--server") pipeWire = std::string(argv[i + 1]) == "pipewire";
     }
     char pattern[] = "/tmp/kestu-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     std::filesystem::path work = pattern;
 
-    if (captureSeconds > 0) measureCaptureCpu(captureSeconds, work);
+    if (captureSeconds > 0) measureCaptureCpu(captureSeconds, work, pipeWire);
+    measureDriftLoop();
 
     // Encoding: the same minute of audio repeated, in 10 ms callbacks.
     constexpr int rate = 48000;

@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 
 #include <atomic>
 #include <chrono>
@@ -120,8 +121,9 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         };
-        PendingOperation* loading = viewModel.load();
-        serveUntil([&] { return loading->isFinished() && viewModel.meetings().size() == bench::meetingCount; });
+        // Freed once finished.
+        const QPointer<PendingOperation> loading = viewModel.load();
+        serveUntil([&] { return (!loading || loading->isFinished()) && viewModel.meetings().size() == bench::meetingCount; });
 
         std::string wantedTitle;
         Clock::time_point lastSignal;

@@ -130,12 +130,8 @@ std::int64_t DiscussionSummaryService::assumedContextWindow(const std::optional<
 }
 
 std::int64_t DiscussionSummaryService::chunkBudget(std::int64_t contextWindowTokens) {
-    // A budget that cannot hold two briefs side by side makes every consolidation group a single
-    // brief: the briefs never merge, after a request per few characters of transcript (thousands
-    // just above the reserve). Refuse at once instead.
-    const std::int64_t budget = (contextWindowTokens - reservedTokens) * charactersPerToken;
-    if (budget < smallestChunkBudget) throw AIFailure::invalidResponse();
-    return budget;
+    if (contextWindowTokens <= reservedTokens) return smallestChunkBudget;
+    return std::max((contextWindowTokens - reservedTokens) * charactersPerToken, smallestChunkBudget);
 }
 
 DiscussionSummary DiscussionSummaryService::generateSummary(const Transcript& transcript,
@@ -153,6 +149,10 @@ DiscussionSummary DiscussionSummaryService::generateSummary(const Transcript& tr
     if (chunks.size() == 1) {
         payload = requestBrief(chunks.front(), providerID, modelID, oneChunkInstruction, context);
     } else {
+        // A budget that cannot hold two compact briefs side by side would make nearly every
+        // consolidation group a single brief: after a segment request per few characters of
+        // transcript the briefs would never merge. Refuse before sending anything.
+        if (budget < smallestPairingBudget) throw AIFailure::invalidResponse();
         std::vector<std::string> briefs;
         briefs.reserve(chunks.size());
         for (const auto& chunk : chunks) {
@@ -169,11 +169,9 @@ SummaryPayload DiscussionSummaryService::consolidateBriefs(const std::vector<std
     std::vector<std::string> current = briefs;
     while (current.size() >= 2) {
         const std::vector<std::string> groups = chunkSummaryTexts(current, budget, "\n");
-        // Every group but an odd last one should merge two briefs or more, so that each pass at
-        // least halves them and a summary takes at most about twice as many requests as it has
-        // chunks. Briefs too long for that would make passes that merge nothing, or crawl by a
-        // pair at a time: fail before sending such a pass.
-        if (groups.size() > (current.size() + 1) / 2) throw AIFailure::invalidResponse();
+        // Each group gives one brief: a pass whose groups merge nothing cannot make progress.
+        // Known before its requests, so none of them is sent.
+        if (groups.size() >= current.size()) throw AIFailure::invalidResponse();
         std::vector<std::string> next;
         next.reserve(groups.size());
         for (const auto& group : groups) {

@@ -66,10 +66,11 @@ public:
     static constexpr std::int64_t largestContextWindowTokens = 16384;
     static constexpr std::int64_t reservedTokens = 2048;
     static constexpr std::int64_t charactersPerToken = 3;
-    // What a compact brief is budgeted at; a consolidation group must hold two of them and the
-    // line feed between them.
+    static constexpr std::int64_t smallestChunkBudget = 1;
+    // What a compact brief is budgeted at. A transcript of several chunks is summarised only when
+    // a consolidation group can hold two such briefs and the line feed between them.
     static constexpr std::int64_t briefTokens = 512;
-    static constexpr std::int64_t smallestChunkBudget = 2 * briefTokens * charactersPerToken + 1;
+    static constexpr std::int64_t smallestPairingBudget = 2 * briefTokens * charactersPerToken + 1;
     static constexpr double temperature = 0.2;
 
     static constexpr const char* systemPrompt =
@@ -95,9 +96,9 @@ public:
     // The context the service sizes its prompts for: the model's own (8192 tokens when it reports
     // none), at most 16384.
     static std::int64_t assumedContextWindow(const std::optional<std::int64_t>& modelContextWindow);
-    // Characters of transcript per request for that context: (context - 2048) x 3. Fails with
-    // AIFailure::invalidResponse when that cannot hold a consolidation group of two briefs (a
-    // context of 3072 tokens or less): consolidating could then never finish.
+    // Characters of transcript per request for that context: (context - 2048) x 3, at least 1.
+    // Below smallestPairingBudget (a context of 3072 tokens or less) only a transcript that fits
+    // one chunk is summarised; a longer one is refused before any request.
     static std::int64_t chunkBudget(std::int64_t contextWindowTokens);
 
     SummaryPayload consolidateBriefs(const std::vector<std::string>& briefs, const AIProviderID& providerID,

@@ -1,6 +1,8 @@
 #include "kestu/AI/OllamaServerCollaborators.h"
 
+#include "kestu/AI/OllamaServerRuntime.h"
 #include "platform/http/HttpClient.h"
+#include "platform/http/Url.h"
 #include "platform/process/ChildProcess.h"
 
 #include <nlohmann/json.hpp>
@@ -51,11 +53,15 @@ void PosixOllamaOwnedProcess::terminate() { process_->terminate(); }
 
 int PosixOllamaOwnedProcess::pid() const { return process_->pid(); }
 
-SystemOllamaServerLauncher::SystemOllamaServerLauncher()
+SystemOllamaServerLauncher::SystemOllamaServerLauncher() : SystemOllamaServerLauncher(defaultLocalServerURL()) {}
+
+SystemOllamaServerLauncher::SystemOllamaServerLauncher(const std::string& serverURL)
     : openApplication([](const std::string& path) {
           throw std::runtime_error("Opening the application " + path + " is not supported on this system");
       }),
-      startProcess(startServeProcess) {}
+      startProcess([address = listenAddress(serverURL)](const std::string& executablePath) {
+          return startServeProcess(executablePath, address);
+      }) {}
 
 std::shared_ptr<OllamaOwnedProcess> SystemOllamaServerLauncher::launch(const OllamaInstallation& installation) {
     if (installation.kind == OllamaInstallation::Kind::application) {
@@ -65,9 +71,20 @@ std::shared_ptr<OllamaOwnedProcess> SystemOllamaServerLauncher::launch(const Oll
     return startProcess(installation.path);
 }
 
-std::shared_ptr<OllamaOwnedProcess> SystemOllamaServerLauncher::startServeProcess(const std::string& executablePath) {
-    return std::make_shared<PosixOllamaOwnedProcess>(
-        platform::process::ChildProcess::spawn(executablePath, {"serve"}, {.discardOutput = true}));
+std::shared_ptr<OllamaOwnedProcess> SystemOllamaServerLauncher::startServeProcess(const std::string& executablePath,
+                                                                                  const std::string& listenAddress) {
+    // An OLLAMA_HOST of 0.0.0.0 in the user's environment would open the server to the network
+    // while Kestu talks to it on the loopback interface; and a server left behind by a Kestu that
+    // was killed would keep its models in memory.
+    return std::make_shared<PosixOllamaOwnedProcess>(platform::process::ChildProcess::spawn(
+        executablePath, {"serve"},
+        {.discardOutput = true, .environment = {{"OLLAMA_HOST", listenAddress}}, .endWithParent = true}));
+}
+
+std::string SystemOllamaServerLauncher::listenAddress(const std::string& serverURL) {
+    const auto url = platform::http::Url::parse(serverURL);
+    if (!url || !url->host) return serverURL;
+    return *url->host + (url->port ? ":" + std::to_string(*url->port) : std::string());
 }
 
 CurlOllamaHealthChecker::CurlOllamaHealthChecker(std::string versionURL) : versionURL_(std::move(versionURL)) {}

@@ -101,12 +101,20 @@ public:
 
     // openApplication fails (there is no application bundle to open on Linux); startProcess runs
     // `<path> serve` without a shell, inheriting the environment and standard input, with its
-    // output discarded.
+    // output discarded. The server listens where `serverURL` (the server Kestu talks to, the
+    // default local one when not given) points, whatever OLLAMA_HOST this process inherited, and
+    // ends when this process ends, also when it is killed.
     SystemOllamaServerLauncher();
+    explicit SystemOllamaServerLauncher(const std::string& serverURL);
 
     std::shared_ptr<OllamaOwnedProcess> launch(const OllamaInstallation& installation) override;
 
-    static std::shared_ptr<OllamaOwnedProcess> startServeProcess(const std::string& executablePath);
+    // `listenAddress` is given to the server as OLLAMA_HOST.
+    static std::shared_ptr<OllamaOwnedProcess> startServeProcess(const std::string& executablePath,
+                                                                 const std::string& listenAddress);
+    // The host and port of a server URL as OLLAMA_HOST takes them: "localhost:11434" for
+    // "http://localhost:11434", "[::1]:8080" for "http://[::1]:8080".
+    static std::string listenAddress(const std::string& serverURL);
 };
 
 // GET <versionURL> with a 0.25 s time-out and no user agent; healthy when the answer is 200 with a

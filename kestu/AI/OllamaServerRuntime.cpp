@@ -63,7 +63,7 @@ std::shared_ptr<OllamaServerRuntime> OllamaServerRuntime::live(const std::string
     Collaborators collaborators{
         std::make_shared<CurlOllamaHealthChecker>(versionURL),
         OllamaInstallationLocator::live(),
-        std::make_shared<SystemOllamaServerLauncher>(),
+        std::make_shared<SystemOllamaServerLauncher>(host),
         std::make_shared<ContinuousOllamaReadinessSleeper>(),
         15,
         0.25,

@@ -1,23 +1,27 @@
-#include "kestu/App/AppCoordinator.h"
+// The service bundles first: Qt's `forever` macro would break a name in their headers.
+#include "kestu/App/AppDependencies.h"
+#include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
+#include "kestu/Settings/SettingsFactory.h"
 
-// Qt's `forever` keyword macro would break a name in the Ollama client's headers.
-#ifdef forever
-#undef forever
-#endif
-#include "kestu/AI/OllamaProvider.h"
-#include "kestu/AI/OllamaServerRuntime.h"
+#include "kestu/App/AppCoordinator.h"
+#include "kestu/App/LibraryViewModelSession.h"
 
 namespace kestu {
 
-AppCoordinator::AppCoordinator(std::shared_ptr<RecordingSessionControl> library,
-                               std::shared_ptr<AIResourceReleasing> releaser,
-                               std::shared_ptr<OllamaServerManaging> serverRuntime, DelayScheduler schedule,
-                               QObject* parent)
+AppCoordinator::AppCoordinator(const AppDependencies& graph, const RecordingControlBuilder& buildRecordingControl,
+                               DelayScheduler schedule, QObject* parent)
     : QObject(parent),
-      library_(std::move(library)),
-      resourceReleaser_(std::move(releaser)),
-      serverRuntime_(std::move(serverRuntime)),
+      meetingLibraryFactory_(std::make_unique<MeetingLibraryFactory>(graph.meetings, graph.transcription, graph.ai)),
+      library_(std::make_shared<LibraryViewModelSession>(meetingLibraryFactory_->viewModel())),
+      // Built once; every opening of the settings window shows the same two view models.
+      settingsFactory_(std::make_unique<SettingsFactory>(graph.transcription, graph.ai)),
+      recordingControlWindowController_(
+          buildRecordingControl ? buildRecordingControl(*meetingLibraryFactory_->viewModel(), *library_) : nullptr),
+      resourceReleaser_(graph.ai.resourceReleaser),
+      serverRuntime_(graph.ai.serverRuntime),
       schedule_(schedule ? std::move(schedule) : timerScheduler(this)) {}
+
+AppCoordinator::~AppCoordinator() = default;
 
 void AppCoordinator::prepareForTermination(std::function<void()> done) {
     if (!resourceReleaser_) {

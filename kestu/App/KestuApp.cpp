@@ -6,7 +6,6 @@
 
 #include "kestu/App/ApplicationAnalytics.h"
 #include "kestu/App/InfoDictionary.h"
-#include "kestu/App/LibraryViewModelSession.h"
 #include "kestu/App/ShellDialogs.h"
 #include "kestu/App/SoftwareUpdater.h"
 #include "kestu/App/TerminationSignals.h"
@@ -30,37 +29,42 @@ namespace kestu {
 KestuApp::KestuApp(const AppDependencies& graph, QObject* parent) : QObject(parent) {
     const JSONInfoDictionary info = JSONInfoDictionary::bundled();
 
-    meetingLibraryFactory_ = std::make_unique<MeetingLibraryFactory>(graph.meetings, graph.transcription, graph.ai);
-    MeetingLibraryViewModel* viewModel = meetingLibraryFactory_->viewModel();
-    library_ = std::make_shared<LibraryViewModelSession>(viewModel);
-    // Built once; every opening of the settings window shows the same two view models.
-    settingsFactory_ = std::make_unique<SettingsFactory>(graph.transcription, graph.ai);
-    coordinator_ = std::make_shared<AppCoordinator>(library_, graph.ai.resourceReleaser, graph.ai.serverRuntime);
+    // The permission explanation is shown once per user, whichever window continues past it.
+    LibraryDefaults::shared().setStore(
+        std::make_shared<platform::defaults::UserDefaults>(platform::defaults::UserDefaults::standardFile("Kestu")));
+    engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine_.rootContext()->setContextProperty(QStringLiteral("shell"), this);
 
-    updateDriver_ = std::make_shared<DialogUpdateDriver>();
+    coordinator_ = std::make_shared<AppCoordinator>(
+        graph, [this](MeetingLibraryViewModel& viewModel, RecordingSessionControl& session) {
+            auto panel = std::make_shared<RecordingControlPanel>(engine_, session, &viewModel, new ReduceMotion(this));
+            RecordingControlPanel* shown = panel.get();
+            connect(&viewModel, &MeetingLibraryViewModel::hasRecordingMeetingChanged, shown,
+                    [shown, &viewModel] { shown->setRecording(viewModel.hasRecordingMeeting()); });
+            shown->setRecording(viewModel.hasRecordingMeeting());
+            return panel;
+        });
+    engine_.rootContext()->setContextProperty(QStringLiteral("library"),
+                                              coordinator_->meetingLibraryFactory().viewModel());
+
+    // The shell's alerts open over a library window in sight, else in the middle of the screen.
+    const AlertParentWindow alertParent = [this]() -> QWindow* {
+        for (const auto& window : libraryWindows_)
+            if (window && window->isVisible() && !(window->windowStates() & Qt::WindowMinimized)) return window;
+        return nullptr;
+    };
+    updateDriver_ = std::make_shared<DialogUpdateDriver>(engine_, alertParent);
     softwareUpdater_ = std::make_unique<SoftwareUpdater>(nonEmptyString(info, infoKeys::updateFeedURL).value_or(""),
                                                          info.string(infoKeys::version).value_or("0"), updateDriver_);
     connect(softwareUpdater_.get(), &SoftwareUpdater::canCheckForUpdatesChanged, this,
             &KestuApp::canCheckForUpdatesChanged);
 
-    delegate_ = std::make_unique<KestuAppDelegate>(std::make_shared<QuitConfirmationDialog>());
+    delegate_ = std::make_unique<KestuAppDelegate>(std::make_shared<QuitConfirmationDialog>(engine_, alertParent));
     delegate_->setCoordinator(coordinator_);
     terminator_ = std::make_unique<ApplicationTerminator>(*delegate_, [this] { terminate(); });
     signals_ = std::make_unique<TerminationSignals>();
     connect(signals_.get(), &TerminationSignals::terminationRequested, terminator_.get(),
             &ApplicationTerminator::requestTermination);
-
-    // The permission explanation is shown once per user, whichever window continues past it.
-    LibraryDefaults::shared().setStore(
-        std::make_shared<platform::defaults::UserDefaults>(platform::defaults::UserDefaults::standardFile("Kestu")));
-
-    engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine_.rootContext()->setContextProperty(QStringLiteral("shell"), this);
-    engine_.rootContext()->setContextProperty(QStringLiteral("library"), viewModel);
-    panel_ = std::make_unique<RecordingControlPanel>(engine_, *library_, viewModel, new ReduceMotion(this));
-    connect(viewModel, &MeetingLibraryViewModel::hasRecordingMeetingChanged, this,
-            [this, viewModel] { panel_->setRecording(viewModel->hasRecordingMeeting()); });
-    panel_->setRecording(viewModel->hasRecordingMeeting());
 
     analytics_ = ApplicationAnalytics::start(info);
 }
@@ -90,7 +94,7 @@ void KestuApp::registerLibraryWindow(QWindow* window) {
     bool known = false;
     for (const auto& existing : libraryWindows_) known = known || existing == window;
     if (!known) libraryWindows_.emplace_back(window);
-    panel_->registerMeetingWindow(window);
+    coordinator_->recordingControlWindowController()->registerMeetingWindow(window);
 }
 
 void KestuApp::activate() {
@@ -108,9 +112,10 @@ void KestuApp::activate() {
 void KestuApp::openSettings() {
     if (!settingsWindow_) {
         QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Kestu/Settings/SettingsWindow.qml")));
+        SettingsFactory& settings = coordinator_->settingsFactory();
         settingsWindow_ = qobject_cast<QWindow*>(component.createWithInitialProperties(
-            {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&settingsFactory_->transcriptionViewModel())},
-             {QStringLiteral("aiViewModel"), QVariant::fromValue<QObject*>(&settingsFactory_->aiViewModel())}}));
+            {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&settings.transcriptionViewModel())},
+             {QStringLiteral("aiViewModel"), QVariant::fromValue<QObject*>(&settings.aiViewModel())}}));
         if (!settingsWindow_) {
             std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
             return;

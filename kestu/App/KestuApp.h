@@ -1,5 +1,6 @@
-// The application object: builds the service graph, the coordinator, the updater and the
-// windows, starts analytics when configured, and owns the one quit sequence.
+// The application object: starts the coordinator on the service graph, builds the updater and the
+// windows, starts analytics when configured, and owns the one quit sequence, which quits through
+// the coordinator.
 #pragma once
 
 #include "kestu/App/AppCoordinator.h"
@@ -18,9 +19,6 @@ namespace kestu {
 struct AppDependencies;
 class ApplicationAnalytics;
 class DialogUpdateDriver;
-class RecordingControlPanel;
-class SettingsFactory;
-class MeetingLibraryFactory;
 class SoftwareUpdater;
 class TerminationSignals;
 
@@ -51,16 +49,12 @@ private:
     void terminate();
 
     QQmlApplicationEngine engine_;
-    std::unique_ptr<MeetingLibraryFactory> meetingLibraryFactory_;
-    std::shared_ptr<RecordingSessionControl> library_;
     std::shared_ptr<AppCoordinator> coordinator_;
     std::shared_ptr<DialogUpdateDriver> updateDriver_;
-    std::unique_ptr<SettingsFactory> settingsFactory_;
     std::unique_ptr<SoftwareUpdater> softwareUpdater_;
     std::unique_ptr<KestuAppDelegate> delegate_;
     std::unique_ptr<ApplicationTerminator> terminator_;
     std::unique_ptr<TerminationSignals> signals_;
-    std::unique_ptr<RecordingControlPanel> panel_;
     std::unique_ptr<ApplicationAnalytics> analytics_;
     std::vector<QPointer<QWindow>> libraryWindows_;
     QPointer<QWindow> settingsWindow_;

@@ -1,5 +1,6 @@
 // A library window: the shell's menus over the library's root view, all windows sharing the one
-// library view model (`library`), which the view loads when it appears.
+// library view model (`library`), which the view loads when it appears. It opens at 980 × 720 and
+// is never smaller than 870 × 600.
 import QtQuick
 import QtQuick.Controls
 import Kestu.Components
@@ -7,8 +8,10 @@ import Kestu.Library
 
 ApplicationWindow {
     id: window
-    width: 1100
-    height: 720
+    width: libraryView.implicitWidth
+    height: libraryView.implicitHeight
+    minimumWidth: libraryView.minimumSize.width
+    minimumHeight: libraryView.minimumSize.height
     title: "Kestu"
     visible: true
 
@@ -18,16 +21,19 @@ ApplicationWindow {
         AppActions.openSettings = function() { shell.openSettings() }
     }
 
+    // The menus show the shortcuts of their actions.
     menuBar: MenuBar {
-        Menu {
+        AppMenu {
+            objectName: "fileMenu"
             title: qsTr("File")
             Action { text: qsTr("New Window"); shortcut: "Ctrl+N"; onTriggered: shell.newWindow() }
             Action { text: qsTr("Settings…"); shortcut: "Ctrl+,"; onTriggered: shell.openSettings() }
-            MenuSeparator {}
+            PickerMenuItem { kind: "separator" }
             Action { text: qsTr("Close Window"); shortcut: "Ctrl+W"; onTriggered: window.close() }
             Action { text: qsTr("Quit"); shortcut: "Ctrl+Q"; onTriggered: shell.quit() }
         }
-        Menu {
+        AppMenu {
+            objectName: "helpMenu"
             title: qsTr("Help")
             Action {
                 text: qsTr("Check for Updates…")
@@ -38,6 +44,7 @@ ApplicationWindow {
     }
 
     MeetingLibraryView {
+        id: libraryView
         objectName: "libraryView"
         anchors.fill: parent
         viewModel: library

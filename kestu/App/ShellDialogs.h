@@ -1,5 +1,6 @@
-// The shell's own dialogs: the quit question and the updater's answers. Application-modal
-// message boxes opened without a nested event loop.
+// The shell's own dialogs: a failed start, the quit question and the updater's answers, in the
+// alert look of every other Kestu alert (the shared AlertWindow), over a library window when one
+// is in sight. Application-modal; only the failed start waits for its answer.
 #pragma once
 
 #include "kestu/App/QuitSequence.h"
@@ -7,18 +8,41 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <QVariantMap>
 
-class QMessageBox;
+#include <functional>
+
+class QQmlEngine;
+class QWindow;
 
 namespace kestu {
 
-// "Stop recording and quit?" with "Stop and Quit" and "Cancel".
+// The window an alert opens over; null for none (the alert is centred on the screen).
+using AlertParentWindow = std::function<QWindow*()>;
+
+// Shows an AlertWindow with `properties` (alertTitle, message, confirmTitle, cancelTitle,
+// destructive) and calls `answer(confirmed)` once, on the GUI thread, when the user answers;
+// the window is released afterwards. Returns the window (null when it could not be made: then
+// `answer(false)` has been called).
+QObject* showAlertWindow(QQmlEngine& engine, QWindow* parent, const QVariantMap& properties,
+                         std::function<void(bool confirmed)> answer);
+
+// A failure that ends the start: written to standard error and shown in an alert until the user
+// answers it, since someone who started Kestu from the desktop has no terminal to read. Without a
+// screen to show it on (Qt's offscreen and minimal platforms) only standard error has it.
+void reportStartupFailure(const QString& text);
+
+// "Stop recording and quit?" with "Stop and Quit" (the default button) and "Cancel".
 class QuitConfirmationDialog final : public QuitConfirmationAsking {
 public:
+    QuitConfirmationDialog(QQmlEngine& engine, AlertParentWindow parent) : engine_(engine), parent_(std::move(parent)) {}
     void ask(std::function<void(bool stopAndQuit)> answer) override;
 
 private:
-    QPointer<QMessageBox> box_;
+    QQmlEngine& engine_;
+    AlertParentWindow parent_;
+    QPointer<QObject> alert_;
 };
 
 // Tells the user what a check found; the calls arrive on the check thread and are shown on the
@@ -26,9 +50,17 @@ private:
 class DialogUpdateDriver final : public QObject, public platform::updater::UserDriver {
     Q_OBJECT
 public:
+    DialogUpdateDriver(QQmlEngine& engine, AlertParentWindow parent) : engine_(engine), parent_(std::move(parent)) {}
+
     void showUpToDate(const std::string& currentVersion) override;
     void showUpdateAvailable(const platform::updater::Release& release, const std::string& currentVersion) override;
     void showCheckFailed(const std::string& message) override;
+
+private:
+    void show(QVariantMap properties, std::function<void(bool)> answer = {});
+
+    QQmlEngine& engine_;
+    AlertParentWindow parent_;
 };
 
 }  // namespace kestu

@@ -9,27 +9,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace kestu {
 
 SingleInstance::SingleInstance(QString folder, QObject* parent)
     : QObject(parent), folder_(folder.isEmpty() ? defaultFolder() : std::move(folder)) {}
 
 QString SingleInstance::defaultFolder() {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(runtime))) {
-        return QString::fromLocal8Bit(runtime) + QStringLiteral("/kestu");
+    const auto absoluteVariable = [](const char* name) {
+        const QString value = QString::fromLocal8Bit(qgetenv(name));
+        return !value.isEmpty() && QDir::isAbsolutePath(value) ? value : QString();
+    };
+    if (const QString runtime = absoluteVariable("XDG_RUNTIME_DIR"); !runtime.isEmpty()) {
+        return runtime + QStringLiteral("/kestu");
     }
-    return QDir::tempPath() + QStringLiteral("/kestu-") + QString::number(::getuid());
+    // A folder in the shared temporary folder could be created first by another user and keep
+    // Kestu from starting: the user's own state folder instead.
+    QString state = absoluteVariable("XDG_STATE_HOME");
+    if (state.isEmpty()) state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/kestu");
 }
 
 bool SingleInstance::prepareFolder() {
     const QByteArray path = QFile::encodeName(folder_);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
+    const QString parent = QFileInfo(folder_).absolutePath();
+    if (!QDir().mkpath(parent)) {
+        problem_ = QStringLiteral("its parent folder could not be created");
+        return false;
+    }
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        problem_ = QStringLiteral("the folder could not be created: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
     struct stat info {};
-    if (::lstat(path.constData(), &info) != 0) return false;
+    if (::lstat(path.constData(), &info) != 0) {
+        problem_ = QStringLiteral("the folder could not be read: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
     // Someone else's folder, or a link to one, could let another user answer in our place.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return false;
-    if ((info.st_mode & 0777) != 0700 && ::chmod(path.constData(), 0700) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+        problem_ = QStringLiteral("it is not a folder; remove it and start Kestu again");
+        return false;
+    }
+    if (info.st_uid != ::getuid()) {
+        problem_ = QStringLiteral("the folder belongs to another user; remove it and start Kestu again");
+        return false;
+    }
+    if ((info.st_mode & 0777) != 0700 && ::chmod(path.constData(), 0700) != 0) {
+        problem_ = QStringLiteral("the folder could not be closed to other users: ") +
+                   QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
     return true;
 }
 
@@ -38,11 +70,16 @@ SingleInstance::Role SingleInstance::claim(int waitMilliseconds) {
     lock_ = std::make_unique<QLockFile>(folder_ + QStringLiteral("/instance.lock"));
     lock_->setStaleLockTime(0);  // a crashed owner's lock is taken over by its process id check
     if (!lock_->tryLock(0)) {
-        return notifyPrimary(waitMilliseconds) ? Role::secondary : Role::failed;
+        if (notifyPrimary(waitMilliseconds)) return Role::secondary;
+        problem_ = QStringLiteral("the running instance did not answer");
+        return Role::failed;
     }
     QLocalServer::removeServer(socketPath());
     server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_.listen(socketPath())) return Role::failed;
+    if (!server_.listen(socketPath())) {
+        problem_ = server_.errorString();
+        return Role::failed;
+    }
     connect(&server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = server_.nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);

@@ -1,6 +1,8 @@
 // One Kestu per user: the first process holds a lock file and listens on a local socket, both in
 // a folder only the user can enter ($XDG_RUNTIME_DIR/kestu, 0700). A later launch connects, asks
-// the first to bring a library window forward, and exits.
+// the first to bring a library window forward, and exits. Without a runtime folder the folder lies
+// in the user's own state folder, never in the shared temporary folder, where another user could
+// create it first.
 #pragma once
 
 #include <QLocalServer>
@@ -17,7 +19,7 @@ class SingleInstance final : public QObject {
 public:
     enum class Role { primary, secondary, failed };
 
-    // `folder` empty: $XDG_RUNTIME_DIR/kestu (else a per-user folder in the temporary directory).
+    // `folder` empty: defaultFolder().
     explicit SingleInstance(QString folder = {}, QObject* parent = nullptr);
 
     // Becomes the primary instance, or tells the primary one to show itself (secondary), waiting
@@ -25,7 +27,11 @@ public:
     Role claim(int waitMilliseconds = 3000);
     QString folder() const { return folder_; }
     QString socketPath() const { return folder_ + QStringLiteral("/instance"); }
+    // After a failed claim: what went wrong, for example that the folder belongs to another user.
+    QString problem() const { return problem_; }
 
+    // $XDG_RUNTIME_DIR/kestu; without a runtime folder $XDG_STATE_HOME/kestu (else
+    // ~/.local/state/kestu).
     static QString defaultFolder();
 
 signals:
@@ -37,6 +43,7 @@ private:
     bool notifyPrimary(int waitMilliseconds);
 
     QString folder_;
+    QString problem_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer server_;
 };

@@ -1,11 +1,11 @@
 // Kestu's entry point: one process per user, then the application object.
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/KestuApp.h"
+#include "kestu/App/ShellDialogs.h"
 #include "kestu/App/SingleInstance.h"
 
 #include <QApplication>
 
-#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         case kestu::SingleInstance::Role::secondary:
             return 0;
         case kestu::SingleInstance::Role::failed:
-            std::fprintf(stderr, "Kestu could not reach its running instance in %s\n", qPrintable(instance.folder()));
+            kestu::reportStartupFailure(QStringLiteral("Kestu could not reach its running instance in %1: %2")
+                                            .arg(instance.folder(), instance.problem()));
             return 1;
         case kestu::SingleInstance::Role::primary:
             break;
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     try {
         graph = kestu::AppDependencies::live();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Kestu could not open its database: %s\n", error.what());
+        kestu::reportStartupFailure(QStringLiteral("Kestu could not open its database: ") +
+                                    QString::fromUtf8(error.what()));
         return 1;
     }
 

@@ -1,5 +1,7 @@
 #include "kestu/Audio/MeetingAudioPlaying.h"
 
+#include "kestu/Audio/PulseAudioCaptureSession.h"
+
 #include "platform/media/PlaybinPlayer.h"
 
 #include <cmath>
@@ -15,8 +17,10 @@ MeetingPlaybackSnapshot GStreamerMeetingAudioPlayer::load(const MeetingID& meeti
     if (loadedMeetingID_ == meeting) return playbackSnapshot();
     if (player_) player_->stop();
     try {
-        player_ = std::make_unique<platform::media::PlaybinPlayer>(assets_.recordingURL(meeting),
-                                                                    platform::media::PlayerOptions{audioSink_});
+        // The stream is marked as Kestu's own, so that a meeting recording meanwhile leaves it out.
+        player_ = std::make_unique<platform::media::PlaybinPlayer>(
+            assets_.recordingURL(meeting),
+            platform::media::PlayerOptions{audioSink_, {{PulseAudioCaptureSession::ownPlaybackProperty, "1"}}});
     } catch (...) {
         // Keeping the previous meeting's recording would play it under this meeting's name.
         clear();

@@ -2,6 +2,7 @@
 
 #include "kestu/Model/ApplicationFolder.h"
 #include "platform/media/AacFileWriter.h"
+#include "platform/media/AudioFileDecoder.h"
 
 #include <system_error>
 
@@ -39,6 +40,16 @@ void MeetingAssetStore::prepareMeetingFolder(const MeetingID& meeting) const {
 bool MeetingAssetStore::recordingExists(const MeetingID& meeting) const {
     auto folder = meetingFolder(meeting);
     return itemExists(folder / recordingFileName) || itemExists(folder / legacyRecordingFileName);
+}
+
+std::optional<MeetingRecordingResult> MeetingAssetStore::readableRecording(const MeetingID& meeting) const {
+    const auto recording = recordingURL(meeting);
+    try {
+        const double duration = platform::media::playableAudioDuration(recording);
+        if (duration > 0) return MeetingRecordingResult{duration, recording.filename().string()};
+    } catch (const platform::media::MediaError&) {
+    }
+    return std::nullopt;
 }
 
 void MeetingAssetStore::deleteAssets(const MeetingID& meeting) const {

@@ -16,6 +16,10 @@ public:
     virtual ~MeetingAssetStoring() = default;
     // Whether "recording.m4a" or "recording.mov" exists in the meeting's folder.
     virtual bool recordingExists(const MeetingID& meeting) const = 0;
+    // The name and playing time of the meeting's recording when it holds audio that plays (also a
+    // recording cut short when its process died); nothing when it is missing, damaged or empty.
+    // Reads the whole file. Never fails.
+    virtual std::optional<MeetingRecordingResult> readableRecording(const MeetingID& meeting) const = 0;
     // Removes the meeting's folder with everything in it; never fails.
     virtual void deleteAssets(const MeetingID& meeting) const = 0;
     // Removes what a recording process that died while finishing left beside the recording (a
@@ -46,6 +50,7 @@ public:
     void prepareMeetingFolder(const MeetingID& meeting) const;
 
     bool recordingExists(const MeetingID& meeting) const override;
+    std::optional<MeetingRecordingResult> readableRecording(const MeetingID& meeting) const override;
     void deleteAssets(const MeetingID& meeting) const override;
     // Removes the folder's hidden ".recording.partial.m4a", the copy that finishing a recording
     // writes before it replaces "recording.m4a".

@@ -4,6 +4,7 @@
 #include "kestu/Model/Meeting.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kestu {
@@ -19,8 +20,14 @@ public:
     // Returns once capture runs. Throws MeetingFailure.
     virtual void start(const MeetingID& meeting, InterruptionHandler onInterruption) = 0;
     // Finalises the recording of that meeting; for the meeting stopped last, returns the same
-    // result again. Throws MeetingFailure.
+    // result again, or fails again as it failed. Throws MeetingFailure.
     virtual MeetingRecordingResult stop(const MeetingID& meeting) = 0;
+    // After a failed stop of that meeting: the audio written before the failure, which stays
+    // readable (its asset name and the duration on disk); nothing when none was kept.
+    virtual std::optional<MeetingRecordingResult> keptRecording(const MeetingID& meeting) {
+        (void)meeting;
+        return std::nullopt;
+    }
 };
 
 enum class MicrophoneAuthorizationStatus {

@@ -4,7 +4,10 @@
 #include "platform/pulse/Capture.h"
 #include "platform/pulse/SerialQueue.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <string>
 #include <system_error>
 
 namespace kestu {
@@ -76,20 +79,15 @@ void PulseAudioCaptureSession::startSteps() {
     // The microphone arrives as one mono buffer per delivery, ahead of the system audio's.
     microphoneBufferCount_ = 1;
 
-    // System audio is what the default sink plays: its monitor (and, when the user switches
-    // outputs mid-meeting, the new default sink's).
-    auto speakers = step("create the system audio tap", [&] { return capture_->sink(server.defaultSinkName); });
-    if (!speakers || speakers->monitorSourceName.empty())
-        throw PulseAudioFailure(PulseAudioFailure::noEntityStatus, "create the system audio tap");
-    auto monitor = step("read an audio object identifier", [&] { return capture_->source(speakers->monitorSourceName); });
-    if (!monitor) throw PulseAudioFailure(PulseAudioFailure::noEntityStatus, "read an audio object identifier");
-
-    // Both streams record at the microphone's own rate, so that it is not resampled twice.
+    // Every stream records at the microphone's own rate, so that it is not resampled twice.
     double sampleRate = microphone->sampleRate;
     if (!(sampleRate > 0)) throw MeetingFailure::recording("The audio device has no valid sample rate");
-    step("create the PulseAudio capture streams", [&] {
-        capture_->createStreams(CaptureStreams{microphone->name, microphone->index, monitor->name, speakers->name,
-                                               microphone->sampleRate, microphoneStreamName, systemAudioStreamName});
+    // System audio is every other application's playback, on any output: this process's own
+    // playback carries the property, so it is left out.
+    step("create the system audio tap", [&] {
+        capture_->createStreams(CaptureStreams{microphone->name, microphone->index, microphone->sampleRate,
+                                               microphoneStreamName, systemAudioStreamName,
+                                               OwnPlayback{std::to_string(::getpid()), ownPlaybackProperty}});
     });
 
     writer_ = std::make_unique<MeetingAACWriter>(outputURL_, sampleRate);
@@ -132,7 +130,7 @@ void PulseAudioCaptureSession::observe(platform::pulse::CaptureEvent event) {
 void PulseAudioCaptureSession::report(const std::string& text) {
     {
         std::lock_guard lock(stateLock_);
-        if (!isRunning_ || hasReportedInterruption_) return;
+        if (!isRunning_ || isStopping_ || hasReportedInterruption_) return;
         hasReportedInterruption_ = true;
     }
     if (onInterruption_) onInterruption_(text);
@@ -147,9 +145,15 @@ double PulseAudioCaptureSession::stop() {
     {
         std::lock_guard lock(stateLock_);
         wasRunning = isRunning_;
+        isStopping_ = true;
+    }
+    // The capture hands over what it still holds (the last moments, waiting for their system
+    // audio) before it stops: that is written, and nothing is reported any more.
+    if (wasRunning && capture_) capture_->stop();
+    {
+        std::lock_guard lock(stateLock_);
         isRunning_ = false;
     }
-    if (wasRunning && capture_) capture_->stop();
     // A delivery under way finishes before the file is closed.
     drainCaptureQueue();
     double duration = 0;

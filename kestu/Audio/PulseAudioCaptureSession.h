@@ -1,6 +1,7 @@
-// One recording run: captures the default microphone and what the speakers play through the
-// sound server, feeds each delivery to the recording writer, reports the first interruption or
-// encoding failure, and on stop closes the file and returns its duration.
+// One recording run: captures the default microphone and what every other application plays, on
+// any output, through the sound server (Kestu's own playback left out), feeds each delivery to the
+// recording writer, reports the first interruption or encoding failure, and on stop closes the
+// file and returns its duration.
 // Private to kestu/Audio: the meeting recorder creates one per recording.
 #pragma once
 
@@ -32,6 +33,9 @@ public:
     static constexpr const char* clientName = "Kestu Meeting Capture";
     static constexpr const char* microphoneStreamName = "Kestu Meeting Microphone";
     static constexpr const char* systemAudioStreamName = "Kestu Meeting System Audio";
+    // The stream property that marks Kestu's own playback (the meeting player sets it): such
+    // streams of this process are left out of the recording.
+    static constexpr const char* ownPlaybackProperty = "com.tarnowvelisk.kestu.playback";
 
     // The four texts the handler can receive (the last one followed by the failure's text).
     static constexpr const char* microphoneUnavailableText = "The selected microphone became unavailable";
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<MeetingAACWriter> writer_;
     int microphoneBufferCount_ = 0;
     bool isRunning_ = false;               // guarded by stateLock_
+    bool isStopping_ = false;              // guarded by stateLock_: nothing is reported any more
     bool hasReportedInterruption_ = false; // guarded by stateLock_
 };
 

@@ -2,6 +2,7 @@
 
 #include "kestu/Audio/PulseAudioCaptureSession.h"
 #include "kestu/Model/MeetingFailure.h"
+#include "platform/media/AudioFileDecoder.h"
 #include "platform/pulse/Capture.h"
 
 namespace kestu {
@@ -86,7 +87,10 @@ void PulseAudioMeetingRecorder::start(const MeetingID& meeting, InterruptionHand
 
 MeetingRecordingResult PulseAudioMeetingRecorder::stop(const MeetingID& meeting) {
     std::lock_guard operation(operations_);
-    if (finalizedRecording_ && finalizedRecording_->first == meeting) return finalizedRecording_->second;
+    if (finalizedRecording_ && finalizedRecording_->meeting == meeting) {
+        if (finalizedRecording_->failure) std::rethrow_exception(finalizedRecording_->failure);
+        return *finalizedRecording_->result;
+    }
     if (!meetingID_ || *meetingID_ != meeting) throw MeetingFailure::invalidState();
     if (!session_) throw MeetingFailure::invalidState();
 
@@ -94,15 +98,39 @@ MeetingRecordingResult PulseAudioMeetingRecorder::stop(const MeetingID& meeting)
     meetingID_.reset();
     double duration = 0;
     try {
-        duration = session->stop();
+        try {
+            duration = session->stop();
+        } catch (const MeetingFailure&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw MeetingFailure::recording(error.what());
+        }
     } catch (const MeetingFailure&) {
+        finalizedRecording_ = FinalizedRecording{meeting, keptAfterFailure(meeting), std::current_exception()};
         throw;
-    } catch (const std::exception& error) {
-        throw MeetingFailure::recording(error.what());
     }
     MeetingRecordingResult result{duration, MeetingAssetStore::recordingFileName};
-    finalizedRecording_ = std::make_pair(meeting, result);
+    finalizedRecording_ = FinalizedRecording{meeting, result, nullptr};
     return result;
+}
+
+std::optional<MeetingRecordingResult> PulseAudioMeetingRecorder::keptRecording(const MeetingID& meeting) {
+    std::lock_guard operation(operations_);
+    if (!finalizedRecording_ || finalizedRecording_->meeting != meeting || !finalizedRecording_->failure) {
+        return std::nullopt;
+    }
+    return finalizedRecording_->result;
+}
+
+std::optional<MeetingRecordingResult> PulseAudioMeetingRecorder::keptAfterFailure(const MeetingID& meeting) const {
+    // The file says how much of the audio is readable; the writer may have counted frames that
+    // never reached the disk.
+    try {
+        const double duration = platform::media::probeAudioDuration(assets_.recordingURL(meeting));
+        if (duration > 0) return MeetingRecordingResult{duration, MeetingAssetStore::recordingFileName};
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 } // namespace kestu

@@ -1,12 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
-import QtQuick.Layouts
 import Kestu.Components
 
-// An alert of the library window: a modal dialog centred in the window with a title, a message
-// and up to two buttons, the confirming one first (drawn red when destructive) and the cancel
-// one second; Escape or a click outside cancels. `confirmed` or `cancelled` is emitted once per
+// An alert inside a window: a modal dialog centred in the window showing AlertContent (title,
+// message, the cancel button and the confirming one, drawn red when destructive). It takes the
+// keyboard while open: Return runs the default button, Escape (or a click outside) cancels; the
+// focus goes back where it was when it closes. `confirmed` or `cancelled` is emitted once per
 // closing, then the dialog closes. Without `confirmTitle` only the cancel button shows.
 Dialog {
     id: alert
@@ -20,23 +20,34 @@ Dialog {
     signal confirmed()
     signal cancelled()
 
-    readonly property alias confirmButton: confirmButton
-    readonly property alias cancelButton: cancelButton
+    readonly property alias confirmButton: content.confirmButton
+    readonly property alias cancelButton: content.cancelButton
+    readonly property alias content: content
 
     modal: true
     dim: true
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: Overlay.overlay
-    width: 300
+    width: 320
     padding: 20
-    topPadding: 20
 
     QtObject {
         id: state_
         property bool answered: false
+        // The item that had the focus before the alert opened.
+        property Item focusBefore: null
     }
-    onAboutToShow: state_.answered = false
-    onClosed: if (!state_.answered) { state_.answered = true; alert.cancelled() }
+    onAboutToShow: {
+        state_.answered = false
+        state_.focusBefore = FocusReturn.activeFocusItem(alert.parent)
+    }
+    onOpened: content.forceActiveFocus()
+    onClosed: {
+        if (!state_.answered) { state_.answered = true; alert.cancelled() }
+        FocusReturn.restore(state_.focusBefore)
+        state_.focusBefore = null
+    }
 
     function confirm() {
         if (state_.answered) return
@@ -57,54 +68,16 @@ Dialog {
         border.color: Theme.separator
     }
     header: Item { implicitHeight: 0 }
-    contentItem: ColumnLayout {
-        spacing: 10
-        Text {
-            objectName: "alertTitle"
-            Layout.fillWidth: true
-            text: alert.title
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            font.pixelSize: Theme.bodySize
-            font.weight: Font.DemiBold
-            color: Theme.text
-        }
-        Text {
-            objectName: "alertMessage"
-            Layout.fillWidth: true
-            visible: text.length > 0
-            text: alert.message
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            font.pixelSize: Theme.calloutSize
-            color: Theme.secondaryText
-        }
-        ColumnLayout {
-            Layout.fillWidth: true
-            Layout.topMargin: 6
-            spacing: 8
-            VButton {
-                id: confirmButton
-                objectName: "alertConfirmButton"
-                Layout.fillWidth: true
-                visible: alert.confirmTitle.length > 0
-                enabled: alert.confirmEnabled
-                title: alert.confirmTitle
-                configuration: VButtonConfiguration {
-                    tintColor: Theme.white
-                    backgroundColor: alert.destructive ? Theme.red : Theme.accent
-                }
-                action: () => alert.confirm()
-            }
-            VButton {
-                id: cancelButton
-                objectName: "alertCancelButton"
-                Layout.fillWidth: true
-                title: alert.cancelTitle
-                action: () => alert.cancel()
-            }
-        }
+    contentItem: AlertContent {
+        id: content
+        focus: true
+        title: alert.title
+        message: alert.message
+        confirmTitle: alert.confirmTitle
+        destructive: alert.destructive
+        cancelTitle: alert.cancelTitle
+        confirmEnabled: alert.confirmEnabled
+        onConfirmRequested: alert.confirm()
+        onCancelRequested: alert.cancel()
     }
 }

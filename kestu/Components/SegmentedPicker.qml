@@ -5,16 +5,18 @@ import Kestu.Components
 // glass capsule holding a segment per option, the selected one raised.
 //
 //     SegmentedPicker {
-//         options: [{ value: "summary", text: qsTr("Summary") }, { value: "transcript", text: qsTr("Transcription") }]
+//         options: [{ value: "summary", text: qsTr("Summary"), symbol: "sparkles" },
+//                   { value: "transcript", text: qsTr("Transcription"), symbol: "text.bubble" }]
 //         currentValue: window.selectedTab
 //         onActivated: (value) => window.selectedTab = value
 //     }
 //
-// It shows `currentValue` as given and reports a choice through `activated(value)`.
+// Each segment shows its symbol (when given) before its text. It shows `currentValue` as given and
+// reports a choice through `activated(value)`.
 Rectangle {
     id: picker
 
-    // [{ value, text }] in display order.
+    // [{ value, text, symbol (optional) }] in display order.
     property var options: []
     property var currentValue
     signal activated(var value)
@@ -39,8 +41,8 @@ Rectangle {
                 readonly property bool selected: modelData.value === picker.currentValue
 
                 objectName: "segment:" + modelData.value
-                implicitWidth: Math.max(72, title.implicitWidth + 28)
-                implicitHeight: title.implicitHeight + 8
+                implicitWidth: Math.max(72, label.implicitWidth + 28)
+                implicitHeight: label.implicitHeight + 8
                 radius: height / 2
                 color: selected ? (Theme.isDark ? Qt.rgba(1, 1, 1, 0.2) : Theme.white) : "transparent"
                 border.width: selected ? 1 : 0
@@ -50,14 +52,27 @@ Rectangle {
                 Accessible.name: modelData.text
                 Accessible.selected: selected
 
-                Text {
-                    id: title
+                Row {
+                    id: label
                     anchors.centerIn: parent
-                    text: segment.modelData.text
-                    textFormat: Text.PlainText
-                    color: Theme.text
-                    font.pixelSize: Theme.bodySize
-                    font.weight: segment.selected ? Font.DemiBold : Font.Normal
+                    spacing: 5
+                    Symbol {
+                        objectName: "segmentSymbol"
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: name !== ""
+                        name: segment.modelData.symbol !== undefined ? segment.modelData.symbol : ""
+                        size: Theme.bodySize + 2
+                        color: Theme.text
+                    }
+                    Text {
+                        objectName: "segmentTitle"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: segment.modelData.text
+                        textFormat: Text.PlainText
+                        color: Theme.text
+                        font.pixelSize: Theme.bodySize
+                        font.weight: segment.selected ? Font.DemiBold : Font.Normal
+                    }
                 }
                 TapHandler {
                     enabled: picker.enabled

@@ -1,8 +1,9 @@
 import QtQuick
 import Kestu.Components
 
-// A symbol of the design's symbol set, drawn with the bundled Material Icons font by ligature.
-// `name` is the design's name ("doc.on.doc"); an unknown name draws nothing. The symbol takes the
+// A symbol drawn with the bundled Material Icons font by ligature. The views name symbols by a name
+// of their own ("doc.on.doc"), which the table below turns into the ligature that draws it, so a
+// view never depends on the font's names; an unknown name draws nothing. The symbol takes the
 // colour and size given to it (by default the text colour at body size).
 Text {
     id: symbol
@@ -14,7 +15,7 @@ Text {
     property string effect: ""
     readonly property bool isAnimating: breathing.running || pulsing.running
 
-    // The design's symbol names and the ligatures that draw them.
+    // The views' symbol names and the ligatures that draw them.
     readonly property var ligatures: ({
         "record.circle.fill": "fiber_manual_record",
         "record.circle": "radio_button_checked",
@@ -44,8 +45,15 @@ Text {
         "pencil": "edit",
         "ellipsis": "more_horiz",
         "xmark": "close",
-        "waveform": "graphic_eq"
+        "waveform": "graphic_eq",
+        "text.alignleft": "format_align_left"
     })
+    // Symbols whose Material glyph is drawn much smaller inside its square than the design's
+    // symbol: the glyph is enlarged about its centre by this factor, the box keeps `size`.
+    readonly property var opticalScales: ({
+        "square.fill": 1.75
+    })
+    readonly property real opticalScale: opticalScales[name] !== undefined ? opticalScales[name] : 1
 
     text: ligatures[name] !== undefined ? ligatures[name] : ""
     font.family: Theme.symbolFontFamily
@@ -55,6 +63,12 @@ Text {
     verticalAlignment: Text.AlignVCenter
     horizontalAlignment: Text.AlignHCenter
     Accessible.ignored: true
+    transform: Scale {
+        origin.x: symbol.width / 2
+        origin.y: symbol.height / 2
+        xScale: symbol.opticalScale
+        yScale: symbol.opticalScale
+    }
 
     SequentialAnimation on scale {
         id: breathing

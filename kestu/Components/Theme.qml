@@ -4,9 +4,9 @@ import Kestu.Components
 
 // Colours, text styles and motion of every Kestu view.
 //
-// Dark or light follows the palette's window colour (Qt 6.4 has no colour-scheme API). Sizes are in
-// pixels: one point of the design is one pixel. `reduceMotion` follows the desktop's setting live;
-// `duration(ms)` gives 0 while it is on, so animations built with it stop moving.
+// Dark or light follows the palette's window colour (Qt 6.4 has no colour-scheme API). Sizes are
+// logical pixels, which Qt scales on high-density screens. `reduceMotion` follows the desktop's
+// setting live; `duration(ms)` gives 0 while it is on, so animations built with it stop moving.
 QtObject {
     id: theme
 
@@ -21,7 +21,7 @@ QtObject {
     readonly property color menuBackground: isDark ? "#2c2c2e" : "#fbfbfd"
     readonly property color separator: isDark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.1)
 
-    // Standard colours (the named system colours of the design).
+    // Standard colours, each a little brighter on the dark palette so that it keeps its contrast.
     readonly property color accent: blue
     readonly property color blue: isDark ? "#0a84ff" : "#007aff"
     readonly property color purple: isDark ? "#bf5af2" : "#af52de"

@@ -109,34 +109,41 @@ Item {
         text: root.title
         onClicked: root.press()
 
-        contentItem: Row {
-            opacity: button.labelOpacity
-            Loader {
-                id: labelLoader
-                anchors.verticalCenter: parent.verticalCenter
-                sourceComponent: root.label !== null ? root.label : standardLabel
-            }
-            // The progress indicator fades and scales in and out while its slot opens and closes,
-            // 8 px from the label.
-            Item {
-                id: indicatorSlot
-                anchors.verticalCenter: parent.verticalCenter
-                width: state_.loading ? 8 + indicator.width : 0
-                height: indicator.height
-                Behavior on width { NumberAnimation { duration: Theme.duration(500); easing.type: Easing.OutCubic } }
+        // The label stays centred when the button is made wider than it (the buttons of an alert).
+        contentItem: Item {
+            implicitWidth: labelRow.implicitWidth
+            implicitHeight: labelRow.implicitHeight
+            Row {
+                id: labelRow
+                anchors.centerIn: parent
+                opacity: button.labelOpacity
+                Loader {
+                    id: labelLoader
+                    anchors.verticalCenter: parent.verticalCenter
+                    sourceComponent: root.label !== null ? root.label : standardLabel
+                }
+                // The progress indicator fades and scales in and out while its slot opens and closes,
+                // 8 px from the label.
+                Item {
+                    id: indicatorSlot
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: state_.loading ? 8 + indicator.width : 0
+                    height: indicator.height
+                    Behavior on width { NumberAnimation { duration: Theme.duration(500); easing.type: Easing.OutCubic } }
 
-                ProgressSpinner {
-                    id: indicator
-                    objectName: "progressIndicator"
-                    x: 8
-                    width: Math.round(Theme.fontPixelSize(button.font) * 0.95)
-                    height: width
-                    color: root.configuration.tintColor
-                    opacity: state_.loading ? 1 : 0
-                    scale: state_.loading ? 1 : 0.5
-                    visible: opacity > 0
-                    Behavior on opacity { NumberAnimation { duration: Theme.duration(250) } }
-                    Behavior on scale { NumberAnimation { duration: Theme.duration(250) } }
+                    ProgressSpinner {
+                        id: indicator
+                        objectName: "progressIndicator"
+                        x: 8
+                        width: Math.round(Theme.fontPixelSize(button.font) * 0.95)
+                        height: width
+                        color: root.configuration.tintColor
+                        opacity: state_.loading ? 1 : 0
+                        scale: state_.loading ? 1 : 0.5
+                        visible: opacity > 0
+                        Behavior on opacity { NumberAnimation { duration: Theme.duration(250) } }
+                        Behavior on scale { NumberAnimation { duration: Theme.duration(250) } }
+                    }
                 }
             }
         }

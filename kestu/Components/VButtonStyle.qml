@@ -6,7 +6,7 @@ import Kestu.Components
 // A push button in the glass look, for any button that needs it on its own (the settings link of
 // the empty detail view, buttons of the people views); VButton is built on it.
 //
-// From the inside out: the label (`text` and an optional design `symbol`, or any `contentItem`)
+// From the inside out: the label (`text` and an optional `symbol`, or any `contentItem`)
 // in `configuration.tintColor`; padding from the configuration; the label at opacity 1 when
 // enabled, 0.5 when disabled; a translucent glass capsule tinted with
 // `configuration.backgroundColor` at opacity 1, or 0.3 when disabled, lighter while hovered,
@@ -15,7 +15,7 @@ T.Button {
     id: control
 
     property VButtonConfiguration configuration: VButtonConfiguration {}
-    // A design symbol name ("doc.on.doc") shown before the text; empty for none.
+    // The name of a Symbol ("doc.on.doc") shown before the text; empty for none.
     property string symbol
     // Tooltip text, shown verbatim; empty for none.
     property string help

@@ -8,12 +8,12 @@ import Kestu.Components
 //
 //     VMenu {
 //         label: Component { Text { text: "Parakeet TDT v3" } }
-//         MenuItem { text: "…"; onTriggered: … }
+//         PickerMenuItem { text: "…"; symbol: "trash"; destructive: true; onTriggered: … }
 //         VMenuSectionHeader { text: "Whisper" }
 //         MenuSeparator {}
 //     }
 //
-// Items are the children (MenuItem, MenuSeparator, VMenuSectionHeader); items made from a model
+// Items are the children (PickerMenuItem, MenuItem, MenuSeparator, VMenuSectionHeader); items made from a model
 // are added with an Instantiator whose onObjectAdded calls `menu.insertItem`. An empty menu still
 // shows its label and chevron. The label takes the font of the surroundings (`font`); only the
 // chevron has a font of its own. VMenu does not dim itself: disable it from outside when needed.
@@ -86,25 +86,8 @@ Item {
         ToolTip.delay: 700
     }
 
-    Menu {
+    AppMenu {
         id: menu
         y: root.height + 4
-        padding: 4
-        // As wide as its widest item (a Controls Menu keeps a fixed width otherwise).
-        width: {
-            let widest = 0
-            for (let i = 0; i < count; ++i) {
-                const item = itemAt(i)
-                if (item) widest = Math.max(widest, item.implicitWidth)
-            }
-            return Math.max(160, widest + leftPadding + rightPadding)
-        }
-        background: Rectangle {
-            implicitWidth: 160
-            radius: 8
-            color: Theme.menuBackground
-            border.width: 1
-            border.color: Theme.separator
-        }
     }
 }

@@ -46,6 +46,9 @@ RowLayout {
             // Submitting renames, also an unchanged title; nothing else commits.
             onAccepted: if (header.viewModel) header.viewModel.renameSelectedMeeting()
             Keys.onEscapePressed: (event) => { focus = false; event.accepted = true }
+            // A title longer than the field shows its beginning while nobody edits it.
+            onTextChanged: if (!activeFocus) cursorPosition = 0
+            onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
         }
 
         RowLayout {

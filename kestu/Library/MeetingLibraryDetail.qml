@@ -60,10 +60,12 @@ Item {
                         Text { text: qsTr("Meeting Actions"); color: Theme.text; font.pixelSize: Theme.bodySize }
                     }
                 }
-                MenuItem {
+                PickerMenuItem {
                     id: deleteItem
                     objectName: "meetingActionsDeleteItem"
                     text: qsTr("Delete Meeting")
+                    symbol: "trash"
+                    destructive: true
                     enabled: detail.viewModel ? detail.viewModel.canDeleteSelectedMeeting : false
                     onTriggered: if (detail.host) detail.host.isDeleteConfirmationPresented = true
                 }
@@ -87,7 +89,6 @@ Item {
             id: contentLoader
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.topMargin: 8
             active: detail.hasSelection
             sourceComponent: MeetingContentView {
                 meeting: detail.selectedMeeting

@@ -265,13 +265,16 @@ Item {
         searchText: sidebar.searchText
     }
 
-    Menu {
+    AppMenu {
         id: contextMenu
+        objectName: "meetingContextMenu"
         property string meetingID
         property bool canDelete: false
-        MenuItem {
+        PickerMenuItem {
             objectName: "deleteMeetingMenuItem"
             text: qsTr("Delete Meeting")
+            symbol: "trash"
+            destructive: true
             enabled: contextMenu.canDelete
             onTriggered: {
                 // Select first: the window's alert deletes the selected meeting.

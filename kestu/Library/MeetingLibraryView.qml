@@ -39,8 +39,11 @@ Item {
     // Times the window asked for the speech-model snapshot on becoming key.
     property int modelReloads: 0
 
-    implicitWidth: 1100
+    // The window opens at 980 × 720 and is never smaller than 870 × 600 (the shell's window sets both).
+    implicitWidth: 980
     implicitHeight: 720
+    readonly property size minimumSize: Qt.size(870, 600)
+    readonly property alias splitView: split
 
     // "New Meeting": the explanation first, once; then the start.
     function requestNewMeeting() {
@@ -60,28 +63,36 @@ Item {
         viewModel.reloadTranscriptionModels()
     }
 
-    RowLayout {
+    // The two columns; the sidebar's width is dragged at the hairline between them.
+    SplitView {
+        id: split
+        objectName: "librarySplitView"
         anchors.fill: parent
-        spacing: 0
+        orientation: Qt.Horizontal
+
+        handle: Rectangle {
+            id: splitHandle
+            implicitWidth: 1
+            color: Theme.separator
+            // A grab area wider than the hairline.
+            containmentMask: Item {
+                x: (splitHandle.width - width) / 2
+                width: 9
+                height: splitHandle.height
+            }
+        }
 
         MeetingLibrarySidebar {
             id: sidebar
-            Layout.fillHeight: true
-            Layout.minimumWidth: 240
-            Layout.preferredWidth: 280
-            Layout.maximumWidth: 360
+            SplitView.minimumWidth: 240
+            SplitView.preferredWidth: 280
+            SplitView.maximumWidth: 360
             viewModel: window.viewModel
             host: window
         }
-        Rectangle {
-            Layout.fillHeight: true
-            width: 1
-            color: Theme.separator
-        }
         MeetingLibraryDetail {
             id: detail
-            Layout.fillWidth: true
-            Layout.fillHeight: true
+            SplitView.fillWidth: true
             viewModel: window.viewModel
             host: window
         }
@@ -120,17 +131,10 @@ Item {
 
     // --- Sheets ---
 
-    Popup {
+    Sheet {
         id: permissionSheet
         objectName: "permissionSheet"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        dim: true
-        padding: 0
-        closePolicy: Popup.CloseOnEscape
         visible: false
-        background: Rectangle { radius: 12; color: Theme.menuBackground; border.color: Theme.separator }
         onClosed: window.isPermissionExplanationPresented = false
         contentItem: MeetingPermissionExplanationView {
             id: permissionView
@@ -142,23 +146,19 @@ Item {
     }
     onIsPermissionExplanationPresentedChanged: isPermissionExplanationPresented ? permissionSheet.open() : permissionSheet.close()
 
-    Popup {
+    Sheet {
         id: peopleSheet
         objectName: "peopleSheet"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        dim: true
-        padding: 0
-        closePolicy: Popup.CloseOnEscape
-        background: Rectangle { radius: 12; color: Theme.menuBackground; border.color: Theme.separator }
         onClosed: window.isPeopleManagementPresented = false
+        // The search field takes the keyboard; the popovers give it back to the sheet.
+        initialFocusItem: peopleLoader.item ? peopleLoader.item.searchField : null
         contentItem: Loader {
             id: peopleLoader
             objectName: "peopleLoader"
+            focus: true
             // A new sheet on every presentation: its state starts afresh.
             active: window.isPeopleManagementPresented
-            sourceComponent: Component { PeopleManagementView {} }
+            sourceComponent: Component { PeopleManagementView { focus: true } }
             onLoaded: {
                 item.viewModel = window.viewModel
                 item.dismissAction = () => peopleSheet.close()

@@ -56,6 +56,9 @@ std::unique_ptr<MeetingCalendar::State> makeState(icu::TimeZone* zone, const icu
         status = U_ZERO_ERROR;
         calendar.reset(icu::Calendar::createInstance(icu::TimeZone::getGMT()->clone(), icu::Locale::getRoot(), status));
     }
+    // Where the clocks go back at midnight, the day starts at the first of its two midnights (ICU
+    // takes the second by default): otherwise the day's first hour would fall before its start.
+    if (calendar) calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
     return std::unique_ptr<MeetingCalendar::State>(new MeetingCalendar::State{std::move(calendar), locale});
 }
 
@@ -125,8 +128,9 @@ bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Folds into `out` (cleared first). ASCII text has no marks and folds to lower case byte by byte,
-// which keeps the common case free of ICU calls.
+// Folds into `out` (cleared first): NFD, non-spacing marks removed, case folded, NFC again. ASCII
+// text has no marks and folds to lower case byte by byte, which keeps the common case free of ICU
+// calls.
 void foldInto(std::string_view text, std::string& out) {
     out.clear();
     if (isASCII(text)) {
@@ -149,6 +153,13 @@ void foldInto(std::string_view text, std::string& out) {
         i += U16_LENGTH(c);
     }
     stripped.foldCase();
+    // Decomposition also splits what has no marks to remove: a Hangul syllable becomes its
+    // letters, so "가" would be found inside "각". Composing again gives those back whole.
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status) && nfc->quickCheck(stripped, status) != UNORM_YES && U_SUCCESS(status)) {
+        icu::UnicodeString composed = nfc->normalize(stripped, status);
+        if (U_SUCCESS(status)) stripped = std::move(composed);
+    }
     stripped.toUTF8String(out);
 }
 
@@ -276,10 +287,14 @@ std::vector<SectionedMeetingIndex> sectionedIndices(const std::vector<Meeting>& 
     });
 
     const Date startOfToday = calendar.startOfDay(now).value_or(now);
-    const Date windowStart = calendar.addingDays(startOfToday, -7).value_or(Date(-HUGE_VAL));
+    // The start of that day: seven days back from a midnight can land on the second of two
+    // midnights, where the clocks went back.
+    std::optional<Date> windowStart = calendar.addingDays(startOfToday, -7);
+    if (windowStart) windowStart = calendar.startOfDay(*windowStart);
     std::array<std::vector<std::size_t>, 4> groups;
     for (std::size_t index : passing) {
-        const auto id = meetingSectionID(meetings[index].startedAt(), startOfToday, windowStart, calendar);
+        const auto id =
+            meetingSectionID(meetings[index].startedAt(), startOfToday, windowStart.value_or(Date(-HUGE_VAL)), calendar);
         groups[static_cast<std::size_t>(id)].push_back(index);
     }
     std::vector<SectionedMeetingIndex> result;

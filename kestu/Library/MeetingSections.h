@@ -66,7 +66,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Folds text for searching: NFD, combining marks removed, Unicode case folding.
+// Folds text for searching: NFD, combining marks removed, Unicode case folding, then NFC (so that
+// what decomposes into letters, a Hangul syllable, is whole again).
 std::string foldedForSearch(std::string_view text);
 // The same into `out`, which is cleared first (so that a caller folding many texts reuses one
 // buffer).

@@ -49,6 +49,38 @@ Item {
     readonly property alias subtitleItem: subtitleText
     readonly property alias statusSymbol: statusSymbol
     readonly property alias progressIndicator: progress
+    readonly property alias outgoingIcon: outgoing
+    readonly property alias iconTransition: iconTransition
+    // The icon the status asks for: a symbol name, "processing" for the indicator, "" for none.
+    readonly property string iconKey: status === "processing" ? "processing" : symbolName
+
+    QtObject {
+        id: shown
+        property string key: ""
+        property color color: Theme.text
+    }
+    Component.onCompleted: {
+        shown.key = iconKey
+        shown.color = symbolColor
+    }
+    onSymbolColorChanged: if (iconKey === shown.key) shown.color = symbolColor
+    onIconKeyChanged: {
+        if (iconKey === shown.key) return
+        iconTransition.stop()
+        // The first meeting given to the row shows its icon at once: only a change of status moves.
+        if (shown.key === "") {
+            shown.key = iconKey
+            shown.color = symbolColor
+            incoming.opacity = 1
+            incoming.scale = 1
+            return
+        }
+        outgoing.key = shown.key
+        outgoing.color = shown.color
+        shown.key = iconKey
+        shown.color = symbolColor
+        iconTransition.restart()
+    }
 
     implicitWidth: layout.implicitWidth
     implicitHeight: Math.max(44, layout.implicitHeight)
@@ -65,30 +97,66 @@ Item {
             Layout.preferredHeight: 24
             Layout.alignment: Qt.AlignVCenter
 
-            Symbol {
-                id: statusSymbol
-                objectName: "statusSymbol"
-                anchors.centerIn: parent
-                name: row.symbolName
-                size: 20
-                color: row.symbolColor
-                visible: row.symbolName.length > 0
-                // A change of status fades and scales the new icon in.
-                onNameChanged: if (visible) iconIn.restart()
-                ParallelAnimation {
-                    id: iconIn
-                    NumberAnimation { target: statusSymbol; property: "opacity"; from: 0; to: 1; duration: Theme.duration(500); easing.type: Easing.OutCubic }
-                    NumberAnimation { target: statusSymbol; property: "scale"; from: 0.6; to: 1; duration: Theme.duration(500); easing.type: Easing.OutCubic }
+            // A change of status animates the old icon out (fading and shrinking) while the new
+            // one comes in (fading in and growing), both ways between symbols and the indicator.
+            Item {
+                id: incoming
+                objectName: "incomingIcon"
+                anchors.fill: parent
+
+                Symbol {
+                    id: statusSymbol
+                    objectName: "statusSymbol"
+                    anchors.centerIn: parent
+                    name: row.symbolName
+                    size: 20
+                    color: row.symbolColor
+                    visible: row.symbolName.length > 0
+                }
+                ProgressSpinner {
+                    id: progress
+                    objectName: "processingIndicator"
+                    anchors.centerIn: parent
+                    width: 14
+                    height: 14
+                    visible: row.status === "processing"
+                    color: Theme.secondaryText
                 }
             }
-            ProgressSpinner {
-                id: progress
-                objectName: "processingIndicator"
-                anchors.centerIn: parent
-                width: 14
-                height: 14
-                visible: row.status === "processing"
-                color: Theme.secondaryText
+            Item {
+                id: outgoing
+                objectName: "outgoingIcon"
+                // The icon being replaced: a symbol name, "processing", or "" while none leaves.
+                property string key: ""
+                property color color: Theme.text
+                anchors.fill: parent
+                visible: key !== ""
+                opacity: 0
+
+                Symbol {
+                    objectName: "outgoingSymbol"
+                    anchors.centerIn: parent
+                    visible: outgoing.key !== "processing"
+                    name: outgoing.key === "processing" ? "" : outgoing.key
+                    size: 20
+                    color: outgoing.color
+                }
+                ProgressSpinner {
+                    objectName: "outgoingIndicator"
+                    anchors.centerIn: parent
+                    width: 14
+                    height: 14
+                    visible: outgoing.key === "processing"
+                    color: Theme.secondaryText
+                }
+            }
+            ParallelAnimation {
+                id: iconTransition
+                NumberAnimation { target: outgoing; property: "opacity"; from: 1; to: 0; duration: Theme.duration(500); easing.type: Easing.OutCubic }
+                NumberAnimation { target: outgoing; property: "scale"; from: 1; to: 0.6; duration: Theme.duration(500); easing.type: Easing.OutCubic }
+                NumberAnimation { target: incoming; property: "opacity"; from: 0; to: 1; duration: Theme.duration(500); easing.type: Easing.OutCubic }
+                NumberAnimation { target: incoming; property: "scale"; from: 0.6; to: 1; duration: Theme.duration(500); easing.type: Easing.OutCubic }
+                onFinished: outgoing.key = ""
             }
         }
 

@@ -86,7 +86,15 @@ MeetingLibraryViewModel::~MeetingLibraryViewModel() {
     retire(std::move(pool_));
 }
 
-PendingOperation* MeetingLibraryViewModel::newOperation() { return new PendingOperation(this); }
+PendingOperation* MeetingLibraryViewModel::newOperation() {
+    auto* operation = new PendingOperation(this);
+    // Freed after its listeners: the deletion is asked for by a queued call, so that it comes
+    // after the queued listeners' calls as well as the direct ones.
+    connect(operation, &PendingOperation::finished, operation, [operation] {
+        QMetaObject::invokeMethod(operation, &QObject::deleteLater, Qt::QueuedConnection);
+    });
+    return operation;
+}
 
 void MeetingLibraryViewModel::record(const char* eventName) {
     const std::shared_ptr<AnalyticsCapturing> analytics = analytics_ ? analytics_ : sharedAnalytics();

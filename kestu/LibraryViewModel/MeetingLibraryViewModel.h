@@ -7,7 +7,9 @@
 // Threading: the object lives on the GUI thread and every operation is called there. A blocking
 // use case runs on the view model's own thread pool; its result or failure comes back by a queued
 // call with the view model as context, so a view model that is gone by then drops it. Each
-// asynchronous operation returns a PendingOperation owned by the view model.
+// asynchronous operation returns a PendingOperation owned by the view model, which frees it once
+// the listeners of its finished signal have run: read it when it finishes (or at once, when it
+// has already), and hold it in a QPointer beyond that.
 //
 // Observation: every observed field is a property whose change signal fires only when the new
 // value differs from the stored one; an in-place change of one meeting or person always signals.

@@ -107,3 +107,12 @@ bool operator==(const AIFailure& a, const AIFailure& b) {
 }
 
 } // namespace kestu
+
+std::size_t std::hash<kestu::AIModelDescriptor>::operator()(const kestu::AIModelDescriptor& model) const noexcept {
+    return kestu::fieldsHash(model.id.rawValue, model.name, model.details, model.contextWindowTokens);
+}
+
+std::size_t std::hash<kestu::AIProviderDescriptor>::operator()(const kestu::AIProviderDescriptor& provider) const noexcept {
+    return kestu::fieldsHash(provider.id.rawValue, provider.name, provider.modelsDescription, provider.setupTitle,
+                             provider.setupURL);
+}

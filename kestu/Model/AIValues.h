@@ -204,9 +204,13 @@ struct std::hash<kestu::AIModelSelection> {
     }
 };
 
+// Over every field, as equality compares them.
 template <>
 struct std::hash<kestu::AIModelDescriptor> {
-    std::size_t operator()(const kestu::AIModelDescriptor& model) const noexcept {
-        return kestu::canonicalHash(model.id.rawValue) * 31 + kestu::canonicalHash(model.name);
-    }
+    std::size_t operator()(const kestu::AIModelDescriptor& model) const noexcept;
+};
+
+template <>
+struct std::hash<kestu::AIProviderDescriptor> {
+    std::size_t operator()(const kestu::AIProviderDescriptor& provider) const noexcept;
 };

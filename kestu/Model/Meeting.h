@@ -168,6 +168,13 @@ std::ostream& operator<<(std::ostream& out, MeetingStatus value);
 } // namespace kestu
 
 template <>
+struct std::hash<kestu::MeetingStatus> {
+    std::size_t operator()(kestu::MeetingStatus status) const noexcept {
+        return static_cast<std::size_t>(static_cast<kestu::MeetingStatus::Value>(status));
+    }
+};
+
+template <>
 struct std::hash<kestu::MeetingID> {
     std::size_t operator()(const kestu::MeetingID& id) const noexcept { return kestu::hashValue(id.rawValue); }
 };

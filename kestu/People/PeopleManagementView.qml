@@ -309,27 +309,27 @@ Item {
         rowMenu.actionsButton = actionsButton
         rowMenu.popup(anchor, x, y)
     }
-    Menu {
+    AppMenu {
         id: rowMenu
         objectName: "personRowMenu"
         property var person: null
         property Item actionsButton: null
-        // Drawn in the theme's colours: the sheet's popup does not pass the window's palette on.
-        background: Rectangle {
-            implicitWidth: 160
-            radius: 8
-            color: Theme.menuBackground
-            border.color: Theme.separator
-        }
         PickerMenuItem {
             objectName: "renameItem"
             text: qsTr("Rename")
+            symbol: "pencil"
             onTriggered: {
                 editorPopup.renameAnchor = rowMenu.actionsButton
                 sheet.beginRenaming(rowMenu.person)
             }
         }
-        PickerMenuItem { objectName: "deleteItem"; text: qsTr("Delete"); onTriggered: sheet.requestDeletion(rowMenu.person) }
+        PickerMenuItem {
+            objectName: "deleteItem"
+            text: qsTr("Delete")
+            symbol: "trash"
+            destructive: true
+            onTriggered: sheet.requestDeletion(rowMenu.person)
+        }
     }
     readonly property alias rowMenu: rowMenu
 
@@ -350,11 +350,20 @@ Item {
         width: 280
         padding: 16
         modal: false
+        focus: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // The item of the sheet that had the focus before the popover opened.
+        property Item focusBefore: null
+        onAboutToShow: focusBefore = FocusReturn.activeFocusItem(sheet)
         onClosed: {
             renameAnchor = null
             if (isRename) sheet.cancelEditing()
             else sheet.isAdding = false
+            // The keyboard goes back where it was in the sheet. Opened from a row's menu, it has
+            // already gone back to the popup the sheet is shown in, and so to its focused field.
+            const target = focusBefore !== null && FocusReturn.isInside(focusBefore, sheet) ? focusBefore : null
+            focusBefore = null
+            FocusReturn.restore(target)
         }
         onOpened: nameField.forceActiveFocus()
         background: Rectangle { radius: 10; color: Theme.menuBackground; border.color: Theme.separator }

@@ -2,6 +2,7 @@
 
 #include "kestu/Model/UnicodeText.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 namespace kestu {
@@ -17,11 +18,26 @@ QString PersonNames::normalizedName(const QString& name) {
 }
 
 namespace {
+// Case folded and composed: "é" typed as one character or as "e" and an accent is the same letter,
+// and a plain "e" is not found inside it.
 icu::UnicodeString folded(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
     icu::UnicodeString result = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.constData(), utf8.size()));
-    result.foldCase();
-    return result;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) {
+        result.foldCase();
+        return result;
+    }
+    icu::UnicodeString caseless = nfd->normalize(result, status);
+    caseless.foldCase();
+    icu::UnicodeString composed = nfc->normalize(caseless, status);
+    if (U_FAILURE(status)) {
+        result.foldCase();
+        return result;
+    }
+    return composed;
 }
 } // namespace
 

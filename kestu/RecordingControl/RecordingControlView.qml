@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
+import Qt5Compat.GraphicalEffects
 import Kestu.Components
 
 Item {
@@ -68,17 +69,20 @@ Item {
                     height: 38
                     visible: root.state === 1
                     opacity: visible ? 1 : 0
+                    hoverEnabled: true
                     Accessible.name: qsTr("Stop Recording")
-                    // No tooltip: Qt 6.4 draws popups inside the window, and inside the 60-point
-                    // panel one would cover the button and take its clicks.
                     Accessible.description: qsTr("Stop recording")
                     contentItem: Item {
                         Symbol {
+                            objectName: "stopSymbol"
                             anchors.centerIn: parent
                             name: "square.fill"
                             size: Theme.title2Size
                             font.weight: Font.DemiBold
                             color: "white"
+                            // A faint shade below sets the white square off the light metal.
+                            style: Text.Raised
+                            styleColor: Qt.rgba(0, 0, 0, 0.3)
                         }
                     }
                     background: Rectangle {
@@ -88,10 +92,47 @@ Item {
                     onClicked: cardActions.requestConfirmation()
                 }
 
+                // Behind the confirmation: black at 0.5, blurred (radius 40), so that the white
+                // texts read on any part of the metal.
+                Item {
+                    id: backdrop
+                    objectName: "confirmationBackdrop"
+                    anchors.centerIn: confirmation
+                    width: confirmation.width
+                    height: confirmation.height
+                    visible: confirmation.visible
+                    Rectangle {
+                        id: backdropShape
+                        anchors.centerIn: parent
+                        width: parent.width
+                        height: parent.height
+                        radius: 20
+                        color: Qt.rgba(0, 0, 0, 0.5)
+                        visible: false
+                    }
+                    FastBlur {
+                        objectName: "confirmationBackdropBlur"
+                        anchors.centerIn: parent
+                        // Room for the blur to spread beyond the shape.
+                        width: parent.width + 80
+                        height: parent.height + 80
+                        radius: 40
+                        transparentBorder: true
+                        source: ShaderEffectSource {
+                            sourceItem: backdropShape
+                            sourceRect: Qt.rect(-40, -40, backdropShape.width + 80, backdropShape.height + 80)
+                            hideSource: true
+                        }
+                    }
+                }
+
                 Column {
                     id: confirmation
                     objectName: "confirmation"
                     anchors.centerIn: parent
+                    // 10 points of horizontal padding around the stack.
+                    leftPadding: 10
+                    rightPadding: 10
                     spacing: 14
                     visible: root.state === 2
                     Accessible.role: Accessible.Grouping
@@ -145,28 +186,54 @@ Item {
         }
     }
 
-    // The card's error alert, as a window of its own above the panel.
+    // "Stop recording" beside the panel, in a window of its own: inside the 60-point panel a
+    // tooltip would cover the button and take its clicks.
     Window {
+        id: stopHelp
+        objectName: "stopHelp"
+        readonly property var panel: root.Window.window
+        readonly property bool wanted: stopButton.hovered && root.state === 1 && !presentation.isDragging
+        flags: Qt.ToolTip | Qt.FramelessWindowHint | Qt.WindowDoesNotAcceptFocus
+        color: Theme.menuBackground
+        width: helpText.implicitWidth + 16
+        height: helpText.implicitHeight + 8
+        // Below the panel, or above it where the screen ends.
+        x: panel ? panel.x + (panel.width - width) / 2 : 0
+        y: !panel ? 0 : panel.y + panel.height + 4 + height <= root.Screen.virtualY + root.Screen.height
+                        ? panel.y + panel.height + 4 : panel.y - height - 4
+        visible: false
+        onWantedChanged: wanted ? helpDelay.restart() : (helpDelay.stop(), stopHelp.visible = false)
+        Timer {
+            id: helpDelay
+            interval: 700
+            onTriggered: if (stopHelp.wanted) stopHelp.visible = true
+        }
+        Rectangle {
+            anchors.fill: parent
+            color: "transparent"
+            border.color: Theme.separator
+        }
+        Text {
+            id: helpText
+            anchors.centerIn: parent
+            text: qsTr("Stop recording")
+            textFormat: Text.PlainText
+            color: Theme.text
+            font.pixelSize: Theme.calloutSize
+        }
+    }
+    readonly property alias stopHelp: stopHelp
+
+    // The card's error alert, in a window of its own above the panel.
+    AlertWindow {
         id: errorAlert
         objectName: "errorAlert"
-        title: qsTr("Kestu Couldn’t Complete the Action")
-        flags: Qt.Dialog
-        modality: Qt.ApplicationModal
-        width: 360
-        height: 150
-        visible: root.state !== 0 && viewModel !== null && viewModel.hasError
-        onClosing: if (viewModel) viewModel.dismissError()
-        Column {
-            anchors.fill: parent
-            anchors.margins: 16
-            spacing: 10
-            Text { text: qsTr("Kestu Couldn’t Complete the Action"); font.bold: true; width: parent.width; wrapMode: Text.Wrap }
-            Text { text: viewModel ? viewModel.errorMessage : ""; width: parent.width; wrapMode: Text.Wrap }
-            Button {
-                text: qsTr("OK")
-                anchors.right: parent.right
-                onClicked: if (viewModel) viewModel.dismissError()
-            }
-        }
+        alertTitle: qsTr("Kestu Couldn’t Complete the Action")
+        message: viewModel && viewModel.hasError ? viewModel.errorMessage : ""
+        confirmTitle: ""
+        cancelTitle: qsTr("OK")
+        readonly property bool wanted: root.state !== 0 && viewModel !== null && viewModel.hasError
+        onWantedChanged: wanted ? open() : hide()
+        onCancelled: if (viewModel && viewModel.hasError) viewModel.dismissError()
     }
 }

@@ -1,9 +1,6 @@
 #include "kestu/Settings/AISettingsViewModel.h"
 
-#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Model/FailureWrapping.h"
-#include "kestu/Workflow/Analytics.h"
-#include "kestu/Workflow/AsyncWork.h"
 
 #include <algorithm>
 
@@ -18,12 +15,6 @@ QVariant selectionValue(const std::optional<AIModelSelection>& selection) {
     if (!selection) return {};
     return QVariantMap{{QStringLiteral("providerID"), text(selection->providerID.rawValue)},
                        {QStringLiteral("modelID"), text(selection->modelID.rawValue)}};
-}
-
-PendingOperation* finishedOperation() {
-    auto* operation = new PendingOperation;
-    operation->succeed();
-    return operation;
 }
 
 }  // namespace
@@ -132,58 +123,43 @@ void AISettingsViewModel::applySnapshot(const AIModelsSnapshot& snapshot) {
 }
 
 PendingOperation* AISettingsViewModel::load() {
-    if (isBusy()) return finishedOperation();
-    auto* operation = new PendingOperation;
-    QPointer<PendingOperation> pending(operation);
+    if (isBusy()) return SettingsActions::dropped();
     setIsRefreshing(true);
-    const auto end = [this, pending] {
-        if (!hasLoaded_) {
-            hasLoaded_ = true;
-            emit hasLoadedChanged();
-        }
-        setIsRefreshing(false);
-        if (pending) pending->succeed();
-    };
     auto useCase = dependencies_.loadModels;
-    runAsync(
-        pool_, this, [useCase] { return useCase->execute(); },
-        [this, end](AIModelsSnapshot snapshot) {
-            applySnapshot(snapshot);
-            end();
-        },
+    return actions_.run(
+        [useCase] { return useCase->execute(); }, [this](AIModelsSnapshot snapshot) { applySnapshot(snapshot); },
         // The use case never fails; should it all the same, the load still ends.
-        [end](std::exception_ptr) { end(); });
-    return operation;
+        [](std::exception_ptr) {},
+        [this](auto finish) {
+            if (!hasLoaded_) {
+                hasLoaded_ = true;
+                emit hasLoadedChanged();
+            }
+            setIsRefreshing(false);
+            finish();
+        });
 }
 
 PendingOperation* AISettingsViewModel::selectDefaultModel(const AIModelSelection& selection) {
-    if (isBusy()) return finishedOperation();
+    if (isBusy()) return SettingsActions::dropped();
     // Only a model that the last load listed under its provider can be chosen.
     const auto listed = models_.find(selection.providerID);
     if (listed == models_.end() ||
         std::none_of(listed->second.begin(), listed->second.end(),
                      [&](const AIModelDescriptor& model) { return model.id == selection.modelID; })) {
-        return finishedOperation();
+        return SettingsActions::dropped();
     }
-    auto* operation = new PendingOperation;
-    QPointer<PendingOperation> pending(operation);
     setSelectingModel(selection);
     setSelectionError(selection, std::nullopt);
     auto useCase = dependencies_.selectDefaultModel;
-    runAsync(
-        pool_, this, [useCase, selection] { useCase->execute(selection); },
-        [this, selection, pending] {
-            setSelectedModel(selection);
-            sharedAnalytics()->capture("ai_summary_model_selected");
+    return actions_.run(
+        [useCase, selection] { useCase->execute(selection); }, [this, selection] { setSelectedModel(selection); },
+        [this, selection](std::exception_ptr error) { setSelectionError(selection, errorDescription(error)); },
+        [this](auto finish) {
             setSelectingModel(std::nullopt);
-            if (pending) pending->succeed();
+            finish();
         },
-        [this, selection, pending](std::exception_ptr error) {
-            setSelectionError(selection, errorDescription(error));
-            setSelectingModel(std::nullopt);
-            if (pending) pending->succeed();
-        });
-    return operation;
+        "ai_summary_model_selected");
 }
 
 PendingOperation* AISettingsViewModel::selectDefaultModel(const QString& providerID, const QString& modelID) {

@@ -9,6 +9,7 @@
 // moc does not need these and cannot parse the standard library's C++20 headers.
 #ifndef Q_MOC_RUN
 #include "kestu/Model/AIValues.h"
+#include "kestu/Settings/SettingsActions.h"
 #include "kestu/Workflow/AIModelUseCases.h"
 #endif
 
@@ -16,7 +17,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 #include <QVariant>
 
 #include <map>
@@ -107,7 +107,7 @@ private:
     bool lastBusy_ = false;
 
     // Last member: destroyed first, so running work finishes before the fields go.
-    QThreadPool pool_;
+    SettingsActions actions_{this};
 };
 
 }  // namespace kestu

@@ -38,8 +38,8 @@ Page {
             id: tabs
             objectName: "settingsTabs"
             anchors.centerIn: parent
-            options: [{ value: SettingsView.Transcription, text: qsTr("Transcription") },
-                      { value: SettingsView.AI, text: qsTr("Summaries") }]
+            options: [{ value: SettingsView.Transcription, text: qsTr("Transcription"), symbol: "waveform" },
+                      { value: SettingsView.AI, text: qsTr("Summaries"), symbol: "text.alignleft" }]
             currentValue: settings.selectedCategory
             onActivated: value => settings.selectedCategory = value
         }

@@ -1,6 +1,6 @@
-// The settings window: at least 640 × 480, opened at 700 × 600. Each time it is shown it builds a
-// new SettingsView over the same two view models, so every opening starts on "Transcription" and
-// loads it, while the view models keep what they already hold.
+// The settings window: at least 640 × 480, opened at 700 × 600; Ctrl+W and Escape close it. Each
+// time it is shown it builds a new SettingsView over the same two view models, so every opening
+// starts on "Transcription" and loads it, while the view models keep what they already hold.
 import QtQuick
 import Kestu.Components
 import QtQuick.Window
@@ -18,12 +18,22 @@ Window {
     minimumHeight: 480
     color: Theme.window
 
+    // Ctrl+W (the desktop's Close key) and Escape close the window. Escape is a key of the
+    // content, so that an open list (the language picker's) closes first.
+    Shortcut {
+        sequences: [StandardKey.Close]
+        onActivated: settingsWindow.close()
+    }
+
     Loader {
         objectName: "settingsContent"
         anchors.fill: parent
+        focus: true
+        Keys.onEscapePressed: (event) => { event.accepted = true; settingsWindow.close() }
         active: settingsWindow.visible
         sourceComponent: Component {
             SettingsView {
+                focus: true
                 viewModel: settingsWindow.viewModel
                 aiViewModel: settingsWindow.aiViewModel
             }

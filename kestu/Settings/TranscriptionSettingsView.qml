@@ -93,6 +93,48 @@ ScrollView {
                     implicitWidth: 220
                     Accessible.name: qsTr("Default language")
 
+                    // The list in the look of Kestu's menus: the item under the pointer or the
+                    // keyboard on the accent's light tint, in the text colour.
+                    delegate: ItemDelegate {
+                        id: languageItem
+                        required property var modelData
+                        required property int index
+                        objectName: "languageItem:" + modelData.id
+                        width: ListView.view ? ListView.view.width : implicitWidth
+                        highlighted: languagePicker.highlightedIndex === index
+                        hoverEnabled: languagePicker.hoverEnabled
+                        leftPadding: 12
+                        rightPadding: 12
+                        topPadding: 6
+                        bottomPadding: 6
+                        contentItem: Text {
+                            objectName: "languageItemText"
+                            text: languageItem.modelData.name
+                            textFormat: Text.PlainText
+                            color: Theme.text
+                            font.pixelSize: Theme.bodySize
+                            font.weight: languagePicker.currentIndex === languageItem.index ? Font.DemiBold : Font.Normal
+                            elide: Text.ElideRight
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            objectName: "languageItemBackground"
+                            anchors.fill: parent
+                            anchors.leftMargin: 4
+                            anchors.rightMargin: 4
+                            radius: 5
+                            color: languageItem.highlighted || languageItem.hovered
+                                   ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.18) : "transparent"
+                        }
+                    }
+                    popup.padding: 4
+                    popup.background: Rectangle {
+                        radius: 8
+                        color: Theme.menuBackground
+                        border.width: 1
+                        border.color: Theme.separator
+                    }
+
                     function shownIndex() {
                         for (let i = 0; i < view.availableLanguages.length; ++i) {
                             if (view.availableLanguages[i].id === view.viewModel.selectedLanguageID) return i

@@ -1,9 +1,6 @@
 #include "kestu/Settings/TranscriptionSettingsViewModel.h"
 
-#include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Model/FailureWrapping.h"
-#include "kestu/Workflow/Analytics.h"
-#include "kestu/Workflow/AsyncWork.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,16 +30,6 @@ QVariantMap textMap(const std::map<TranscriptionModelID, std::string>& entries) 
 
 std::optional<TranscriptionModelID> modelNamed(const QString& name) {
     return TranscriptionModelID::fromRawValue(name.toStdString());
-}
-
-PendingOperation* finishedOperation() {
-    auto* operation = new PendingOperation;
-    operation->succeed();
-    return operation;
-}
-
-void finish(const QPointer<PendingOperation>& operation) {
-    if (operation) operation->succeed();
 }
 
 }  // namespace
@@ -185,8 +172,8 @@ void TranscriptionSettingsViewModel::applySnapshot(const TranscriptionModelSnaps
 template <class Done>
 void TranscriptionSettingsViewModel::reload(Done done) {
     auto loadModels = dependencies_.loadModels;
-    runAsync(
-        pool_, this, [loadModels] { return loadModels->execute(); },
+    actions_.runOnPool(
+        [loadModels] { return loadModels->execute(); },
         [this, done](TranscriptionModelSnapshot snapshot) mutable {
             applySnapshot(snapshot);
             done();
@@ -196,83 +183,65 @@ void TranscriptionSettingsViewModel::reload(Done done) {
 }
 
 PendingOperation* TranscriptionSettingsViewModel::load() {
-    if (isBusy()) return finishedOperation();
-    auto* operation = new PendingOperation;
-    QPointer<PendingOperation> pending(operation);
+    if (isBusy()) return SettingsActions::dropped();
     setIsLoading(true);
-    reload([this, pending] {
-        setHasLoaded(true);
-        setIsLoading(false);
-        finish(pending);
-    });
-    return operation;
+    auto loadModels = dependencies_.loadModels;
+    return actions_.run(
+        [loadModels] { return loadModels->execute(); },
+        [this](TranscriptionModelSnapshot snapshot) { applySnapshot(snapshot); },
+        // The use case never fails; should it all the same, the load still ends.
+        [](std::exception_ptr) {},
+        [this](auto finish) {
+            setHasLoaded(true);
+            setIsLoading(false);
+            finish();
+        });
 }
 
 PendingOperation* TranscriptionSettingsViewModel::selectDefaultLanguage(const TranscriptionLanguageID& language) {
-    if (isBusy()) return finishedOperation();
-    auto* operation = new PendingOperation;
-    QPointer<PendingOperation> pending(operation);
+    if (isBusy()) return SettingsActions::dropped();
     setIsSelectingLanguage(true);
     setLanguageError(std::nullopt);
     auto useCase = dependencies_.selectDefaultLanguage;
-    const auto end = [this, pending] {
-        reload([this, pending] {
-            setIsSelectingLanguage(false);
-            finish(pending);
-        });
-    };
-    runAsync(
-        pool_, this, [useCase, language] { useCase->execute(language); },
-        [end] {
-            sharedAnalytics()->capture("transcription_language_selected");
-            end();
+    return actions_.run(
+        [useCase, language] { useCase->execute(language); }, [] {},
+        [this](std::exception_ptr error) { setLanguageError(errorDescription(error)); },
+        [this](auto finish) {
+            reload([this, finish] {
+                setIsSelectingLanguage(false);
+                finish();
+            });
         },
-        [this, end](std::exception_ptr error) {
-            setLanguageError(errorDescription(error));
-            end();
-        });
-    return operation;
+        "transcription_language_selected");
 }
 
 PendingOperation* TranscriptionSettingsViewModel::selectDefaultModel(TranscriptionModelID model) {
-    if (isBusy()) return finishedOperation();
+    if (isBusy()) return SettingsActions::dropped();
     // A failed selection may be retried whatever the state; otherwise only downloaded models.
     if (state(model).kind() != TranscriptionModelState::Kind::downloaded && !selectionErrors_.contains(model)) {
-        return finishedOperation();
+        return SettingsActions::dropped();
     }
-    auto* operation = new PendingOperation;
-    QPointer<PendingOperation> pending(operation);
     setSelectingModelID(model);
     setSelectionError(model, std::nullopt);
     auto useCase = dependencies_.selectDefaultModel;
-    const auto end = [this, pending] {
-        reload([this, pending] {
-            setSelectingModelID(std::nullopt);
-            finish(pending);
-        });
-    };
-    runAsync(
-        pool_, this, [useCase, model] { useCase->execute(model); },
-        [this, end] {
-            setLanguageError(std::nullopt);
-            sharedAnalytics()->capture("transcription_model_selected");
-            end();
+    return actions_.run(
+        [useCase, model] { useCase->execute(model); }, [this] { setLanguageError(std::nullopt); },
+        [this, model](std::exception_ptr error) { setSelectionError(model, errorDescription(error)); },
+        [this](auto finish) {
+            reload([this, finish] {
+                setSelectingModelID(std::nullopt);
+                finish();
+            });
         },
-        [this, end, model](std::exception_ptr error) {
-            setSelectionError(model, errorDescription(error));
-            end();
-        });
-    return operation;
+        "transcription_model_selected");
 }
 
 PendingOperation* TranscriptionSettingsViewModel::downloadModel(TranscriptionModelID model) {
-    if (isBusy()) return finishedOperation();
+    if (isBusy()) return SettingsActions::dropped();
     const auto kind = state(model).kind();
     if (kind != TranscriptionModelState::Kind::failed && kind != TranscriptionModelState::Kind::notDownloaded) {
-        return finishedOperation();
+        return SettingsActions::dropped();
     }
-    auto* operation = new PendingOperation;
-    QPointer<PendingOperation> pending(operation);
     const UUID operationID = UUID::random();
     setDownloadOperationID(operationID);
     setDownloadingModelID(model);
@@ -285,35 +254,28 @@ PendingOperation* TranscriptionSettingsViewModel::downloadModel(TranscriptionMod
     DownloadProgressHandler progress = [self, operationID, model](double fraction) {
         postDownloadProgress(self, operationID, model, fraction);
     };
-    const auto end = [this, pending] {
-        setDownloadOperationID(std::nullopt);
-        reload([this, pending] {
-            setDownloadingModelID(std::nullopt);
-            finish(pending);
-        });
-    };
     auto useCase = dependencies_.downloadModel;
-    runAsync(
-        pool_, this, [useCase, model, progress] { useCase->execute(model, progress); },
-        [end] {
-            sharedAnalytics()->capture("transcription_model_downloaded");
-            end();
+    return actions_.run(
+        [useCase, model, progress] { useCase->execute(model, progress); }, [] {},
+        [this, model](std::exception_ptr error) { setDownloadError(model, errorDescription(error)); },
+        [this](auto finish) {
+            setDownloadOperationID(std::nullopt);
+            reload([this, finish] {
+                setDownloadingModelID(std::nullopt);
+                finish();
+            });
         },
-        [this, end, model](std::exception_ptr error) {
-            setDownloadError(model, errorDescription(error));
-            end();
-        });
-    return operation;
+        "transcription_model_downloaded");
 }
 
 PendingOperation* TranscriptionSettingsViewModel::downloadModel(const QString& model) {
     const auto id = modelNamed(model);
-    return id ? downloadModel(*id) : finishedOperation();
+    return id ? downloadModel(*id) : SettingsActions::dropped();
 }
 
 PendingOperation* TranscriptionSettingsViewModel::selectDefaultModel(const QString& model) {
     const auto id = modelNamed(model);
-    return id ? selectDefaultModel(*id) : finishedOperation();
+    return id ? selectDefaultModel(*id) : SettingsActions::dropped();
 }
 
 PendingOperation* TranscriptionSettingsViewModel::selectDefaultLanguage(const QString& language) {

@@ -12,6 +12,7 @@
 #ifndef Q_MOC_RUN
 #include "kestu/Model/TranscriptionModel.h"
 #include "kestu/Model/UUID.h"
+#include "kestu/Settings/SettingsActions.h"
 #include "kestu/Workflow/TranscriptionModelUseCases.h"
 #endif
 
@@ -20,7 +21,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThreadPool>
 #include <QVariant>
 
 #include <map>
@@ -161,7 +161,7 @@ private:
     bool lastBusy_ = false;
 
     // Last member: destroyed first, so running work finishes before the fields go.
-    QThreadPool pool_;
+    SettingsActions actions_{this};
 };
 
 }  // namespace kestu

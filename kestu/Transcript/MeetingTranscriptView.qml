@@ -380,11 +380,13 @@ Item {
     }
 
     // One menu for every turn, filled when it opens.
-    Menu {
+    AppMenu {
         id: speakerMenu
         objectName: "speakerMenu"
         property var turn: null
         property var entries: []
+        // The speaker button the menu opened from: the add-person sheet gives the focus back to it.
+        property Item anchorButton: null
         Instantiator {
             model: speakerMenu.entries
             delegate: PickerMenuItem {
@@ -394,7 +396,8 @@ Item {
                 text: modelData.kind === "unassign" ? qsTr("Unassigned")
                     : modelData.kind === "add" ? qsTr("Add Person…")
                     : modelData.kind === "person" ? modelData.person.fullName : ""
-                checkedMark: modelData.kind === "person" && modelData.checked
+                // The shown person carries the checkmark, every other person the person symbol.
+                symbol: modelData.kind !== "person" ? "" : modelData.checked ? "checkmark" : "person"
                 onTriggered: view.choose(speakerMenu.turn, modelData)
             }
             onObjectAdded: (index, object) => speakerMenu.insertItem(index, object)
@@ -405,6 +408,7 @@ Item {
     function openSpeakerMenu(turn, anchor) {
         if (isRetranscribing) return
         speakerMenu.turn = turn
+        speakerMenu.anchorButton = anchor
         speakerMenu.entries = menuEntries(turn)
         speakerMenu.popup(anchor, 0, anchor.height)
     }
@@ -423,16 +427,12 @@ Item {
         onCancelled: view.confirmsRetranscription = false
     }
 
-    Popup {
+    Sheet {
         id: addPersonPopup
         objectName: "addPersonSheet"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        dim: true
-        padding: 0
-        closePolicy: Popup.CloseOnEscape
-        background: Rectangle { radius: 12; color: Theme.menuBackground; border.color: Theme.separator }
+        // The name field takes the keyboard; closing gives it back to the speaker button.
+        initialFocusItem: addPersonView.nameField
+        returnFocusItem: speakerMenu.anchorButton
         onClosed: view.cancelAddingPerson()
         contentItem: AddTranscriptPersonView {
             id: addPersonView

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kestu/Model/FailureWrapping.h"
+#include "kestu/Transcription/ModelDownloadFailure.h"
 #include "kestu/Transcription/SharedTask.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
 
@@ -62,11 +63,18 @@ public:
             }
         }
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread([body = std::forward<Body>(body), finished]() mutable {
-                                body();
-                                finished->store(true);
-                            }),
-                            finished});
+        // The entry first: a thread already running when making room for it failed could be
+        // neither joined nor let go.
+        Entry& entry = threads_.emplace_back(Entry{std::thread(), finished});
+        try {
+            entry.thread = std::thread([body = std::forward<Body>(body), finished]() mutable {
+                body();
+                finished->store(true);
+            });
+        } catch (...) {
+            threads_.pop_back();
+            throw;
+        }
     }
 
     void joinAll() {
@@ -141,13 +149,18 @@ struct LocalTranscriptionService::Core {
         }
         if (!valid) {
             setState(weak, model, TranscriptionModelState::downloading(0));
-            backend.downloadModel(
-                model, present,
-                [weak, relay, model](double fraction) {
-                    if (relay) relay->call(fraction);
-                    if (auto core = weak.lock()) core->updateDownloadProgress(model, fraction);
-                },
-                stop);
+            try {
+                backend.downloadModel(
+                    model, present,
+                    [weak, relay, model](double fraction) {
+                        if (relay) relay->call(fraction);
+                        if (auto core = weak.lock()) core->updateDownloadProgress(model, fraction);
+                    },
+                    stop);
+            } catch (...) {
+                rethrowModelDownloadFailure(model.descriptor().name, ModelDownloadAlternative::downloadAnotherModel,
+                                            std::current_exception(), stop);
+            }
         }
         if (!backend.validateModel(model)) throw TranscriptionModelServiceError::invalidModel();
     }
@@ -286,10 +299,17 @@ void LocalTranscriptionService::downloadModel(TranscriptionModelID model, const 
         return;
     }
     auto relay = std::make_shared<ProgressRelay>(progress);
-    threads_->spawn([weak = std::weak_ptr<Core>(core_), backend, model, relay, started,
-                     shutdown = core_->shutdown.get_token()] {
-        Core::completeModelTask(weak, backend, model, relay, started, shutdown);
-    });
+    try {
+        threads_->spawn([weak = std::weak_ptr<Core>(core_), backend, model, relay, started,
+                         shutdown = core_->shutdown.get_token()] {
+            Core::completeModelTask(weak, backend, model, relay, started, shutdown);
+        });
+    } catch (...) {
+        // No thread runs the task: it fails here, or every later request would wait on it.
+        const auto error = std::current_exception();
+        core_->finishModelTask(model, started, TranscriptionModelState::failed(errorDescription(error)));
+        started->fail(error);
+    }
     try {
         started->wait(stop);
     } catch (...) {
@@ -318,33 +338,41 @@ std::shared_ptr<SpeechTranscriptionSession> LocalTranscriptionService::prepareSe
     }
     if (running) return running->wait(stop);  // its failure unchanged
 
-    threads_->spawn([weak = std::weak_ptr<Core>(core_), backend, model, started,
-                     shutdown = core_->shutdown.get_token()] {
-        auto finish = [&](const auto& apply) {
-            if (auto core = weak.lock()) {
-                Session released;  // a replaced session is let go outside the lock
-                std::lock_guard lock(core->mutex);
-                if (auto it = core->preparationTasks.find(model); it != core->preparationTasks.end() && it->second == started)
-                    core->preparationTasks.erase(it);
-                apply(*core, released);
-            }
-        };
-        try {
-            if (weak.expired()) throw CancellationError();
-            Core::ensureModelAvailable(weak, model, shutdown);
-            Session session = backend->makeSession(model);
-            finish([&](Core& core, Session& released) {
-                if (core.activeSessionModelID == model) {
-                    if (core.activeSession) released = std::move(core.activeSession->second);
-                    core.activeSession.emplace(model, session);
-                }
-            });
-            started->succeed(std::move(session));
-        } catch (...) {
-            finish([](Core&, Session&) {});
-            started->fail(std::current_exception());
+    // Settles the task: its entry leaves preparationTasks (with `apply` run under the same lock)
+    // before any waiter wakes.
+    const auto finish = [started, model](const std::weak_ptr<Core>& weak, const auto& apply) {
+        if (auto core = weak.lock()) {
+            Session released;  // a replaced session is let go outside the lock
+            std::lock_guard lock(core->mutex);
+            if (auto it = core->preparationTasks.find(model); it != core->preparationTasks.end() && it->second == started)
+                core->preparationTasks.erase(it);
+            apply(*core, released);
         }
-    });
+    };
+    try {
+        threads_->spawn([weak = std::weak_ptr<Core>(core_), backend, model, started, finish,
+                         shutdown = core_->shutdown.get_token()] {
+            try {
+                if (weak.expired()) throw CancellationError();
+                Core::ensureModelAvailable(weak, model, shutdown);
+                Session session = backend->makeSession(model);
+                finish(weak, [&](Core& core, Session& released) {
+                    if (core.activeSessionModelID == model) {
+                        if (core.activeSession) released = std::move(core.activeSession->second);
+                        core.activeSession.emplace(model, session);
+                    }
+                });
+                started->succeed(std::move(session));
+            } catch (...) {
+                finish(weak, [](Core&, Session&) {});
+                started->fail(std::current_exception());
+            }
+        });
+    } catch (...) {
+        // No thread runs the preparation: it fails here, or every later request would wait on it.
+        finish(core_, [](Core&, Session&) {});
+        started->fail(std::current_exception());
+    }
     try {
         return started->wait(stop);
     } catch (const CancellationError&) {

@@ -8,6 +8,7 @@
 #include "kestu/Model/ApplicationFolder.h"
 #include "kestu/Model/UnicodeText.h"
 #include "platform/diarizer/OfflineDiarizer.h"
+#include "kestu/Transcription/ModelDownloadFailure.h"
 #include "kestu/Transcription/TranscriptionFailure.h"
 
 namespace kestu {
@@ -25,7 +26,12 @@ void OfflineSpeakerDiarizer::prepare(std::stop_token stop) {
     if (currentBox()) return;
     std::shared_ptr<PlatformSpeakerDiarizer> manager;
     try {
-        manager = factory_(stop);
+        try {
+            manager = factory_(stop);
+        } catch (...) {
+            rethrowModelDownloadFailure("The speaker detection models", ModelDownloadAlternative::none,
+                                        std::current_exception(), stop);
+        }
     } catch (const std::exception& e) {
         throw TranscriptionFailure::modelPreparation(e.what());
     } catch (...) {

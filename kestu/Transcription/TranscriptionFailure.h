@@ -2,7 +2,9 @@
 // user-facing text.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "kestu/Model/CancellationError.h"
@@ -73,3 +75,11 @@ private:
 };
 
 }  // namespace kestu
+
+// By case, as equality compares.
+template <>
+struct std::hash<kestu::TranscriptionLanguageSelectionError> {
+    std::size_t operator()(const kestu::TranscriptionLanguageSelectionError& error) const noexcept {
+        return static_cast<std::size_t>(error.kind());
+    }
+};

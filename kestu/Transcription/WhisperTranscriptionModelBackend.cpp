@@ -88,6 +88,11 @@ pw::DecodingOptions WhisperTranscriptionSession::transcriptionOptions(const Tran
     return o;
 }
 
+TranscriptionLanguageID WhisperTranscriptionSession::decodingLanguage(const TranscriptionLanguageID& language) const {
+    if (language.rawValue == "yue" && !whisperEngine->knowsLanguage("yue")) return TranscriptionLanguageID("zh");
+    return language;
+}
+
 std::vector<TimedWord> WhisperTranscriptionSession::timedWords(const std::vector<pw::TranscriptionResult>& results) {
     std::vector<TimedWord> words;
     for (const auto& result : results) {
@@ -109,7 +114,8 @@ std::vector<TimedWord> WhisperTranscriptionSession::transcribe(const NormalizedA
                                                                const WorkAdvancedHandler& advanced) {
     std::lock_guard lock(mutex_);
     if (audio.sampleRate != 16000) throw TranscriptionFailure::transcription("Whisper requires 16 kHz audio");
-    const auto results = whisperEngine->transcribe(audio.samples, transcriptionOptions(language), stop, advanced);
+    const auto results =
+        whisperEngine->transcribe(audio.samples, transcriptionOptions(decodingLanguage(language)), stop, advanced);
     return timedWords(results);
 }
 

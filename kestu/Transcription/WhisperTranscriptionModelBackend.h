@@ -37,6 +37,10 @@ public:
 
     // The fixed decoding options of every transcription, for a language ("automatic" detects it).
     static platform::whisper::DecodingOptions transcriptionOptions(const TranscriptionLanguageID& language);
+    // The language this session's model decodes for the one chosen: Cantonese ("yue") is offered
+    // for every Whisper model, and a model whose vocabulary lacks it writes it as Chinese ("zh"),
+    // the closest language it knows. Every other language is itself.
+    TranscriptionLanguageID decodingLanguage(const TranscriptionLanguageID& language) const;
     // The usable words of the results, sorted by start (stable); throws
     // TranscriptionFailure::transcription when none is usable.
     static std::vector<TimedWord> timedWords(const std::vector<platform::whisper::TranscriptionResult>& results);

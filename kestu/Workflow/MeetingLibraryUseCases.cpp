@@ -16,8 +16,16 @@ void DefaultRecoverInterruptedMeetingsUseCase::execute() {
         // copy that a process killed while finishing the recording left behind.
         assets->removeLeftoversOfInterruptedRecording(meeting.id());
         const bool recordingKept = assets->recordingExists(meeting.id());
-        const Meeting recovered = meeting.withStatus(MeetingStatus::interrupted)
-                                      .withFailureMessage(recordingKept ? recordingKeptMessage : recordingLostMessage);
+        Meeting recovered = meeting.withStatus(MeetingStatus::interrupted)
+                                .withFailureMessage(recordingKept ? recordingKeptMessage : recordingLostMessage);
+        // A meeting whose process died while recording has no recording name, yet its file keeps
+        // the audio up to the last fragment written: name it so that it plays and can be
+        // transcribed again.
+        if (recordingKept && !meeting.recordingAssetName()) {
+            if (const auto recording = assets->readableRecording(meeting.id())) {
+                recovered = recovered.withRecordingAssetName(recording->assetName).withDuration(recording->duration);
+            }
+        }
         // The repository already reports its failures as MeetingFailure; wrapping those again
         // would repeat the "could not be saved" prefix.
         wrapErrors(MeetingFailure::storage, [&] { repository->saveMeeting(recovered); });

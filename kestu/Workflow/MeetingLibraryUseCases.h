@@ -25,7 +25,8 @@ class RecoverInterruptedMeetingsUseCase {
 public:
     virtual ~RecoverInterruptedMeetingsUseCase() = default;
     // Marks every meeting left recording or processing as interrupted, with a text that says
-    // whether its recording survived, and removes a half-written copy of its recording.
+    // whether its recording survived, and removes a half-written copy of its recording. A meeting
+    // left recording whose file still plays gets that file's name and playing time.
     virtual void execute() = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "kestu/Workflow/MeetingUpdates.h"
 
+#include "kestu/Audio/MeetingRecording.h"
 #include "kestu/Model/FailureWrapping.h"
 
 namespace kestu {
@@ -33,6 +34,12 @@ Meeting withNewTranscript(const Meeting& meeting, Transcript transcript, Transcr
 
 Meeting markedFailed(const Meeting& meeting, const std::string& message) {
     return meeting.withStatus(MeetingStatus::failed).withFailureMessage(message);
+}
+
+Meeting withKeptRecording(const Meeting& meeting, MeetingRecording& recorder) {
+    const std::optional<MeetingRecordingResult> kept = recorder.keptRecording(meeting.id());
+    if (!kept) return meeting;
+    return meeting.withDuration(kept->duration).withRecordingAssetName(kept->assetName);
 }
 
 MeetingFailure transcriptionFailure(const std::exception_ptr& error) {

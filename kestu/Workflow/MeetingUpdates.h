@@ -12,6 +12,8 @@
 
 namespace kestu {
 
+class MeetingRecording;
+
 // Ends the workflow operation or mark that a use case began, when the use case's scope is left,
 // whether it returns or throws.
 class EndOnExit {
@@ -43,6 +45,11 @@ Meeting withNewTranscript(const Meeting& meeting, Transcript transcript, Transcr
 
 // A meeting marked failed with the given text.
 Meeting markedFailed(const Meeting& meeting, const std::string& message);
+
+// After the recorder failed to stop the meeting: the meeting with the audio the recorder kept
+// (its recording name and duration), so that it can still be played and transcribed; unchanged
+// when nothing was kept.
+Meeting withKeptRecording(const Meeting& meeting, MeetingRecording& recorder);
 
 // The failure that a transcription error becomes: a MeetingFailure unchanged, anything else
 // MeetingFailure::transcription with the error's description.

@@ -3,6 +3,7 @@
 #include "kestu/Model/FailureWrapping.h"
 #include "kestu/Model/Locale.h"
 #include "kestu/Model/MeetingFailure.h"
+#include "kestu/Workflow/MeetingUpdates.h"
 
 #include <system_error>
 #include <thread>
@@ -74,6 +75,7 @@ Meeting DefaultStartMeetingUseCase::stopInterruptedRecording(const MeetingID& id
         meeting = meeting.withRecordingAssetName(result.assetName).withDuration(result.duration);
     } catch (...) {
         message = reason + ". " + errorDescription(std::current_exception());
+        meeting = withKeptRecording(meeting, *recorder);
     }
     meeting = meeting.withEndedAt(Date::now())
                   .withStatus(MeetingStatus::interrupted)

@@ -53,7 +53,7 @@ Meeting DefaultStopMeetingUseCase::finalizeRecording(const MeetingID& id) const 
                       .withStatus(MeetingStatus::processing)
                       .withFailureMessage(std::nullopt);
     } catch (...) {
-        meeting = markedFailed(meeting, errorDescription(std::current_exception()));
+        meeting = withKeptRecording(markedFailed(meeting, errorDescription(std::current_exception())), *recorder);
     }
     repository->saveMeeting(meeting);
     return meeting;

@@ -46,11 +46,6 @@ std::string isoTimestamp() {
     return buffer;
 }
 
-bool isLoopbackHost(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1" ||
-           host.rfind("127.", 0) == 0;
-}
-
 std::atomic<Client*> exceptionClient{nullptr};
 std::terminate_handler previousHandler = nullptr;
 
@@ -73,7 +68,7 @@ bool isAcceptableHost(const std::string& host) {
     const auto url = platform::http::Url::parse(host);
     if (!url || !url->scheme || !url->host || url->host->empty()) return false;
     if (*url->scheme == "https") return true;
-    return *url->scheme == "http" && isLoopbackHost(*url->host);
+    return *url->scheme == "http" && platform::http::isLoopbackHost(*url->host);
 }
 
 std::unique_ptr<Client> Client::start(Configuration configuration) {

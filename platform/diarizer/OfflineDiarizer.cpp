@@ -1,6 +1,7 @@
 #include "platform/diarizer/OfflineDiarizer.h"
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -36,7 +37,9 @@ void fetch(const ModelStore& store, ModelKind kind, std::stop_token stop) {
         settings.baseAddress = store.hubBaseURL;
         hub::HubClient(settings).downloadFile(source.repository, source.fileName, file, {}, stop);
     } catch (const hub::HubError& e) {
-        throw DiarizerError("Could not download the diarizer model " + source.repository + ": " + e.what());
+        // The hub's failure stays inside, for callers that tell its kinds apart.
+        std::throw_with_nested(
+            DiarizerError("Could not download the diarizer model " + source.repository + ": " + e.what()));
     } catch (const std::filesystem::filesystem_error& e) {
         throw DiarizerError("Could not store the diarizer model " + source.repository + ": " + e.what());
     }

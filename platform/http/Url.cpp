@@ -1,5 +1,9 @@
 #include "platform/http/Url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cctype>
 #include <charconv>
 
 namespace platform::http {
@@ -99,6 +103,21 @@ Url Url::appendingPath(std::string_view relativePath) const {
     if (!result.path.ends_with('/') && (host || !result.path.empty())) result.path.push_back('/');
     result.path.append(relativePath.data(), relativePath.size());
     return result;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    std::string text(host);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (text == "localhost") return true;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        in6_addr v6{};
+        return ::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &v6) == 1 &&
+               IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string percentEncoded(std::string_view component) {

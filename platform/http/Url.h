@@ -30,6 +30,11 @@ struct Url {
     Url appendingPath(std::string_view relativePath) const;
 };
 
+// Whether a URL's host names the loopback interface by itself: "localhost" (letters of either
+// case), an IPv4 address in 127.0.0.0/8 written as four decimal numbers, or the IPv6 address ::1
+// (with or without brackets). A host name that merely begins with "127." is not one.
+bool isLoopbackHost(std::string_view host);
+
 // Percent-encodes every byte of a URL component except the unreserved characters (letters,
 // digits, "-", ".", "_", "~"), so that "/", "?", "#", spaces and UTF-8 stand in it as data.
 std::string percentEncoded(std::string_view component);

@@ -175,6 +175,9 @@ struct BodySink {
     std::uint64_t requestedOffset = 0;
     std::uint64_t written = 0;  // bytes in the partial file
     std::optional<std::uint64_t> totalSize;
+    // The file may not grow past `limit`; `tooLong` is the failure's text when it would.
+    std::uint64_t limit = 0;
+    std::string tooLong;
     const ProgressHandler* progress = nullptr;
     int status = 0;
     std::uint64_t total = 0;  // the size the file will have; 0 while unknown
@@ -204,14 +207,20 @@ struct BodySink {
             written = 0;
         }
         total = totalSize.value_or(0);
-        if (!total) {
-            if (auto length = parseSize(head.header("Content-Length").value_or(""))) total = base + *length;
-        }
+        const auto length = parseSize(head.header("Content-Length").value_or(""));
+        if (length && *length > limit - std::min(limit, base)) throwTooLong();
+        if (!total && length) total = base + *length;
+    }
+
+    [[noreturn]] void throwTooLong() const {
+        throw HubError(HubErrorKind::integrity, tooLong);
     }
 
     void write(std::string_view data) {
         if (!isSuccess(status)) return;
         const std::size_t bytes = data.size();
+        // Nothing past the limit reaches the disk: a server that sends without end must not fill it.
+        if (bytes > limit - std::min(limit, written)) throwTooLong();
         while (!data.empty()) {
             ssize_t n = ::write(fd, data.data(), data.size());
             if (n < 0) {
@@ -237,6 +246,12 @@ struct BodySink {
 }  // namespace
 
 struct HubClient::Impl {
+    // The most a download may write, and the failure's text when the server sends more.
+    struct Limit {
+        std::uint64_t bytes;
+        std::string tooLong;
+    };
+
     static http::Request request(const HubClient& client, std::string method, const std::string& address) {
         const HubSettings& s = client.settings_;
         http::Request request;
@@ -254,11 +269,13 @@ struct HubClient::Impl {
     // One GET of `address` into `partial`, resuming from its current size. Returns normally when
     // the body arrived completely; throws HubError otherwise (network errors are retryable).
     static void fetchOnce(const HubClient& client, const std::string& address, const fs::path& partial,
-                          const FileMetadata& meta, const ProgressHandler& progress,
+                          const FileMetadata& meta, const Limit& limit, const ProgressHandler& progress,
                           const std::stop_token& stop) {
         int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) throwFileSystem("create", partial, errno);
         std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+        // Bytes kept from before cannot be checked without a size or checksum: start from zero.
+        if (!meta.size && !meta.sha256 && ::ftruncate(fd, 0) != 0) throwFileSystem("write", partial, errno);
         off_t end = ::lseek(fd, 0, SEEK_END);
         if (end < 0) throwFileSystem("write", partial, errno);
 
@@ -271,6 +288,8 @@ struct HubClient::Impl {
         sink.requestedOffset = std::uint64_t(end);
         sink.written = std::uint64_t(end);
         sink.totalSize = meta.size;
+        sink.limit = limit.bytes;
+        sink.tooLong = limit.tooLong;
         sink.progress = &progress;
         try {
             http::Client().stream(
@@ -292,9 +311,20 @@ struct HubClient::Impl {
         if (progress) progress(1.0);
     }
 
+    static Limit limitFor(const HubClient& client, const fs::path& destination, const FileMetadata& meta,
+                          std::optional<std::uint64_t> listedSize) {
+        const auto limit = [&](std::uint64_t bytes, const std::string& source) {
+            return Limit{bytes, "The downloaded file " + destination.filename().string() + " is longer than the " +
+                                    std::to_string(bytes) + " bytes " + source};
+        };
+        if (meta.size) return limit(*meta.size, "the model hub announced");
+        if (listedSize) return limit(*listedSize, "the model hub's file list gives");
+        return limit(client.settings_.largestUnannouncedDownload, "a model file may have");
+    }
+
     static void download(const HubClient& client, const std::string& address, const fs::path& destination,
-                         const FileMetadata& meta, const ProgressHandler& progress,
-                         const std::stop_token& stop) {
+                         const FileMetadata& meta, std::optional<std::uint64_t> listedSize,
+                         const ProgressHandler& progress, const std::stop_token& stop) {
         if (stop.stop_requested()) throwCancelled();
         std::error_code ec;
         if (destination.has_parent_path()) {
@@ -304,17 +334,43 @@ struct HubClient::Impl {
         fs::path partial = destination;
         partial += "." + partialTag(meta.etag.empty() ? address : meta.etag) + ".incomplete";
 
+        const Limit limit = limitFor(client, destination, meta, listedSize);
+        try {
+            fetchVerified(client, address, destination, partial, meta, limit, progress, stop);
+        } catch (const HubError& e) {
+            // What is left cannot become the file: it must not keep taking space on a disk that
+            // also holds the recordings and the library.
+            if (e.kind() == HubErrorKind::fileSystem || e.kind() == HubErrorKind::integrity) {
+                std::error_code ignored;
+                fs::remove(partial, ignored);
+            }
+            throw;
+        }
+    }
+
+    // Fetches into `partial` until it is complete and matches what the hub announced, then
+    // renames it into place.
+    static void fetchVerified(const HubClient& client, const std::string& address, const fs::path& destination,
+                              const fs::path& partial, const FileMetadata& meta, const Limit& limit,
+                              const ProgressHandler& progress, const std::stop_token& stop) {
+        std::error_code ec;
         bool restartedFromScratch = fileSize(partial) == 0;
         for (;;) {
             int attempt = 0;
+            bool tooLong = false;
             for (;;) {
                 ++attempt;
                 if (meta.size && fileSize(partial) > *meta.size) fs::resize_file(partial, 0, ec);
                 if (meta.size && fs::exists(partial) && fileSize(partial) == *meta.size) break;
                 try {
-                    fetchOnce(client, address, partial, meta, progress, stop);
+                    fetchOnce(client, address, partial, meta, limit, progress, stop);
                     break;
                 } catch (const HubError& e) {
+                    // Resumed bytes of older content can make the rest too long: one fresh try.
+                    if (e.kind() == HubErrorKind::integrity && !restartedFromScratch) {
+                        tooLong = true;
+                        break;
+                    }
                     bool retryable = e.kind() == HubErrorKind::network ||
                                      (e.kind() == HubErrorKind::httpStatus && isRetryableStatus(e.httpStatus()));
                     if (!retryable || attempt >= std::max(1, client.settings_.attempts)) throw;
@@ -326,7 +382,9 @@ struct HubClient::Impl {
             }
             std::string problem;
             std::uint64_t size = fileSize(partial);
-            if (meta.size && size != *meta.size) {
+            if (tooLong) {
+                problem = "is longer than announced";
+            } else if (meta.size && size != *meta.size) {
                 problem = "has " + std::to_string(size) + " bytes instead of the " +
                           std::to_string(*meta.size) + " the model hub announced";
             } else if (meta.sha256 && sha256OfFile(partial, stop) != *meta.sha256) {
@@ -400,20 +458,37 @@ fs::path HubClient::repositoryFolder(const fs::path& downloadBase, const std::st
 
 std::vector<std::string> HubClient::listFiles(const std::string& repository, const std::string& revision,
                                               std::stop_token stop) const {
-    std::string address = settings_.baseAddress + "/api/models/" + escapePath(repository) +
-                          "/revision/" + escapePath(revision);
-    return parseFileList(repository, Impl::get(*this, address, stop));
+    std::vector<std::string> names;
+    for (ListedFile& file : listFileEntries(repository, revision, stop)) names.push_back(std::move(file.path));
+    return names;
+}
+
+std::vector<ListedFile> HubClient::listFileEntries(const std::string& repository, const std::string& revision,
+                                                   std::stop_token stop) const {
+    // "blobs" asks the hub for every file's size as well.
+    std::string address = settings_.baseAddress + "/api/models/" + escapePath(repository) + "/revision/" +
+                          escapePath(revision) + "?blobs=true";
+    return parseFileEntries(repository, Impl::get(*this, address, stop));
 }
 
 std::vector<std::string> HubClient::parseFileList(const std::string& repository, const std::string& body) {
+    std::vector<std::string> names;
+    for (ListedFile& file : parseFileEntries(repository, body)) names.push_back(std::move(file.path));
+    return names;
+}
+
+std::vector<ListedFile> HubClient::parseFileEntries(const std::string& repository, const std::string& body) {
     auto json = nlohmann::json::parse(body, nullptr, false);
     if (!json.is_object() || !json.contains("siblings") || !json["siblings"].is_array())
         throw HubError(HubErrorKind::invalidResponse, "The model hub's file list for " + repository + " is not readable");
-    std::vector<std::string> files;
+    std::vector<ListedFile> files;
     for (const auto& sibling : json["siblings"]) {
         if (!sibling.is_object() || !sibling.contains("rfilename") || !sibling["rfilename"].is_string())
             throw HubError(HubErrorKind::invalidResponse, "The model hub's file list for " + repository + " is not readable");
-        files.push_back(sibling["rfilename"].get<std::string>());
+        ListedFile file{sibling["rfilename"].get<std::string>(), std::nullopt};
+        if (auto size = sibling.find("size"); size != sibling.end() && size->is_number_unsigned())
+            file.size = size->get<std::uint64_t>();
+        files.push_back(std::move(file));
     }
     return files;
 }
@@ -449,21 +524,35 @@ FileMetadata HubClient::fileMetadata(const std::string& address, std::stop_token
 void HubClient::downloadFile(const std::string& repository, const std::string& path,
                              const fs::path& destination, const ProgressHandler& progress,
                              std::stop_token stop, const std::string& revision) const {
-    downloadAddress(fileAddress(repository, path, revision), destination, progress, stop);
+    const std::string address = fileAddress(repository, path, revision);
+    const FileMetadata meta = fileMetadata(address, stop);
+    std::optional<std::uint64_t> listedSize;
+    if (!meta.size) {
+        // Without an announced size the listing's size bounds the download; a listing that cannot
+        // be had leaves the general limit.
+        try {
+            for (const ListedFile& file : listFileEntries(repository, revision, stop))
+                if (file.path == path) listedSize = file.size;
+        } catch (const HubError& e) {
+            if (e.kind() == HubErrorKind::cancelled) throw;
+        }
+    }
+    Impl::download(*this, address, destination, meta, listedSize, progress, stop);
 }
 
 void HubClient::downloadAddress(const std::string& address, const fs::path& destination,
                                 const ProgressHandler& progress, std::stop_token stop) const {
     FileMetadata meta = fileMetadata(address, stop);
-    Impl::download(*this, address, destination, meta, progress, stop);
+    Impl::download(*this, address, destination, meta, std::nullopt, progress, stop);
 }
 
 fs::path HubClient::snapshot(const std::string& repository, const fs::path& downloadBase,
                              const std::vector<std::string>& patterns, const ProgressHandler& progress,
                              std::stop_token stop, const std::string& revision) const {
     fs::path folder = repositoryFolder(downloadBase, repository);
-    std::vector<std::string> wanted;
-    for (const std::string& name : listFiles(repository, revision, stop)) {
+    std::vector<ListedFile> wanted;
+    for (ListedFile& file : listFileEntries(repository, revision, stop)) {
+        const std::string& name = file.path;
         bool matches = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
             return ::fnmatch(p.c_str(), name.c_str(), 0) == 0;
         });
@@ -471,11 +560,11 @@ fs::path HubClient::snapshot(const std::string& repository, const fs::path& down
         if (!isSafeRelativePath(name))
             throw HubError(HubErrorKind::invalidResponse,
                            "The model hub lists a file with an unsafe name: " + name);
-        wanted.push_back(name);
+        wanted.push_back(std::move(file));
     }
     const double count = double(std::max<std::size_t>(1, wanted.size()));
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const std::string& name = wanted[i];
+        const std::string& name = wanted[i].path;
         std::string address = fileAddress(repository, name, revision);
         fs::path destination = folder / name;
         fs::path marker = folder / ".cache" / "hub" / (name + ".etag");
@@ -488,7 +577,7 @@ fs::path HubClient::snapshot(const std::string& repository, const fs::path& down
             ProgressHandler perFile;
             if (progress)
                 perFile = [&, i](double f) { progress((double(i) + f) / count); };
-            Impl::download(*this, address, destination, meta, perFile, stop);
+            Impl::download(*this, address, destination, meta, wanted[i].size, perFile, stop);
             std::error_code ec;
             fs::create_directories(marker.parent_path(), ec);
             std::ofstream(marker) << meta.etag << "\n";

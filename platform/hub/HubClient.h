@@ -9,6 +9,12 @@
 // it into place only when complete and verified, report progress as fractions from 0 to 1, and stop
 // when their stop token is triggered. The base address is a setting, so tests can use a fake hub.
 //
+// A download never writes more than it may: the announced size, else the size the repository's
+// file listing gives, else HubSettings::largestUnannouncedDownload; a longer answer fails as an
+// integrity failure. A download whose size and checksum are both unknown cannot be checked, so it
+// is never resumed: it starts again from zero. A failure of the file system (a full disk, say), or
+// of the size or checksum, removes the partial file rather than leaving it to fill the disk.
+//
 // Every operation is a blocking call; run it on a worker thread. A HubClient may be used from
 // several threads at once.
 
@@ -35,6 +41,9 @@ struct HubSettings {
     long stallTimeoutSeconds = 60;
     // Attempts per file; each attempt after the first resumes where the previous one stopped.
     int attempts = 4;
+    // The most a download may write when neither the file nor the listing says how long it is; no
+    // model file comes near it.
+    std::uint64_t largestUnannouncedDownload = std::uint64_t(16) << 30;
 };
 
 enum class HubErrorKind {
@@ -62,6 +71,14 @@ private:
 
 // Fraction done, 0 to 1; called on the downloading thread.
 using ProgressHandler = std::function<void(double fraction)>;
+
+// One file of a repository's listing, with its size when the listing gives one.
+struct ListedFile {
+    std::string path;
+    std::optional<std::uint64_t> size;
+
+    friend bool operator==(const ListedFile&, const ListedFile&) = default;
+};
 
 // What the hub says about one file before it is downloaded.
 struct FileMetadata {
@@ -93,21 +110,27 @@ public:
     std::vector<std::string> listFiles(const std::string& repository,
                                        const std::string& revision = "main",
                                        std::stop_token stop = {}) const;
+    // The same with the sizes the listing gives.
+    std::vector<ListedFile> listFileEntries(const std::string& repository,
+                                            const std::string& revision = "main",
+                                            std::stop_token stop = {}) const;
 
-    // Reads the hub's answer to a file listing (a JSON object whose "siblings" hold "rfilename"s).
-    // Throws HubError (invalidResponse) when it is not one.
+    // Reads the hub's answer to a file listing (a JSON object whose "siblings" hold "rfilename"s,
+    // and a "size" each when the hub gives one). Throws HubError (invalidResponse) when it is not one.
     static std::vector<std::string> parseFileList(const std::string& repository, const std::string& body);
+    static std::vector<ListedFile> parseFileEntries(const std::string& repository, const std::string& body);
 
     FileMetadata fileMetadata(const std::string& address, std::stop_token stop = {}) const;
 
     // Downloads one file of a repository to `destination` (replacing it). An interrupted
-    // download leaves "<destination>.<id>.incomplete" behind, which the next call resumes.
+    // download leaves "<destination>.<id>.incomplete" behind, which the next call resumes. When the
+    // hub announces no size, the repository's listing bounds the download.
     void downloadFile(const std::string& repository, const std::string& path,
                       const std::filesystem::path& destination, const ProgressHandler& progress = {},
                       std::stop_token stop = {}, const std::string& revision = "main") const;
 
     // The same for any address (the hub's or another); size and checksum are verified when the
-    // response announces them.
+    // response announces them, and largestUnannouncedDownload bounds it otherwise.
     void downloadAddress(const std::string& address, const std::filesystem::path& destination,
                          const ProgressHandler& progress = {}, std::stop_token stop = {}) const;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -105,6 +106,11 @@ void parseFile(const std::shared_ptr<SafeTensorsFile>& file, size_t fileIndex, s
     if (!header.is_object()) throw bad("header is not an object");
     const size_t base = 8 + headerLength;
     const size_t dataBytes = file->size() - base;
+    struct Range {
+        uint64_t begin, end;
+        std::string name;
+    };
+    std::vector<Range> ranges;
     for (auto it = header.begin(); it != header.end(); ++it) {
         if (it.key() == "__metadata__") continue;
         if (only && !only->count(it.key())) continue;
@@ -135,13 +141,29 @@ void parseFile(const std::shared_ptr<SafeTensorsFile>& file, size_t fileIndex, s
         } catch (const std::exception&) {
             throw bad("tensor " + t.name + " is too large");
         }
-        if (es == 0 || static_cast<uint64_t>(count) * es != end - begin) {
+        // The product of a shape such as [2^31, 2^31] and the element size would wrap to 0 and
+        // match an empty range.
+        uint64_t expectedBytes = 0;
+        if (es == 0 || __builtin_mul_overflow(static_cast<uint64_t>(count), static_cast<uint64_t>(es), &expectedBytes)) {
+            throw bad("tensor " + t.name + " is too large");
+        }
+        if (expectedBytes != end - begin) {
             throw bad("tensor " + t.name + " has a size that does not match its shape");
         }
         t.file = fileIndex;
         t.offset = base + begin;
         t.bytes = end - begin;
+        if (end > begin) ranges.push_back({begin, end, t.name});
         out[t.name] = std::move(t);
+    }
+    // Each tensor owns its bytes: two that share some could not both be what the file says.
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[i - 1].end) {
+            throw bad("tensors " + ranges[i - 1].name + " and " + ranges[i].name + " overlap");
+        }
     }
 }
 
@@ -170,8 +192,12 @@ std::map<std::string, std::set<std::string>> readShardIndex(const fs::path& inde
     for (auto it = index["weight_map"].begin(); it != index["weight_map"].end(); ++it) {
         if (!it.value().is_string()) throw ModelFileError("Invalid weight index " + indexFile.string());
         const std::string shard = it.value().get<std::string>();
-        // Shards are plain file names beside the index; anything else could point outside the model.
-        if (shard.empty() || shard.find('/') != std::string::npos || shard == "." || shard == "..") {
+        // Shards are plain safetensors file names beside the index; anything else could point
+        // outside the model, or make a download of the shards overwrite the index or the
+        // configuration beside them.
+        constexpr std::string_view extension = ".safetensors";
+        if (shard.size() <= extension.size() || !shard.ends_with(extension) || shard.find('/') != std::string::npos ||
+            shard.find('\\') != std::string::npos) {
             throw ModelFileError("Invalid weight index " + indexFile.string() + ": shard name " + shard);
         }
         byShard[shard].insert(it.key());

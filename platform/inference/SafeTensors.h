@@ -37,7 +37,7 @@ class SafeTensorsFile;
 
 // The shard files that a "model.safetensors.index.json" names, each with the weights it holds.
 // Throws ModelFileError when the file cannot be read, is not such an index, or names a shard that
-// is not a plain file name (shards lie beside the index).
+// is not a plain "*.safetensors" file name (shards lie beside the index).
 std::map<std::string, std::set<std::string>> readShardIndex(const std::filesystem::path& indexFile);
 
 class WeightStore {

@@ -190,25 +190,53 @@ private:
     int inFormat_ = -1;
 };
 
+using Decoder = std::unique_ptr<AVCodecContext, CodecDeleter>;
+
+// A file's container and the opened decoder of its first audio stream; the other streams are
+// discarded.
+struct OpenedAudio {
+    Container format;
+    int streamIndex = -1;
+    AVStream* stream = nullptr;
+    const AVCodec* codec = nullptr;
+    Decoder decoder;
+};
+
+OpenedAudio openAudio(const std::filesystem::path& file) {
+    installQuietLogging();
+    OpenedAudio opened;
+    opened.format = openContainer(file);
+    AVFormatContext* format = opened.format.get();
+    check(file, avformat_find_stream_info(format, nullptr));
+    opened.streamIndex = findAudioStream(format, file, &opened.codec);
+    if (!opened.codec) fail(file, AVERROR_DECODER_NOT_FOUND, "its audio format is not supported");
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (int(i) != opened.streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
+    opened.stream = format->streams[opened.streamIndex];
+
+    opened.decoder.reset(avcodec_alloc_context3(opened.codec));
+    if (!opened.decoder) fail(file, AVERROR(ENOMEM), "out of memory");
+    opened.decoder->opaque = &quietContextMarker;
+    check(file, avcodec_parameters_to_context(opened.decoder.get(), opened.stream->codecpar));
+    opened.decoder->pkt_timebase = opened.stream->time_base;
+    check(file, avcodec_open2(opened.decoder.get(), opened.codec, nullptr));
+    return opened;
+}
+
+// A damaged packet is skipped, as players do; a decoder in a bad state is not.
+bool decoderRefused(int sendError) {
+    return sendError < 0 && sendError != AVERROR_INVALIDDATA && sendError != AVERROR(EAGAIN);
+}
+
 }  // namespace
 
 DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) {
-    installQuietLogging();
-    Container format = openContainer(file);
-    check(file, avformat_find_stream_info(format.get(), nullptr));
-    const AVCodec* codec = nullptr;
-    int streamIndex = findAudioStream(format.get(), file, &codec);
-    if (!codec) fail(file, AVERROR_DECODER_NOT_FOUND, "its audio format is not supported");
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (int(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
-    AVStream* stream = format->streams[streamIndex];
-
-    std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
-    if (!decoder) fail(file, AVERROR(ENOMEM), "out of memory");
-    decoder->opaque = &quietContextMarker;
-    check(file, avcodec_parameters_to_context(decoder.get(), stream->codecpar));
-    decoder->pkt_timebase = stream->time_base;
-    check(file, avcodec_open2(decoder.get(), codec, nullptr));
+    OpenedAudio opened = openAudio(file);
+    Container& format = opened.format;
+    const AVCodec* codec = opened.codec;
+    const int streamIndex = opened.streamIndex;
+    AVStream* stream = opened.stream;
+    Decoder& decoder = opened.decoder;
 
     DecodedAudio out;
     out.codecName = codec->name;
@@ -261,8 +289,7 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) 
         check(file, error);
         if (packet->stream_index == streamIndex) {
             error = avcodec_send_packet(decoder.get(), packet.get());
-            // A damaged packet is skipped, as players do; a decoder in a bad state is not.
-            if (error < 0 && error != AVERROR_INVALIDDATA && error != AVERROR(EAGAIN)) {
+            if (decoderRefused(error)) {
                 av_packet_unref(packet.get());
                 check(file, error);
             }
@@ -286,6 +313,49 @@ double probeAudioDuration(const std::filesystem::path& file) {
     Container format = openContainer(file);
     int streamIndex = findAudioStream(format.get(), file, nullptr);
     return declaredDuration(format.get(), format->streams[streamIndex]);
+}
+
+double playableAudioDuration(const std::filesystem::path& file) {
+    OpenedAudio opened = openAudio(file);
+    const AVRational timeBase = opened.stream->time_base;
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!packet || !frame) fail(file, AVERROR(ENOMEM), "out of memory");
+
+    // Decoding the whole file would take seconds per hour of audio; its first packets show that
+    // the stream decodes, and the packets' times show how far it goes.
+    constexpr int packetsToDecode = 8;
+    int decodedPackets = 0;
+    bool decodedAudio = false;
+    int64_t end = AV_NOPTS_VALUE;
+    for (;;) {
+        int error = av_read_frame(opened.format.get(), packet.get());
+        if (error == AVERROR_EOF) break;
+        check(file, error);
+        if (packet->stream_index == opened.streamIndex && packet->size > 0 && packet->pts != AV_NOPTS_VALUE) {
+            if (!decodedAudio && decodedPackets < packetsToDecode) {
+                ++decodedPackets;
+                error = avcodec_send_packet(opened.decoder.get(), packet.get());
+                if (decoderRefused(error)) {
+                    av_packet_unref(packet.get());
+                    check(file, error);
+                }
+                while (avcodec_receive_frame(opened.decoder.get(), frame.get()) >= 0) {
+                    decodedAudio = decodedAudio || frame->nb_samples > 0;
+                    av_frame_unref(frame.get());
+                }
+            }
+            const int64_t packetEnd = packet->pts + std::max<int64_t>(packet->duration, 0);
+            if (end == AV_NOPTS_VALUE || packetEnd > end) end = packetEnd;
+        }
+        av_packet_unref(packet.get());
+    }
+    if (end == AV_NOPTS_VALUE) return 0;
+    if (!decodedAudio) fail(file, AVERROR_INVALIDDATA, "its audio could not be decoded");
+    // From the stream's start: before 0 when a file cut short has no edit list to drop the
+    // encoder's leading frame, which then plays too.
+    const int64_t start = opened.stream->start_time != AV_NOPTS_VALUE ? opened.stream->start_time : 0;
+    return std::max(0.0, static_cast<double>(end - start) * av_q2d(timeBase));
 }
 
 }  // namespace platform::media

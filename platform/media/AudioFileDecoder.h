@@ -45,4 +45,10 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& path, int sampleRate =
 // without audio).
 double probeAudioDuration(const std::filesystem::path& path);
 
+// How long a file's first audio stream really plays: the end of its last packet, every packet read
+// without decoding up to the end of the file (a file cut short ends after its last whole packet),
+// whatever the container declares. 0 when the stream holds no packet. Throws MediaError when the
+// file cannot be read, holds no audio (NoAudioStreamError) or its first packets do not decode.
+double playableAudioDuration(const std::filesystem::path& path);
+
 }  // namespace platform::media

@@ -28,9 +28,20 @@ std::string errorText(GstMessage* message) {
     return text;
 }
 
+// Sets the stream properties on an audio output that takes them (pulsesink does; the server
+// shows them on its playback stream).
+void markStream(GstElement* element, const std::vector<std::pair<std::string, std::string>>& properties) {
+    if (properties.empty() || !g_object_class_find_property(G_OBJECT_GET_CLASS(element), "stream-properties")) return;
+    GstStructure* structure = gst_structure_new_empty("stream-properties");
+    for (const auto& [name, value] : properties) gst_structure_set(structure, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    g_object_set(element, "stream-properties", structure, nullptr);
+    gst_structure_free(structure);
+}
+
 }  // namespace
 
 struct PlaybinPlayer::Pipeline {
+    std::vector<std::pair<std::string, std::string>> streamProperties;
     GstElement* playbin = nullptr;
     GstBus* bus = nullptr;
     ~Pipeline() {
@@ -71,12 +82,21 @@ PlaybinPlayer::PlaybinPlayer(const std::filesystem::path& file, const PlayerOpti
     }
     g_object_set(pipeline_->playbin, "uri", uri, "flags", playFlagAudio, nullptr);
     g_free(uri);
+    pipeline_->streamProperties = options.streamProperties;
     if (!options.audioSink.empty()) {
         GstElement* sink = gst_element_factory_make(options.audioSink.c_str(), nullptr);
         if (!sink) throw MediaError(0, "GStreamer has no audio output “" + options.audioSink + "”");
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "sync"))
             g_object_set(sink, "sync", TRUE, nullptr);
+        markStream(sink, options.streamProperties);
         g_object_set(pipeline_->playbin, "audio-sink", sink, nullptr);
+    } else if (!options.streamProperties.empty()) {
+        // The output playbin chooses (inside autoaudiosink) is made while the file opens.
+        g_signal_connect(pipeline_->playbin, "deep-element-added",
+                         G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer userdata) {
+                             markStream(element, static_cast<Pipeline*>(userdata)->streamProperties);
+                         }),
+                         pipeline_.get());
     }
     pipeline_->bus = gst_element_get_bus(pipeline_->playbin);
     if (gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {

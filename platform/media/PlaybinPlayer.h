@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::media {
 
@@ -12,6 +14,9 @@ struct PlayerOptions {
     // GStreamer element factory for the audio output ("pulsesink", "fakesink"); empty lets
     // playbin choose the desktop's output.
     std::string audioSink;
+    // Properties the sound server shows on the playback stream (an output that has none, such as
+    // fakesink, ignores them).
+    std::vector<std::pair<std::string, std::string>> streamProperties;
 };
 
 // One audio file played through GStreamer's playbin. Used from one thread; GStreamer plays on

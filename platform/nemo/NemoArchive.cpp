@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -180,7 +181,9 @@ std::string NemoArchive::resolveArtifact(std::string_view reference) const {
     return *found.begin();
 }
 
-MemberData NemoArchive::read(const std::string& memberName) const {
+MemberData NemoArchive::read(const std::string& memberName) const { return read(memberName, maximumMemberSize); }
+
+MemberData NemoArchive::read(const std::string& memberName, uint64_t maximumSize) const {
     // A name stored twice means the later copy, as tar itself reads it.
     const Member* member = nullptr;
     size_t ordinal = 0;
@@ -191,6 +194,13 @@ MemberData NemoArchive::read(const std::string& memberName) const {
         }
     }
     if (!member) throw NemoFormatError("The model archive " + path_.string() + " has no file " + memberName);
+    // A declared size is checked before anything is allocated: a small compressed archive (or a
+    // sparse member) can declare many gigabytes.
+    const auto tooLarge = [&] {
+        return NemoFormatError("The model archive " + path_.string() + " is damaged: " + memberName +
+                               " is larger than " + std::to_string(maximumSize) + " bytes");
+    };
+    if (member->size > maximumSize) throw tooLarge();
     if (member->inPlace) {
         return MemberData{data_ + member->offset, static_cast<size_t>(member->size), mapping_, true};
     }
@@ -212,6 +222,8 @@ MemberData NemoArchive::read(const std::string& memberName) const {
             const la_ssize_t n = archive_read_data(reader.a, chunk.data(), chunk.size());
             if (n < 0) reader.fail(path_);
             if (n == 0) break;
+            // More than the header declared (or than may be read) is never held.
+            if (static_cast<uint64_t>(n) > std::min(maximumSize, member->size) - buffer->size()) throw tooLarge();
             buffer->insert(buffer->end(), chunk.begin(), chunk.begin() + n);
         }
         if (buffer->size() != member->size) {
@@ -227,7 +239,7 @@ std::string NemoArchive::configText() const {
 }
 
 inference::TorchCheckpoint NemoArchive::checkpoint() const {
-    const MemberData weights = read(findMember("model_weights.ckpt"));
+    const MemberData weights = read(findMember("model_weights.ckpt"), maximumWeightsSize);
     try {
         return inference::TorchCheckpoint::read(weights.data, weights.size, weights.owner,
                                                 path_.string() + " (model_weights.ckpt)");

@@ -62,7 +62,15 @@ public:
     std::string findMember(std::string_view suffix) const;
     // The member a configuration value names: "nemo:<base name>" or a plain base name.
     std::string resolveArtifact(std::string_view reference) const;
-    // The bytes of a member found by findMember or resolveArtifact.
+    // Members that are read whole (configuration, tokenizer, vocabulary) are refused above this
+    // size, before anything is allocated; no real model comes near it.
+    static constexpr uint64_t maximumMemberSize = uint64_t(16) << 20;
+    // The weights are refused above this size when they must be copied out of the archive (a
+    // compressed archive); the largest real checkpoints are a few GB.
+    static constexpr uint64_t maximumWeightsSize = uint64_t(16) << 30;
+
+    // The bytes of a member found by findMember or resolveArtifact. Throws NemoFormatError for a
+    // member larger than maximumMemberSize.
     MemberData read(const std::string& memberName) const;
 
     // `model_config.yaml` as text.
@@ -79,6 +87,8 @@ public:
     };
 
 private:
+    MemberData read(const std::string& memberName, uint64_t maximumSize) const;
+
     std::filesystem::path path_;
     std::shared_ptr<const void> mapping_;
     const unsigned char* data_ = nullptr;

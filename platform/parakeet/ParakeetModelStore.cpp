@@ -2,6 +2,7 @@
 // and fetching it from the model hub.
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
 #include "platform/hub/HubClient.h"
@@ -101,7 +102,8 @@ void downloadModel(const ModelStore& store, Model model, bool force, const std::
         client.downloadFile(repository, name, destination, progress, stop);
     } catch (const hub::HubError& e) {
         if (e.kind() == hub::HubErrorKind::cancelled) throw CancelledError(e.what());
-        throw RecognizerError(e.what());
+        // The hub's failure stays inside, for callers that tell its kinds apart.
+        std::throw_with_nested(RecognizerError(e.what()));
     } catch (const fs::filesystem_error& e) {
         throw RecognizerError(std::string("Cannot store the model: ") + e.what());
     }

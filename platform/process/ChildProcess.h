@@ -1,9 +1,10 @@
 #pragma once
 
-// A child process started with posix_spawn, without a shell. The child inherits the environment and
-// standard input; its standard output and standard error can be discarded. A child that exits is
-// reaped by the next isRunning() (or, once its handle is dropped, in the background) and never
-// counts as running again.
+// A child process started without a shell. The child inherits the environment (with the
+// variables the options set) and standard input; its standard output and standard error can be
+// discarded, and it can be made to end with this process. A child that exits is reaped by the next
+// isRunning() (or, once its handle is dropped, in the background) and never counts as running
+// again.
 
 #include <sys/types.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::process {
@@ -19,6 +21,10 @@ class ChildProcess {
 public:
     struct Options {
         bool discardOutput = true;  // standard output and error to /dev/null
+        // Variables set in the child's environment, replacing inherited ones of the same name.
+        std::vector<std::pair<std::string, std::string>> environment;
+        // The child receives SIGTERM when this process ends, however it ends (killed too).
+        bool endWithParent = false;
     };
 
     // Starts `executable` (a path; the search path is not consulted) with the arguments. Throws

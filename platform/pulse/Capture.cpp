@@ -1,10 +1,15 @@
 #include "platform/pulse/Capture.h"
 
+#include "platform/pulse/StreamTimeline.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace platform::pulse {
@@ -14,40 +19,26 @@ static_assert(PulseError::accessDenied == PA_ERR_ACCESS && PulseError::noEntity 
 namespace {
 
 constexpr pa_usec_t operationTimeout = 10 * PA_USEC_PER_SEC;
-constexpr unsigned fragmentMilliseconds = 10;
+// The microphone is delivered in short pieces: a remapped microphone lags its master by one piece.
+// The playback streams are placed by their timing, whatever their pieces: longer ones keep the
+// wake-ups few.
+constexpr unsigned microphoneFragmentMilliseconds = 5;
+constexpr unsigned playbackFragmentMilliseconds = 40;
 constexpr size_t deliveryFrames = 4096;
-constexpr int microphoneSide = 0;
-constexpr int systemSide = 1;
+// Without news from the microphone for this long, the other streams' deliveries hand over audio.
+constexpr double microphonePace = 0.1;
+constexpr double pumpInterval = 0.05;
 // Streams stay on the devices chosen for them: the server moves recording streams to a new default
-// source otherwise, and a change of microphone is reported, not followed.
+// source otherwise (and PipeWire moves a stream whose playback stream ended to the default
+// source), and a change of microphone is reported, not followed.
 constexpr auto recordFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+constexpr auto followedEvents = static_cast<pa_subscription_mask_t>(
+    PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+    PA_SUBSCRIPTION_MASK_SINK_INPUT);
 
-// Mono samples waiting to be paired with the other side's.
-class SampleFifo {
-public:
-    size_t size() const noexcept { return data_.size() - head_; }
-    void push(const float* samples, size_t count) { data_.insert(data_.end(), samples, samples + count); }
-    void pushSilence(size_t count) { data_.insert(data_.end(), count, 0.0f); }
-    void pop(float* out, size_t count) {
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(head_), count, out);
-        head_ += count;
-        if (head_ == data_.size()) {
-            data_.clear();
-            head_ = 0;
-        } else if (head_ > 16384 && head_ * 2 > data_.size()) {
-            data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-    }
-    void clear() {
-        data_.clear();
-        head_ = 0;
-    }
-
-private:
-    std::vector<float> data_;
-    size_t head_ = 0;
-};
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
@@ -73,39 +64,47 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     pa_context* context = nullptr;
     bool wasReady = false;
     bool disconnecting = false;
-    struct Side {
+    bool subscribed = false;
+    bool following = false;  // playback streams are recorded
+    pa_stream* microphone = nullptr;
+    // One recording per playback stream (by sink input), each a monitor stream of it.
+    struct Recording {
         Impl* impl = nullptr;
-        int index = 0;
+        std::uint32_t sinkInput = 0;
+        std::uint32_t sink = 0;
+        std::uint32_t id = 0;  // its stream on the timeline
+        std::uint8_t channels = 0;
         pa_stream* stream = nullptr;
     };
-    std::array<Side, 2> sides{};
-    // A stream on the new default sink's monitor, until it records and replaces the system side.
-    Side pendingSystem{};
+    std::map<std::uint32_t, std::unique_ptr<Recording>> recordings;
+    std::map<std::uint32_t, pa_channel_map> sinkLayouts;  // by sink index
+    std::set<std::uint32_t> feederSinks;                  // sinks whose monitor feeds the microphone
+    std::uint32_t nextRecordingId = 1;
+    // A playback stream recorded anew (it moved) stays one stream on the timeline, so that its
+    // pieces follow one another and never overlap: its timeline id, by sink input.
+    std::map<std::uint32_t, std::uint32_t> timelineIds;
     CaptureStreams config;
-    std::string followedSink;
     pa_buffer_attr attributes{};
+    std::vector<float> mono;  // downmix space for the libpulse thread
 
-    // Guarded by fifoMutex: what the streams delivered and has not been handed over yet.
-    std::mutex fifoMutex;
-    std::array<SampleFifo, 2> fifos;
-    std::array<bool, 2> flowing{};  // a side that is not flowing is replaced by silence
+    // Guarded by dataMutex: what the streams delivered and was not handed over yet.
+    std::mutex dataMutex;
+    std::unique_ptr<StreamTimeline> timeline;
     bool delivering = false;
     bool pumpQueued = false;
-    size_t stallFrames = 0;
+    double lastMicrophoneRead = 0;
+    double lastPump = 0;
 
     // Used on the queue only.
     AudioHandler audioHandler;
-    std::array<std::vector<float>, 2> scratch;
+    std::vector<float> microphoneOut, systemOut;
 
     std::mutex eventMutex;
     EventHandler eventHandler;
     bool reporting = false;
 
     Impl(SerialQueue& q, std::string app, std::string srv)
-        : queue(q), applicationName(std::move(app)), server(std::move(srv)) {
-        for (int i = 0; i < 2; ++i) sides[static_cast<size_t>(i)] = Side{this, i, nullptr};
-        pendingSystem = Side{this, systemSide, nullptr};
-    }
+        : queue(q), applicationName(std::move(app)), server(std::move(srv)) {}
 
     ~Impl() { shutDown(); }
 
@@ -159,36 +158,28 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             throw PulseError(PA_ERR_BADSTATE, what + ": not connected to the sound server");
     }
 
-    // One device looked up by name: `request` is libpulse's lookup, `convert` keeps what callers need.
-    // Absent when the server knows no device of that name.
-    template <class DeviceInfo, class Found>
-    std::optional<Found> lookUpByName(const std::string& name, const std::string& what,
-                                      pa_operation* (*request)(pa_context*, const char*,
-                                                               void (*)(pa_context*, const DeviceInfo*, int, void*), void*),
-                                      Found (*convert)(const DeviceInfo&)) {
-        requireConnection(what);
-        LoopLock lock(loop);
+    // Every entry of one of libpulse's lists (sources, source outputs, sinks), each kept by `keep`.
+    template <class Info, class Keep>
+    void listAll(pa_operation* (*request)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
+                 Keep keep, const std::string& what) {
         struct Result {
             Impl* impl;
-            Found (*convert)(const DeviceInfo&);
-            std::optional<Found> info;
+            Keep* keep;
             int error = PA_OK;
-        } result{this, convert, {}};
+        } result{this, &keep};
         await(request(
-                    context, name.c_str(),
-                    [](pa_context* c, const DeviceInfo* info, int eol, void* userdata) {
-                        auto* r = static_cast<Result*>(userdata);
-                        if (info)
-                            r->info = r->convert(*info);
-                        else if (eol < 0)
-                            r->error = pa_context_errno(c);
-                        pa_threaded_mainloop_signal(r->impl->loop, 0);
-                    },
-                    &result),
-                what);
-        if (result.error != PA_OK && result.error != PA_ERR_NOENTITY)
-            throw PulseError(result.error, what + ": " + pa_strerror(result.error));
-        return result.info;
+                  context,
+                  [](pa_context* c, const Info* info, int eol, void* userdata) {
+                      auto* r = static_cast<Result*>(userdata);
+                      if (info)
+                          (*r->keep)(*info);
+                      else if (eol < 0)
+                          r->error = pa_context_errno(c);
+                      pa_threaded_mainloop_signal(r->impl->loop, 0);
+                  },
+                  &result),
+              what);
+        if (result.error != PA_OK) throw PulseError(result.error, what + ": " + pa_strerror(result.error));
     }
 
     // --- callbacks on libpulse's thread ---
@@ -221,68 +212,125 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
-    static void onStreamState(pa_stream* s, void* userdata) {
-        auto* side = static_cast<Side*>(userdata);
-        Impl* self = side->impl;
-        if (side == &self->pendingSystem) {
-            if (pa_stream_get_state(s) == PA_STREAM_READY) self->adoptPendingSystem();
-            else if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) releaseStream(self->pendingSystem);
-            return;
-        }
+    static void onMicrophoneState(pa_stream* s, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
         // A microphone stream that fails while the connection stands lost its source. When the
         // connection itself failed, that was reported already.
-        if (pa_stream_get_state(s) == PA_STREAM_FAILED && side->index == microphoneSide && !self->disconnecting &&
+        if (pa_stream_get_state(s) == PA_STREAM_FAILED && !self->disconnecting &&
             pa_context_get_state(self->context) == PA_CONTEXT_READY && self->isDelivering())
             self->post(CaptureEvent::microphoneRemoved);
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
-    static void onStreamRead(pa_stream* s, size_t, void* userdata) {
-        auto* side = static_cast<Side*>(userdata);
-        Impl* self = side->impl;
+    static void onMicrophoneRead(pa_stream* s, size_t, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
         bool any = false;
+        double now = monotonicSeconds();
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
             {
-                std::lock_guard lock(self->fifoMutex);
-                auto& fifo = self->fifos[static_cast<size_t>(side->index)];
-                if (data)
-                    fifo.push(static_cast<const float*>(data), bytes / sizeof(float));
-                else
-                    fifo.pushSilence(bytes / sizeof(float));  // a hole in the stream
+                std::lock_guard lock(self->dataMutex);
+                if (self->timeline) {
+                    if (data)
+                        self->timeline->addMicrophone({static_cast<const float*>(data), bytes / sizeof(float)}, now);
+                    else
+                        self->timeline->addMicrophoneHole(bytes / sizeof(float), now);  // a hole in the stream
+                }
             }
             pa_stream_drop(s);
             any = true;
         }
-        if (any) self->schedulePump();
+        if (any) self->schedulePump(true, now);
+    }
+
+    static void onRecordingRead(pa_stream* s, size_t, void* userdata) {
+        auto* recording = static_cast<Recording*>(userdata);
+        Impl* self = recording->impl;
+        bool any = false;
+        double now = monotonicSeconds();
+        const std::size_t channels = recording->channels;
+        while (pa_stream_readable_size(s) > 0) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+            std::size_t frames = bytes / (sizeof(float) * channels);
+            if (data) {
+                // One stream is one voice on the timeline: the mean of its channels.
+                self->mono.resize(frames);
+                const auto* samples = static_cast<const float*>(data);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    float sum = 0;
+                    for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
+                    self->mono[i] = sum / static_cast<float>(channels);
+                }
+            }
+            {
+                std::lock_guard lock(self->dataMutex);
+                if (self->timeline) {
+                    if (data)
+                        self->timeline->addStream(recording->id, {self->mono.data(), frames}, now);
+                    else
+                        self->timeline->addStreamHole(recording->id, frames, now);
+                }
+            }
+            pa_stream_drop(s);
+            any = true;
+        }
+        if (any) self->schedulePump(false, now);
+    }
+
+    static void onRecordingState(pa_stream* s, void* userdata) {
+        auto* recording = static_cast<Recording*>(userdata);
+        Impl* self = recording->impl;
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return;
+        // The server ends a monitor stream when its playback stream moves to another output or
+        // goes: look again, and record it anew where it plays now.
+        std::uint32_t sinkInput = recording->sinkInput;
+        self->endRecording(sinkInput, false);
+        if (self->following && !self->disconnecting)
+            if (pa_operation* op = pa_context_get_sink_input_info(self->context, sinkInput, &Impl::onSinkInput, self))
+                pa_operation_unref(op);
     }
 
     static void onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
-            index == self->config.microphoneIndex) {
-            self->post(CaptureEvent::microphoneRemoved);
-        } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        switch (facility) {
+        case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+                self->endRecording(index, true);
+            else if (self->following)
+                if (pa_operation* op = pa_context_get_sink_input_info(c, index, &Impl::onSinkInput, self))
+                    pa_operation_unref(op);
+            break;
+        case PA_SUBSCRIPTION_EVENT_SINK:
+            // Outputs that come and go are followed, not reported.
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+                self->sinkLayouts.erase(index);
+            else if (pa_operation* op = pa_context_get_sink_info_by_index(c, index, &Impl::onSinkLayout, self))
+                pa_operation_unref(op);
+            break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE:
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == self->config.microphoneIndex)
+                self->post(CaptureEvent::microphoneRemoved);
+            break;
+        case PA_SUBSCRIPTION_EVENT_SERVER:
             // Streams connecting change the server too: only a different default source counts.
-            if (pa_operation* op = pa_context_get_server_info(c, &Impl::onServerChanged, self)) pa_operation_unref(op);
+            if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+                if (pa_operation* op = pa_context_get_server_info(c, &Impl::onServerChanged, self))
+                    pa_operation_unref(op);
+            break;
+        default:
+            break;
         }
     }
 
     static void onServerChanged(pa_context* c, const pa_server_info* info, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (!info) return;
-        // System audio is what the speakers play, whichever output that is now.
-        if (info->default_sink_name && !self->followedSink.empty() && self->followedSink != info->default_sink_name &&
-            self->isDelivering()) {
-            self->followedSink = info->default_sink_name;
-            if (pa_operation* op = pa_context_get_sink_info_by_name(c, info->default_sink_name, &Impl::onNewSpeakers, self))
-                pa_operation_unref(op);
-        }
-        if (!info->default_source_name || self->config.microphoneSource == info->default_source_name) return;
+        if (!info || !info->default_source_name || self->config.microphoneSource == info->default_source_name) return;
         // The default also changes when the microphone goes away; tell the two apart.
         if (pa_operation* op =
                 pa_context_get_source_info_by_index(c, self->config.microphoneIndex, &Impl::onMicrophoneChecked, self))
@@ -297,107 +345,187 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             self->post(CaptureEvent::microphoneRemoved);
     }
 
-    static void onNewSpeakers(pa_context*, const pa_sink_info* info, int, void* userdata) {
+    // A sink's channel layout: its playback streams are recorded in it, so that a stream's level
+    // is what that output plays, on PulseAudio and PipeWire alike.
+    static void onSinkLayout(pa_context*, const pa_sink_info* info, int, void* userdata) {
+        if (info) static_cast<Impl*>(userdata)->sinkLayouts[info->index] = info->channel_map;
+    }
+
+    // A sink unknown so far (its announcement may come after its first stream's): learnt, then
+    // the stream looked at again.
+    struct PendingStream {
+        Impl* impl;
+        std::uint32_t sinkInput;
+    };
+    static void onSinkForStream(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+        auto* pending = static_cast<PendingStream*>(userdata);
+        Impl* self = pending->impl;
+        if (info) {
+            self->sinkLayouts[info->index] = info->channel_map;
+            return;
+        }
+        if (eol != 0 && self->following && !self->disconnecting)
+            if (pa_operation* op = pa_context_get_sink_input_info(c, pending->sinkInput, &Impl::onSinkInput, self))
+                pa_operation_unref(op);
+        delete pending;
+    }
+
+    bool isOwnPlayback(const pa_sink_input_info& info) const {
+        const OwnPlayback& own = config.ownPlayback;
+        if (own.processId.empty() || own.property.empty()) return false;
+        const char* process = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        return process && own.processId == process && pa_proplist_contains(info.proplist, own.property.c_str()) == 1;
+    }
+
+    static void onSinkInput(pa_context* c, const pa_sink_input_info* info, int, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (!info || !info->monitor_source_name || self->disconnecting || !self->isDelivering()) return;
-        releaseStream(self->pendingSystem);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, self->config.sampleRate, 1};
-        pa_stream* stream = pa_stream_new(self->context, self->config.systemStreamName.c_str(), &spec, nullptr);
+        if (!info || !self->following || self->disconnecting) return;
+        bool leftOut = self->isOwnPlayback(*info) || self->feederSinks.count(info->sink);
+        auto existing = self->recordings.find(info->index);
+        if (existing != self->recordings.end()) {
+            Recording& recording = *existing->second;
+            // PipeWire announces a stream before it is linked to an output, and may show it
+            // unlinked for a moment later on; its recording, made at once so that it misses
+            // nothing, follows it to wherever it is linked.
+            if (!leftOut && (recording.sink == PA_INVALID_INDEX || info->sink == PA_INVALID_INDEX)) {
+                if (info->sink != PA_INVALID_INDEX) recording.sink = info->sink;
+                return;
+            }
+            if (!leftOut && recording.sink == info->sink) return;
+            self->endRecording(info->index, leftOut);
+        }
+        if (leftOut) {
+            self->endRecording(info->index, true);
+            return;
+        }
+        if (info->sink == PA_INVALID_INDEX) {
+            self->record(info->index, info->sink, info->channel_map);
+            return;
+        }
+        auto layout = self->sinkLayouts.find(info->sink);
+        if (layout == self->sinkLayouts.end()) {
+            auto* pending = new PendingStream{self, info->index};
+            if (pa_operation* op = pa_context_get_sink_info_by_index(c, info->sink, &Impl::onSinkForStream, pending))
+                pa_operation_unref(op);
+            else
+                delete pending;
+            return;
+        }
+        self->record(info->index, info->sink, layout->second);
+    }
+
+    void record(std::uint32_t sinkInput, std::uint32_t sink, const pa_channel_map& layout) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sampleRate, layout.channels};
+        if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&layout, &spec)) return;
+        auto recording = std::make_unique<Recording>();
+        recording->impl = this;
+        recording->sinkInput = sinkInput;
+        recording->sink = sink;
+        auto known = timelineIds.find(sinkInput);
+        recording->id = known != timelineIds.end() ? known->second : nextRecordingId++;
+        timelineIds[sinkInput] = recording->id;
+        recording->channels = layout.channels;
+        pa_stream* stream = pa_stream_new(context, config.systemStreamName.c_str(), &spec, &layout);
         if (!stream) return;
-        self->pendingSystem.stream = stream;
-        pa_stream_set_state_callback(stream, &Impl::onStreamState, &self->pendingSystem);
-        if (pa_stream_connect_record(stream, info->monitor_source_name, &self->attributes, recordFlags) < 0)
-            releaseStream(self->pendingSystem);
+        if (pa_stream_set_monitor_stream(stream, sinkInput) < 0) {
+            pa_stream_unref(stream);
+            return;
+        }
+        recording->stream = stream;
+        pa_stream_set_state_callback(stream, &Impl::onRecordingState, recording.get());
+        pa_stream_set_read_callback(stream, &Impl::onRecordingRead, recording.get());
+        pa_buffer_attr streamAttributes = attributes;
+        streamAttributes.fragsize = config.sampleRate * playbackFragmentMilliseconds / 1000 * sizeof(float) * layout.channels;
+        // No device: the server records the playback stream on the output it plays on.
+        if (pa_stream_connect_record(stream, nullptr, &streamAttributes, recordFlags) < 0) {
+            releaseStream(recording->stream);
+            return;
+        }
+        recordings[sinkInput] = std::move(recording);
     }
 
-    void adoptPendingSystem() {
-        releaseStream(sides[systemSide]);
-        auto& side = sides[systemSide];
-        side.stream = pendingSystem.stream;
-        pendingSystem.stream = nullptr;
-        pa_stream_set_state_callback(side.stream, &Impl::onStreamState, &side);
-        pa_stream_set_read_callback(side.stream, &Impl::onStreamRead, &side);
+    // Stops recording the playback stream; with `ends`, it is over (it went, or is left out now)
+    // and what it delivered is mixed to its end.
+    void endRecording(std::uint32_t sinkInput, bool ends) {
+        auto it = recordings.find(sinkInput);
+        if (it != recordings.end()) {
+            releaseStream(it->second->stream);
+            recordings.erase(it);
+        }
+        if (!ends) return;
+        auto id = timelineIds.find(sinkInput);
+        if (id == timelineIds.end()) return;
+        {
+            std::lock_guard lock(dataMutex);
+            if (timeline) timeline->endStream(id->second);
+        }
+        timelineIds.erase(id);
     }
 
-    static void releaseStream(Side& side) {
-        if (!side.stream) return;
-        pa_stream_set_read_callback(side.stream, nullptr, nullptr);
-        pa_stream_set_state_callback(side.stream, nullptr, nullptr);
-        auto state = pa_stream_get_state(side.stream);
-        if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(side.stream);
-        pa_stream_unref(side.stream);
-        side.stream = nullptr;
+    static void releaseStream(pa_stream*& stream) {
+        if (!stream) return;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        auto state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
     }
 
     // --- delivery on the queue ---
 
     bool isDelivering() {
-        std::lock_guard lock(fifoMutex);
+        std::lock_guard lock(dataMutex);
         return delivering;
     }
 
-    void schedulePump() {
-        std::lock_guard lock(fifoMutex);
-        if (pumpQueued || !delivering) return;
+    // The microphone paces the hand-over; without it (it stalled) the other streams do.
+    void schedulePump(bool fromMicrophone, double now) {
+        std::lock_guard lock(dataMutex);
+        if (fromMicrophone) lastMicrophoneRead = now;
+        if (!fromMicrophone && now - lastMicrophoneRead < microphonePace) return;
+        // The hand-over runs behind the microphone anyway: a few times a second is enough.
+        if (pumpQueued || !delivering || now - lastPump < pumpInterval) return;
+        lastPump = now;
         pumpQueued = true;
-        queue.async([self = shared_from_this()] { self->pump(); });
+        queue.async([self = shared_from_this()] { self->pump(false); });
     }
 
-    void pump() {
-        for (;;) {
-            size_t frames = 0;
-            bool silentMicrophone = false;
-            bool silentSystem = false;
-            {
-                std::lock_guard lock(fifoMutex);
-                pumpQueued = false;
-                if (!delivering) return;
-                size_t mic = fifos[microphoneSide].size();
-                size_t sys = fifos[systemSide].size();
-                if (mic > 0) flowing[microphoneSide] = true;
-                if (sys > 0) flowing[systemSide] = true;
-                frames = std::min(mic, sys);
-                if (frames == 0) {
-                    // One side has nothing. When it has not started yet, or has stalled for longer
-                    // than the allowance, the other goes on alone; otherwise wait for it.
-                    size_t waiting = std::max(mic, sys);
-                    int quiet = mic == 0 ? microphoneSide : systemSide;
-                    if (waiting == 0) return;
-                    if (flowing[static_cast<size_t>(quiet)] && waiting <= stallFrames) return;
-                    flowing[static_cast<size_t>(quiet)] = false;
-                    frames = waiting;
-                    (quiet == microphoneSide ? silentMicrophone : silentSystem) = true;
-                }
-                frames = std::min(frames, deliveryFrames);
-                for (int side = 0; side < 2; ++side) {
-                    auto& out = scratch[static_cast<size_t>(side)];
-                    out.resize(deliveryFrames);
-                    bool silent = side == microphoneSide ? silentMicrophone : silentSystem;
-                    if (silent)
-                        std::fill_n(out.begin(), frames, 0.0f);
-                    else
-                        fifos[static_cast<size_t>(side)].pop(out.data(), frames);
-                }
-            }
+    void pump(bool flush) {
+        {
+            std::lock_guard lock(dataMutex);
+            if (!flush) pumpQueued = false;
+            if (!delivering || !timeline) return;
+            microphoneOut.clear();
+            systemOut.clear();
+            timeline->take(monotonicSeconds(), microphoneOut, systemOut, flush);
+            if (flush) delivering = false;
+        }
+        for (std::size_t at = 0; at < microphoneOut.size(); at += deliveryFrames) {
+            std::size_t frames = std::min(deliveryFrames, microphoneOut.size() - at);
             auto bytes = static_cast<uint32_t>(frames * sizeof(float));
-            std::array<CaptureBuffer, 2> buffers{CaptureBuffer{1, bytes, scratch[microphoneSide].data()},
-                                                 CaptureBuffer{1, bytes, scratch[systemSide].data()}};
+            std::array<CaptureBuffer, 2> buffers{CaptureBuffer{1, bytes, microphoneOut.data() + at},
+                                                 CaptureBuffer{1, bytes, systemOut.data() + at}};
             if (audioHandler) audioHandler(buffers);
         }
     }
 
     // --- lifecycle (main loop lock not held) ---
 
-    void stopStreams() {
-        {
-            std::lock_guard lock(fifoMutex);
-            delivering = false;
+    void stopStreams(bool handOver) {
+        if (loop) {
+            LoopLock lock(loop);
+            following = false;
+            releaseStream(microphone);
+            for (auto& [sinkInput, recording] : recordings) releaseStream(recording->stream);
+            recordings.clear();
+            timelineIds.clear();
         }
-        if (!loop) return;
-        pa_threaded_mainloop_lock(loop);
-        for (auto& side : sides) releaseStream(side);
-        releaseStream(pendingSystem);
-        pa_threaded_mainloop_unlock(loop);
+        // What the microphone delivered is handed over before the capture ends.
+        if (handOver)
+            queue.sync([this] { pump(true); });
+        std::lock_guard lock(dataMutex);
+        delivering = false;
     }
 
     void shutDown() {
@@ -405,7 +533,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             std::lock_guard lock(eventMutex);
             reporting = false;
         }
-        stopStreams();
+        stopStreams(false);
         if (!loop) return;
         pa_threaded_mainloop_lock(loop);
         disconnecting = true;
@@ -422,7 +550,6 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         loop = nullptr;
     }
 };
-
 
 Capture::Capture(SerialQueue& queue, std::string applicationName, std::string server)
     : impl_(std::make_shared<Impl>(queue, std::move(applicationName), std::move(server))) {}
@@ -480,22 +607,32 @@ ServerInfo Capture::serverInfo() {
     return result.info;
 }
 
-
 std::optional<SourceInfo> Capture::source(const std::string& name) {
-    return impl_->lookUpByName<pa_source_info, SourceInfo>(
-        name, "reading the audio source " + name, &pa_context_get_source_info_by_name,
-        [](const pa_source_info& info) {
-            return SourceInfo{info.index, info.name ? info.name : "", info.sample_spec.rate, info.sample_spec.channels,
-                              info.monitor_of_sink != PA_INVALID_INDEX};
-        });
-}
-
-std::optional<SinkInfo> Capture::sink(const std::string& name) {
-    return impl_->lookUpByName<pa_sink_info, SinkInfo>(
-        name, "reading the audio output " + name, &pa_context_get_sink_info_by_name,
-        [](const pa_sink_info& info) {
-            return SinkInfo{info.index, info.name ? info.name : "", info.monitor_source_name ? info.monitor_source_name : ""};
-        });
+    Impl& d = *impl_;
+    const std::string what = "reading the audio source " + name;
+    d.requireConnection(what);
+    LoopLock lock(d.loop);
+    struct Result {
+        Impl* impl;
+        std::optional<SourceInfo> info;
+        int error = PA_OK;
+    } result{&d, {}};
+    d.await(pa_context_get_source_info_by_name(
+                d.context, name.c_str(),
+                [](pa_context* c, const pa_source_info* info, int eol, void* userdata) {
+                    auto* r = static_cast<Result*>(userdata);
+                    if (info)
+                        r->info = SourceInfo{info->index, info->name ? info->name : "", info->sample_spec.rate,
+                                             info->sample_spec.channels, info->monitor_of_sink != PA_INVALID_INDEX};
+                    else if (eol < 0)
+                        r->error = pa_context_errno(c);
+                    pa_threaded_mainloop_signal(r->impl->loop, 0);
+                },
+                &result),
+            what);
+    if (result.error != PA_OK && result.error != PA_ERR_NOENTITY)
+        throw PulseError(result.error, what + ": " + pa_strerror(result.error));
+    return result.info;
 }
 
 void Capture::createStreams(const CaptureStreams& streams) {
@@ -505,19 +642,43 @@ void Capture::createStreams(const CaptureStreams& streams) {
     if (streams.sampleRate == 0 || streams.sampleRate > PA_RATE_MAX)
         throw PulseError(PA_ERR_INVALID, what + ": " + pa_strerror(PA_ERR_INVALID));
     LoopLock lock(d.loop);
-    if (d.sides[0].stream || d.sides[1].stream) throw PulseError(PA_ERR_EXIST, what + ": " + pa_strerror(PA_ERR_EXIST));
+    if (d.microphone) throw PulseError(PA_ERR_EXIST, what + ": " + pa_strerror(PA_ERR_EXIST));
     d.config = streams;
-    d.followedSink = streams.systemSink;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, streams.sampleRate, 1};
-    const std::string* names[] = {&streams.microphoneStreamName, &streams.systemStreamName};
-    for (auto& side : d.sides) {
-        side.stream = pa_stream_new(d.context, names[side.index]->c_str(), &spec, nullptr);
-        if (!side.stream) d.failWithContextError(what);
-        pa_stream_set_state_callback(side.stream, &Impl::onStreamState, &side);
-        pa_stream_set_read_callback(side.stream, &Impl::onStreamRead, &side);
+
+    // Outputs that feed the microphone: a sink whose monitor is recorded by the module that made
+    // the microphone (a remapped or looped-back monitor). What plays there is what the microphone
+    // hears.
+    std::uint32_t microphoneModule = PA_INVALID_INDEX;
+    std::map<std::uint32_t, std::uint32_t> monitorOf;  // source -> the sink it monitors
+    d.listAll<pa_source_info>(
+        &pa_context_get_source_info_list,
+        [&](const pa_source_info& info) {
+            if (info.index == streams.microphoneIndex) microphoneModule = info.owner_module;
+            if (info.monitor_of_sink != PA_INVALID_INDEX) monitorOf[info.index] = info.monitor_of_sink;
+        },
+        what);
+    d.feederSinks.clear();
+    if (microphoneModule != PA_INVALID_INDEX) {
+        d.listAll<pa_source_output_info>(
+            &pa_context_get_source_output_info_list,
+            [&](const pa_source_output_info& info) {
+                auto sink = monitorOf.find(info.source);
+                if (info.owner_module == microphoneModule && sink != monitorOf.end()) d.feederSinks.insert(sink->second);
+            },
+            what);
     }
-    std::lock_guard fifoLock(d.fifoMutex);
-    d.stallFrames = streams.sampleRate / 2;
+    d.sinkLayouts.clear();
+    d.listAll<pa_sink_info>(
+        &pa_context_get_sink_info_list,
+        [&](const pa_sink_info& info) { d.sinkLayouts[info.index] = info.channel_map; }, what);
+
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, streams.sampleRate, 1};
+    d.microphone = pa_stream_new(d.context, streams.microphoneStreamName.c_str(), &spec, nullptr);
+    if (!d.microphone) d.failWithContextError(what);
+    pa_stream_set_state_callback(d.microphone, &Impl::onMicrophoneState, &d);
+    pa_stream_set_read_callback(d.microphone, &Impl::onMicrophoneRead, &d);
+    std::lock_guard dataLock(d.dataMutex);
+    d.timeline = std::make_unique<StreamTimeline>(StreamTimeline::Settings{streams.sampleRate});
 }
 
 void Capture::observe(EventHandler handler) {
@@ -536,8 +697,7 @@ void Capture::observe(EventHandler handler) {
         int success = 0;
     } result{&d};
     d.await(pa_context_subscribe(
-                d.context,
-                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+                d.context, followedEvents,
                 [](pa_context*, int success, void* userdata) {
                     auto* r = static_cast<Result*>(userdata);
                     r->success = success;
@@ -546,45 +706,46 @@ void Capture::observe(EventHandler handler) {
                 &result),
             what);
     if (!result.success) d.failWithContextError(what);
+    d.subscribed = true;
 }
 
 void Capture::start(AudioHandler handler) {
     Impl& d = *impl_;
     const std::string what = "starting the recording streams";
     d.requireConnection(what);
-    if (!d.sides[0].stream || !d.sides[1].stream)
-        throw PulseError(PA_ERR_BADSTATE, what + ": " + pa_strerror(PA_ERR_BADSTATE));
+    if (!d.microphone) throw PulseError(PA_ERR_BADSTATE, what + ": " + pa_strerror(PA_ERR_BADSTATE));
     d.audioHandler = std::move(handler);
     {
-        std::lock_guard lock(d.fifoMutex);
-        for (auto& fifo : d.fifos) fifo.clear();
-        d.flowing = {false, false};
+        std::lock_guard lock(d.dataMutex);
+        d.timeline = std::make_unique<StreamTimeline>(StreamTimeline::Settings{d.config.sampleRate});
         d.delivering = true;
     }
     LoopLock lock(d.loop);
+    if (!d.subscribed) {
+        // Playback streams are followed even when nobody watches the devices.
+        pa_context_set_subscribe_callback(d.context, &Impl::onSubscription, &d);
+        if (pa_operation* op = pa_context_subscribe(d.context, followedEvents, nullptr, nullptr)) pa_operation_unref(op);
+        d.subscribed = true;
+    }
     auto& attributes = d.attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = d.config.sampleRate * fragmentMilliseconds / 1000 * sizeof(float);
-    const std::string* devices[] = {&d.config.microphoneSource, &d.config.systemSource};
-    for (auto& side : d.sides)
-        if (pa_stream_connect_record(side.stream, devices[side.index]->c_str(), &attributes, recordFlags) < 0)
-            d.failWithContextError(what);
+    attributes.fragsize = d.config.sampleRate * microphoneFragmentMilliseconds / 1000 * sizeof(float);
+    if (pa_stream_connect_record(d.microphone, d.config.microphoneSource.c_str(), &attributes, recordFlags) < 0)
+        d.failWithContextError(what);
     d.waitFor(
         [&] {
-            for (auto& side : d.sides) {
-                auto state = pa_stream_get_state(side.stream);
-                if (!PA_STREAM_IS_GOOD(state)) return true;
-                if (state != PA_STREAM_READY) return false;
-            }
-            return true;
+            auto state = pa_stream_get_state(d.microphone);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         },
         what);
-    for (auto& side : d.sides)
-        if (pa_stream_get_state(side.stream) != PA_STREAM_READY) d.failWithContextError(what);
+    if (pa_stream_get_state(d.microphone) != PA_STREAM_READY) d.failWithContextError(what);
+    // Every playback stream playing now; those that start later are announced.
+    d.following = true;
+    if (pa_operation* op = pa_context_get_sink_input_info_list(d.context, &Impl::onSinkInput, &d)) pa_operation_unref(op);
 }
 
-void Capture::stop() noexcept { impl_->stopStreams(); }
+void Capture::stop() noexcept { impl_->stopStreams(true); }
 
 void Capture::disconnect() noexcept { impl_->shutDown(); }
 

@@ -41,12 +41,6 @@ struct SourceInfo {
     bool isMonitor = false;  // the monitor of a sink: what it plays, not a microphone
 };
 
-struct SinkInfo {
-    std::uint32_t index = 0;
-    std::string name;
-    std::string monitorSourceName;
-};
-
 // One buffer of interleaved 32-bit float samples.
 struct CaptureBuffer {
     std::uint32_t channelCount = 0;
@@ -60,24 +54,35 @@ enum class CaptureEvent {
     connectionLost,            // the connection to the sound server failed
 };
 
+// Playback streams that are left out of system audio: those of the process whose id the stream's
+// "application.process.id" gives that also carry `property` (both empty: none is left out).
+struct OwnPlayback {
+    std::string processId;
+    std::string property;
+};
+
 struct CaptureStreams {
     std::string microphoneSource;  // source name
     std::uint32_t microphoneIndex = 0;
-    std::string systemSource;      // the monitor source of the speakers
-    // The speakers (the sink whose monitor systemSource is). While observed, system audio follows
-    // the default sink to another output; empty keeps it on systemSource.
-    std::string systemSink;
     std::uint32_t sampleRate = 0;
     std::string microphoneStreamName;
-    std::string systemStreamName;
+    std::string systemStreamName;  // the name of every stream that records a playback stream
+    OwnPlayback ownPlayback;
 };
 
-// Records the microphone and the speakers' monitor from one sound server (PulseAudio, or
-// PipeWire's pulse server) as float mono at one rate, and hands matching frames of both to a
-// handler on a serial queue: the microphone's buffer first, the system audio's second. When one
-// side stops delivering (it starts late, or stalls for more than half a second), the other goes on
-// with silence in its place. When the default sink changes (headphones plugged in, say), system
-// audio moves to the new sink's monitor. Device and server events arrive on the same queue.
+// Records the microphone and system audio from one sound server (PulseAudio, or PipeWire's pulse
+// server) as float mono at one rate, and hands matching frames of both to a handler on a serial
+// queue: the microphone's buffer first, the system audio's second.
+//
+// System audio is every playback stream on every output, each recorded on its own (a monitor
+// stream of that stream) and mixed onto the microphone's timeline by its timing (StreamTimeline):
+// a stream that starts, pauses or ends mid-meeting lands at that moment, and streams on outputs
+// with clocks of their own are kept with the microphone's clock. Left out are the streams
+// `ownPlayback` names and the streams of outputs that feed the microphone itself (a sink whose
+// monitor the microphone remaps): what they play reaches the recording through the microphone.
+// Outputs and streams that come and go mid-meeting are followed. When the microphone stops
+// delivering for a while, system audio goes on with silence in its place. Device and server
+// events arrive on the same queue.
 //
 // The methods are called from one thread (not the queue's). Each capture has its own connection
 // and libpulse thread.
@@ -98,16 +103,17 @@ public:
     void connect();
     ServerInfo serverInfo();
     std::optional<SourceInfo> source(const std::string& name);
-    std::optional<SinkInfo> sink(const std::string& name);
     void createStreams(const CaptureStreams& streams);
     // Starts watching the microphone, the default source and the connection, and following the
-    // default sink.
+    // playback streams.
     void observe(EventHandler handler);
-    // Connects both streams and returns once both record.
+    // Connects the microphone's stream and one stream per playback stream playing now, and
+    // returns once the microphone's records.
     void start(AudioHandler handler);
 
-    // Disconnects the streams; what they delivered and was not handed over yet is dropped, and no
-    // audio is queued after this returns. Never throws.
+    // Disconnects the streams and hands over, on the queue and before it returns, what the
+    // microphone delivered and was not handed over yet (with the system audio there is for it);
+    // no audio is queued after that. Never throws.
     void stop() noexcept;
     // Stops, ends the event reports and closes the connection. Never throws.
     void disconnect() noexcept;

@@ -10,10 +10,6 @@
 namespace platform::updater {
 namespace {
 
-bool isLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 std::vector<std::string> splitVersion(const std::string& version) {
     std::vector<std::string> parts(1);
     for (char c : version) {
@@ -48,7 +44,7 @@ bool isAcceptableAddress(const std::string& address) {
     const auto url = platform::http::Url::parse(address);
     if (!url || !url->scheme || !url->host || url->host->empty()) return false;
     if (*url->scheme == "https") return true;
-    return *url->scheme == "http" && isLoopbackHost(*url->host);
+    return *url->scheme == "http" && platform::http::isLoopbackHost(*url->host);
 }
 
 int compareVersions(const std::string& a, const std::string& b) {

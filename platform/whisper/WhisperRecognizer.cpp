@@ -92,6 +92,11 @@ WhisperRecognizer::WhisperRecognizer(const std::filesystem::path& folder) : impl
 
 WhisperRecognizer::~WhisperRecognizer() = default;
 
+bool WhisperRecognizer::knowsLanguage(const std::string& code) const {
+    const auto& languages = impl_->special.languages;
+    return languages.empty() || languages.count(code) > 0;
+}
+
 std::vector<TranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
                                                                const DecodingOptions& options, std::stop_token stop,
                                                                const std::function<void()>& windowDone) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "platform/whisper/WhisperConfig.h"
@@ -21,6 +22,10 @@ public:
     // missing or does not fit.
     explicit WhisperRecognizer(const std::filesystem::path& modelFolder);
     ~WhisperRecognizer();
+
+    // Whether the model's vocabulary holds the language's token ("yue" gives <|yue|>); a model
+    // without language tokens (English only) takes any language and ignores it.
+    bool knowsLanguage(const std::string& code) const;
 
     // One transcription at a time; other callers wait. `windowDone` (when set) is called each time
     // decoding moves on from one 30-second window to the next.

@@ -6,6 +6,7 @@
 #
 # Devices:
 #   kestu_speakers    null sink, the default sink: what "the speakers play"
+#   kestu_headset     null sink, a second output (a call on a headset while the speakers play)
 #   kestu_mic_sink    null sink into which tests play what "the microphone hears"
 #   kestu_microphone  kestu_mic_sink's monitor remapped as a real source: the default source
 # A low-latency reader stays on each monitor: without one a null sink renders in blocks of up to
@@ -15,6 +16,7 @@
 # daemon take the ctest RESOURCE_LOCK "kestu_pulseaudio"; tests that change its devices or kill it
 # start a daemon of their own with this script and another state folder.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/processes.bash"
 
 state=${KESTU_PULSE_STATE:-${KESTU_TEST_STATE:?KESTU_TEST_STATE or KESTU_PULSE_STATE must be set}/pulseaudio}
 socket=$state/native
@@ -30,6 +32,7 @@ start() {
     --high-priority=no --disallow-exit=yes --log-level=warning --log-target="file:$state/daemon.log" \
     --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
     --load="module-null-sink sink_name=kestu_speakers format=float32le rate=48000 channels=2 sink_properties=device.description=Speakers" \
+    --load="module-null-sink sink_name=kestu_headset format=float32le rate=48000 channels=2 sink_properties=device.description=Headset" \
     --load="module-null-sink sink_name=kestu_mic_sink format=float32le rate=48000 channels=1 sink_properties=device.description=MicrophoneInput" \
     --load="module-remap-source source_name=kestu_microphone master=kestu_mic_sink.monitor channels=1 source_properties=device.description=Microphone" \
     </dev/null >/dev/null 2>>"$state/daemon.log" &
@@ -49,7 +52,7 @@ start() {
   pactl set-default-source kestu_microphone
 
   : >"$state/readers.pid"
-  for monitor in kestu_speakers.monitor kestu_mic_sink.monitor; do
+  for monitor in kestu_speakers.monitor kestu_headset.monitor kestu_mic_sink.monitor; do
     setsid parec --raw --latency-msec=10 -d "$monitor" </dev/null >/dev/null 2>>"$state/daemon.log" &
     echo $! >>"$state/readers.pid"
   done
@@ -65,25 +68,6 @@ start() {
 
   echo "PULSE_SERVER=$server"
   echo "KESTU_PULSE_DAEMON_PID=$(cat "$state/daemon.pid")"
-}
-
-# A process that has exited but is not reaped yet (its parent is init, which may take a while)
-# counts as gone.
-alive() {
-  local stat
-  stat=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [[ $stat != Z* ]]
-}
-
-stop_pid() {
-  local pid=$1
-  alive "$pid" || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    alive "$pid" || return 0
-    sleep 0.05
-  done
-  kill -9 "$pid" 2>/dev/null || true
 }
 
 stop() {

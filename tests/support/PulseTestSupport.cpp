@@ -1,10 +1,16 @@
 #include "support/PulseTestSupport.h"
 
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+extern char** environ;
 
 namespace kestu::testing {
 namespace {
@@ -23,18 +31,37 @@ std::string shellQuote(const std::string& text) {
     return quoted + "'";
 }
 
-// The shell command that runs the test service script with `verb` for the daemon whose state
+// The shell command that runs the test service script with `verb` for the server whose state
 // lives in `stateFolder`.
 std::string serviceCommand(const std::filesystem::path& stateFolder, const char* verb) {
-    return "KESTU_PULSE_STATE=" + shellQuote(stateFolder.string()) + " " +
-           shellQuote(std::string(KESTU_SOURCE_DIR) + "/scripts/services/pulseaudio.sh") + " " + verb;
+    const char* variable = testingPipeWire() ? "KESTU_PIPEWIRE_STATE=" : "KESTU_PULSE_STATE=";
+    const char* script = testingPipeWire() ? "/scripts/services/pipewire.sh" : "/scripts/services/pulseaudio.sh";
+    return variable + shellQuote(stateFolder.string()) + " " + shellQuote(std::string(KESTU_SOURCE_DIR) + script) +
+           " " + verb;
 }
 
 }  // namespace
 
+bool testingPipeWire() {
+    const char* kind = std::getenv("KESTU_SOUND_SERVER");
+    return kind && std::string(kind) == "pipewire";
+}
+
 std::string sharedPulseServer() {
+    if (testingPipeWire()) {
+        const char* server = std::getenv("KESTU_PIPEWIRE_SERVER");
+        if (!server) return "";
+        // Whatever plays or records without naming a server (GStreamer's pulsesink) goes there too.
+        ::setenv("PULSE_SERVER", server, 1);
+        return server;
+    }
     const char* server = std::getenv("PULSE_SERVER");
     return server ? server : "";
+}
+
+int runWithServer(const std::string& server, const std::string& command) {
+    int status = std::system(("export PULSE_SERVER=" + shellQuote(server) + "; " + command).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 PrivatePulseDaemon::PrivatePulseDaemon() {
@@ -45,13 +72,15 @@ PrivatePulseDaemon::PrivatePulseDaemon() {
     while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
     int status = ::pclose(pipe);
     std::istringstream lines(output);
+    const std::string serverKey = testingPipeWire() ? "KESTU_PIPEWIRE_SERVER=" : "PULSE_SERVER=";
+    const std::string pidKey = testingPipeWire() ? "KESTU_PIPEWIRE_PULSE_PID=" : "KESTU_PULSE_DAEMON_PID=";
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("PULSE_SERVER=", 0) == 0) server_ = line.substr(13);
-        if (line.rfind("KESTU_PULSE_DAEMON_PID=", 0) == 0) pid_ = std::stoi(line.substr(23));
+        if (line.rfind(serverKey, 0) == 0) server_ = line.substr(serverKey.size());
+        if (line.rfind(pidKey, 0) == 0) pid_ = std::stoi(line.substr(pidKey.size()));
     }
     if (status != 0 || server_.empty() || pid_ == 0) {
         [[maybe_unused]] int ignored = std::system(serviceCommand(state_ / "pulse", "stop").c_str());
-        throw std::runtime_error("the private PulseAudio daemon did not start: " + output);
+        throw std::runtime_error("the private sound server did not start: " + output);
     }
 }
 
@@ -60,9 +89,7 @@ PrivatePulseDaemon::~PrivatePulseDaemon() {
 }
 
 int PrivatePulseDaemon::pactl(const std::string& arguments) const {
-    std::string command = "PULSE_SERVER=" + shellQuote(server_) + " pactl " + arguments + " >/dev/null 2>&1";
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return runWithServer(server_, "pactl " + arguments + " >/dev/null 2>&1");
 }
 
 void PrivatePulseDaemon::kill() { ::kill(pid_, SIGKILL); }
@@ -99,6 +126,109 @@ TonePlayer::TonePlayer(const std::string& server, const std::string& sink, doubl
 TonePlayer::~TonePlayer() {
     stop_ = true;
     thread_.join();
+}
+
+void playTogether(const std::string& server, const std::vector<Playback>& playbacks) {
+    using namespace std::chrono_literals;
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Kestu tests");
+    pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    pa_threaded_mainloop_start(loop);
+    // Waits, the loop's lock held, until `done` holds; false after 20 seconds.
+    auto waitUntil = [&](auto done) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pa_threaded_mainloop_unlock(loop);
+            std::this_thread::sleep_for(2ms);
+            pa_threaded_mainloop_lock(loop);
+        }
+        return true;
+    };
+    pa_threaded_mainloop_lock(loop);
+    std::string failure;
+    std::vector<pa_stream*> streams;
+    std::vector<std::size_t> written(playbacks.size(), 0);
+    if (!waitUntil([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; })) failure = "no connection";
+    for (const auto& playback : playbacks) {
+        if (!failure.empty()) break;
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+        pa_channel_map map;
+        pa_channel_map_init_mono(&map);
+        pa_stream* stream = pa_stream_new(context, "test sound", &spec, &map);
+        // Room for all of it: the streams are filled first and then started together.
+        auto bytes = static_cast<uint32_t>(playback.samples.size() * sizeof(float));
+        pa_buffer_attr attributes{bytes, bytes, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                                  static_cast<uint32_t>(-1)};
+        pa_stream_connect_playback(stream, playback.sink.c_str(), &attributes, PA_STREAM_START_CORKED, nullptr, nullptr);
+        streams.push_back(stream);
+    }
+    auto ready = [&] {
+        return std::all_of(streams.begin(), streams.end(),
+                           [](pa_stream* s) { return pa_stream_get_state(s) == PA_STREAM_READY; });
+    };
+    if (failure.empty() && !waitUntil(ready)) failure = "streams did not connect";
+    // Writes what each stream takes now; true when everything is written.
+    auto feed = [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const auto& samples = playbacks[i].samples;
+            std::size_t room = pa_stream_writable_size(streams[i]) / sizeof(float);
+            std::size_t count = std::min(room, samples.size() - written[i]);
+            if (count > 0)
+                pa_stream_write(streams[i], samples.data() + written[i], count * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+            written[i] += count;
+            all = all && written[i] == samples.size();
+        }
+        return all;
+    };
+    if (failure.empty()) {
+        feed();
+        for (pa_stream* stream : streams) pa_operation_unref(pa_stream_cork(stream, 0, nullptr, nullptr));
+        if (!waitUntil(feed)) failure = "the sound was not taken";
+    }
+    std::vector<pa_operation*> drains;
+    for (pa_stream* stream : streams) drains.push_back(pa_stream_drain(stream, nullptr, nullptr));
+    if (failure.empty() && !waitUntil([&] {
+            return std::all_of(drains.begin(), drains.end(), [](pa_operation* op) {
+                return !op || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
+            });
+        }))
+        failure = "the sound did not finish";
+    for (pa_operation* op : drains)
+        if (op) pa_operation_unref(op);
+    for (pa_stream* stream : streams) {
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_threaded_mainloop_unlock(loop);
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+    if (!failure.empty()) throw std::runtime_error("cannot play together: " + failure);
+}
+
+void writeToneFile(const std::filesystem::path& file, double frequency, double amplitude, double seconds) {
+    std::string command = "sox -n -r 48000 -c 2 -e floating-point -b 32 " + shellQuote(file.string()) + " synth " +
+                          std::to_string(seconds) + " sine " + std::to_string(frequency) + " vol " +
+                          std::to_string(amplitude) + " 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("sox could not write " + file.string());
+}
+
+OtherApplication::OtherApplication(const std::string& server, const std::string& sink,
+                                   const std::filesystem::path& file) {
+    std::string command = "PULSE_SERVER=" + shellQuote(server) + " exec paplay -d " + shellQuote(sink) + " " +
+                          shellQuote(file.string());
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        throw std::runtime_error("cannot start paplay");
+}
+
+OtherApplication::~OtherApplication() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
 }
 
 }  // namespace kestu::testing

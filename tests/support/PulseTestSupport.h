@@ -1,33 +1,47 @@
 #pragma once
 
-// Test helpers for real PulseAudio daemons: the shared one that scripts/run-tests.sh starts, a
-// private one per test for tests that change devices or kill the daemon, and tone players.
+// Test helpers for real sound servers: the shared one that scripts/run-tests.sh starts, a private
+// one per test for tests that change devices or kill the server, and tone players.
+//
+// The same tests run against PulseAudio and against PipeWire's pulse server: ctest runs the
+// PipeWire variant with KESTU_SOUND_SERVER=pipewire (its cases' names start with "pipewire.").
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TemporaryDirectory.h"
 
 namespace kestu::testing {
 
-// Names of the devices that scripts/services/pulseaudio.sh creates.
+// Names of the devices that scripts/services/pulseaudio.sh and pipewire.sh create.
 inline const std::string speakersSink = "kestu_speakers";
+inline const std::string headsetSink = "kestu_headset";
 inline const std::string microphoneSink = "kestu_mic_sink";
 inline const std::string microphoneSource = "kestu_microphone";
 
-// The server of the shared test daemon ($PULSE_SERVER), or empty when the tests run without it.
+// Whether this run tests PipeWire's pulse server rather than PulseAudio.
+bool testingPipeWire();
+
+// The server of the shared test daemon ($PULSE_SERVER, or for PipeWire $KESTU_PIPEWIRE_SERVER,
+// which then also becomes this process's default server), or empty when the tests run without it.
 std::string sharedPulseServer();
 
-// A PulseAudio daemon of this test alone, started with the test service script.
+// Runs a shell command with `server` as its sound server; returns its exit status.
+int runWithServer(const std::string& server, const std::string& command);
+
+// A sound server of this test alone (PulseAudio, or PipeWire when testing it), started with the
+// test service script.
 class PrivatePulseDaemon {
 public:
     PrivatePulseDaemon();  // throws std::runtime_error when the daemon does not start
     ~PrivatePulseDaemon();
     const std::string& server() const { return server_; }
-    int pid() const { return pid_; }
+    int pid() const { return pid_; }  // the process that serves libpulse's clients
     // Runs pactl against this daemon; returns its exit status.
     int pactl(const std::string& arguments) const;
     void kill();  // SIGKILL, as a crash would
@@ -47,6 +61,27 @@ public:
 private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Plays mono samples into several sinks at the same moment (the streams start together) and
+// returns once all have played.
+struct Playback {
+    std::string sink;
+    std::vector<float> samples;  // at 48 kHz
+};
+void playTogether(const std::string& server, const std::vector<Playback>& playbacks);
+
+// Writes a stereo 48 kHz WAV file of a sine tone (both channels alike) with sox.
+void writeToneFile(const std::filesystem::path& file, double frequency, double amplitude, double seconds);
+
+// Another application playing a sound file: `paplay` in a process of its own, until destroyed.
+class OtherApplication {
+public:
+    OtherApplication(const std::string& server, const std::string& sink, const std::filesystem::path& file);
+    ~OtherApplication();
+
+private:
+    int pid_ = 0;
 };
 
 }  // namespace kestu::testing

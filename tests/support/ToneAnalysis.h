@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kestu::testing {
@@ -50,6 +52,22 @@ inline double typicalToneAmplitude(std::span<const float> samples, double sample
     if (amplitudes.empty()) return toneAmplitude(samples, sampleRate, frequency);
     std::sort(amplitudes.begin(), amplitudes.end());
     return amplitudes[amplitudes.size() / 2];
+}
+
+// Where a tone sounds: the first and last moments (seconds from the start of `samples`, to the
+// millisecond) at which its amplitude over the 10 ms around them is above half of `level`.
+inline std::optional<std::pair<double, double>> toneStretch(std::span<const float> samples, double sampleRate,
+                                                            double frequency, double level) {
+    const auto window = static_cast<size_t>(sampleRate / 100);
+    const auto step = static_cast<size_t>(sampleRate / 1000);
+    std::optional<std::pair<double, double>> stretch;
+    for (size_t at = 0; at + window <= samples.size(); at += step) {
+        if (toneAmplitude(samples.subspan(at, window), sampleRate, frequency) <= level / 2) continue;
+        double middle = (double(at) + double(window) / 2) / sampleRate;
+        if (!stretch) stretch = std::make_pair(middle, middle);
+        stretch->second = middle;
+    }
+    return stretch;
 }
 
 inline double peak(std::span<const float> samples) {

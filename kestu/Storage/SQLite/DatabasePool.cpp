@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace kestu::sqlite {
@@ -147,6 +149,35 @@ std::unique_ptr<ChangeRegistration> registered(const std::shared_ptr<List>& list
     });
 }
 
+// Runs `body` again while it fails with SQLITE_BUSY, until the busy time-out has passed. SQLite
+// answers SQLITE_BUSY at once, without its busy handler, to a change of a new database's settings
+// while another connection (a second process opening the same new library) holds a lock on the file.
+template <class Body>
+auto retriedWhileBusy(int busyTimeoutMilliseconds, Body&& body)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMilliseconds);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        try {
+            return body();
+        } catch (const DatabaseError& error) {
+            if (error.resultCode() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// Switches a new database to write-ahead logging.
+std::string enableWriteAheadLog(Connection& connection, int busyTimeoutMilliseconds)
+{
+    return retriedWhileBusy(busyTimeoutMilliseconds, [&] {
+        std::string mode;
+        connection.forEachRow("PRAGMA journal_mode = WAL", {}, [&](const Row& row) { mode = std::string(row.bytesAt(0)); });
+        return mode;
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<DatabasePool> DatabasePool::open(const std::string& path, Configuration configuration)
@@ -167,13 +198,14 @@ DatabasePool::DatabasePool(const std::string& path, Configuration configuration)
     // so the columns stored after a large blob read at the cost of the small ones. Only a file
     // without pages takes the setting; an older file keeps its own (and is not written to here:
     // another process may hold its write lock).
-    std::int64_t pages = 0;
-    writer_->forEachRow("PRAGMA page_count", {}, [&](const Row& row) { pages = row.integerAt(0); });
-    if (pages == 0) writer_->execute("PRAGMA auto_vacuum = INCREMENTAL");
+    retriedWhileBusy(configuration.busyTimeoutMilliseconds, [&] {
+        std::int64_t pages = 0;
+        writer_->forEachRow("PRAGMA page_count", {}, [&](const Row& row) { pages = row.integerAt(0); });
+        if (pages == 0) writer_->execute("PRAGMA auto_vacuum = INCREMENTAL");
+    });
 
     // Readers never wait for the writer, and the writer never waits for readers.
-    std::string mode;
-    writer_->forEachRow("PRAGMA journal_mode = WAL", {}, [&](const Row& row) { mode = std::string(row.bytesAt(0)); });
+    const std::string mode = enableWriteAheadLog(*writer_, configuration.busyTimeoutMilliseconds);
     if (mode != "wal") {
         throw DatabaseError(SQLITE_ERROR, SQLITE_ERROR, "The database could not be put in write-ahead-log mode");
     }

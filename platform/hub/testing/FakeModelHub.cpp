@@ -75,8 +75,14 @@ Reply FakeModelHub::handle(const RecordedRequest& request) {
         std::string repo = target.substr(api.size(), rev - api.size());
         auto it = repos_.find(repo);
         if (it == repos_.end()) return Reply::json(404, R"({"error":"Repository not found"})");
+        // Sizes only when asked for, as the public hub does.
+        const bool withSizes = request.target.find("blobs=true") != std::string::npos;
         nlohmann::json siblings = nlohmann::json::array();
-        for (auto& [path, file] : it->second) siblings.push_back({{"rfilename", path}});
+        for (auto& [path, file] : it->second) {
+            nlohmann::json sibling{{"rfilename", path}};
+            if (withSizes) sibling["size"] = file.bytes.size();
+            siblings.push_back(std::move(sibling));
+        }
         return Reply::json(200, nlohmann::json{{"id", repo}, {"siblings", siblings}}.dump());
     }
     if (target.starts_with("/cdn/")) {

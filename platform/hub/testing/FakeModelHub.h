@@ -1,7 +1,8 @@
 #pragma once
 
 // A fake model hub on 127.0.0.1 that serves repositories the way the public hub does:
-//   GET  /api/models/<repo>/revision/<rev>         {"siblings": [{"rfilename": ...}, ...]}
+//   GET  /api/models/<repo>/revision/<rev>         {"siblings": [{"rfilename": ...}, ...]}, with
+//                                                  each file's "size" when the query has blobs=true
 //   HEAD/GET /<repo>/resolve/<rev>/<path>          small files: 200 with the body and an ETag;
 //                                                  large files: 302 to /cdn/<sha256> with
 //                                                  X-Linked-Etag and X-Linked-Size

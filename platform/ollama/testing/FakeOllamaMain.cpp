@@ -8,7 +8,8 @@
 //                                "exit:<code>": exit at once; "never-listen": wait for SIGTERM
 //                                without ever serving.
 //   KESTU_FAKE_OLLAMA_PORT_FILE  where to write the port once the server listens.
-//   KESTU_FAKE_OLLAMA_LOG        a file to which the arguments and "terminated" are appended.
+//   KESTU_FAKE_OLLAMA_LOG        a file to which the arguments, "host " and the OLLAMA_HOST it was
+//                                given, and "terminated" are appended.
 // It writes a line to standard output and standard error so tests can see where they go.
 
 #include "platform/ollama/testing/FakeOllamaServer.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
         arguments += argv[i];
     }
     log("args " + arguments);
+    log("host " + environment("OLLAMA_HOST"));
     std::printf("fake ollama output\n");
     std::fprintf(stderr, "fake ollama errors\n");
     std::fflush(stdout);

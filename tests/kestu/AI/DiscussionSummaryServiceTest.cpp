@@ -66,6 +66,8 @@ TEST(DiscussionSummaryService, ChunkBudgetFollowsTheContextWindow) {
         std::int64_t budget;
     } cases[] = {
         {std::nullopt, 8192, 18432}, {4096, 4096, 6144}, {32768, 16384, 43008}, {3073, 3073, 3075},
+        {3072, 3072, 3072},          {3000, 3000, 2856}, {2049, 2049, 3},       {2048, 2048, 1},
+        {0, 0, 1},                   {-5, -5, 1},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(DiscussionSummaryService::assumedContextWindow(testCase.reported), testCase.context);
@@ -149,41 +151,70 @@ TEST(DiscussionSummaryService, ConsolidatesBriefsGroupByGroup) {
     EXPECT_EQ(requests[6].messages[1].content, prefix + compact + "\n" + compact);
 }
 
-// Each consolidation group is meant to merge two briefs or more, so that every pass at least
-// halves them. Briefs too long for that fail before the pass is sent: a pass that merges nothing
-// would be wasted, and one that merges a single pair would start a crawl of near-identical passes.
-TEST(DiscussionSummaryService, BriefsTooLongToPairFailBeforeTheirConsolidationPass) {
+// A pass whose groups would each hold a single brief cannot make progress: it fails before its
+// requests are sent. A pass that merges only one pair is progress and is sent.
+TEST(DiscussionSummaryService, ConsolidationPassThatMergesNothingFailsBeforeItsRequests) {
     const struct {
         const char* name;
-        std::vector<size_t> segmentBriefs;  // overview lengths; each brief is about 64 characters more
+        std::vector<size_t> segmentBriefs;  // brief lengths
+        size_t consolidatedBrief;           // the length of every consolidated brief
+        size_t consolidationRequests;
+        bool succeeds;
     } cases[] = {
-        {"no two briefs fit a group", {3100, 3100, 3100, 3100}},
-        {"only one pair fits", {3100, 3000, 3100, 3100, 3100}},
+        {"no two briefs fit a group", {3100, 3100, 3100, 3100}, 3100, 0, false},
+        // Five briefs become four, which no longer pair.
+        {"only one pair fits", {3100, 3000, 3100, 3100, 3100}, 3100, 4, false},
+        // Three briefs become two, which pair.
+        {"one pair, then the other", {3000, 3000, 3100}, 3000, 3, true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         Fixture fixture;
         fixture.registry->contextWindowTokens = 4096;  // budget 6144
-        size_t segment = 0;
-        fixture.registry->reply = [&](const AIGenerationRequest&) {
-            const size_t length = segment < testCase.segmentBriefs.size() ? testCase.segmentBriefs[segment] : 3100;
-            ++segment;
-            return briefWithOverview(length - 64);
-        };
+        size_t reply = 0;
         const size_t segments = testCase.segmentBriefs.size();
-        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(segments, 6000)); }),
-                  AIFailure::invalidResponse());
-        EXPECT_EQ(fixture.instructions(), std::vector<std::string>(segments, DiscussionSummaryService::segmentInstruction));
+        fixture.registry->reply = [&](const AIGenerationRequest&) {
+            const size_t length = reply < segments ? testCase.segmentBriefs[reply] : testCase.consolidatedBrief;
+            ++reply;
+            return briefWithOverview(length - 64);  // the rest of the brief is 64 characters
+        };
+        if (testCase.succeeds) {
+            EXPECT_NO_THROW(fixture.summarize(transcriptOf(segments, 6000)));
+        } else {
+            EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(segments, 6000)); }),
+                      AIFailure::invalidResponse());
+        }
+        auto expected = std::vector<std::string>(segments, DiscussionSummaryService::segmentInstruction);
+        expected.insert(expected.end(), testCase.consolidationRequests, DiscussionSummaryService::consolidationInstruction);
+        EXPECT_EQ(fixture.instructions(), expected);
     }
 }
 
-TEST(DiscussionSummaryService, TinyContextFailsBeforeAnyRequest) {
-    // Below 3073 tokens the budget cannot hold a consolidation group of two briefs.
-    for (const std::int64_t context : {3072, 3000, 2560, 2049, 2048, 1024, 0, -5}) {
+// A context of 3072 tokens or less cannot consolidate two compact briefs: a transcript of several
+// chunks is refused before any request, while one that fits a single chunk is summarised.
+TEST(DiscussionSummaryService, SmallContextSummarisesOnlyATranscriptOfOneChunk) {
+    const std::string one = DiscussionSummaryService::oneChunkInstruction;
+    const struct {
+        std::int64_t context;
+        size_t lineLength;  // of one line
+        bool summarised;
+    } cases[] = {
+        {3072, 3072, true}, {3072, 3073, false}, {3000, 2856, true}, {3000, 2857, false},
+        {2049, 20, false},  {2048, 20, false},   {1024, 20, false},  {0, 20, false},     {-5, 20, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.context);
+        SCOPED_TRACE(testCase.lineLength);
         Fixture fixture;
-        fixture.registry->contextWindowTokens = context;
-        EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcriptOf(3, 100)); }), AIFailure::invalidResponse());
-        EXPECT_TRUE(fixture.registry->requests.empty()) << context;
+        fixture.registry->contextWindowTokens = testCase.context;
+        const Transcript transcript = transcriptOf(1, testCase.lineLength);
+        if (testCase.summarised) {
+            EXPECT_EQ(fixture.summarize(transcript).overview, "Brief");
+            EXPECT_EQ(fixture.instructions(), std::vector<std::string>{one});
+        } else {
+            EXPECT_EQ(failureOf<AIFailure>([&] { fixture.summarize(transcript); }), AIFailure::invalidResponse());
+            EXPECT_TRUE(fixture.registry->requests.empty());
+        }
     }
 }
 

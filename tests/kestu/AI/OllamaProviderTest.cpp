@@ -296,21 +296,26 @@ TEST(OllamaProvider, SummaryEndToEndThroughTheRegistry) {
     EXPECT_NE(user->find("\n\n[00:00] Ann: We agree."), std::string::npos);
 }
 
-// Small contexts against the server: a context whose chunk budget cannot hold a consolidation
-// group of two briefs is refused before any chat request; a larger one finishes within the
-// requests its budget implies (every consolidation group merging as many briefs as fit).
+// Small contexts against the server: a transcript that fits one chunk takes one request whatever
+// the context above 2048 tokens; a transcript of several chunks is refused before any chat request
+// when its chunk budget cannot hold a consolidation group of two briefs, and a larger context
+// finishes within the requests its budget implies (every consolidation group merging as many
+// briefs as fit).
 TEST(OllamaProvider, SmallContextsAreRefusedOrFinishWithinTheirRequestCount) {
     // Two hours of talk: one turn every five seconds.
-    Transcript transcript;
+    Transcript twoHours;
     const std::string words = "we should look at the numbers again before the review and agree who sends them out";
     for (int i = 0; i < 1440; ++i) {
         TranscriptTurn turn;
         turn.id = UUID::random();
         turn.speakerID = SpeakerID{i % 3 + 1};
         turn.words = {AttributedWord{TimedWord{std::to_string(i) + " " + words, 5.0 * i, 5.0 * i + 4}, {}}};
-        transcript.turns.push_back(turn);
+        twoHours.turns.push_back(turn);
     }
-    const auto lines = summaryTranscriptLines(transcript.turns, {});
+    // One line of 103 characters: a single chunk from a context of 2083 tokens up (the budget at
+    // 2049 tokens is 3 characters, so no transcript fits one chunk there).
+    Transcript oneLine;
+    oneLine.turns = {twoHours.turns.front()};
     SummaryPayload brief;
     brief.overview = std::string(1100, 'o');
     brief.keyPoints = {"Numbers reviewed"};
@@ -318,11 +323,20 @@ TEST(OllamaProvider, SmallContextsAreRefusedOrFinishWithinTheirRequestCount) {
     ASSERT_LT(briefText.size(), 1536u);
 
     const struct {
+        const char* name;
+        const Transcript* transcript;
         std::int64_t context;
         bool refused;
-    } cases[] = {{2049, true}, {2560, true}, {3000, true}, {3072, true}, {3073, false}, {4096, false}};
+    } cases[] = {
+        {"one line", &oneLine, 2049, true},     {"one line", &oneLine, 3000, false},     {"one line", &oneLine, 3072, false},
+        {"one line", &oneLine, 4096, false},    {"two hours", &twoHours, 2049, true}, {"two hours", &twoHours, 2560, true},
+        {"two hours", &twoHours, 3000, true}, {"two hours", &twoHours, 3072, true}, {"two hours", &twoHours, 3073, false},
+        {"two hours", &twoHours, 4096, false},
+    };
     for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
         SCOPED_TRACE(testCase.context);
+        const auto lines = summaryTranscriptLines(testCase.transcript->turns, {});
         Fixture fixture;
         fixture.server->setModels({{.name = "llama2:7b",
                                     .modelInfoJSON = "{\"llama.context_length\":" + std::to_string(testCase.context) + "}"}});
@@ -335,7 +349,7 @@ TEST(OllamaProvider, SmallContextsAreRefusedOrFinishWithinTheirRequestCount) {
             std::make_shared<OllamaProvider>(fixture.baseURL, fixture.runtime, OllamaProviderTimeouts{10s, 10s})});
         DiscussionSummaryService service(registry, [] { return Date(5); });
         const auto summarize = [&] {
-            service.generateSummary(transcript, {}, AIProviderID("ollama"), AIModelID("llama2:7b"));
+            service.generateSummary(*testCase.transcript, {}, AIProviderID("ollama"), AIModelID("llama2:7b"));
         };
         if (testCase.refused) {
             EXPECT_EQ(failureOf<AIFailure>(summarize), AIFailure::invalidResponse());
@@ -349,6 +363,9 @@ TEST(OllamaProvider, SmallContextsAreRefusedOrFinishWithinTheirRequestCount) {
         for (std::size_t briefs = expected; briefs > 1;) {
             briefs = (briefs + perGroup - 1) / perGroup;
             expected += briefs;
+        }
+        if (testCase.transcript == &oneLine) {
+            EXPECT_EQ(expected, 1u);
         }
         EXPECT_EQ(fixture.server->chatRequests().size(), expected);
     }

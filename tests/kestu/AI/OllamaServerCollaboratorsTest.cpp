@@ -1,6 +1,7 @@
 #include "kestu/AI/OllamaServerCollaborators.h"
 #include "kestu/AI/OllamaServerRuntime.h"
 #include "platform/http/testing/FakeHttpServer.h"
+#include "platform/process/ChildProcess.h"
 
 #include "AITestSupport.h"
 #include "support/Eventually.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -163,19 +165,52 @@ TEST(SystemOllamaServerLauncher, OpensApplicationsAndStartsExecutables) {
     EXPECT_THROW(launcher.launch(OllamaInstallation::executable("/nonexistent/ollama")), std::system_error);
 }
 
+TEST(SystemOllamaServerLauncher, TheServerListensWhereKestuTalksToIt) {
+    const struct {
+        const char* url;
+        const char* address;
+    } cases[] = {
+        {"http://localhost:11434", "localhost:11434"},
+        {"http://127.0.0.1:8080/", "127.0.0.1:8080"},
+        {"http://[::1]:11434", "[::1]:11434"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SystemOllamaServerLauncher::listenAddress(c.url), c.address) << c.url;
+}
+
+TEST(SystemOllamaServerLauncher, TheServerEndsWithAKestuThatWasKilled) {
+    // A program that starts the fake server through the launcher, on a thread that ends at once,
+    // and then waits to be killed.
+    kestu::testing::TemporaryDirectory folder;
+    setenv("KESTU_FAKE_OLLAMA_LOG", (folder / "log").c_str(), 1);
+    setenv("KESTU_FAKE_OLLAMA_BEHAVIOUR", "never-listen", 1);
+    auto launching = platform::process::ChildProcess::spawn(OLLAMA_LAUNCHING_HELPER_PATH,
+                                                            {FAKE_OLLAMA_PATH, (folder / "server.pid").string()});
+    ASSERT_TRUE(eventually([&] { return !contents(folder / "server.pid").empty(); }));
+    const pid_t server = std::stoi(contents(folder / "server.pid"));
+    const auto ended = [&] { return contents(folder / "log").find("terminated") != std::string::npos; };
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ended()) << "the server ended with the thread that started it";
+
+    ::kill(launching->pid(), SIGKILL);
+    EXPECT_TRUE(eventually(ended)) << "the server outlived the program that started it";
+    if (!ended()) ::kill(server, SIGKILL);
+}
+
 // The runtime against the fake `ollama` executable, launched for real.
 class RuntimeWithFakeExecutable : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("KESTU_FAKE_OLLAMA_PORT_FILE", (folder_ / "port").c_str(), 1);
         setenv("KESTU_FAKE_OLLAMA_LOG", (folder_ / "log").c_str(), 1);
+        // What a user's environment may say; the server Kestu starts must not listen there.
+        setenv("OLLAMA_HOST", "0.0.0.0:11434", 1);
     }
 
     std::unique_ptr<OllamaServerRuntime> runtime(const std::string& behaviour, double startupTimeout = 10) {
         setenv("KESTU_FAKE_OLLAMA_BEHAVIOUR", behaviour.c_str(), 1);
         auto launcher = std::make_shared<SystemOllamaServerLauncher>();
-        launcher->startProcess = [this](const std::string& path) {
-            auto process = SystemOllamaServerLauncher::startServeProcess(path);
+        launcher->startProcess = [this, start = launcher->startProcess](const std::string& path) {
+            auto process = start(path);
             pid_ = static_cast<PosixOllamaOwnedProcess&>(*process).pid();
             process_ = process;
             return process;
@@ -199,7 +234,7 @@ TEST_F(RuntimeWithFakeExecutable, StartsServeWaitsUntilReadyAndStopsIt) {
     auto subject = runtime("ready-after:300");
     subject->ensureRunning();
     EXPECT_TRUE(subject->ownsServerProcess());
-    EXPECT_NE(log().find("args serve"), std::string::npos);
+    EXPECT_NE(log().find("args serve\nhost localhost:11434\n"), std::string::npos) << log();
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/fd/1"), "/dev/null");
 
     subject->ensureRunning();  // already answering: nothing new

@@ -195,7 +195,6 @@ TEST(AppDependencies, ADatabaseThatCannotBeOpenedStopsBeforeAnythingElse) {
 // --- The graph under the library view model and the quit sequence ---------------------------------
 
 #include "kestu/App/AppCoordinator.h"
-#include "kestu/App/LibraryViewModelSession.h"
 #include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
 #include "kestu/LibraryViewModel/PendingOperation.h"
 
@@ -204,19 +203,27 @@ TEST(AppDependencies, ADatabaseThatCannotBeOpenedStopsBeforeAnythingElse) {
 TEST(AppDependencies, TheLibraryViewModelDrivesTheQuitSequence) {
     kestu::testing::testApplication();
     TemporaryDirectory folder;
-    const AppDependencies graph = AppDependencies::live(testEnvironment(folder));
-    MeetingLibraryFactory factory(graph.meetings, graph.transcription, graph.ai);
-    auto session = std::make_shared<LibraryViewModelSession>(factory.viewModel());
-    factory.viewModel()->load();
-    ASSERT_TRUE(kestu::testing::processEventsUntil([&] { return !factory.viewModel()->isBusy(); }));
-    EXPECT_FALSE(session->hasRecordingMeeting());
+    MeetingLibraryViewModel* builtOn = nullptr;
+    RecordingSessionControl* builtWith = nullptr;
+    auto coordinator = std::make_shared<AppCoordinator>(
+        AppDependencies::live(testEnvironment(folder)),
+        [&](MeetingLibraryViewModel& viewModel, RecordingSessionControl& session) {
+            builtOn = &viewModel;
+            builtWith = &session;
+            return std::shared_ptr<RecordingControlPanel>();
+        });
+    MeetingLibraryViewModel* viewModel = coordinator->meetingLibraryFactory().viewModel();
+    EXPECT_EQ(builtOn, viewModel) << "the panel shows the library's view model";
+    EXPECT_EQ(builtWith, &coordinator->recordingSession()) << "its card stops what the quit sequence stops";
+    viewModel->load();
+    ASSERT_TRUE(kestu::testing::processEventsUntil([&] { return !viewModel->isBusy(); }));
+    EXPECT_FALSE(coordinator->recordingSession().hasRecordingMeeting());
 
     struct Confirmation final : QuitConfirmationAsking {
         int asked = 0;
         void ask(std::function<void(bool)>) override { ++asked; }
     };
     auto confirmation = std::make_shared<Confirmation>();
-    auto coordinator = std::make_shared<AppCoordinator>(session, graph.ai.resourceReleaser, graph.ai.serverRuntime);
     KestuAppDelegate delegate(confirmation);
     delegate.setCoordinator(coordinator);
     bool terminated = false;

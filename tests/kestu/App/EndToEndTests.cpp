@@ -7,7 +7,7 @@
 // and the clipboard, and keeps screenshots of each step ($KESTU_SCREENSHOT_DIR, else
 // <build>/screens/app; reviewed ones are docs/screens/app-e2e-*.png).
 //
-// Clicks go to fixed points of the library window (1100 x 720), taken from its screenshots.
+// Clicks go to fixed points of the library window (980 x 720), taken from its screenshots.
 
 // Before any Qt header: the AI headers name `forever`.
 #include "kestu/AI/AIModelSelectionStore.h"
@@ -61,12 +61,10 @@ using testing::x11Output;
 struct Point {
     int x, y;
 };
-constexpr Point stopInConfirmation{550, 378};
-constexpr Point generateSummary{750, 527};
-constexpr Point transcriptionTab{739, 213};
-constexpr Point copyInContentHeader{1040, 294};
-// In the quit alert (221 x 128).
-constexpr Point stopAndQuitInAlert{68, 104};
+constexpr Point generateSummary{690, 524};
+constexpr Point transcriptionTab{689, 205};
+constexpr Point copyInContentHeader{920, 286};
+constexpr Point retryTranscription{776, 478};
 
 const std::string expectedSummary =
     "## Overview\n\nWe reviewed the budget.\n\n## Key Points\n\n- Costs are down\n\n## Decisions\n\n"
@@ -119,6 +117,8 @@ struct StoredMeeting {
     std::string failureMessage;
     bool hasTranscript = false;
     bool hasSummary = false;
+    std::string recordingAssetName;
+    double duration = 0;
 };
 
 std::vector<StoredMeeting> storedMeetings(const fs::path& database) {
@@ -133,7 +133,8 @@ std::vector<StoredMeeting> storedMeetings(const fs::path& database) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db,
                            "SELECT id, status, coalesce(failureMessage, ''), transcriptData IS NOT NULL, "
-                           "summaryData IS NOT NULL FROM meeting ORDER BY startedAt",
+                           "summaryData IS NOT NULL, coalesce(recordingAssetName, ''), duration FROM meeting "
+                           "ORDER BY startedAt",
                            -1, &statement, nullptr) == SQLITE_OK) {
         while (sqlite3_step(statement) == SQLITE_ROW) {
             const auto text = [&](int column) {
@@ -141,7 +142,7 @@ std::vector<StoredMeeting> storedMeetings(const fs::path& database) {
                 return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
             };
             meetings.push_back({text(0), text(1), text(2), sqlite3_column_int(statement, 3) != 0,
-                                sqlite3_column_int(statement, 4) != 0});
+                                sqlite3_column_int(statement, 4) != 0, text(5), sqlite3_column_double(statement, 6)});
         }
     }
     sqlite3_finalize(statement);
@@ -262,14 +263,14 @@ public:
         return recording;
     }
 
-    // Asks for the stop and confirms it, until the meeting no longer records; the confirmation's
-    // picture is kept under `picture` when given.
+    // Asks for the stop and confirms it with Return (the alert's default button), until the
+    // meeting no longer records; the confirmation's picture is kept under `picture` when given.
     void stopRecording(const std::string& window, const std::string& picture = {}) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             keys(window, "ctrl+shift+r");
             if (attempt == 0 && !picture.empty()) screenshot(picture);
             else std::this_thread::sleep_for(1500ms);
-            click(window, stopInConfirmation.x, stopInConfirmation.y);
+            keys(window, "Return");
             if (waitFor([&] {
                     const auto meetings = storedMeetings(database());
                     return !meetings.empty() && meetings.back().status != "recording";
@@ -375,6 +376,8 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
     struct Case {
         const char* name;
         std::function<void(EndToEnd&, const KestuProgram&, const std::string&)> requestQuit;
+        // "Stop and Quit": the alert's default button by Return, or a click on it.
+        bool byReturn;
     };
     const std::vector<Case> cases = {
         {"SIGTERM, twice",
@@ -382,7 +385,8 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
              ::kill(program.pid, SIGTERM);
              std::this_thread::sleep_for(500ms);
              ::kill(program.pid, SIGTERM);
-         }},
+         },
+         true},
         // Activating the library window again would raise it over the alert: the second request
         // comes as a signal.
         {"Ctrl+Q, then SIGTERM",
@@ -390,7 +394,8 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
              test.keys(window, "ctrl+q");
              std::this_thread::sleep_for(500ms);
              ::kill(program.pid, SIGTERM);
-         }},
+         },
+         false},
     };
     prepareHome();
     for (const Case& c : cases) {
@@ -413,7 +418,13 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
         ASSERT_EQ(shown.size(), 1u) << "one alert";
         if (std::string(c.name).rfind("SIGTERM", 0) == 0) screenshot("08-quit-while-recording");
         EXPECT_FALSE(program.waitForExit(0ms)) << "nothing quits before the answer";
-        click(shown[0], stopAndQuitInAlert.x, stopAndQuitInAlert.y);
+        if (c.byReturn) {
+            keys(shown[0], "Return");
+        } else {
+            // "Stop and Quit" is the trailing one of the two buttons at the foot of the alert.
+            const auto [width, height] = testing::windowSize(shown[0]);
+            click(shown[0], width * 3 / 4 - 8, height - 20 - 12);
+        }
         const auto status = program.waitForExit(60s);
         if (!status) screenshot("failed-stop-and-quit");
         ASSERT_TRUE(status) << program.errors();
@@ -488,6 +499,49 @@ TEST_F(EndToEnd, AQuitDuringABlockedTranscriptionEndsAndTheNextStartMarksItInter
     EXPECT_FALSE(interrupted.failureMessage.empty());
     std::this_thread::sleep_for(5s);
     screenshot("11-interrupted-after-restart");
+}
+
+// A program killed while it records leaves the recording readable up to its last fragment: the
+// next start marks the meeting interrupted with that recording, which plays and is transcribed
+// with "Retry Transcription".
+TEST_F(EndToEnd, AMeetingWhoseProgramWasKilledKeepsItsRecording) {
+    prepareHome();
+    {
+        KestuProgram program = start(ollama.baseURL());
+        const std::string window = libraryWindow(program);
+        ASSERT_FALSE(window.empty()) << program.errors();
+        ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
+        ::kill(program.pid, SIGKILL);
+        ASSERT_TRUE(program.waitForExit(10s));
+    }
+    const platform::media::DecodedAudio kept = platform::media::decodeAudioFile(recordingFile());
+    const double keptSeconds = static_cast<double>(kept.samples.size()) / kept.sampleRate;
+    ASSERT_GT(keptSeconds, 2.0);
+
+    KestuProgram next = start(ollama.baseURL());
+    const std::string window = libraryWindow(next);
+    ASSERT_FALSE(window.empty()) << next.errors();
+    const StoredMeeting interrupted = meetingWithStatus("interrupted", 60s);
+    ASSERT_EQ(interrupted.status, "interrupted") << next.errors();
+    EXPECT_EQ(interrupted.failureMessage, "The previous session ended before transcription completed");
+    EXPECT_EQ(interrupted.recordingAssetName, "recording.m4a");
+    EXPECT_NEAR(interrupted.duration, keptSeconds, 0.05);
+    std::this_thread::sleep_for(5s);
+    screenshot("12-killed-while-recording-after-restart");
+
+    ASSERT_TRUE(clickUntil(window, retryTranscription,
+                           [&] { return storedMeetings(database()).back().status != "interrupted"; }))
+        << next.errors();
+    const StoredMeeting completed = meetingWithStatus("completed", 120s);
+    ASSERT_EQ(completed.status, "completed") << completed.failureMessage << next.errors();
+    EXPECT_TRUE(completed.hasTranscript);
+    std::this_thread::sleep_for(5s);
+    screenshot("13-killed-while-recording-transcribed");
+
+    keys(window, "ctrl+q");
+    const auto status = next.waitForExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,15 @@ inline std::vector<std::string> windowsOf(pid_t pid, const std::string& title) {
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) ids.push_back(line);
     return ids;
+}
+
+// The size of an X window as xdotool reports it ("  Geometry: 980x720"); 0 x 0 when unknown.
+inline std::pair<int, int> windowSize(const std::string& window) {
+    const std::string text = x11Output("xdotool getwindowgeometry " + window);
+    const auto at = text.find("Geometry: ");
+    int width = 0, height = 0;
+    if (at != std::string::npos) std::sscanf(text.c_str() + at, "Geometry: %dx%d", &width, &height);
+    return {width, height};
 }
 
 }  // namespace kestu::testing

@@ -1,3 +1,6 @@
+// The service bundles first: Qt's `forever` macro would break a name in their headers.
+#include "kestu/App/AppDependencies.h"
+
 #include "kestu/App/AppCoordinator.h"
 #include "kestu/App/QuitSequence.h"
 #include "kestu/App/TerminationSignals.h"
@@ -257,6 +260,16 @@ struct BlockingReleaser final : AIResourceReleasing {
     }
 };
 
+// A graph of absent services but the quit sequence's two: the coordinator's factories are built
+// over it and never run here.
+AppDependencies quitServices(std::shared_ptr<AIResourceReleasing> releaser,
+                             std::shared_ptr<OllamaServerManaging> serverRuntime) {
+    AppDependencies graph;
+    graph.ai.resourceReleaser = std::move(releaser);
+    graph.ai.serverRuntime = std::move(serverRuntime);
+    return graph;
+}
+
 struct ManualScheduler {
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> pending;
     DelayScheduler scheduler() {
@@ -272,7 +285,7 @@ TEST(AppCoordinatorQuit, WithoutReleaserStopsTheServerAtOnce) {
     testApplication();
     auto runtime = std::make_shared<FakeServerRuntime>();
     ManualScheduler clock;
-    AppCoordinator coordinator(std::make_shared<FakeSession>(), nullptr, runtime, clock.scheduler());
+    AppCoordinator coordinator(quitServices(nullptr, runtime), {}, clock.scheduler());
     bool done = false;
     coordinator.prepareForTermination([&] { done = true; });
     EXPECT_TRUE(done);
@@ -285,7 +298,7 @@ TEST(AppCoordinatorQuit, AReleaseThatOutlastsOneSecondIsStoppedAndTheQuitGoesOn)
     auto runtime = std::make_shared<FakeServerRuntime>();
     auto releaser = std::make_shared<BlockingReleaser>();
     ManualScheduler clock;
-    AppCoordinator coordinator(std::make_shared<FakeSession>(), releaser, runtime, clock.scheduler());
+    AppCoordinator coordinator(quitServices(releaser, runtime), {}, clock.scheduler());
     int done = 0;
     coordinator.prepareForTermination([&] { ++done; });
     ASSERT_EQ(clock.pending.size(), 1u);
@@ -308,7 +321,7 @@ TEST(AppCoordinatorQuit, AQuickReleaseFinishesBeforeTheBound) {
     auto runtime = std::make_shared<FakeServerRuntime>();
     auto releaser = std::make_shared<BlockingReleaser>();
     ManualScheduler clock;
-    AppCoordinator coordinator(std::make_shared<FakeSession>(), releaser, runtime, clock.scheduler());
+    AppCoordinator coordinator(quitServices(releaser, runtime), {}, clock.scheduler());
     int done = 0;
     coordinator.prepareForTermination([&] { ++done; });
     releaser->release();

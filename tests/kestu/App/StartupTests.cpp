@@ -213,6 +213,7 @@ TEST(SoftwareUpdater, AChangeReportedAfterTheUpdaterIsGoneDoesNothing) {
 #include "support/TemporaryDirectory.h"
 
 #include <future>
+#include <optional>
 #include <sys/stat.h>
 
 TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
@@ -240,11 +241,52 @@ TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
     EXPECT_EQ(activations, 1);
 }
 
-TEST(SingleInstance, RefusesAFolderThatIsALink) {
+TEST(SingleInstance, RefusesAFolderThatIsALinkOrAnotherUsersAndSaysWhy) {
     testApplication();
     kestu::testing::TemporaryDirectory runtime;
     std::filesystem::create_directory(runtime / "elsewhere");
     std::filesystem::create_directory_symlink(runtime / "elsewhere", runtime / "kestu");
-    SingleInstance instance(QString::fromStdString((runtime / "kestu").string()));
-    EXPECT_EQ(instance.claim(), SingleInstance::Role::failed);
+    SingleInstance link(QString::fromStdString((runtime / "kestu").string()));
+    EXPECT_EQ(link.claim(), SingleInstance::Role::failed);
+    EXPECT_EQ(link.problem(), "it is not a folder; remove it and start Kestu again");
+
+    std::filesystem::create_directory(runtime / "foreign");
+    if (::chown((runtime / "foreign").c_str(), ::getuid() + 1, ::getgid()) != 0) {
+        GTEST_SKIP() << "only the superuser can give a folder to another user";
+    }
+    SingleInstance foreign(QString::fromStdString((runtime / "foreign").string()));
+    EXPECT_EQ(foreign.claim(), SingleInstance::Role::failed);
+    EXPECT_EQ(foreign.problem(), "the folder belongs to another user; remove it and start Kestu again");
+}
+
+TEST(SingleInstance, WithoutARuntimeFolderTheFolderIsTheUsersOwnNotASharedOne) {
+    testApplication();
+    kestu::testing::TemporaryDirectory home;
+    const struct {
+        std::optional<std::string> runtime, state;
+        std::filesystem::path expected;
+    } cases[] = {
+        {(home / "run").string(), std::nullopt, home / "run" / "kestu"},
+        {std::nullopt, (home / "state").string(), home / "state" / "kestu"},
+        {std::nullopt, std::nullopt, home / ".local" / "state" / "kestu"},
+        {"relative", "relative", home / ".local" / "state" / "kestu"},
+    };
+    const QByteArray savedHome = qgetenv("HOME"), savedRuntime = qgetenv("XDG_RUNTIME_DIR"),
+                     savedState = qgetenv("XDG_STATE_HOME");
+    qputenv("HOME", QByteArray(home.path().c_str()));
+    for (const auto& c : cases) {
+        c.runtime ? qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(*c.runtime)) : qunsetenv("XDG_RUNTIME_DIR");
+        c.state ? qputenv("XDG_STATE_HOME", QByteArray::fromStdString(*c.state)) : qunsetenv("XDG_STATE_HOME");
+        EXPECT_EQ(SingleInstance::defaultFolder().toStdString(), c.expected.string());
+    }
+    // The folder and the folders above it are made as needed.
+    SingleInstance instance;
+    EXPECT_EQ(instance.claim(), SingleInstance::Role::primary) << instance.problem().toStdString();
+    EXPECT_TRUE(std::filesystem::exists(home / ".local" / "state" / "kestu" / "instance"));
+    const auto restore = [](const char* name, const QByteArray& value) {
+        value.isNull() ? qunsetenv(name) : qputenv(name, value);
+    };
+    restore("HOME", savedHome);
+    restore("XDG_RUNTIME_DIR", savedRuntime);
+    restore("XDG_STATE_HOME", savedState);
 }

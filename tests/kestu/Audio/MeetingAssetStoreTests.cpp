@@ -1,4 +1,6 @@
 #include "kestu/Audio/MeetingAssetStore.h"
+#include "platform/media/AudioFileDecoder.h"
+#include "support/CutRecording.h"
 #include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +10,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 using namespace kestu;
 using kestu::testing::TemporaryDirectory;
+using kestu::testing::writeCutRecording;
 
 namespace {
 
@@ -103,4 +107,69 @@ TEST(MeetingAssetStore, LeftoverPartialRecordingIsRemovedAndTheRecordingKept) {
     touch(folder / ".recording.partial.m4a");
     store.deleteAssets(meeting);
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// What recovery offers of a meeting whose process died while recording: the recording's name and
+// how long it plays, only when it does play.
+TEST(MeetingAssetStore, ReadableRecordingIsTheAudioThatPlays) {
+    const auto finished = [](const std::filesystem::path& file) {
+        platform::media::AacFileWriter writer(file, 48000);
+        writer.write(kestu::testing::makeTone(440, 0.4, 48000, 2.0));
+        writer.finish();
+    };
+    const auto zeroHeader = [](const std::filesystem::path& file) {
+        std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << std::string(512, '\0');
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder)> make;
+        const char* assetName;  // nothing when it does not play
+    };
+    const Case cases[] = {
+        {"no recording", [](const auto&) {}, nullptr},
+        {"finished", [&](const auto& folder) { finished(folder / "recording.m4a"); }, "recording.m4a"},
+        {"finished under the old name", [&](const auto& folder) { finished(folder / "recording.mov"); },
+         "recording.mov"},
+        {"cut by a kill between fragments", [](const auto& folder) { writeCutRecording(folder / "recording.m4a", 3.5); },
+         "recording.m4a"},
+        {"cut by a kill inside a fragment",
+         [](const auto& folder) { writeCutRecording(folder / "recording.m4a", 3.5, 700); }, "recording.m4a"},
+        {"killed before its first fragment",
+         [](const auto& folder) { writeCutRecording(folder / "recording.m4a", 0.5); }, nullptr},
+        {"damaged header",
+         [&](const auto& folder) {
+             writeCutRecording(folder / "recording.m4a", 3.5);
+             zeroHeader(folder / "recording.m4a");
+         },
+         nullptr},
+        // Found by fuzzing: 2 KB that declare 2 h 20 min of audio, none of which decodes.
+        {"declares hours it does not hold",
+         [](const auto& folder) {
+             std::filesystem::copy_file(std::filesystem::path(KESTU_SOURCE_DIR) /
+                                            "tests/platform/media/fixtures/fuzz-huge-declared-duration.m4a",
+                                        folder / "recording.m4a");
+         },
+         nullptr},
+        {"not audio", [](const auto& folder) { touch(folder / "recording.m4a"); }, nullptr},
+        {"an empty file", [](const auto& folder) { std::ofstream(folder / "recording.m4a"); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        MeetingAssetStore store(root.path());
+        store.prepareMeetingFolder(meeting);
+        c.make(store.meetingFolder(meeting));
+        const auto recording = store.readableRecording(meeting);
+        if (!c.assetName) {
+            EXPECT_FALSE(recording) << recording->duration;
+            continue;
+        }
+        ASSERT_TRUE(recording);
+        EXPECT_EQ(recording->assetName, c.assetName);
+        // As long as the audio that decodes, to within a frame (the kill may cut one short, which
+        // then does not decode).
+        const auto decoded = platform::media::decodeAudioFile(store.recordingURL(meeting));
+        ASSERT_GT(decoded.samples.size(), 48000u);
+        EXPECT_NEAR(recording->duration, double(decoded.samples.size()) / 48000, 1100.0 / 48000);
+    }
 }

@@ -90,6 +90,9 @@ TEST_F(RecordingOnAPrivateDaemon, WithoutAMicrophoneNothingStarts) {
 }
 
 TEST_F(RecordingOnAPrivateDaemon, NothingCapturedLeavesNoFile) {
+    // PipeWire wakes a suspended source when a stream connects to it: its recordings are never
+    // empty this way.
+    if (testingPipeWire()) GTEST_SKIP() << "PipeWire resumes a suspended microphone for a new recording";
     // Suspended devices deliver nothing.
     ASSERT_EQ(daemon.pactl("suspend-source kestu_microphone 1"), 0);
     ASSERT_EQ(daemon.pactl("suspend-sink kestu_speakers 1"), 0);
@@ -104,12 +107,9 @@ TEST_F(RecordingOnAPrivateDaemon, NothingCapturedLeavesNoFile) {
     }
     EXPECT_FALSE(store.recordingExists(id));
     EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
-    try {
-        recorder.stop(id);
-        FAIL() << "stopped twice";
-    } catch (const MeetingFailure& failure) {
-        EXPECT_EQ(failure, MeetingFailure::invalidState());
-    }
+    // A second stop fails as the first did, and nothing was kept.
+    EXPECT_EQ(recordingFailureText([&] { recorder.stop(id); }), "No audio was captured");
+    EXPECT_EQ(recorder.keptRecording(id), std::nullopt);
 }
 
 TEST_F(RecordingOnAPrivateDaemon, NothingIsReportedAfterTheRecordingStopped) {
@@ -142,4 +142,13 @@ TEST_F(RecordingOnAPrivateDaemon, AnEncodingFailureIsReportedOnceAndKeepsTheAudi
     // What was written before the failure still plays.
     auto decoded = platform::media::decodeAudioFile(file);
     EXPECT_GE(decoded.samples.size(), 48000u);
+
+    // The recorder keeps that audio for the meeting, also for a stop repeated because the meeting
+    // could not be saved the first time.
+    EXPECT_EQ(recordingFailureText([&] { recorder.stop(id); }), writeFailure);
+    const auto kept = recorder.keptRecording(id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->assetName, "recording.m4a");
+    EXPECT_NEAR(kept->duration, double(decoded.samples.size()) / decoded.sampleRate, 0.1);
+    EXPECT_EQ(recorder.keptRecording(MeetingID::random()), std::nullopt);
 }

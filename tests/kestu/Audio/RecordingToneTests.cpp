@@ -1,4 +1,7 @@
+#include "kestu/Audio/MeetingAudioPlaying.h"
+#include "kestu/Audio/PulseAudioCaptureSession.h"
 #include "kestu/Audio/PulseAudioMeetingRecorder.h"
+#include "platform/media/AacFileWriter.h"
 #include "platform/media/AudioFileDecoder.h"
 #include "support/PulseTestSupport.h"
 #include "support/TemporaryDirectory.h"
@@ -12,6 +15,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -29,7 +34,7 @@ class RecordingTones : public ::testing::Test {
 protected:
     void SetUp() override {
         server = sharedPulseServer();
-        if (server.empty()) GTEST_SKIP() << "no test PulseAudio daemon: run through scripts/run-tests.sh";
+        if (server.empty()) GTEST_SKIP() << "no test sound server: run through scripts/run-tests.sh";
         speakers = std::make_unique<TonePlayer>(server, speakersSink, 440, speakersAmplitude);
         microphone = std::make_unique<TonePlayer>(server, microphoneSink, 1000, microphoneAmplitude);
     }
@@ -47,7 +52,117 @@ protected:
     MeetingAssetStore store{root.path()};
 };
 
+class RecordingOtherApplications : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = sharedPulseServer();
+        if (server.empty()) GTEST_SKIP() << "no test sound server: run through scripts/run-tests.sh";
+    }
+
+    // The amplitude of a tone over a stretch of the recording, in seconds.
+    static double level(const std::vector<float>& samples, double from, double to, double frequency) {
+        auto first = static_cast<size_t>(std::max(0.0, from) * 48000);
+        auto last = std::min(samples.size(), static_cast<size_t>(to * 48000));
+        if (first >= last) return 0;
+        return typicalToneAmplitude(std::span<const float>(samples).subspan(first, last - first), 48000, frequency);
+    }
+
+    std::string server;
+    TemporaryDirectory root;
+    MeetingAssetStore store{root.path()};
+};
+
+// A short burst of a tone at each of the moments, in `seconds` of silence.
+std::vector<float> bursts(double frequency, const std::vector<double>& at, double seconds) {
+    std::vector<float> samples(static_cast<size_t>(seconds * 48000), 0.0f);
+    for (double t : at) {
+        auto burst = makeTone(frequency, 0.5, 48000, 0.02);
+        std::copy(burst.begin(), burst.end(), samples.begin() + static_cast<std::ptrdiff_t>(t * 48000));
+    }
+    return samples;
+}
+
 }  // namespace
+
+// Other applications on two outputs are recorded at their levels; what Kestu's own player plays
+// meanwhile is not.
+TEST_F(RecordingOtherApplications, RecordsEveryOtherApplicationButNotItsOwnPlayer) {
+    writeToneFile(root / "music.wav", 440, 0.4, 60);
+    writeToneFile(root / "call.wav", 660, 0.3, 60);
+    OtherApplication music(server, speakersSink, root / "music.wav");
+    OtherApplication call(server, headsetSink, root / "call.wav");
+    TonePlayer voice(server, microphoneSink, 1000, 0.4);
+
+    // A meeting recorded earlier, played back by Kestu's player on the desktop's output.
+    auto earlier = MeetingID::random();
+    store.prepareMeetingFolder(earlier);
+    {
+        platform::media::AacFileWriter writer(store.meetingFolder(earlier) / "recording.m4a", 48000);
+        writer.write(makeTone(880, 0.5, 48000, 30));
+        writer.finish();
+    }
+    GStreamerMeetingAudioPlayer player(store, "pulsesink");
+    player.load(earlier);
+    player.play();
+    ASSERT_TRUE(eventually([&] { return player.playbackSnapshot().currentTime > 0.5; }, 20s));
+
+    PulseAudioMeetingRecorder recorder(store, authorized(), server);
+    auto id = MeetingID::random();
+    recorder.start(id, {});
+    // The player's stream carries the mark that leaves it out.
+    EXPECT_EQ(runWithServer(server, std::string("pactl list sink-inputs | grep -q ") +
+                                        PulseAudioCaptureSession::ownPlaybackProperty),
+              0);
+    // paplay buffers two seconds before it plays on PipeWire: four seconds hold all of them.
+    std::this_thread::sleep_for(5s);
+    auto result = recorder.stop(id);
+    EXPECT_TRUE(player.playbackSnapshot().isPlaying);
+    player.clear();
+
+    auto decoded = platform::media::decodeAudioFile(store.recordingURL(id));
+    double end = double(decoded.samples.size()) / 48000;
+    ASSERT_GT(end, 4.0);
+    EXPECT_NEAR(end, result.duration, 0.01);
+    // Each side is half of the mix.
+    EXPECT_NEAR(level(decoded.samples, end - 2, end - 0.5, 440), 0.2, 0.03);
+    EXPECT_NEAR(level(decoded.samples, end - 2, end - 0.5, 660), 0.15, 0.03);
+    EXPECT_NEAR(level(decoded.samples, end - 2, end - 0.5, 1000), 0.2, 0.03);
+    EXPECT_LT(level(decoded.samples, 0.5, end - 0.5, 880), 0.01);
+}
+
+// A stream that starts mid-meeting lands where it started and ends where it ended, with silence
+// around it: its sound starts and ends with a click on the microphone. (On PipeWire the first few
+// hundredths of a second of a new stream are over before its recording is linked to it: the sound
+// starts a quarter of a second into the stream.)
+TEST_F(RecordingOtherApplications, AStreamThatStartsMidMeetingLandsWhenItStarted) {
+    PulseAudioMeetingRecorder recorder(store, authorized(), server);
+    auto id = MeetingID::random();
+    recorder.start(id, {});
+    std::this_thread::sleep_for(2s);
+    auto tone = makeTone(440, 0.5, 48000, 2.0);
+    tone.insert(tone.begin(), 12000, 0.0f);
+    playTogether(server, {{microphoneSink, bursts(3000, {0.25, 2.25}, 2.35)}, {speakersSink, tone}});
+    std::this_thread::sleep_for(1s);
+    recorder.stop(id);
+
+    auto samples = platform::media::decodeAudioFile(store.recordingURL(id)).samples;
+    auto stream = toneStretch(samples, 48000, 440, 0.25);
+    auto firstClick = toneStretch(samples, 48000, 3000, 0.25);
+    ASSERT_TRUE(stream && firstClick);
+    auto afterFirst = static_cast<size_t>((firstClick->first + 1.0) * 48000);
+    auto secondClick = toneStretch(std::span<const float>(samples).subspan(afterFirst), 48000, 3000, 0.25);
+    ASSERT_TRUE(secondClick);
+    double secondClickAt = secondClick->first + double(afterFirst) / 48000;
+    std::printf("sound from %.3f s to %.3f s (%+.1f ms, %+.1f ms from the clicks)\n", stream->first, stream->second,
+                (stream->first - firstClick->first) * 1000, (stream->second - secondClickAt) * 1000);
+    EXPECT_NEAR(stream->first, firstClick->first, 0.020);
+    EXPECT_NEAR(stream->second, secondClickAt, 0.020);
+    // About two seconds into the meeting, with silence before and after.
+    EXPECT_GT(stream->first, 1.0);
+    EXPECT_LT(stream->first, 4.0);
+    EXPECT_LT(level(samples, stream->first - 1.5, stream->first - 0.03, 440), 0.005);
+    EXPECT_LT(level(samples, stream->second + 0.03, stream->second + 0.8, 440), 0.005);
+}
 
 TEST_F(RecordingTones, BothInputsAreMixedIntoAnAacLcMono48kRecording) {
     PulseAudioMeetingRecorder recorder(store, authorized(), server);
@@ -95,4 +210,11 @@ TEST_F(RecordingTones, ARecordingWhoseProcessDiesIsReadableUpToItsLastFragment) 
     EXPECT_EQ(decoded.codecName, "aac");
     ASSERT_GE(decoded.samples.size(), 48000u * 2);
     expectBothTones(std::span<const float>(decoded.samples).subspan(decoded.samples.size() - 60000, 48000));
+
+    // What recovery gives the meeting: the file's name and how long it plays, to within a frame
+    // (the kill may cut one short, which then does not decode).
+    const auto recording = store.readableRecording(id);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->assetName, "recording.m4a");
+    EXPECT_NEAR(recording->duration, double(decoded.samples.size()) / 48000, 1100.0 / 48000);
 }

@@ -14,9 +14,14 @@ Item {
     Component {
         id: tabsComponent
         SegmentedPicker {
-            options: [{ value: "summary", text: "Summary" }, { value: "transcript", text: "Transcription" }]
+            options: [{ value: "summary", text: "Summary", symbol: "sparkles" },
+                      { value: "transcript", text: "Transcription", symbol: "text.bubble" }]
             currentValue: "summary"
         }
+    }
+    Component {
+        id: plainTabsComponent
+        SegmentedPicker { options: [{ value: "a", text: "A" }] }
     }
     SignalSpy { id: activations; signalName: "activated" }
     TextMetrics { id: metrics }
@@ -28,7 +33,8 @@ Item {
         function test_everySymbolIsOneGlyph_data() {
             return ["record.circle.fill", "record.circle", "square.fill", "waveform.and.mic", "sparkles",
                     "text.bubble", "doc.on.doc", "chevron.down", "checkmark", "exclamationmark.triangle",
-                    "ellipsis.circle", "trash", "person.2", "play.fill", "pause.fill", "calendar", "clock"]
+                    "ellipsis.circle", "trash", "person.2", "play.fill", "pause.fill", "calendar", "clock",
+                    "pencil", "person", "waveform", "text.alignleft"]
                 .map(name => ({ tag: name, name: name }))
         }
         function test_everySymbolIsOneGlyph(data) {
@@ -50,6 +56,17 @@ Item {
             tryVerify(() => pulsing.opacity < 0.8)
             pulsing.effect = ""
             tryCompare(pulsing, "opacity", 1, 2000, "an ended effect leaves the symbol as it was")
+        }
+
+        function test_tabsShowTheirSymbols() {
+            const tabs = createTemporaryObject(tabsComponent, root)
+            const symbols = ["summary", "transcript"].map(value => findChild(findChild(tabs, "segment:" + value), "segmentSymbol"))
+            compare(symbols.map(s => s.name), ["sparkles", "text.bubble"])
+            verify(symbols.every(s => s.visible && s.text.length > 0))
+            const title = findChild(findChild(tabs, "segment:summary"), "segmentTitle")
+            verify(title.mapToItem(tabs, 0, 0).x > symbols[0].mapToItem(tabs, symbols[0].width, 0).x - 1, "the symbol leads")
+            const plain = createTemporaryObject(plainTabsComponent, root)
+            verify(!findChild(findChild(plain, "segment:a"), "segmentSymbol").visible)
         }
 
         function test_unknownSymbolDrawsNothing() {

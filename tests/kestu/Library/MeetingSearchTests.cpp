@@ -47,6 +47,7 @@ protected:
                                                                                 .assignee = "Jörg"}}}),
             meeting("日本語の会議", 20, Transcript{{turn(3, {"東京", "で", "会い", "ましょう"})}})
                 .withSpeakerAssignments({{SpeakerID{3}, bo.id()}}),
+            meeting("회의", 10, Transcript{{turn(5, {"다음", "주", "예산"})}}),
         };
     }
 
@@ -55,7 +56,7 @@ protected:
         const auto calendar = MeetingCalendar::withTimeZone("UTC");
         for (const char* query : {"", "  ", "speaker 1", "SPEAKER 12", "unknown", "ana", "aero", "ærø", "bo ærø",
                                   "budget", "review ok", "reviewok", "grusse", "köln", "quarterly", "jorg", "memo",
-                                  "東京", "会議", "cafe", "planning budget", "nothing"}) {
+                                  "東京", "会議", "회의", "회", "ㅎ", "예산", "cafe", "planning budget", "nothing"}) {
             const auto cached = index.sectionedMeetingIndices(library, people, query, Date(100), calendar);
             ASSERT_TRUE(cached.has_value());
             EXPECT_EQ(*cached, sectionedMeetingIndices(library, people, query, Date(100), calendar))

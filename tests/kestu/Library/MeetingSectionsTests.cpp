@@ -105,6 +105,20 @@ TEST(MeetingFoldingTest, FoldsCaseAndRemovesCombiningMarks) {
     EXPECT_EQ(foldedForSearch("Plain ASCII"), "plain ascii");
 }
 
+// Hangul syllables decompose into letters, not marks: a syllable is found only whole.
+TEST(MeetingFoldingTest, HangulSyllablesStayWhole) {
+    EXPECT_EQ(foldedForSearch("각도"), "각도");
+    EXPECT_EQ(foldedForSearch("\u1100\u1161\u11A8\uB3C4"), "각도");  // stored as letters
+    const std::vector<Meeting> meetings{meeting("각도 회의"), meeting("가방 회의"), meeting("Café 가")};
+    const auto found = [&](const std::string& query) {
+        return titles(sectionedMeetings(meetings, {}, query, Date(2000), MeetingCalendar::withTimeZone("UTC")));
+    };
+    EXPECT_EQ(found("가"), (std::vector<std::string>{"가방 회의", "Café 가"}));
+    EXPECT_EQ(found("각"), (std::vector<std::string>{"각도 회의"}));
+    EXPECT_EQ(found("\u1100\u1161"), (std::vector<std::string>{"가방 회의", "Café 가"}));
+    EXPECT_EQ(found("cafe 가"), (std::vector<std::string>{"Café 가"}));
+}
+
 // Europe/Berlin moves to summer time in the night to 2026-03-29: that day has 23 hours.
 TEST(MeetingSectionsTest, DaysAreTheCalendarsDaysAcrossADaylightSavingChange) {
     const auto berlin = MeetingCalendar::withTimeZone("Europe/Berlin");
@@ -129,6 +143,43 @@ TEST(MeetingSectionsTest, DaysAreTheCalendarsDaysAcrossADaylightSavingChange) {
         const auto sections = sectionedMeetings({m}, {}, "", now, berlin);
         ASSERT_EQ(sections.size(), 1u) << c.what;
         EXPECT_EQ(sections[0].id, c.expected) << c.what;
+    }
+}
+
+// Where the clocks go back at midnight the day has two midnights, and it starts at the first:
+// the Azores leave summer time (UTC+0) at 01:00 UTC on 2026-10-25, Havana (UTC-4) at 05:00 UTC on
+// 2026-11-01, both back to 00:00 local.
+TEST(MeetingSectionsTest, ADayWithTwoMidnightsStartsAtTheFirst) {
+    using ID = MeetingLibrarySection::ID;
+    struct Case {
+        const char* zone;
+        const char* firstMidnight;
+        const char* secondMidnight;
+        const char* sameDayLater;
+        const char* weekLaterNoon;
+    } cases[] = {
+        {"Atlantic/Azores", "2026-10-25T00:00:00Z", "2026-10-25T01:00:00Z", "2026-10-25T18:00:00Z",
+         "2026-11-01T13:00:00Z"},
+        {"America/Havana", "2026-11-01T04:00:00Z", "2026-11-01T05:00:00Z", "2026-11-01T22:00:00Z",
+         "2026-11-08T17:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        const auto calendar = MeetingCalendar::withTimeZone(c.zone);
+        const Date first = at(c.firstMidnight);
+        for (const Date date : {first, Date(first.timeIntervalSince1970() + 1800), at(c.secondMidnight),
+                                at(c.sameDayLater)}) {
+            EXPECT_EQ(calendar.startOfDay(date), first) << date.timeIntervalSince1970();
+        }
+
+        // A meeting in the first hour, seen on the same day, the next day and a week later.
+        const Meeting early = meeting("early", Date(first.timeIntervalSince1970() + 1800));
+        const auto sectionOn = [&](Date now) { return sectionedMeetings({early}, {}, "", now, calendar).at(0).id; };
+        EXPECT_EQ(sectionOn(at(c.sameDayLater)), ID::today);
+        EXPECT_EQ(sectionOn(Date(at(c.sameDayLater).timeIntervalSince1970() + 86400)), ID::yesterday);
+        EXPECT_EQ(sectionOn(at(c.weekLaterNoon)), ID::previousSevenDays);
+        const Meeting atMidnight = meeting("midnight", first);
+        EXPECT_EQ(sectionedMeetings({atMidnight}, {}, "", at(c.weekLaterNoon), calendar).at(0).id, ID::previousSevenDays);
     }
 }
 

@@ -2,7 +2,7 @@ import QtQuick
 import QtTest
 import Kestu.Components
 import Kestu.Library
-import Kestu.Test.Library
+import Kestu.Test.LibraryViews
 import Kestu.TestSupport
 
 TestCase {
@@ -13,7 +13,7 @@ TestCase {
     visible: true
     when: windowShown
 
-    Component { id: fixtureComponent; LibraryFixture {} }
+    Component { id: fixtureComponent; ViewsFixture {} }
     Component {
         id: contentComponent
         MeetingContentView {
@@ -30,7 +30,7 @@ TestCase {
 
     function make(meetings) {
         fixture = createTemporaryObject(fixtureComponent, testCase)
-        viewModel = fixture.create(false)
+        viewModel = fixture.create()
         return fixture.setMeetings(meetings)
     }
     function content(props) {
@@ -141,27 +141,27 @@ TestCase {
         const ids = make([{ title: "M", status: "failed", failureMessage: "Stored failure" },
                           { title: "Other", status: "failed", failureMessage: "x" }])
         const view = content({ meeting: viewModel.meetings[0], viewModel: viewModel }).shownView
-        fixture.failModelSelection("The model is not downloaded")
+        fixture.fail("selectModel", "The model is not downloaded")
         viewModel.selectTranscriptionModel("whisperSmall")
         tryCompare(view, "message", "The model is not downloaded")
-        fixture.failModelSelection(null)
+        fixture.fail("selectModel", null)
         // While a change of this meeting runs, the pickers and retry are disabled.
-        fixture.holdModelSelection(true)
+        fixture.hold("selectModel", true)
         viewModel.selectTranscriptionModel("whisperSmall")
         tryCompare(view, "isSelectingConfiguration", true)
         verify(view.modelPicker.isDisabled)
         verify(view.languagePicker.isDisabled)
         verify(!view.retryButton.enabled)
-        fixture.holdModelSelection(false)
+        fixture.hold("selectModel", false)
         tryCompare(view, "isSelectingConfiguration", false)
         verify(view.retryButton.enabled)
         // A change for another meeting leaves this one's controls alone.
         viewModel.selectedMeetingID = ids[1]
-        fixture.holdModelSelection(true)
+        fixture.hold("selectModel", true)
         viewModel.selectTranscriptionModel("whisperSmall")
         fixture.settle()
         verify(!view.isSelectingConfiguration)
-        fixture.holdModelSelection(false)
+        fixture.hold("selectModel", false)
     }
 
     // The completed view.
@@ -189,10 +189,10 @@ TestCase {
         compare(transcript.isSelectingConfiguration, false)
         verify(typeof transcript.seekAction === "function")
         // An error for this meeting reaches the transcript view.
-        fixture.failModelSelection("Cannot use that model")
+        fixture.fail("selectModel", "Cannot use that model")
         transcript.selectModelAction("whisperSmall")
         tryCompare(transcript, "transcriptionError", "Cannot use that model")
-        fixture.failModelSelection(null)
+        fixture.fail("selectModel", null)
         view.meeting = viewModel.meetings[1]
         compare(view.shownView.content.objectName, "transcriptStandIn")
         compare(view.shownView.content.transcriptionError, null)
@@ -202,7 +202,7 @@ TestCase {
         const ids = make([{ title: "Busy", transcript: [{ speaker: 1, text: "a" }], model: "whisperSmall" },
                           { title: "Other", transcript: [{ speaker: 1, text: "b" }] }])
         viewModel.selectedMeetingID = ids[0]
-        fixture.holdRetranscription(true)
+        fixture.hold("retranscribe", true)
         viewModel.retranscribeSelectedMeeting()
         tryCompare(viewModel, "retranscribingMeetingID", ids[0])
         const busy = content({ meeting: viewModel.meetings[0], viewModel: viewModel, selectedCompletedSection: "transcript" })
@@ -211,7 +211,7 @@ TestCase {
             meeting: viewModel.meetings[1], viewModel: viewModel, selectedCompletedSection: "transcript" })
         compare(other.shownView.content.isRetranscribing, false)
         compare(other.shownView.content.retranscriptionProgress, 0)
-        fixture.holdRetranscription(false)
+        fixture.hold("retranscribe", false)
         tryCompare(viewModel, "retranscribingMeetingID", "")
     }
 }

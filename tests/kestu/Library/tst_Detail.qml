@@ -2,7 +2,7 @@ import QtQuick
 import QtTest
 import Kestu.Components
 import Kestu.Library
-import Kestu.Test.Library
+import Kestu.Test.LibraryViews
 import Kestu.TestSupport
 
 TestCase {
@@ -13,7 +13,7 @@ TestCase {
     visible: true
     when: windowShown
 
-    Component { id: fixtureComponent; LibraryFixture {} }
+    Component { id: fixtureComponent; ViewsFixture {} }
     Component {
         id: hostComponent
         QtObject {
@@ -44,7 +44,7 @@ TestCase {
 
     function make(meetings) {
         fixture = createTemporaryObject(fixtureComponent, testCase)
-        viewModel = fixture.create(false)
+        viewModel = fixture.create()
         host = createTemporaryObject(hostComponent, testCase)
         detail = createTemporaryObject(detailComponent, testCase, {
             viewModel: viewModel, host: host,
@@ -60,7 +60,7 @@ TestCase {
         waitForRendering(detail)
     }
 
-    function cleanup() { fixture && fixture.holdStart(false) }
+    function cleanup() { fixture && fixture.hold("start", false) }
 
     function test_withoutASelectionTheEmptyDetailInvitesToRecord() {
         make([{ title: "Earlier meeting" }])
@@ -72,13 +72,13 @@ TestCase {
                 "Capture system audio and your microphone, then create a private on-device transcript.")
         verify(detail.emptyDetail.settingsButton.enabled)
         // "New Meeting" shows its progress while the start runs; a second press starts nothing.
-        fixture.holdStart(true)
+        fixture.hold("start", true)
         const button = detail.emptyDetail.newMeetingButton
         mouseClick(button)
         verify(button.isLoading)
         mouseClick(button)
         compare(host.newMeetingRequests, 1)
-        fixture.holdStart(false)
+        fixture.hold("start", false)
         tryCompare(button, "isLoading", false)
         compare(fixture.calls("start"), 1)
     }
@@ -113,6 +113,8 @@ TestCase {
             verify(detail.actionsMenu.visible)
             compare(detail.actionsMenu.help, "Meeting actions")
             compare(detail.deleteMenuItem.text, "Delete Meeting")
+            compare(detail.deleteMenuItem.symbol, "trash")
+            verify(detail.deleteMenuItem.destructive, "drawn red")
             compare(detail.deleteMenuItem.enabled, c.canDelete, c.status)
             if (c.canDelete) {
                 detail.actionsMenu.open()
@@ -129,14 +131,35 @@ TestCase {
         const ids = make([{ title: "Done" }])
         select(ids[0])
         verify(detail.deleteMenuItem.enabled)
-        fixture.holdModelSelection(true)
+        fixture.hold("selectModel", true)
         viewModel.selectTranscriptionModel("whisperSmall")
         tryCompare(detail.deleteMenuItem, "enabled", false)
-        fixture.holdModelSelection(false)
+        fixture.hold("selectModel", false)
         tryCompare(detail.deleteMenuItem, "enabled", true)
     }
 
+    // The content starts right below the meeting header, with no space between them.
+    function test_theContentFollowsTheHeaderWithoutAGap() {
+        const ids = make([{ title: "Planning", status: "completed" }])
+        select(ids[0])
+        const headerBottom = detail.header.mapToItem(detail, 0, detail.header.height).y
+        compare(detail.content.mapToItem(detail, 0, 0).y, headerBottom)
+    }
+
     // The header.
+    // A title too long for the field shows its beginning, also after an edit has ended.
+    function test_aLongTitleShowsItsBeginning() {
+        const ids = make([{ title: "Weekly sync with the whole product and engineering team about the launch scope and the budget" }])
+        select(ids[0])
+        const field = detail.header.titleField
+        verify(field.contentWidth > field.width, "longer than the field")
+        compare(field.cursorPosition, 0)
+        field.forceActiveFocus()
+        field.cursorPosition = field.length
+        field.focus = false
+        compare(field.cursorPosition, 0)
+    }
+
     function test_theTitleIsRenamedOnlyOnReturn() {
         const ids = make([{ title: "Planning", duration: 3725 }])
         select(ids[0])
@@ -150,7 +173,7 @@ TestCase {
         field.forceActiveFocus()
         keyClick(Qt.Key_Return)
         tryVerify(() => fixture.calls("rename") === 1)
-        compare(fixture.lastRenameTitle(), "Planning")
+        compare(fixture.lastArguments("rename")[1], "Planning")
         // Escape and losing focus commit nothing.
         keyClick(Qt.Key_End)
         keyClick(Qt.Key_X)
@@ -171,7 +194,7 @@ TestCase {
     function test_aFailedRenameShowsTheStoredTitleAgain() {
         const ids = make([{ title: "Planning" }])
         select(ids[0])
-        fixture.failRename("Meeting title cannot be empty")
+        fixture.fail("rename", "Meeting title cannot be empty")
         const field = detail.header.titleField
         field.forceActiveFocus()
         field.selectAll()

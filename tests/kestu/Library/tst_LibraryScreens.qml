@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import QtTest
 import Kestu.Components
 import Kestu.Library
-import Kestu.Test.Library
+import Kestu.Test.LibraryViews
 import Kestu.TestSupport
 
 // Screenshots of every state of the two columns, as a window would show them (with stand-ins for
@@ -17,7 +17,7 @@ TestCase {
     visible: true
     when: windowShown
 
-    Component { id: fixtureComponent; LibraryFixture {} }
+    Component { id: fixtureComponent; ViewsFixture {} }
     Component {
         id: screenComponent
         Rectangle {
@@ -75,7 +75,7 @@ TestCase {
 
     function make(meetings) {
         fixture = createTemporaryObject(fixtureComponent, testCase)
-        viewModel = fixture.create(false)
+        viewModel = fixture.create()
         screen = createTemporaryObject(screenComponent, testCase, { viewModel: viewModel })
         return meetings ? fixture.setMeetings(meetings) : []
     }

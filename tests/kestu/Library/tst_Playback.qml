@@ -2,7 +2,7 @@ import QtQuick
 import QtTest
 import Kestu.Components
 import Kestu.Library
-import Kestu.Test.Library
+import Kestu.Test.LibraryViews
 import Kestu.TestSupport
 
 TestCase {
@@ -13,7 +13,7 @@ TestCase {
     visible: true
     when: windowShown
 
-    Component { id: fixtureComponent; LibraryFixture {} }
+    Component { id: fixtureComponent; ViewsFixture {} }
     Component { id: controlsComponent; MeetingPlaybackControlsView { width: 460 } }
     Component { id: scrubberComponent; PlaybackScrubber { width: 400 } }
 
@@ -81,7 +81,7 @@ TestCase {
 
     function test_playPauseAndSeekGoToTheViewModel() {
         const fixture = createTemporaryObject(fixtureComponent, testCase)
-        const viewModel = fixture.create(false)
+        const viewModel = fixture.create()
         const ids = fixture.setMeetings([{ title: "Done" }])
         viewModel.selectedMeetingID = ids[0]
         viewModel.refreshSelection()

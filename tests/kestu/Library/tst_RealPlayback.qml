@@ -2,7 +2,7 @@ import QtQuick
 import QtTest
 import Kestu.Components
 import Kestu.Library
-import Kestu.Test.Library
+import Kestu.Test.LibraryViews
 import Kestu.TestSupport
 
 // Play and pause through the GStreamer player (silent sink) and the view model's real timer.
@@ -14,12 +14,12 @@ TestCase {
     visible: true
     when: windowShown
 
-    Component { id: fixtureComponent; LibraryFixture {} }
+    Component { id: fixtureComponent; ViewsFixture {} }
     Component { id: controlsComponent; MeetingPlaybackControlsView { width: 460 } }
 
     function test_playThenPauseMovesTheElapsedTime() {
         const fixture = createTemporaryObject(fixtureComponent, testCase)
-        const viewModel = fixture.create(true)
+        const viewModel = fixture.create({ realPlayer: true })
         const ids = fixture.setMeetings([{ title: "Recorded", duration: 5 }])
         verify(fixture.addRecording(ids[0], 5))
         viewModel.selectedMeetingID = ids[0]

@@ -2,7 +2,7 @@ import QtQuick
 import QtTest
 import Kestu.Components
 import Kestu.Library
-import Kestu.Test.Library
+import Kestu.Test.LibraryViews
 import Kestu.TestSupport
 
 TestCase {
@@ -13,7 +13,7 @@ TestCase {
     visible: true
     when: windowShown
 
-    Component { id: fixtureComponent; LibraryFixture {} }
+    Component { id: fixtureComponent; ViewsFixture {} }
     Component {
         id: hostComponent
         QtObject {
@@ -39,7 +39,7 @@ TestCase {
 
     function make(meetings) {
         fixture = createTemporaryObject(fixtureComponent, testCase)
-        const viewModel = fixture.create(false)
+        const viewModel = fixture.create()
         host = createTemporaryObject(hostComponent, testCase)
         sidebar = createTemporaryObject(sidebarComponent, testCase, {
             viewModel: viewModel, host: host,
@@ -170,6 +170,9 @@ TestCase {
         const item = findChild(sidebar.contextMenu.contentItem, "deleteMeetingMenuItem")
         verify(item.enabled)
         compare(item.text, "Delete Meeting")
+        compare(item.symbol, "trash")
+        verify(item.destructive, "drawn red")
+        compare(sidebar.contextMenu.background.radius, 8, "the app's menu look")
         mouseClick(item)
         compare(sidebar.viewModel.selectedMeetingID, ids[1])
         verify(host.isDeleteConfirmationPresented)

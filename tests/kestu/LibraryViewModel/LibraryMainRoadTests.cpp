@@ -133,7 +133,7 @@ TEST_F(LibraryMainRoad, RecordStopTranscribeAndSummarise) {
     QObject::connect(&viewModel, &MeetingLibraryViewModel::transcriptionProgressChanged, [&] {
         stages.push_back(viewModel.property("transcriptionProgress").value<Stage>());
     });
-    PendingOperation* stopping = viewModel.stopMeeting();
+    WatchedOperation stopping = viewModel.stopMeeting();
     // The speech engine runs for real (a window's encoder, decoding and the word-alignment pass):
     // more time than the other operations, on a loaded machine.
     ASSERT_TRUE(processUntil([&] { return stopping->isFinished(); }, 60s));

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,46 @@ bool processUntil(Condition condition, std::chrono::milliseconds deadline = std:
     return true;
 }
 
-inline bool finished(PendingOperation* operation) {
-    return processUntil([&] { return operation->isFinished(); });
+// An operation of the view model as a test follows it. The view model frees an operation once its
+// listeners have run, so what it ended with is copied as it finishes (at once when it already
+// has). `->` reads the copy, as it would read the operation.
+class WatchedOperation {
+public:
+    WatchedOperation(PendingOperation* operation) : outcome_(std::make_shared<Outcome>()) {
+        if (operation->isFinished()) {
+            outcome_->copy(*operation);
+        } else {
+            QObject::connect(operation, &PendingOperation::finished,
+                             [outcome = outcome_, operation] { outcome->copy(*operation); });
+        }
+    }
+    bool isFinished() const { return outcome_->isFinished; }
+    bool failed() const { return outcome_->failed; }
+    QVariant result() const { return outcome_->result; }
+    QString error() const { return outcome_->error; }
+    std::exception_ptr exception() const { return outcome_->exception; }
+    const WatchedOperation* operator->() const { return this; }
+
+private:
+    struct Outcome {
+        bool isFinished = false;
+        bool failed = false;
+        QVariant result;
+        QString error;
+        std::exception_ptr exception;
+        void copy(const PendingOperation& operation) {
+            isFinished = true;
+            failed = operation.failed();
+            result = operation.result();
+            error = operation.error();
+            exception = operation.exception();
+        }
+    };
+    std::shared_ptr<Outcome> outcome_;
+};
+
+inline bool finished(const WatchedOperation& operation) {
+    return processUntil([&] { return operation.isFinished(); });
 }
 
 // Serves the queue for a moment: for what must not happen.

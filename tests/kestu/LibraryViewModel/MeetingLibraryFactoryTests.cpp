@@ -56,7 +56,7 @@ TEST_F(LibraryFactoryTest, EveryUseCaseSharesOneWorkflowSoAStartDuringARetryIsBu
     load(viewModel, 1);
     transcriber->gate.close();
 
-    PendingOperation* retrying = viewModel.retryTranscription();
+    WatchedOperation retrying = viewModel.retryTranscription();
     ASSERT_TRUE(eventually([&] { return transcriber->gate.arrivals() == 1; }));
     ASSERT_TRUE(finished(viewModel.startMeeting()));
     EXPECT_EQ(error(viewModel), MeetingFailure::busy().description());
@@ -75,15 +75,15 @@ TEST_F(LibraryFactoryTest, PeopleOperationsWorkOnTheRealRepository) {
     MeetingLibraryViewModel& viewModel = *factory.viewModel();
     load(viewModel, 1);
 
-    PendingOperation* blank = viewModel.addPerson("   ");
+    WatchedOperation blank = viewModel.addPerson("   ");
     ASSERT_TRUE(finished(blank));
     EXPECT_THROW(std::rethrow_exception(blank->exception()), PersonFailure);
     EXPECT_TRUE(library->fetchPeople().empty());
 
-    PendingOperation* zoe = viewModel.addPerson("  Zoe   Adler ");
+    WatchedOperation zoe = viewModel.addPerson("  Zoe   Adler ");
     ASSERT_TRUE(finished(zoe));
     EXPECT_EQ(zoe->result().value<PersonValue>().fullName(), "Zoe Adler");
-    PendingOperation* ann = viewModel.addPersonAndAssign("Ann", SpeakerID{1});
+    WatchedOperation ann = viewModel.addPersonAndAssign("Ann", SpeakerID{1});
     ASSERT_TRUE(finished(ann));
     ASSERT_FALSE(ann->failed()) << ann->error().toStdString();
     const Person annPerson = *ann->result().value<PersonValue>().person();
@@ -100,7 +100,7 @@ TEST_F(LibraryFactoryTest, PeopleOperationsWorkOnTheRealRepository) {
     EXPECT_TRUE(viewModel.meetings()[0].speakerAssignments().empty());
     EXPECT_FALSE(viewModel.hasError());
 
-    PendingOperation* unknown = viewModel.deletePerson(Person::create(PersonID::random(), "Nobody"));
+    WatchedOperation unknown = viewModel.deletePerson(Person::create(PersonID::random(), "Nobody"));
     ASSERT_TRUE(finished(unknown));
     EXPECT_EQ(unknown->error(), "The selected speaker or person is no longer available");
     ASSERT_TRUE(finished(viewModel.deletePerson(annPerson)));
@@ -130,7 +130,7 @@ TEST_F(LibraryFactoryTest, RecoveryAfterAFailedFirstLoadLeavesTheRecordingMeetin
     EXPECT_EQ(viewModel.meetings()[0].status(), MeetingStatus::recording);
     EXPECT_TRUE(viewModel.hasRecordingMeeting());
 
-    PendingOperation* stopping = viewModel.stopMeeting();
+    WatchedOperation stopping = viewModel.stopMeeting();
     ASSERT_TRUE(finished(stopping));
     EXPECT_TRUE(stopping->result().toBool());
     EXPECT_EQ(stored(recording).status(), MeetingStatus::completed);

@@ -4,6 +4,7 @@
 #include "kestu/Model/PersonFailure.h"
 #include "LibraryViewModelFakes.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ protected:
 
     // Loads the library with a first meetings value.
     void loadWith(const std::vector<Meeting>& meetings) {
-        PendingOperation* loading = viewModel->load();
+        WatchedOperation loading = viewModel->load();
         ASSERT_TRUE(processUntil([&] { return library.meetingList.isObserved(); }));
         library.meetingList.deliver(meetings);
         ASSERT_TRUE(finished(loading));
@@ -227,7 +228,7 @@ TEST_F(LibraryViewModelTest, QueriesNotifyWhenTheirValueChanges) {
     library.generateSummary.gate.close();
     select(a);
     const int canDeleteBefore = canDelete.count();
-    PendingOperation* summary = viewModel->generateSummary();
+    WatchedOperation summary = viewModel->generateSummary();
     EXPECT_EQ(canDelete.count(), canDeleteBefore + 1);
     EXPECT_FALSE(viewModel->canDeleteSelectedMeeting());
     EXPECT_FALSE(viewModel->meetingsModel()->data(viewModel->meetingsModel()->index(1),
@@ -277,7 +278,7 @@ TEST_F(LibraryViewModelTest, LoadingStoresTheModelListsButNotTheDefaultSelection
 }
 
 TEST_F(LibraryViewModelTest, AFailingFirstValueShowsItsTextAndTheNextLoadRetries) {
-    PendingOperation* first = viewModel->load();
+    WatchedOperation first = viewModel->load();
     ASSERT_TRUE(processUntil([&] { return library.meetingList.isObserved(); }));
     library.meetingList.fail(MeetingFailure::storage("disk gone"));
     ASSERT_TRUE(finished(first));
@@ -445,7 +446,7 @@ TEST_F(LibraryViewModelTest, StoppingAsTheFourOutcomesSay) {
         library.stop.body = [&](const TranscriptionProgressHandler& progress) { return c.stop(meeting, progress); };
         const int events = analytics->count("meeting_transcription_completed");
 
-        PendingOperation* stopping = viewModel->stopMeeting();
+        WatchedOperation stopping = viewModel->stopMeeting();
         ASSERT_TRUE(finished(stopping));
 
         stops += c.stops;
@@ -469,8 +470,8 @@ TEST_F(LibraryViewModelTest, ConcurrentStopsShareOneRunAndAStartMeanwhileIsBusy)
     };
     library.start.body = [](Date) -> Meeting { throw MeetingFailure::busy(); };
 
-    PendingOperation* first = viewModel->stopMeeting();
-    PendingOperation* second = viewModel->stopMeeting();
+    WatchedOperation first = viewModel->stopMeeting();
+    WatchedOperation second = viewModel->stopMeeting();
     ASSERT_TRUE(processUntil([&] { return library.stop.gate.arrivals() == 1; }));
     ASSERT_TRUE(finished(viewModel->startMeeting()));
     EXPECT_EQ(error(), MeetingFailure::busy().description());
@@ -535,8 +536,8 @@ TEST_F(LibraryViewModelTest, ConfigurationChangesAreGuardedAndFailuresStayWithTh
 
     // A second change while the first waits does nothing.
     library.selectTranscriptionModel.gate.close();
-    PendingOperation* first = viewModel->selectTranscriptionModel(TranscriptionModelID::whisperLargeV3);
-    PendingOperation* second = viewModel->selectTranscriptionLanguage(TranscriptionLanguageID("fr"));
+    WatchedOperation first = viewModel->selectTranscriptionModel(TranscriptionModelID::whisperLargeV3);
+    WatchedOperation second = viewModel->selectTranscriptionLanguage(TranscriptionLanguageID("fr"));
     ASSERT_TRUE(finished(second));
     EXPECT_EQ(library.selectTranscriptionLanguage.calls(), 0);
     library.selectTranscriptionModel.body = [](auto&, auto) { throw MeetingFailure::invalidState(); };
@@ -571,7 +572,7 @@ TEST_F(LibraryViewModelTest, RetranscriptionShowsItsStagesAndClearsThemWhateverT
         return meeting.withTranscriptModelID(TranscriptionModelID::whisperSmall);
     };
 
-    PendingOperation* running = viewModel->retranscribeSelectedMeeting();
+    WatchedOperation running = viewModel->retranscribeSelectedMeeting();
     EXPECT_EQ(viewModel->retranscribingMeetingID(), meeting.id());
     EXPECT_EQ(viewModel->retranscriptionProgress(), TranscriptionProgress::preparing);
     EXPECT_FALSE(viewModel->playback().isPlaying) << "paused first";
@@ -677,7 +678,7 @@ TEST_F(LibraryViewModelTest, AssignmentsApplyToTheMeetingOfTheRequestAndAlertThe
         EXPECT_EQ(id, a.id());
         return a.withSpeakerAssignments(p ? std::vector{SpeakerAssignment{speaker, *p}} : std::vector<SpeakerAssignment>{});
     };
-    PendingOperation* assigning = viewModel->assignPerson(ann.id(), SpeakerID{2});
+    WatchedOperation assigning = viewModel->assignPerson(ann.id(), SpeakerID{2});
     select(b);
     library.assignPerson.gate.open();
     ASSERT_TRUE(finished(assigning));
@@ -696,7 +697,7 @@ TEST_F(LibraryViewModelTest, AddingAndAssigningThrowsToTheSheetInsteadOfAlerting
     library.addPersonAndAssign.body = [](const std::string&, const MeetingID&, SpeakerID) -> std::pair<Person, Meeting> {
         throw PersonFailure::invalidName();
     };
-    PendingOperation* refused = viewModel->addPersonAndAssign("  ", SpeakerID{1});
+    WatchedOperation refused = viewModel->addPersonAndAssign("  ", SpeakerID{1});
     ASSERT_TRUE(finished(refused));
     ASSERT_TRUE(refused->failed());
     EXPECT_THROW(std::rethrow_exception(refused->exception()), PersonFailure);
@@ -713,7 +714,7 @@ TEST_F(LibraryViewModelTest, AddingAndAssigningThrowsToTheSheetInsteadOfAlerting
     EXPECT_EQ(viewModel->meetings()[0].assignedPersonID(SpeakerID{1}), ann.id());
 
     viewModel->setSelectedMeetingID(std::nullopt);
-    PendingOperation* unselected = viewModel->addPersonAndAssign("Ben", SpeakerID{1});
+    WatchedOperation unselected = viewModel->addPersonAndAssign("Ben", SpeakerID{1});
     ASSERT_TRUE(finished(unselected));
     EXPECT_EQ(unselected->error(), "The selected speaker or person is no longer available");
     EXPECT_EQ(library.addPersonAndAssign.calls(), 1);
@@ -730,7 +731,7 @@ TEST_F(LibraryViewModelTest, DeletingAPersonRemovesItsAssignmentsOrChangesNothin
     ASSERT_TRUE(processUntil([&] { return viewModel->people().size() == 2; }));
 
     library.deletePerson.body = [](const PersonID&) { throw MeetingFailure::storage("locked"); };
-    PendingOperation* refused = viewModel->deletePerson(ann);
+    WatchedOperation refused = viewModel->deletePerson(ann);
     ASSERT_TRUE(finished(refused));
     EXPECT_TRUE(refused->failed());
     EXPECT_EQ(viewModel->people().size(), 2u);
@@ -753,13 +754,13 @@ TEST_F(LibraryViewModelTest, SummariesRunOncePerMeetingAndKeepTheirFailures) {
     loadWith({a, b});
     library.generateSummary.gate.close();
     library.generateSummary.body = [](const MeetingID&) -> Meeting { throw AIFailure::noModelSelected(); };
-    PendingOperation* first = viewModel->generateSummary();
-    PendingOperation* second = viewModel->generateSummary();
+    WatchedOperation first = viewModel->generateSummary();
+    WatchedOperation second = viewModel->generateSummary();
     ASSERT_TRUE(finished(second));
     // A summary model may be chosen meanwhile, and the result lands on the meeting of the request.
     library.selectSummaryModel.gate.close();
     const AIModelSelection selection{AIProviderID("ollama"), AIModelID("llama3")};
-    PendingOperation* choosing = viewModel->selectSummaryModel(selection);
+    WatchedOperation choosing = viewModel->selectSummaryModel(selection);
     select(b);
     library.selectSummaryModel.gate.open();
     library.generateSummary.gate.open();
@@ -784,13 +785,44 @@ TEST_F(LibraryViewModelTest, NoSummaryWorkOnAMeetingBeingRetranscribedOrReconfig
     const Meeting a = makeMeeting(MeetingStatus::completed, "A", 1772350000);
     loadWith({a});
     library.selectTranscriptionLanguage.gate.close();
-    PendingOperation* reconfiguring = viewModel->selectTranscriptionLanguage(TranscriptionLanguageID("fr"));
+    WatchedOperation reconfiguring = viewModel->selectTranscriptionLanguage(TranscriptionLanguageID("fr"));
     ASSERT_TRUE(finished(viewModel->generateSummary()));
     ASSERT_TRUE(finished(viewModel->selectSummaryModel({AIProviderID("ollama"), AIModelID("llama3")})));
     ASSERT_TRUE(finished(viewModel->retranscribeSelectedMeeting()));
     library.selectTranscriptionLanguage.gate.open();
     ASSERT_TRUE(finished(reconfiguring));
     EXPECT_EQ(library.generateSummary.calls() + library.selectSummaryModel.calls() + library.retranscribe.calls(), 0);
+}
+
+// --- Operations ------------------------------------------------------------------------------------------------
+
+// The view model frees each operation once the listeners of its finished signal have run, queued
+// ones included: many actions leave none behind.
+TEST_F(LibraryViewModelTest, OperationsAreFreedOnceTheirListenersHaveRun) {
+    loadWith({makeMeeting(MeetingStatus::completed, "A", 1772350000)});
+    library.rename.body = [](const MeetingID&, const std::string&) {};
+    viewModel->setRenameTitle("B");
+    const auto operations = [&] { return viewModel->findChildren<PendingOperation*>().size(); };
+
+    constexpr int actions = 500;
+    QObject listener;
+    int heard = 0, heardLaterWhileAlive = 0;
+    for (int i = 0; i < actions; ++i) {
+        // Finished at once: a completed meeting has nothing to retry.
+        ASSERT_TRUE(viewModel->retryTranscription()->isFinished());
+        PendingOperation* renaming = viewModel->renameSelectedMeeting();
+        QObject::connect(renaming, &PendingOperation::finished, [&] { ++heard; });
+        QObject::connect(
+            renaming, &PendingOperation::finished, &listener,
+            [&, alive = QPointer<PendingOperation>(renaming)] { heardLaterWhileAlive += alive && alive->isFinished(); },
+            Qt::QueuedConnection);
+    }
+    ASSERT_TRUE(processUntil([&] { return heard == actions && heardLaterWhileAlive == actions; }))
+        << heard << " " << heardLaterWhileAlive;
+    // The loading's operation is long finished too.
+    processUntil([&] { return operations() == 0; });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(operations(), 0);
 }
 
 // --- Rename and delete ---------------------------------------------------------------------------------------
@@ -853,7 +885,7 @@ TEST_F(LibraryViewModelTest, CanDeleteAndIsBusyFollowTheFlags) {
 
     library.generateSummary.gate.close();
     library.generateSummary.body = [&](const MeetingID&) { return completed; };
-    PendingOperation* summary = viewModel->generateSummary();
+    WatchedOperation summary = viewModel->generateSummary();
     EXPECT_FALSE(viewModel->canDeleteMeeting(completed));
     EXPECT_FALSE(viewModel->isBusy()) << "a summary does not make the library busy";
     ASSERT_TRUE(finished(viewModel->deleteSelectedMeeting()));

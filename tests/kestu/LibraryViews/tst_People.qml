@@ -52,6 +52,28 @@ TestCase {
         compare(findChild(sheet, "noSearchResults").titleItem.text, "No Results for “xyz”")
     }
 
+    // An accented letter is the same letter whether it is stored or typed as one character or as
+    // a letter and a combining accent; a letter without the accent still does not match it.
+    function test_filterIgnoresHowAccentsAreEncoded() {
+        const precomposed = "Zo\u00EB \u00C5ngstr\u00F6m"
+        const decomposed = "Rene\u0301 Roy"
+        const { sheet } = make([precomposed, decomposed])
+        const rows = [
+            { search: "zoe\u0308", expected: [precomposed] },
+            { search: "A\u030Angstro\u0308m", expected: [precomposed] },
+            { search: "ren\u00E9", expected: [decomposed] },
+            { search: "REN\u00C9", expected: [decomposed] },
+            { search: "rene\u0301", expected: [decomposed] },
+            { search: "\u00E9 r", expected: [decomposed] },
+            { search: "rene", expected: [] },
+            { search: "zoe", expected: [] },
+        ]
+        for (const r of rows) {
+            sheet.searchText = r.search
+            compare(names(sheet), r.expected, JSON.stringify(r.search))
+        }
+    }
+
     function test_emptyLibraryShowsNoPeopleYetWhateverTheSearch() {
         const { sheet } = make([])
         sheet.searchText = "ana"
@@ -96,6 +118,9 @@ TestCase {
         mouseClick(row(1), 40, 10, Qt.RightButton)
         tryCompare(sheet.rowMenu, "opened", true)
         compare(sheet.rowMenu.person.fullName, "Bo Chen")
+        // "Rename" with the pencil, "Delete" red with the bin.
+        compare([0, 1].map(i => [sheet.rowMenu.itemAt(i).text, sheet.rowMenu.itemAt(i).symbol, sheet.rowMenu.itemAt(i).destructive]),
+                [["Rename", "pencil", false], ["Delete", "trash", true]])
         sheet.rowMenu.itemAt(0).triggered()
         sheet.rowMenu.close()
         compare(sheet.editor, made.ids[1])
@@ -310,9 +335,16 @@ TestCase {
         tryCompare(sheet.deleteAlert, "visible", false)
         compare(fixture.calls("deletePerson"), 0)
 
+        // Escape cancels as "Cancel" does; Return deletes as "Delete" does.
         sheet.requestDeletion(sheet.filteredPeople.personAt(0))
         tryCompare(sheet.deleteAlert, "opened", true)
-        sheet.deleteAlert.confirmButton.press()
+        keyClick(Qt.Key_Escape)
+        tryCompare(sheet.deleteAlert, "visible", false)
+        compare(sheet.personToDelete, null)
+        compare(fixture.calls("deletePerson"), 0)
+        sheet.requestDeletion(sheet.filteredPeople.personAt(0))
+        tryCompare(sheet.deleteAlert, "opened", true)
+        keyClick(Qt.Key_Return)
         tryCompare(sheet, "isSaving", false)
         compare(fixture.calls("deletePerson"), 1)
         tryCompare(sheet.filteredPeople, "count", 0)

@@ -32,9 +32,18 @@ TestCase {
         library = createTemporaryObject(libraryComponent, testCase)
         viewModel = library.create()
     }
+    // The view model frees an operation once it has finished: its outcome is read as it does.
     function finish(operation) {
-        tryVerify(() => operation.isFinished)
-        verify(!operation.failed, operation.error)
+        let done = false
+        let failure = ""
+        const settle = () => {
+            done = true
+            if (operation.failed) failure = operation.error
+        }
+        if (operation.isFinished) settle()
+        else operation.finished.connect(settle)
+        tryVerify(() => done)
+        compare(failure, "")
         library.settle()
     }
     function names(sheet) { return sheet.filteredPeople.shownPeople().map(p => p.fullName) }

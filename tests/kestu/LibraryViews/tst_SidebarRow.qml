@@ -54,6 +54,43 @@ TestCase {
         }
     }
 
+    // A change of status animates the old icon out while the new one comes in, in both
+    // directions between symbols and the progress indicator; the first meeting a row gets shows at
+    // once.
+    function test_aStatusChangeReplacesTheIconBothWays() {
+        const fixture = createTemporaryObject(fixtureComponent, testCase)
+        const viewModel = fixture.create()
+        fixture.setMeetings(["recording", "processing", "completed"].map(s => ({ title: s, status: s })))
+        const byStatus = {}
+        for (const m of viewModel.meetings) byStatus[m.status] = m
+        const row = createTemporaryObject(rowComponent, testCase, { meeting: byStatus.recording })
+        verify(!row.outgoingIcon.visible, "nothing leaves when the row is made")
+        verify(!row.iconTransition.running)
+
+        const steps = [
+            { to: "processing", outgoingSymbol: true, outgoingName: "record.circle.fill", incomingIndicator: true },
+            { to: "completed", outgoingSymbol: false, incomingIndicator: false },
+            { to: "recording", outgoingSymbol: true, outgoingName: "checkmark.circle.fill", incomingIndicator: false },
+        ]
+        for (const step of steps) {
+            row.meeting = byStatus[step.to]
+            verify(row.iconTransition.running, step.to)
+            verify(row.outgoingIcon.visible, step.to)
+            const outgoingSymbol = findChild(row.outgoingIcon, "outgoingSymbol")
+            const outgoingIndicator = findChild(row.outgoingIcon, "outgoingIndicator")
+            compare(outgoingSymbol.visible, step.outgoingSymbol, step.to)
+            compare(outgoingIndicator.visible, !step.outgoingSymbol, step.to)
+            if (step.outgoingSymbol) compare(outgoingSymbol.name, step.outgoingName, step.to)
+            compare(row.progressIndicator.visible, step.incomingIndicator, step.to)
+            // Midway the old icon is fading and shrinking while the new one grows.
+            tryVerify(() => row.outgoingIcon.opacity < 0.9 && row.outgoingIcon.scale < 1, 2000, step.to)
+            tryCompare(row.iconTransition, "running", false, 3000)
+            verify(!row.outgoingIcon.visible, step.to)
+            compare(findChild(row, "incomingIcon").opacity, 1)
+            compare(findChild(row, "incomingIcon").scale, 1)
+        }
+    }
+
     function test_aLongTitleStaysOnOneLine() {
         const fixture = createTemporaryObject(fixtureComponent, testCase)
         const viewModel = fixture.create()

@@ -70,7 +70,7 @@ TestCase {
         const texts = []
         for (let i = 0; i < menu.count; ++i) {
             const item = menu.itemAt(i)
-            texts.push(item.kind === "separator" ? "—" : item.text + (item.checkedMark ? " ✓" : ""))
+            texts.push(item.kind === "separator" ? "—" : item.text + (item.symbol ? " [" + item.symbol + "]" : ""))
         }
         menu.close()
         return texts
@@ -169,6 +169,18 @@ TestCase {
         view.confirmation.confirmButton.press()
         tryVerify(() => fixture.calls("retranscribe") === 2)
         compare(view.confirmsRetranscription, false)
+
+        // The keys: Escape cancels, Return retranscribes.
+        fixture.settle()
+        for (const [key, calls] of [[Qt.Key_Escape, 2], [Qt.Key_Return, 3]]) {
+            view.header.actionButton.press()
+            tryCompare(view.confirmation, "opened", true)
+            keyClick(key)
+            tryCompare(view.confirmation, "visible", false)
+            compare(view.confirmsRetranscription, false)
+            fixture.settle()
+            tryVerify(() => fixture.calls("retranscribe") === calls, 2000, "key " + key)
+        }
     }
 
     function test_noSpeechFoundAndCopy() {
@@ -209,9 +221,10 @@ TestCase {
             assignments: [{ speaker: 1, person: 0 }] }, ["Ana Lima", "Bo Chen"])
         compare(row(view, 0).speakerButton.contentItem.text, "Ana Lima")
         verify(row(view, 0).children[0].children[0].visible, "avatar of the shown person")
-        compare(menuTexts(view, 0), ["Unassigned", "—", "Ana Lima ✓", "Bo Chen", "—", "Add Person…"])
-        compare(menuTexts(view, 1), ["Ana Lima", "Bo Chen", "—", "Add Person…"])
-        compare(menuTexts(view, 2), ["Ana Lima", "Bo Chen", "—", "Add Person…"])
+        // The shown person carries the checkmark, every other person the person symbol.
+        compare(menuTexts(view, 0), ["Unassigned", "—", "Ana Lima [checkmark]", "Bo Chen [person]", "—", "Add Person…"])
+        compare(menuTexts(view, 1), ["Ana Lima [person]", "Bo Chen [person]", "—", "Add Person…"])
+        compare(menuTexts(view, 2), ["Ana Lima [person]", "Bo Chen [person]", "—", "Add Person…"])
         compare(Qt.colorEqual(row(view, 1).speakerButton.contentItem.color, Theme.accent), true)
         compare(row(view, 0).speakerButton.Accessible.description, "Assign a person")
         compare(row(view, 2).speakerButton.Accessible.description, "Assign a person to this transcript section")
@@ -272,6 +285,33 @@ TestCase {
         compare(fixture.calls("addPersonAndAssign"), 1)
         tryCompare(viewModel.people, "length", 2)
         tryCompare(row(view, 0).speakerButton.contentItem, "text", "Bo Chen")
+    }
+
+    // Opened from the speaker menu with the keyboard, the sheet takes the keys in its name field
+    // (a space no longer reaches the speaker button behind it) and gives the keyboard back to that
+    // button when it closes.
+    function test_theAddPersonSheetKeepsTheKeyboard() {
+        const view = make({ title: "Sync", transcript: [{ speaker: 2, text: "Two" }] }, ["Ana Lima"])
+        const button = row(view, 0).speakerButton
+        button.forceActiveFocus()
+        keyClick(Qt.Key_Space)
+        tryCompare(view.speakerMenu, "opened", true)
+        // Down to "Add Person…", past the person and the divider.
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)
+        compare(view.speakerMenu.itemAt(view.speakerMenu.currentIndex).objectName, "add")
+        keyClick(Qt.Key_Return)
+        tryCompare(view.addPersonSheet, "opened", true)
+        tryCompare(view.speakerMenu, "visible", false)
+        tryVerify(() => view.addPersonView.nameField.activeFocus, 2000, "the name field has the keyboard")
+        for (const key of ["B", "o", " ", "C"]) keyClick(key)
+        compare(view.newPersonName, "Bo C")
+        wait(50)
+        verify(!view.speakerMenu.visible, "the space stayed in the sheet")
+        keyClick(Qt.Key_Escape)
+        tryCompare(view.addPersonSheet, "visible", false)
+        verify(button.activeFocus, "back to the speaker button")
+        compare(view.newPersonName, "")
     }
 
     function test_addPersonSheet() {

@@ -11,7 +11,7 @@ import Kestu.TestSupport
 TestCase {
     id: testCase
     name: "ViewScreens"
-    width: 1100
+    width: 980
     height: 720
     visible: true
     when: windowShown
@@ -60,6 +60,17 @@ TestCase {
             { title: "Customer call", status: "failed", failureMessage: "The recording is empty", startedAt: started },
             { title: "Standup", status: "interrupted", startedAt: started },
             { title: "Retro", startedAt: started, transcript: [] },
+            // Japanese and Chinese text, drawn with the CJK font.
+            { title: "東京チームとの定例会議", startedAt: new Date(2026, 11, 11, 15, 0),
+              transcriptModel: "parakeetTDTJapanese", transcriptLanguage: "ja",
+              summaryModel: { providerID: "ollama", modelID: "qwen3" },
+              summary: { overview: "本季度预算保持不变，测试版推迟到五月发布。", modelID: "Qwen 3",
+                         keyPoints: ["预算保持不变", "发布日期改为五月"], decisions: ["先向五十位客户发布测试版"],
+                         actionItems: [{ task: "撰写发布简报", assignee: "Ana", dueDate: "星期五" }] },
+              transcript: [
+                { speaker: 1, text: "おはようございます。今日は発売の範囲について話しましょう。", start: 2 },
+                { speaker: 2, text: "予算は変わらないので、機能を二つ減らす必要があります。", start: 14 }],
+              assignments: [{ speaker: 1, person: people[0] }] },
         ])
         view = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel })
         waitForRendering(view)
@@ -111,6 +122,14 @@ TestCase {
         viewModel.selectedMeetingID = meetings[2].id
         fixture.settle()
         shoot("window-summary")
+        // The sidebar's context menu and the detail's "Meeting Actions" menu.
+        const sidebarRow = view.sidebar.list.itemAtIndex(view.sidebar.sectionsModel.rowOf(meetings[2].id))
+        view.sidebar.openContextMenu(meetings[2].id, true, sidebarRow, 60, sidebarRow.height / 2)
+        shoot("sidebar-context-menu")
+        view.sidebar.contextMenu.close()
+        view.detail.actionsMenu.open()
+        shoot("meeting-actions-menu")
+        view.detail.actionsMenu.menu.close()
         // The summary's model menu.
         const summary = view.detail.content ? findSummary(view.detail) : null
         if (summary) {
@@ -136,6 +155,15 @@ TestCase {
             shoot("transcript-replace-confirmation")
             transcript.confirmsRetranscription = false
         }
+        // A Japanese transcript and a Chinese summary.
+        viewModel.selectedMeetingID = meetings[6].id
+        fixture.settle()
+        shoot("transcript-japanese")
+        view.selectedCompletedSection = "summary"
+        fixture.settle()
+        shoot("summary-chinese")
+        view.selectedCompletedSection = "transcript"
+        fixture.settle()
         // A transcript without speech, and a summary not made yet.
         viewModel.selectedMeetingID = meetings[5].id
         fixture.settle()

@@ -107,6 +107,110 @@ TestCase {
         compare(fixture.lastArguments("delete")[0], deleted)
     }
 
+    // Every alert of the window: Return runs its default button, Escape cancels.
+    function test_alertsTakeReturnAndEscape_data() {
+        return [
+            { tag: "stop, Return", alert: "stop", key: Qt.Key_Return, call: "stop", calls: 1 },
+            { tag: "stop, Escape", alert: "stop", key: Qt.Key_Escape, call: "stop", calls: 0 },
+            { tag: "delete, Return", alert: "delete", key: Qt.Key_Return, call: "delete", calls: 1 },
+            { tag: "delete, Escape", alert: "delete", key: Qt.Key_Escape, call: "delete", calls: 0 },
+            { tag: "error, Return", alert: "error", key: Qt.Key_Return },
+            { tag: "error, Escape", alert: "error", key: Qt.Key_Escape },
+        ]
+    }
+    function test_alertsTakeReturnAndEscape(data) {
+        const view = make()
+        viewModel.selectedMeetingID = viewModel.meetings[0].id
+        let alert
+        if (data.alert === "stop") {
+            fixture.setMeetings([{ title: "Live", status: "recording" }])
+            view.isStopConfirmationPresented = true
+            alert = view.stopAlert
+        } else if (data.alert === "delete") {
+            view.isDeleteConfirmationPresented = true
+            alert = view.deleteAlert
+        } else {
+            LibraryDefaults.hasExplainedMeetingPermissions = true
+            fixture.fail("start", "The disk is full")
+            view.requestNewMeeting()
+            alert = view.errorAlert
+        }
+        tryCompare(alert, "opened", true)
+        keyClick(data.key)
+        tryCompare(alert, "visible", false)
+        compare(view.isStopConfirmationPresented, false)
+        compare(view.isDeleteConfirmationPresented, false)
+        if (data.alert === "error") {
+            compare(viewModel.hasError, false, "either key dismisses the error")
+        } else {
+            fixture.settle()
+            tryVerify(() => fixture.calls(data.call) === data.calls)
+        }
+    }
+
+    // In the people sheet the keyboard stays in the sheet: after "Add" or "Save" in a popover the
+    // typed keys go to the sheet's search field, never to the library's behind it; closing the
+    // sheet gives the keyboard back to the library's field.
+    function test_thePeopleSheetKeepsTheKeyboard_data() {
+        return [{ tag: "add", rename: false }, { tag: "rename", rename: true }]
+    }
+    function test_thePeopleSheetKeepsTheKeyboard(data) {
+        const view = make()
+        fixture.setPeople(["Bo Chen"])
+        const librarySearch = view.sidebar.searchField
+        librarySearch.forceActiveFocus()
+        view.isPeopleManagementPresented = true
+        tryCompare(view.peopleSheet, "opened", true)
+        const sheet = view.peopleSheet.contentItem.item
+        tryVerify(() => sheet.searchField.activeFocus, 2000, "the sheet's search field takes the keyboard")
+
+        if (data.rename) {
+            const row = sheet.list.itemAtIndex(0)
+            mouseClick(row.actionsButton)
+            tryCompare(sheet.rowMenu, "opened", true)
+            mouseClick(sheet.rowMenu.itemAt(0))
+        } else {
+            mouseClick(sheet.addButton)
+        }
+        tryCompare(sheet.editorPopup, "opened", true)
+        const nameField = findChild(sheet.editorPopup.contentItem, "editorNameField")
+        tryVerify(() => nameField.activeFocus)
+        nameField.selectAll()
+        for (const key of ["A", "n", "a"]) keyClick(key)
+        keyClick(Qt.Key_Return)
+        tryCompare(sheet.editorPopup, "visible", false)
+        tryVerify(() => fixture.calls(data.rename ? "renamePerson" : "addPerson") === 1)
+        // Back where it was in the sheet: the search field, or the actions button that opened the
+        // row's menu.
+        const focused = testCase.Window.activeFocusItem
+        verify(FocusReturn.isInside(focused, sheet), "inside the sheet: " + focused)
+        compare(focused, data.rename ? sheet.list.itemAtIndex(0).actionsButton : sheet.searchField)
+        keyClick("x")
+        compare(librarySearch.text, "", "nothing typed into the library behind the sheet")
+        compare(view.searchText, "")
+        compare(sheet.searchText, data.rename ? "" : "x")
+
+        keyClick(Qt.Key_Escape)
+        tryCompare(view.peopleSheet, "visible", false)
+        verify(librarySearch.activeFocus, "back to the field that had the keyboard")
+    }
+
+    // The sidebar is as wide as dragged at the hairline, from 240 to 360.
+    function test_theSidebarWidthIsDragged() {
+        const view = make()
+        compare(view.sidebar.width, 280)
+        const y = view.height / 2
+        const steps = [{ by: 40, width: 320 }, { by: 200, width: 360 }, { by: -300, width: 240 }]
+        for (const step of steps) {
+            const x = view.sidebar.width + 0.5
+            mousePress(view, x, y)
+            for (let i = 1; i <= 10; ++i) mouseMove(view, x + step.by * i / 10, y)
+            mouseRelease(view, x + step.by, y)
+            tryCompare(view.sidebar, "width", step.width, 2000, "dragged by " + step.by)
+            fuzzyCompare(view.detail.x, view.sidebar.width + 1, 0.5)
+        }
+    }
+
     function test_oneErrorInTwoWindows() {
         const first = make()
         const second = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel })

@@ -8,6 +8,8 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace kestu {
 namespace {
@@ -120,6 +122,42 @@ TEST(AIDescriptorTest, EqualityCoversOptionals) {
     EXPECT_EQ(snapshot, same);
     same.errors[AIProviderID("ollama")] = "The server is not running";
     EXPECT_NE(snapshot, same);
+}
+
+// Hashing covers every field that equality compares, with strings under canonical equivalence.
+TEST(AIDescriptorTest, HashingCoversEveryField) {
+    const AIModelDescriptor model{AIModelID("m"), "Caf\u00e9", std::nullopt, std::nullopt};
+    std::vector<AIModelDescriptor> models(4, model);
+    models[0].id = AIModelID("n");
+    models[1].name = "Cafe";
+    models[2].details = "";
+    models[3].contextWindowTokens = 4096;
+    const AIProviderDescriptor provider{AIProviderID("ollama"), "Ollama", "Local models", "Get Ollama", "https://ollama.com"};
+    std::vector<AIProviderDescriptor> providers(5, provider);
+    providers[0].id = AIProviderID("apple");
+    providers[1].name = "Other";
+    providers[2].modelsDescription.reset();
+    providers[3].setupTitle = "Install";
+    providers[4].setupURL = "https://ollama.com/";
+
+    const auto expectKeys = [](const auto& value, const auto& same, const auto& others) {
+        using Value = std::decay_t<decltype(value)>;
+        const std::hash<Value> hash;
+        EXPECT_EQ(hash(value), hash(same));
+        std::unordered_set<Value> set{value, same};
+        EXPECT_EQ(set.size(), 1u);
+        for (const auto& other : others) {
+            EXPECT_NE(hash(other), hash(value)) << &other - others.data();
+            set.insert(other);
+        }
+        EXPECT_EQ(set.size(), others.size() + 1);
+    };
+    AIModelDescriptor decomposed = model;
+    decomposed.name = "Cafe\u0301";
+    expectKeys(model, decomposed, models);
+    AIProviderDescriptor sameProvider = provider;
+    sameProvider.modelsDescription = "Local models";
+    expectKeys(provider, sameProvider, providers);
 }
 
 TEST(AIResponseFormatTest, Equality) {

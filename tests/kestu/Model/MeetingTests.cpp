@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace kestu {
 namespace {
@@ -38,6 +39,17 @@ TEST(MeetingStatusTest, RawNamesAndProgress) {
         const bool inProgress = status == MeetingStatus::recording || status == MeetingStatus::processing;
         EXPECT_EQ(MeetingStatus(status).isInProgress(), inProgress);
     }
+}
+
+// Hashed by the case, so statuses key sets and maps.
+TEST(MeetingStatusTest, HashingIsByTheCase) {
+    std::unordered_set<MeetingStatus> statuses;
+    for (auto status : {MeetingStatus::recording, MeetingStatus::processing, MeetingStatus::completed,
+                        MeetingStatus::failed, MeetingStatus::interrupted, MeetingStatus::failed}) {
+        statuses.insert(status);
+    }
+    EXPECT_EQ(statuses.size(), 5u);
+    EXPECT_EQ(std::hash<MeetingStatus>{}(*MeetingStatus::fromRawValue("failed")), std::hash<MeetingStatus>{}(MeetingStatus::failed));
 }
 
 TEST(MeetingTest, CanRetryTranscription) {

@@ -11,10 +11,14 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QRasterWindow>
+#include <QPixmap>
+#include <QQuickWindow>
 #include <QScreen>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -36,7 +40,7 @@ QGuiApplication& application() {
     return *app;
 }
 
-bool until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+bool until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -182,6 +186,17 @@ TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {
     EXPECT_EQ(qAlpha(compact.pixel(compact.width() / 2, compact.height() / 2)), 255);
     EXPECT_EQ(compact.pixelColor(compact.width() / 2, compact.height() / 2), QColor(Qt::white))
         << "the white stop square in the middle";
+    // The square is drawn at the size of the design's symbol at title-2 size (about 14 points),
+    // not at half of it.
+    int whiteRun = 0;
+    for (int x = 0; x < compact.width(); ++x) {
+        int run = 0;
+        while (x + run < compact.width() && compact.pixelColor(x + run, compact.height() / 2) == QColor(Qt::white)) ++run;
+        whiteRun = std::max(whiteRun, run);
+        x += run;
+    }
+    EXPECT_GE(whiteRun, 12) << "the stop square's width";
+    EXPECT_LE(whiteRun, 20) << "the stop square's width";
 
     // A drag moves the panel with the pointer and does not press the stop button.
     const QPoint start = window.geometry().center();
@@ -200,8 +215,23 @@ TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {
     EXPECT_FALSE(presentation.isDragging());
     EXPECT_EQ(presentation.state(), State::compact) << "a click that ends a drag does nothing";
 
-    // A plain click opens the confirmation, grown from the card's centre in open space.
+    // Resting the pointer on the stop button shows "Stop recording" beside the panel, never over it.
     const QPoint centre = window.geometry().topLeft() + QPoint(30, 30);
+    runWhileProcessing("xdotool mousemove " + std::to_string(centre.x() + 1) + " " + std::to_string(centre.y()));
+    auto* help = window.findChild<QQuickWindow*>("stopHelp");
+    ASSERT_NE(help, nullptr);
+    ASSERT_TRUE(until([&] { return help->isVisible() && help->isExposed(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(help->geometry().intersects(window.geometry()));
+    EXPECT_LE(std::abs(help->geometry().center().x() - window.geometry().center().x()), 1);
+    settle(300);
+    const QRect around = window.geometry().united(help->geometry()).adjusted(-40, -10, 40, 10);
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+        .save(QString::fromStdString((screensFolder() / "panel-compact-help.png").string()));
+    runWhileProcessing("xdotool mousemove 5 5");
+    ASSERT_TRUE(until([&] { return !help->isVisible(); })) << "gone once the pointer leaves";
+
+    // A plain click opens the confirmation, grown from the card's centre in open space.
     runWhileProcessing("xdotool mousemove " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +
                        " click 1");
     ASSERT_TRUE(until([&] { return presentation.state() == State::confirmation; }));

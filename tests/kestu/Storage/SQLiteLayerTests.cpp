@@ -304,6 +304,43 @@ TEST(SQLitePoolOpening, UsesWriteAheadLog)
     EXPECT_EQ(mode, "wal");
 }
 
+TEST(SQLitePoolOpening, SwitchingToWriteAheadLogWaitsOutAnotherProcessesLock)
+{
+    // Another process opening the same new library writes it while this one switches the
+    // journal: SQLite answers that switch with SQLITE_BUSY at once, without its busy handler.
+    TemporaryDirectory directory;
+    const std::string path = (directory / "new.sqlite").string();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+
+    // Held past the busy time-out: the switch fails as a lock held elsewhere.
+    try {
+        DatabasePool::open(path, {2, 100});
+        ADD_FAILURE() << "opened while the lock was held";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.resultCode(), SQLITE_BUSY);
+        EXPECT_EQ(std::string(error.what()), "database is locked");
+    }
+
+    // Released within it: the switch waits, then succeeds.
+    auto release = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        return sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    auto pool = DatabasePool::open(path, {2, 60'000});
+    EXPECT_EQ(release.get(), SQLITE_OK);
+    sqlite3_close(other);
+    const std::string mode = pool->read([](Connection& db) {
+        std::string value;
+        db.forEachRow("PRAGMA journal_mode", {}, [&](const Row& row) { value = row.text("journal_mode"); });
+        return value;
+    });
+    EXPECT_EQ(mode, "wal");
+}
+
 // MARK: Change tracking
 
 class ChangeCounter {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <set>
 #include <thread>
@@ -12,10 +16,32 @@
 
 using namespace kestu;
 using namespace kestu::testing;
+using namespace std::chrono_literals;
 using M = TranscriptionModelID;
 using State = TranscriptionModelState;
 
 namespace {
+// While set, no thread of this process can be started: std::thread throws std::system_error as it
+// does when the system has no room for one more.
+std::atomic<bool> threadCreationFails{false};
+}  // namespace
+
+// Stands in for the C library's function (found first, in the executable) and passes every call
+// on to it unless threadCreationFails is set.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+    if (threadCreationFails) return EAGAIN;
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    return create(thread, attributes, start, argument);
+}
+
+namespace {
+
+struct ThreadCreationFailure {
+    ThreadCreationFailure() { threadCreationFails = true; }
+    ~ThreadCreationFailure() { threadCreationFails = false; }
+};
 
 // A gate that a fake back end waits at until the test opens it (generous deadline).
 class Gate {
@@ -412,3 +438,33 @@ TEST_F(ServiceFixture, DestroyingTheServiceStopsARunningDownload) {
 }
 
 }  // namespace
+
+// A download or preparation whose thread cannot start fails at once and leaves no entry behind:
+// the next request for the model runs afresh instead of waiting for a task that nothing runs.
+TEST_F(ServiceFixture, ATaskWhoseThreadCannotStartFailsAndLeavesNothingToWaitFor) {
+    const std::string noThread = std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what();
+    {
+        ThreadCreationFailure failure;
+        EXPECT_THROW(service->downloadModel(M::parakeetTDTv2, {}), std::system_error);
+        EXPECT_EQ(failureOf<TranscriptionFailure>([&] { service->prepareSession(M::whisperSmall); }),
+                  "Could not prepare the offline models. " + noThread);
+    }
+    EXPECT_EQ(stateOf(M::parakeetTDTv2), State::failed(noThread));
+
+    // Each request again, given up after a generous deadline when it waits on a stale task.
+    const auto finishes = [](const std::function<void(std::stop_token)>& request) {
+        std::stop_source giveUp;
+        auto running = std::async(std::launch::async, [&] { request(giveUp.get_token()); });
+        if (running.wait_for(10s) == std::future_status::ready) {
+            running.get();
+            return true;
+        }
+        giveUp.request_stop();
+        EXPECT_THROW(running.get(), CancellationError);
+        return false;
+    };
+    EXPECT_TRUE(finishes([&](std::stop_token stop) { service->downloadModel(M::parakeetTDTv2, {}, stop); }));
+    EXPECT_EQ(stateOf(M::parakeetTDTv2), State::downloaded());
+    EXPECT_TRUE(finishes([&](std::stop_token stop) { EXPECT_TRUE(service->prepareSession(M::whisperSmall, stop)); }));
+    EXPECT_EQ(whisper->makeSessionCalls.load(), 1);
+}

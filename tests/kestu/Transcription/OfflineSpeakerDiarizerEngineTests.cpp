@@ -42,10 +42,11 @@ TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
     platform::hub::testing::FakeModelHub hub;
     OfflineSpeakerDiarizer diarizer(offlineDiarizerFactory(folder.path(), hub.baseURL()));
 
-    // Nothing published yet: the preparation fails and can be tried again.
+    // Nothing published yet (the hub refuses an unknown repository, as the public one does): the
+    // preparation fails, says so without the hub's addresses, and can be tried again.
     const std::string text = testing::failureOf<TranscriptionFailure>([&] { diarizer.prepare({}); });
-    EXPECT_EQ(text.rfind("Could not prepare the offline models. Could not download the diarizer model "
-                         "nvidia/Frame_VAD_Multilingual_MarbleNet_v2.0", 0), 0u) << text;
+    EXPECT_EQ(text, "Could not prepare the offline models. The speaker detection models could not be downloaded: "
+                    "the model hub refused access to the files. Try again later.");
     EXPECT_FALSE(diarizer.isPrepared());
 
     publishModels(hub, "tiny-vad-speech.nemo", "tiny-titanet-a.nemo");
@@ -63,6 +64,17 @@ TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
         highest = std::max(highest, i.speakerID.rawValue);
     }
     EXPECT_EQ(diarizer.diarize(audio, {}, {}), first);
+}
+
+TEST(OfflineSpeakerDiarizerEngineTests, AnUnreachableHubIsSaidInPlainWords) {
+    testing::TemporaryDirectory folder;
+    platform::hub::testing::FakeModelHub hub;
+    const std::string address = hub.baseURL();
+    hub.server().close();
+    OfflineSpeakerDiarizer diarizer(offlineDiarizerFactory(folder.path(), address));
+    const std::string text = testing::failureOf<TranscriptionFailure>([&] { diarizer.prepare({}); });
+    EXPECT_EQ(text, "Could not prepare the offline models. The speaker detection models could not be downloaded: "
+                    "the model hub cannot be reached. Check the network connection.");
 }
 
 TEST(OfflineSpeakerDiarizerEngineTests, ATranscriptionRunsThroughTheRealDiarizerAndTheAssembler) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -238,4 +239,57 @@ TEST(ParakeetThroughTheManager, DownloadsPreparesAndTranscribes) {
     EXPECT_EQ(words, recognizerWords(v3, pk::modelFile(backend->store(), pk::Model::tdtV3), audio));
     EXPECT_NO_THROW(manager.validateModel(v3));
     EXPECT_NO_THROW(manager.selectDefaultModel(v3));
+}
+
+// A download that fails on the model hub names the model and says what to do, in the manager's
+// download (the settings window) and in the preparation before a transcription alike; addresses
+// and transport texts stay out of what the user reads.
+TEST(ParakeetThroughTheManager, AFailedDownloadNamesTheModelAndSaysWhatToDo) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeModelHub&)> arrange;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unreachable", [](FakeModelHub& hub) { hub.server().close(); },
+         "Parakeet TDT v3 could not be downloaded: the model hub cannot be reached. Check the network connection, "
+         "or download a model in Settings."},
+        {"missing", [](FakeModelHub&) {},
+         "Parakeet TDT v3 could not be downloaded: the model hub does not have the files. Try again later, or "
+         "download a model in Settings."},
+        {"refused",
+         [](FakeModelHub& hub) {
+             hub.setFault([](const platform::hub::testing::RecordedRequest&) {
+                 return std::optional(platform::hub::testing::Reply::text(403, "refused"));
+             });
+         },
+         "Parakeet TDT v3 could not be downloaded: the model hub refused access to the files. Try again later, or "
+         "download a model in Settings."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelHub hub;
+        const std::string address = hub.baseURL();
+        c.arrange(hub);
+        TemporaryDirectory dir;
+        auto backend = std::make_shared<ParakeetTranscriptionModelBackend>(dir.path(), address);
+        auto store = std::make_shared<MemorySelectionStore>();
+        LocalTranscriptionService manager({{TranscriptionModelFamily::parakeet, backend}}, store, store);
+        const auto v3 = TranscriptionModelID::parakeetTDTv3;
+
+        std::string downloadFailure;
+        try {
+            manager.downloadModel(v3, {});
+        } catch (const std::exception& e) {
+            downloadFailure = e.what();
+        }
+        EXPECT_EQ(downloadFailure, c.expected);
+        EXPECT_EQ(manager.loadModels().states.at(v3), TranscriptionModelState::failed(c.expected));
+
+        const auto preparationFailure = failureOf<TranscriptionFailure>([&] { manager.prepareSession(v3); });
+        ASSERT_TRUE(preparationFailure);
+        EXPECT_EQ(preparationFailure->description(), "Could not prepare the offline models. " + c.expected);
+        for (const std::string& hidden : {std::string("http"), std::string("127.0.0.1"), std::string("Could not connect")})
+            EXPECT_EQ(preparationFailure->description().find(hidden), std::string::npos) << hidden;
+    }
 }

@@ -274,6 +274,10 @@ TEST(TranscriptionFailureValues, TextsAndEquality) {
     EXPECT_EQ(TranscriptionFailure::audioLoading("caf\u00e9"), TranscriptionFailure::audioLoading("cafe\u0301"));
     EXPECT_STREQ(TranscriptionLanguageSelectionError::unsupportedLanguage().what(),
                  "The selected transcription model cannot use this language");
+    // Hashed by its one case.
+    const std::hash<TranscriptionLanguageSelectionError> hash;
+    EXPECT_EQ(hash(TranscriptionLanguageSelectionError::unsupportedLanguage()),
+              hash(TranscriptionLanguageSelectionError::unsupportedLanguage()));
     EXPECT_STREQ(TranscriptionModelServiceError::modelNotDownloaded().what(), "Download this model before selecting it");
     EXPECT_STREQ(TranscriptionModelServiceError::invalidModel().what(),
                  "The downloaded model could not be validated. Try downloading it again");

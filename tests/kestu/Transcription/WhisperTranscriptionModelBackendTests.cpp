@@ -16,6 +16,7 @@
 #include "platform/hub/HubClient.h"
 #include "platform/hub/testing/FakeModelHub.h"
 #include "platform/inference/Blas.h"
+#include "platform/inference/SafeTensors.h"
 #include "platform/whisper/Fixtures.h"
 #include "platform/whisper/WhisperDecoder.h"
 #include "platform/whisper/WhisperRecognizer.h"
@@ -173,6 +174,19 @@ TEST_F(WhisperBackend, AFailedModelDownloadPassesTheHubError) {
               TranscriptionModelServiceError::invalidModel());
 }
 
+TEST_F(WhisperBackend, AShardIndexThatNamesOtherFilesFailsTheDownloadWithoutTouchingThem) {
+    const auto model = TranscriptionModelID::whisperLargeV3Turbo;
+    const std::string index =
+        R"({"weight_map":{"a":"model-00001-of-00002.safetensors","b":"config.json","c":"model.safetensors.index.json"}})";
+    hub.hub.addFile("openai/whisper-large-v3-turbo", "model.safetensors.index.json", index, false);
+    EXPECT_THROW(backend.downloadModel(model, false, {}, {}), platform::inference::ModelFileError);
+    EXPECT_EQ(hub.count("/resolve/main/model-0000"), 0);
+    EXPECT_EQ(hub.count("/resolve/main/config.json"), 1);
+    const fs::path folder = *backend.modelFolder(model);
+    EXPECT_EQ(readFile(folder / "model.safetensors.index.json"), index);
+    EXPECT_FALSE(backend.isModelDownloaded(model));
+}
+
 TEST(WhisperModelFolder, ComponentsAreCheckedInOrder) {
     TemporaryDirectory dir;
     EXPECT_FALSE(WhisperTranscriptionModelBackend::hasModelComponents(dir.path()));
@@ -236,6 +250,35 @@ TEST(WhisperSession, DecodingOptionsFollowTheLanguage) {
         EXPECT_EQ(o.firstTokenLogProbThreshold, -1.5f);
         EXPECT_EQ(o.noSpeechThreshold, 0.6f);
     }
+}
+
+// Cantonese is offered for every Whisper model; a model whose vocabulary has no <|yue|> (Whisper
+// Small; the "tiny" and "scripted" fixtures) writes it as Chinese instead of failing once loaded.
+TEST(WhisperSession, CantoneseIsChineseForAModelWithoutItsToken) {
+    struct Case {
+        const char* fixture;
+        const char* chosen;
+        const char* decoded;
+    };
+    const Case cases[] = {
+        {"scripted", "yue", "zh"},   {"scripted", "zh", "zh"},   {"scripted", "de", "de"},
+        {"scripted", "automatic", "automatic"},                  {"tiny-sharded-f16", "yue", "yue"},
+    };
+    for (const Case& c : cases) {
+        WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixtureFolder(c.fixture)));
+        EXPECT_EQ(session.decodingLanguage(TranscriptionLanguageID(c.chosen)), TranscriptionLanguageID(c.decoded))
+            << c.fixture << " " << c.chosen;
+    }
+
+    // The whole way: the scripted model says its words for Cantonese as it does for Chinese.
+    WhisperTranscriptionSession scripted(std::make_shared<pw::WhisperRecognizer>(fixtureFolder("scripted")));
+    NormalizedAudio audio{std::vector<float>(40000), 16000};
+    for (size_t i = 0; i < audio.samples.size(); ++i) {
+        audio.samples[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
+    }
+    const auto chinese = scripted.transcribe(audio, TranscriptionLanguageID("zh"), {});
+    ASSERT_FALSE(chinese.empty());
+    EXPECT_EQ(scripted.transcribe(audio, TranscriptionLanguageID("yue"), {}), chinese);
 }
 
 TEST(WhisperSession, UnusableWordsAreDroppedAndTheRestSortedByStart) {

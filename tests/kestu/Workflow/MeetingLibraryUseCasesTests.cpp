@@ -1,5 +1,7 @@
 #include "kestu/Workflow/MeetingLibraryUseCases.h"
 
+#include "kestu/Workflow/TranscriptionRetryUseCases.h"
+#include "support/CutRecording.h"
 #include "WorkflowFixture.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ protected:
             fields.startedAt = Date(startedAt);
             if (status == MeetingStatus::recording) {
                 fields.endedAt.reset();
+                fields.duration = 0;
                 fields.recordingAssetName.reset();
             }
         });
@@ -46,6 +49,41 @@ TEST_F(MeetingLibraryTest, RecoveryTellsWhetherTheRecordingSurvived) {
     EXPECT_EQ(stored(completed.id()), completed);
     EXPECT_TRUE(stored(processing.id()).canRetryTranscription());
     EXPECT_TRUE(library->fetchInterruptedMeetings().empty());
+}
+
+// A process killed mid-meeting leaves its recording readable up to the last fragment written:
+// recovery names it, with how long it plays, so that the interrupted meeting plays and its
+// transcription can be retried. A damaged file or none leaves the meeting without a recording.
+TEST_F(MeetingLibraryTest, RecoveryNamesARecordingThatStillPlays) {
+    const Meeting cut = leftUnfinished(MeetingStatus::recording, 1772357400);
+    const Meeting damaged = leftUnfinished(MeetingStatus::recording, 1772361000);
+    const Meeting none = leftUnfinished(MeetingStatus::recording, 1772364600);
+    assets->prepareMeetingFolder(cut.id());
+    testing::writeCutRecording(assets->meetingFolder(cut.id()) / MeetingAssetStore::recordingFileName, 3.5, 700);
+    writeRecording(damaged.id());
+
+    recover.execute();
+
+    const Meeting recovered = stored(cut.id());
+    EXPECT_EQ(recovered, cut.withStatus(MeetingStatus::interrupted)
+                             .withFailureMessage("The previous session ended before transcription completed")
+                             .withRecordingAssetName("recording.m4a")
+                             .withDuration(recovered.duration()));
+    // Fragments of a second each: the two whole ones written before the kill, and the packets of
+    // the third that made it to the disk.
+    EXPECT_GT(recovered.duration(), 2.0);
+    EXPECT_LT(recovered.duration(), 3.0);
+    EXPECT_EQ(stored(damaged.id()),
+              damaged.withStatus(MeetingStatus::interrupted)
+                  .withFailureMessage("The previous session ended before transcription completed"));
+    EXPECT_EQ(stored(none.id()),
+              none.withStatus(MeetingStatus::interrupted)
+                  .withFailureMessage("The previous recording ended unexpectedly before audio was finalized"));
+    EXPECT_FALSE(stored(damaged.id()).canRetryTranscription());
+
+    ASSERT_TRUE(recovered.canRetryTranscription());
+    DefaultRetryMeetingTranscriptionUseCase retry{repository, assets, transcriber, workflow};
+    EXPECT_EQ(retry.execute(cut.id(), [](TranscriptionProgress) {}).status(), MeetingStatus::completed);
 }
 
 // Recovery can run again in a process that already records (the library's first load failed and

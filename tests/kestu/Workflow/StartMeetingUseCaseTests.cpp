@@ -148,6 +148,18 @@ TEST_F(StartMeetingTest, InterruptionWhoseStopFailsKeepsBothTexts) {
     EXPECT_EQ(interrupted.duration(), 0);
 }
 
+TEST_F(StartMeetingTest, InterruptionWhoseStopFailsKeepsTheAudioWrittenBefore) {
+    const Meeting meeting = start.execute(now);
+    recorder->stopFailure = MeetingFailure::recording("Could not write meeting audio (FFmpeg -28)");
+    recorder->kept = MeetingRecordingResult{15.5, "recording.m4a"};
+    recorder->interrupt("Audio encoding stopped: Could not write meeting audio (FFmpeg -28)");
+    ASSERT_TRUE(settled(meeting.id()));
+    const Meeting interrupted = stored(meeting.id());
+    EXPECT_EQ(interrupted.status(), MeetingStatus::interrupted);
+    EXPECT_EQ(interrupted.recordingAssetName(), "recording.m4a");
+    EXPECT_EQ(interrupted.duration(), 15.5);
+}
+
 TEST_F(StartMeetingTest, TwoInterruptionReportsFinalizeOnce) {
     const Meeting meeting = start.execute(now);
     recorder->stopGate.close();

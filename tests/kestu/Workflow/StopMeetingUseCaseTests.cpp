@@ -164,6 +164,29 @@ TEST_F(StopMeetingTest, FailedFinalizationKeepsRecordingAndRunsAgain) {
     EXPECT_EQ(recorder->stops(), 2);
 }
 
+TEST_F(StopMeetingTest, AFailedStopThatCouldNotBeSavedKeepsTheRecordingForTheNextStop) {
+    // The disk filled up: the recorder's last write failed, and so does the first save.
+    const Meeting meeting = startMeeting();
+    const MeetingFailure writeFailure = MeetingFailure::recording("Could not write meeting audio (FFmpeg -28)");
+    recorder->stopFailure = writeFailure;
+    recorder->kept = MeetingRecordingResult{15.5, "recording.m4a"};
+    repository->beforeSave([](const MeetingID&) { throw MeetingFailure::storage("database or disk is full"); });
+    EXPECT_EQ(failureOf([&] { stop.execute(ignoreProgress); }), MeetingFailure::Kind::storage);
+    EXPECT_EQ(stored(meeting.id()).status(), MeetingStatus::recording);
+
+    // Space was freed: the next stop stores what the recorder kept.
+    repository->beforeSave({});
+    const Meeting failed = stop.execute(ignoreProgress);
+    EXPECT_EQ(failed, stored(meeting.id()));
+    EXPECT_EQ(failed.status(), MeetingStatus::failed);
+    EXPECT_EQ(failed.failureMessage(), writeFailure.description());
+    EXPECT_EQ(failed.recordingAssetName(), "recording.m4a");
+    EXPECT_EQ(failed.duration(), 15.5);
+    EXPECT_TRUE(failed.canRetryTranscription());
+    EXPECT_TRUE(transcriber->calls().empty());
+    EXPECT_EQ(workflow->operation(), std::nullopt);
+}
+
 TEST_F(StopMeetingTest, StopDuringAnInterruptionReturnsTheInterruptedMeeting) {
     const Meeting meeting = startMeeting();
     recorder->stopGate.close();

@@ -143,6 +143,8 @@ public:
     std::optional<MeetingFailure> startFailure;
     std::optional<MeetingFailure> stopFailure;
     MeetingRecordingResult result{42.5, "recording.m4a"};
+    // What a failed stop kept of the audio.
+    std::optional<MeetingRecordingResult> kept;
     Gate stopGate;
 
     void start(const MeetingID&, InterruptionHandler onInterruption) override {
@@ -161,6 +163,8 @@ public:
         if (stopFailure) throw *stopFailure;
         return result;
     }
+
+    std::optional<MeetingRecordingResult> keptRecording(const MeetingID&) override { return stopFailure ? kept : std::nullopt; }
 
     // Reports an interruption as the capture thread would.
     void interrupt(const std::string& reason) {

@@ -44,6 +44,12 @@ TEST(AnalyticsClient, RefusesMissingSettingsAndInsecureHosts) {
         {"token", "https://eu.example.com", true},
         {"token", "http://127.0.0.1:9", true},
         {"token", "http://localhost:9", true},
+        // Plain http only for the loopback interface named by itself, not for names like it.
+        {"token", "http://127.example.com", false},
+        {"token", "http://127.0.0.1.example.com:9", false},
+        {"token", "http://localhost.example.com:9", false},
+        {"token", "http://127.8.9.10:9", true},
+        {"token", "http://[::1]:9", true},
     };
     for (const auto& c : cases) {
         Configuration configuration;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using platform::http::Url;
+using platform::http::isLoopbackHost;
 using platform::http::percentEncoded;
 
 TEST(Url, SplitsComponentsAndTellsEmptyFromAbsent) {
@@ -63,4 +64,15 @@ TEST(Url, PercentEncodesAllButUnreservedCharacters) {
     EXPECT_EQ(percentEncoded("sub dir/a?b#c%d+e"), "sub%20dir%2Fa%3Fb%23c%25d%2Be");
     EXPECT_EQ(percentEncoded("\xc3\xa9"), "%C3%A9");  // UTF-8 bytes one by one
     EXPECT_EQ(percentEncoded(""), "");
+}
+
+TEST(Url, TellsLoopbackHostsByAddressNotByName) {
+    for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.255.254", "127.0.0.0", "::1", "[::1]",
+                             "[0:0:0:0:0:0:0:1]"}) {
+        EXPECT_TRUE(isLoopbackHost(host)) << host;
+    }
+    for (const char* host : {"127.example.com", "127.0.0.1.example.com", "127.", "127.1", "0127.0.0.1",
+                             "localhost.example.com", "128.0.0.1", "::2", "[::2]", "[127.0.0.1]", "", "10.0.0.1"}) {
+        EXPECT_FALSE(isLoopbackHost(host)) << host;
+    }
 }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "platform/hub/testing/FakeModelHub.h"
+#include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
 
 using namespace platform::hub;
@@ -74,6 +78,21 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 
 bool isResolve(const RecordedRequest& r) { return r.target.find("/resolve/") != std::string::npos; }
 bool isCdn(const RecordedRequest& r) { return r.target.rfind("/cdn/", 0) == 0; }
+bool isListing(const RecordedRequest& r) { return r.target.rfind("/api/", 0) == 0; }
+
+// The bytes with no size anywhere: chunked, so no Content-Length either (to HEAD as to GET).
+Reply withoutSize(const std::string& bytes, std::size_t pieceSize = 64 * 1024) {
+    Reply reply;
+    for (std::size_t at = 0; at < bytes.size(); at += pieceSize)
+        reply.pieces.emplace_back(std::chrono::milliseconds(0), bytes.substr(at, pieceSize));
+    return reply;
+}
+
+std::uint64_t bytesIn(const std::vector<fs::path>& files) {
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += fs::file_size(f);
+    return total;
+}
 
 class HubClientTest : public ::testing::Test {
 protected:
@@ -240,6 +259,107 @@ TEST_F(HubClientTest, AWrongSizeFailsAndKeepsNothing) {
         client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
     }));
     EXPECT_TRUE(filesIn(dir.path()).empty());
+}
+
+TEST_F(HubClientTest, AnAnswerLongerThanItMayBeStopsThereWithAnIntegrityFailure) {
+    // Much more than the file: a server that would go on without end.
+    const std::string endless = large + patternBytes(4'000'000, 9);
+    struct Case {
+        const char* name;
+        bool announced;      // the hub's redirect gives the size
+        bool listed;         // the listing gives the size
+        std::uint64_t limit; // largestUnannouncedDownload
+        const char* told;
+    } cases[] = {
+        {"announced", true, true, 1u << 30, "is longer than the 300000 bytes the model hub announced"},
+        {"listed", false, true, 1u << 30, "is longer than the 300000 bytes the model hub's file list gives"},
+        {"neither", false, false, 500'000, "is longer than the 500000 bytes a model file may have"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.server().clearRequests();
+        hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
+            if (isListing(r) && !c.listed) {
+                return Reply::json(200, R"({"siblings":[{"rfilename":"weights/big.bin"}]})");
+            }
+            if (isResolve(r) && c.announced) {
+                return Reply::redirect(302, "/cdn/" + sha256Hex(large),
+                                       {{"X-Linked-Size", std::to_string(large.size())}});
+            }
+            if (isResolve(r) || isCdn(r)) return withoutSize(endless);
+            return std::nullopt;
+        });
+        HubSettings s = settings();
+        s.largestUnannouncedDownload = c.limit;
+        HubClient client(s);
+        std::uint64_t most = 0;
+        const fs::path out = dir / c.name;
+        try {
+            client.downloadFile("org/model", "weights/big.bin", out / "big.bin", [&](double) {
+                most = std::max(most, bytesIn(filesIn(out)));
+            });
+            ADD_FAILURE() << "downloaded " << fs::file_size(out / "big.bin") << " bytes";
+        } catch (const HubError& e) {
+            EXPECT_EQ(e.kind(), HubErrorKind::integrity) << e.what();
+            EXPECT_EQ(std::string(e.what()), std::string("The downloaded file big.bin ") + c.told);
+        }
+        EXPECT_TRUE(filesIn(out).empty()) << "the partial file is removed";
+        EXPECT_LE(most, c.announced ? large.size() : c.limit) << "never more than the limit on disk";
+    }
+}
+
+TEST_F(HubClientTest, AFullDiskFailsTheDownloadAndRemovesThePartialFile) {
+    // Neither the file nor the listing says how long it is: only the disk bounds it.
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
+        if (isListing(r)) return Reply::json(200, R"({"siblings":[{"rfilename":"weights/big.bin"}]})");
+        if (isResolve(r)) return withoutSize(patternBytes(2'000'000, 3));
+        return std::nullopt;
+    });
+    HubClient client(settings());
+    {
+        kestu::testing::FileSizeLimit full(500'000);
+        try {
+            client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+            ADD_FAILURE() << "downloaded onto a full disk";
+        } catch (const HubError& e) {
+            EXPECT_EQ(e.kind(), HubErrorKind::fileSystem) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::strerror(EFBIG)), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(filesIn(dir.path()).empty()) << "the partial file is removed";
+}
+
+TEST_F(HubClientTest, AResumeThatCannotBeCheckedStartsFromZero) {
+    // No size and no checksum: a server that answers a resume with 416 would otherwise make the
+    // cut-short file the model.
+    std::atomic<int> gets{0};
+    hub.setFault([&](const RecordedRequest& r) -> std::optional<Reply> {
+        if (!isResolve(r)) return std::nullopt;
+        if (r.method == "HEAD") return withoutSize(large);
+        if (!rangeOf(r).empty()) return Reply::text(416, "");
+        Reply reply = withoutSize(large, 1000);
+        if (gets++ == 0) {
+            reply.pieces.resize(120);  // 120 000 bytes, then the connection ends without the last chunk
+            reply.fault = Reply::Fault::cutBody;
+        }
+        return reply;
+    });
+    HubClient client(settings());
+    client.downloadFile("org/model", "weights/big.bin", dir / "big.bin");
+    EXPECT_EQ(readFile(dir / "big.bin").size(), large.size());
+    EXPECT_TRUE(readFile(dir / "big.bin") == large);
+    for (auto& r : hub.server().requests())
+        if (r.method == "GET" && isResolve(r)) EXPECT_EQ(rangeOf(r), "");
+    EXPECT_EQ(gets.load(), 2);
+}
+
+TEST_F(HubClientTest, TheListingGivesTheSizesWhenTheHubHasThem) {
+    HubClient client(settings());
+    auto entries = client.listFileEntries("org/model");
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    EXPECT_EQ(entries, (std::vector<ListedFile>{{"tokenizer.json", small.size()}, {"weights/big.bin", large.size()}}));
+    EXPECT_EQ(HubClient::parseFileEntries("r", R"({"siblings":[{"rfilename":"a","size":-1},{"rfilename":"b","size":"7"}]})"),
+              (std::vector<ListedFile>{{"a", std::nullopt}, {"b", std::nullopt}}));
 }
 
 TEST_F(HubClientTest, CancellingStopsADownloadAndTheNextOneResumes) {

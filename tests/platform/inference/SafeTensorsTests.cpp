@@ -93,16 +93,37 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"SizeDoesNotMatchShape", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", floats({1.0f, 2.0f}), 0},
         DamagedCase{"ReversedOffsets", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[4,0]}})", floats({1.0f}), 0},
         DamagedCase{"NegativeDimension", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", floats({1.0f}), 0},
-        DamagedCase{"MissingOffsets", R"({"a":{"dtype":"F32","shape":[1]}})", floats({1.0f}), 0}),
+        DamagedCase{"MissingOffsets", R"({"a":{"dtype":"F32","shape":[1]}})", floats({1.0f}), 0},
+        // 2^31 * 2^31 floats are 2^64 bytes: a size that wraps to the empty range.
+        DamagedCase{"ShapeWhoseSizeWraps", R"({"a":{"dtype":"F32","shape":[2147483648,2147483648],"data_offsets":[0,0]}})", "", 0},
+        DamagedCase{"OverlappingTensors",
+                    R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+                    floats({1.0f, 2.0f, 3.0f}), 0},
+        DamagedCase{"TensorInsideAnother",
+                    R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,12]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                    floats({1.0f, 2.0f, 3.0f}), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SafeTensors, MissingFilesAndShardsOutsideTheFolderAreRefused) {
     TemporaryDirectory dir;
     EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
-    std::ofstream(dir.path() / "model.safetensors.index.json") << R"({"weight_map":{"x":"../elsewhere.safetensors"}})";
-    EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
     std::ofstream(dir.path() / "model.safetensors.index.json") << R"({"weight_map":{"x":"absent.safetensors"}})";
     EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
+    // Only a safetensors file beside the index is a shard: a download of the shards must not
+    // overwrite the index or the configuration.
+    for (const char* shard : {"../elsewhere.safetensors", "config.json", "model.safetensors.index.json",
+                              "pytorch_model.bin", ".safetensors", "sub/model.safetensors"}) {
+        SCOPED_TRACE(shard);
+        std::ofstream(dir.path() / "model.safetensors.index.json")
+            << R"({"weight_map":{"x":"model.safetensors","y":")" << shard << R"("}})";
+        try {
+            readShardIndex(dir.path() / "model.safetensors.index.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const ModelFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("shard name ") + shard), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
+    }
 }
 
 TEST(SafeTensors, UnsupportedTypesAreReportedWhenAskedFor) {

@@ -1,6 +1,8 @@
 // The .nemo readers against archives laid out as NeMo writes them (generate_fixtures.py): the
 // archive, its configuration, its tokenizer, and the mel front end against PyTorch.
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +117,78 @@ TEST(NemoArchive, RefusesDamagedArchivesWithAClearErrorAndReportsUnreadableFiles
     }
     EXPECT_THROW(NemoArchive::open(dir / "absent.nemo"), NemoIOError);
     EXPECT_THROW(NemoArchive::open(dir.path()), NemoIOError);
+}
+
+namespace {
+
+// A tar written by libarchive: gzip-compressed or not, its members' declared sizes free to differ
+// from the bytes given (a sparse member holds its bytes at the start, the rest a hole).
+struct CraftedMember {
+    std::string name;
+    std::string bytes;
+    int64_t declaredSize = -1;  // the length of `bytes` when negative
+};
+
+void writeArchive(const fs::path& file, bool gzip, const std::vector<CraftedMember>& members) {
+    archive* a = archive_write_new();
+    archive_write_set_format_pax(a);
+    if (gzip) archive_write_add_filter_gzip(a);
+    ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK) << archive_error_string(a);
+    for (const CraftedMember& m : members) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, m.name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        const bool sparse = m.declaredSize >= 0;
+        archive_entry_set_size(entry, sparse ? m.declaredSize : static_cast<int64_t>(m.bytes.size()));
+        if (sparse) archive_entry_sparse_add_entry(entry, 0, static_cast<int64_t>(m.bytes.size()));
+        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+        ASSERT_EQ(archive_write_data(a, m.bytes.data(), m.bytes.size()), static_cast<la_ssize_t>(m.bytes.size()));
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+}  // namespace
+
+TEST(NemoArchive, RefusesMembersTooLargeToReadBeforeAllocatingThem) {
+    TemporaryDirectory dir;
+    const std::string config = "encoder: {}\n";
+    const int64_t fortyGiB = int64_t(40) << 30;
+    // 32 MiB of configuration compress to a few dozen kilobytes.
+    const std::string hugeConfig = config + std::string(32u << 20, ' ');
+    const struct {
+        const char* file;
+        bool gzip;
+        std::vector<CraftedMember> members;
+        std::function<void(const NemoArchive&)> read;
+        const char* refused;
+    } cases[] = {
+        {"config-bomb.nemo", true, {{"./model_config.yaml", hugeConfig}, {"./model_weights.ckpt", "x"}},
+         [](const NemoArchive& a) { a.configText(); }, "./model_config.yaml is larger than 16777216 bytes"},
+        {"sparse-config.nemo", false, {{"./model_config.yaml", config, fortyGiB}, {"./model_weights.ckpt", "x"}},
+         [](const NemoArchive& a) { a.configText(); }, "./model_config.yaml is larger than"},
+        {"sparse-tokenizer.nemo", true, {{"./model_config.yaml", config}, {"./0a1b_tokenizer.model", "x", fortyGiB}},
+         [](const NemoArchive& a) { a.read(a.resolveArtifact("nemo:0a1b_tokenizer.model")); },
+         "./0a1b_tokenizer.model is larger than"},
+        {"sparse-weights.nemo", false, {{"./model_config.yaml", config}, {"./model_weights.ckpt", "PK", fortyGiB}},
+         [](const NemoArchive& a) { a.checkpoint(); }, "./model_weights.ckpt is larger than 17179869184 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeArchive(dir / c.file, c.gzip, c.members);
+        ASSERT_LT(fs::file_size(dir / c.file), 1u << 20);
+        const NemoArchive archive = NemoArchive::open(dir / c.file);
+        try {
+            c.read(archive);
+            ADD_FAILURE() << "read";
+        } catch (const NemoFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "failed otherwise: " << e.what();
+        }
+    }
 }
 
 TEST(NemoConfig, GivesTypedValuesAndNamesTheKeyInErrors) {

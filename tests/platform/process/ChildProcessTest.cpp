@@ -114,3 +114,40 @@ TEST_F(ChildProcessTest, FailsWithTheSystemsErrorWhenItCannotStart) {
         }
     }
 }
+
+TEST_F(ChildProcessTest, EnvironmentVariablesCanBeSetForTheChild) {
+    setenv("OLLAMA_HOST", "0.0.0.0:11434", 1);
+    auto child = ChildProcess::spawn(FAKE_OLLAMA_PATH, {"serve"},
+                                     {.environment = {{"OLLAMA_HOST", "localhost:11434"}}});
+    ASSERT_TRUE(eventually([&] { return log().find("host ") != std::string::npos; }));
+    EXPECT_NE(log().find("host localhost:11434\n"), std::string::npos) << log();
+    EXPECT_STREQ(std::getenv("OLLAMA_HOST"), "0.0.0.0:11434") << "this process keeps its own";
+    child->terminate();
+    EXPECT_TRUE(eventually([&] { return !child->isRunning(); }));
+    unsetenv("OLLAMA_HOST");
+}
+
+TEST_F(ChildProcessTest, AChildThatEndsWithItsParentOutlivesTheThreadThatStartedIt) {
+    // The kernel's parent-death signal follows the starting thread; a start-up thread that ends
+    // must not take the server with it.
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] { child = ChildProcess::spawn(FAKE_OLLAMA_PATH, {"serve"}, {.endWithParent = true}); }).join();
+    ASSERT_TRUE(eventually([&] { return log().find("args serve") != std::string::npos; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(child->isRunning());
+    EXPECT_EQ(log().find("terminated"), std::string::npos);
+    const auto fd = "/proc/" + std::to_string(child->pid()) + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "1"), "/dev/null");
+
+    child->terminate();
+    EXPECT_TRUE(eventually([&] { return !child->isRunning(); }));
+    EXPECT_NE(log().find("terminated"), std::string::npos);
+
+    // A program that cannot start is reported as posix_spawn reports it.
+    try {
+        ChildProcess::spawn((folder_ / "missing").string(), {"serve"}, {.endWithParent = true});
+        ADD_FAILURE() << "started";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+}

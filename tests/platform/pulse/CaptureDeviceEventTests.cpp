@@ -80,24 +80,32 @@ TEST(Capture, GoesOnWithSilenceWhenTheSpeakersStall) {
     EXPECT_EQ(peak(sysTail), 0.0);
 }
 
-TEST(Capture, SystemAudioFollowsTheDefaultSinkToAnotherOutput) {
+// An output added mid-meeting is recorded as soon as something plays on it; outputs that come and
+// go are no interruption.
+TEST(Capture, FollowsOutputsThatComeAndGo) {
     PrivatePulseDaemon daemon;
-    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=headphones format=float32le rate=48000 channels=2"), 0);
-    TonePlayer headphones(daemon.server(), "headphones", 600, 0.5);
     CaptureRun run(daemon.server());
     run.start();
     ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; }));
-    auto before = run.system();
-    EXPECT_LT(toneAmplitude(std::span<const float>(before).last(24000), 48000, 600), 0.02);
-
-    ASSERT_EQ(daemon.pactl("set-default-sink headphones"), 0);
-    // A sink's monitor may take a couple of seconds to deliver its first data.
-    ASSERT_TRUE(eventually([&] {
-        auto sys = run.system();
-        return sys.size() >= before.size() + 24000 &&
-               toneAmplitude(std::span<const float>(sys).last(24000), 48000, 600) > 0.4;
-    }));
-    // Another output is no interruption.
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=later format=float32le rate=48000 channels=2"), 0);
+    size_t before = run.frames();
+    {
+        TonePlayer later(daemon.server(), "later", 600, 0.5);
+        // A new sink's first stream may take a couple of seconds to deliver.
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto sys = run.system();
+                return sys.size() >= before + 24000 &&
+                       toneAmplitude(std::span<const float>(sys).last(24000), 48000, 600) > 0.4;
+            },
+            30s));
+    }
+    ASSERT_EQ(runWithServer(daemon.server(),
+                            "pactl unload-module \"$(pactl list short modules | awk '/sink_name=later/ {print $1}')\""),
+              0);
+    size_t after = run.frames();
+    // The recording goes on.
+    ASSERT_TRUE(eventually([&] { return run.frames() >= after + 48000; }));
     EXPECT_TRUE(run.events().empty());
 }
 

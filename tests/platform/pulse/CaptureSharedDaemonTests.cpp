@@ -2,10 +2,16 @@
 #include "support/PulseTestSupport.h"
 #include "support/ToneAnalysis.h"
 
+#include "support/TemporaryDirectory.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 
 using namespace platform::pulse;
 using namespace kestu::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -13,10 +19,20 @@ class SharedDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
         server = sharedPulseServer();
-        if (server.empty()) GTEST_SKIP() << "no test PulseAudio daemon: run through scripts/run-tests.sh";
+        if (server.empty()) GTEST_SKIP() << "no test sound server: run through scripts/run-tests.sh";
     }
     std::string server;
 };
+
+// A short burst of a tone: a click that the tone analysis can find.
+std::vector<float> clicks(const std::vector<double>& at, double seconds) {
+    std::vector<float> samples(static_cast<size_t>(seconds * 48000), 0.0f);
+    for (double t : at) {
+        auto burst = makeTone(3000, 0.5, 48000, 0.02);
+        std::copy(burst.begin(), burst.end(), samples.begin() + static_cast<std::ptrdiff_t>(t * 48000));
+    }
+    return samples;
+}
 
 }  // namespace
 
@@ -41,6 +57,65 @@ TEST_F(SharedDaemon, RecordsTheMicrophoneAndTheSpeakersAsSeparateMatchingBuffers
     EXPECT_LT(typicalToneAmplitude(sysTail, 48000, 1000), 0.02);
 }
 
+// Every other application's stream on every output is system audio; what plays into the sink that
+// feeds the microphone is the microphone's only.
+TEST_F(SharedDaemon, SystemAudioIsEveryStreamOnEveryOutput) {
+    TemporaryDirectory dir;
+    writeToneFile(dir / "speakers.wav", 440, 0.4, 30);
+    writeToneFile(dir / "headset.wav", 660, 0.3, 30);
+    OtherApplication music(server, speakersSink, dir / "speakers.wav");
+    OtherApplication call(server, headsetSink, dir / "headset.wav");
+    TonePlayer microphone(server, microphoneSink, 1000, 0.4);
+    CaptureRun run(server);
+    run.start();
+    // The players' own start-up (paplay buffers two seconds on PipeWire), then two seconds of all.
+    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 5; }, 30s));
+    run.capture().stop();
+    EXPECT_FALSE(run.malformed());
+    EXPECT_TRUE(run.events().empty());
+    auto mic = run.microphone();
+    auto sys = run.system();
+    std::span<const float> micTail(mic.data() + mic.size() - 96000, 96000);
+    std::span<const float> sysTail(sys.data() + sys.size() - 96000, 96000);
+    EXPECT_NEAR(typicalToneAmplitude(sysTail, 48000, 440), 0.4, 0.04);
+    EXPECT_NEAR(typicalToneAmplitude(sysTail, 48000, 660), 0.3, 0.03);
+    EXPECT_LT(typicalToneAmplitude(sysTail, 48000, 1000), 0.01);
+    EXPECT_NEAR(typicalToneAmplitude(micTail, 48000, 1000), 0.4, 0.04);
+    EXPECT_LT(typicalToneAmplitude(micTail, 48000, 440), 0.01);
+}
+
+// A click played on the microphone and on the speakers at the same moment is at the same place
+// on both sides, click after click.
+TEST_F(SharedDaemon, TheTwoSidesOfAClickStayTogether) {
+    CaptureRun run(server);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; }, 30s));
+    // Half a second in: on PipeWire the first moments of a new stream are over before its
+    // recording is linked to it.
+    std::vector<double> at{0.5, 1.2, 1.9, 2.6, 3.3};
+    playTogether(server, {{microphoneSink, clicks(at, 3.8)}, {speakersSink, clicks(at, 3.8)}});
+    // The last click reaches the recording after the timeline's own delay.
+    std::this_thread::sleep_for(1s);
+    run.capture().stop();
+    auto mic = run.microphone();
+    auto sys = run.system();
+    ASSERT_EQ(mic.size(), sys.size());
+    // Each click of each side, found in its own 0.7 s stretch around where the first one is.
+    auto first = toneStretch(mic, 48000, 3000, 0.5);
+    ASSERT_TRUE(first);
+    for (size_t k = 0; k < at.size(); ++k) {
+        SCOPED_TRACE(k);
+        double expected = first->first + (at[k] - at[0]);
+        auto from = static_cast<size_t>(std::max(0.0, expected - 0.3) * 48000);
+        auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), mic.size() - from);
+        auto onMic = toneStretch(std::span<const float>(mic).subspan(from, length), 48000, 3000, 0.5);
+        auto onSystem = toneStretch(std::span<const float>(sys).subspan(from, length), 48000, 3000, 0.5);
+        ASSERT_TRUE(onMic && onSystem);
+        EXPECT_NEAR(onSystem->first, onMic->first, 0.020);
+        std::printf("click %zu: system side %+.1f ms from the microphone's\n", k, (onSystem->first - onMic->first) * 1000);
+    }
+}
+
 TEST_F(SharedDaemon, LooksUpDevicesByName) {
     SerialQueue queue("test lookups");
     Capture capture(queue, "Kestu tests", server);
@@ -53,12 +128,8 @@ TEST_F(SharedDaemon, LooksUpDevicesByName) {
     EXPECT_FALSE(microphone->isMonitor);
     EXPECT_EQ(microphone->sampleRate, 48000u);
     EXPECT_EQ(microphone->channels, 1);
-    auto speakers = capture.sink(speakersSink);
-    ASSERT_TRUE(speakers);
-    EXPECT_EQ(speakers->monitorSourceName, speakersSink + ".monitor");
-    auto monitor = capture.source(speakers->monitorSourceName);
+    auto monitor = capture.source(speakersSink + ".monitor");
     ASSERT_TRUE(monitor);
     EXPECT_TRUE(monitor->isMonitor);
     EXPECT_FALSE(capture.source("no_such_source"));
-    EXPECT_FALSE(capture.sink("no_such_sink"));
 }

@@ -8,11 +8,11 @@
 
 namespace kestu::testing {
 
-// Runs a Capture of the default microphone and the default speakers' monitor and keeps what it
-// delivers.
+// Runs a Capture of the default microphone and of system audio and keeps what it delivers.
 class CaptureRun {
 public:
-    explicit CaptureRun(const std::string& server) : capture_(queue_, "Kestu tests", server) {}
+    explicit CaptureRun(const std::string& server, platform::pulse::OwnPlayback ownPlayback = {})
+        : capture_(queue_, "Kestu tests", server), ownPlayback_(std::move(ownPlayback)) {}
     ~CaptureRun() { capture_.disconnect(); }
 
     platform::pulse::Capture& capture() { return capture_; }
@@ -22,10 +22,8 @@ public:
         capture_.connect();
         auto server = capture_.serverInfo();
         auto microphone = capture_.source(server.defaultSourceName).value();
-        auto speakers = capture_.sink(server.defaultSinkName).value();
-        capture_.createStreams(CaptureStreams{microphone.name, microphone.index, speakers.monitorSourceName,
-                                              speakers.name, microphone.sampleRate, "test microphone",
-                                              "test system audio"});
+        capture_.createStreams(CaptureStreams{microphone.name, microphone.index, microphone.sampleRate,
+                                              "test microphone", "test system audio", ownPlayback_});
         capture_.observe([this](CaptureEvent event) {
             std::lock_guard lock(mutex_);
             events_.push_back(event);
@@ -65,6 +63,7 @@ public:
 private:
     platform::pulse::SerialQueue queue_{"test capture"};
     platform::pulse::Capture capture_;
+    platform::pulse::OwnPlayback ownPlayback_;
     std::mutex mutex_;
     std::vector<float> microphone_, system_;
     std::vector<platform::pulse::CaptureEvent> events_;

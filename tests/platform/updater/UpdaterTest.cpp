@@ -14,6 +14,7 @@ using platform::http::testing::Reply;
 using platform::updater::compareVersions;
 using platform::updater::Configuration;
 using platform::updater::FeedError;
+using platform::updater::isAcceptableAddress;
 using platform::updater::parseFeed;
 using platform::updater::Release;
 using platform::updater::Updater;
@@ -63,6 +64,24 @@ TEST(UpdaterFeed, AcceptsOnlyAVersionAndASecureDownloadPage) {
                              R"({"version":"2","url":"file:///etc/passwd"})", R"({"version":"2"})"}) {
         EXPECT_THROW(parseFeed(body), FeedError) << body;
     }
+}
+
+TEST(UpdaterFeed, PlainHttpOnlyForTheLoopbackInterface) {
+    const struct {
+        const char* address;
+        bool acceptable;
+    } cases[] = {
+        {"https://updates.example/feed.json", true},
+        {"http://127.0.0.1:8/feed.json", true},
+        {"http://127.200.0.1:8/feed.json", true},
+        {"http://LOCALHOST:8/feed.json", true},
+        {"http://[::1]:8/feed.json", true},
+        {"http://127.example.com/feed.json", false},
+        {"http://127.0.0.1.example.com/feed.json", false},
+        {"http://128.0.0.1/feed.json", false},
+        {"http://[::2]/feed.json", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isAcceptableAddress(c.address), c.acceptable) << c.address;
 }
 
 TEST(Updater, CannotStartWithoutASecureFeed) {

@@ -16,7 +16,7 @@ namespace {
 class Setup : public QObject {
     Q_OBJECT
 public slots:
-    // Controls take the application's font as the application sets it: the design's body size.
+    // Controls tested outside a window get the text size the windows give theirs (Theme.bodySize).
     void applicationAvailable() {
         QFont font = QGuiApplication::font();
         font.setPixelSize(13);

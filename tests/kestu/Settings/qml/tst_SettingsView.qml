@@ -99,6 +99,47 @@ Item {
             settle()
         }
 
+        // Ctrl+W and Escape close the window; an open language list takes the first Escape.
+        function test_ctrlWAndEscapeCloseTheWindow() {
+            SettingsHarness.setTranscriptionSnapshot("whisperSmall", "de", {})
+            const window = createTemporaryObject(windowComponent, root, { viewModel: SettingsHarness.transcription, aiViewModel: SettingsHarness.ai })
+            const showActive = () => {
+                window.show()
+                window.requestActivate()
+                tryCompare(window, "active", true)
+                settle()
+            }
+            showActive()
+            keyClick(Qt.Key_W, Qt.ControlModifier)
+            tryCompare(window, "visible", false)
+
+            showActive()
+            keyClick(Qt.Key_Escape)
+            tryCompare(window, "visible", false)
+
+            showActive()
+            const picker = findChild(window.contentItem, "languagePicker")
+            tryVerify(() => picker && picker.visible)
+            mouseClick(picker)
+            tryCompare(picker.popup, "opened", true)
+            keyClick(Qt.Key_Escape)
+            tryCompare(picker.popup, "visible", false)
+            verify(window.visible, "the first Escape closes the list only")
+            keyClick(Qt.Key_Escape)
+            tryCompare(window, "visible", false)
+        }
+
+        // The tabs carry their symbols.
+        function test_theTabsShowTheirSymbols() {
+            const view = openView()
+            settle()
+            const tabs = findChild(view, "settingsTabs")
+            const symbols = [SettingsView.Transcription, SettingsView.AI]
+                .map(value => findChild(findChild(tabs, "segment:" + value), "segmentSymbol"))
+            compare(symbols.map(s => s.name), ["waveform", "text.alignleft"])
+            verify(symbols.every(s => s.visible && s.text.length > 0))
+        }
+
         function test_theWindowOpensAt700By600AndStaysAtLeast640By480() {
             const window = createTemporaryObject(windowComponent, root, { viewModel: SettingsHarness.transcription, aiViewModel: SettingsHarness.ai })
             compare(window.width, 700)

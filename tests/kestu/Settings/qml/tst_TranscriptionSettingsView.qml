@@ -164,6 +164,41 @@ Item {
             }
         }
 
+        // The highlighted language (under the pointer) is drawn in the text colour on a light
+        // tint, readable against its background.
+        function test_theLanguageUnderThePointerIsReadable() {
+            const view = loadedView("whisperSmall", "de", {})
+            // Qt's standard palette on an X desktop: white highlighted text and a white "light".
+            view.palette.highlightedText = "#ffffff"
+            view.palette.light = "#ffffff"
+            const picker = findChild(view, "languagePicker")
+            picker.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            tryCompare(picker.popup, "opened", true)
+            // The pointer or the arrow keys move the highlight alike.
+            keyClick(Qt.Key_Down)
+            const list = picker.popup.contentItem
+            const item = list.itemAtIndex(picker.highlightedIndex)
+            verify(item)
+            tryVerify(() => item.highlighted)
+            const background = item.background
+            verify(background.visible)
+            // The item's colours over the menu's surface.
+            const surface = picker.popup.background.color
+            const over = (c, under) => Qt.rgba(c.r * c.a + under.r * (1 - c.a), c.g * c.a + under.g * (1 - c.a),
+                                               c.b * c.a + under.b * (1 - c.a), 1)
+            const fill = over(background.color, surface)
+            const text = over(item.contentItem.color, fill)
+            const luminance = c => {
+                const channel = v => v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+                return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+            }
+            const a = luminance(fill), b = luminance(text)
+            const contrast = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)
+            verify(contrast >= 4.5, "contrast " + contrast.toFixed(2))
+            picker.popup.close()
+        }
+
         function test_choosingALanguageWaitsForTheViewModel() {
             const view = loadedView("whisperSmall", "automatic", {})
             const picker = findChild(view, "languagePicker")

@@ -1,6 +1,7 @@
 // Draws the settings window over the real services and saves pictures of both tabs:
 //   settings-transcription.png              a downloaded Whisper model as default, German chosen,
 //                                           a failed download
+//   settings-language-list.png              the default-language list open, the pointer on French
 //   settings-transcription-downloading.png  a download under way (the fake hub holds it mid-file)
 //   settings-summaries.png                  the Ollama provider's models with the default marked
 //   settings-summaries-unavailable.png      the server gone: the failure and the kept default
@@ -12,6 +13,7 @@
 #include "RealSettingsServices.h"
 
 #include <QElapsedTimer>
+#include <QMouseEvent>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -141,6 +143,22 @@ int main(int argc, char** argv) {
     }
     if (!waitFor([&] { return !transcription.isBusy(); })) fail("no transcription load");
     save(*window, output / "settings-transcription.png");
+
+    // The default-language list, open, with the pointer on a language.
+    QQuickItem* picker = findItem(window->contentItem(), QStringLiteral("languagePicker"));
+    auto* list = picker ? picker->property("popup").value<QObject*>() : nullptr;
+    if (!list) fail("no language list");
+    QMetaObject::invokeMethod(list, "open");
+    QQuickItem* french = nullptr;
+    if (!waitFor([&] { return (french = findItem(window->contentItem(), QStringLiteral("languageItem:fr"))) != nullptr; }))
+        fail("no French in the list");
+    settle(300);
+    const QPointF pointer = french->mapToScene(QPointF(french->width() / 2, french->height() / 2));
+    QMouseEvent move(QEvent::MouseMove, pointer, window->mapToGlobal(pointer), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+    save(*window, output / "settings-language-list.png");
+    QMetaObject::invokeMethod(list, "close");
+    settle(300);
 
     holdDownloads = true;
     auto* download = transcription.downloadModel(TranscriptionModelID::whisperLargeV3Turbo);

@@ -1,0 +1,20 @@
+cmake_minimum_required(VERSION 3.25)
+# Checks the list of fuzz targets that scripts/fuzz.sh runs: each listed name has its program
+# fuzz_<name> in FOLDER, and each fuzz_ program in FOLDER is listed.
+#   cmake -DLIST=.../targets.txt -DFOLDER=.../fuzz -P CheckTargetList.cmake
+file(STRINGS "${LIST}" names)
+if(NOT names)
+  message(FATAL_ERROR "${LIST} lists no fuzz target")
+endif()
+foreach(name IN LISTS names)
+  if(NOT EXISTS "${FOLDER}/fuzz_${name}")
+    message(FATAL_ERROR "'${name}' is listed but ${FOLDER}/fuzz_${name} was not built")
+  endif()
+endforeach()
+file(GLOB programs LIST_DIRECTORIES false RELATIVE "${FOLDER}" "${FOLDER}/fuzz_*")
+foreach(program IN LISTS programs)
+  string(REGEX REPLACE "^fuzz_" "" name "${program}")
+  if(NOT name IN_LIST names)
+    message(FATAL_ERROR "${FOLDER}/${program} is not listed in ${LIST}")
+  endif()
+endforeach()

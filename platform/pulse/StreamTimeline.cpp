@@ -1,0 +1,442 @@
+#include "platform/pulse/StreamTimeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace platform::pulse {
+
+namespace {
+
+// How often the drift loop looks at a stream's timing. Seconds.
+constexpr double steerInterval = 0.1;
+// How far back "the last few arrivals" reach when a stream's own recent timing is asked for.
+constexpr double recentWindow = 0.5;
+// How long the samples after a suspected pause are watched before the pause counts as real.
+constexpr double settleTime = 0.2;
+// The drift of a source against the arrival clock is measured over at least this long, and taken
+// as no more than this (a busy private PipeWire runs 2 % slow).
+constexpr double minimumDriftSpan = 0.5;
+constexpr double maximumDrift = 0.05;
+// The timing of a source is kept as the lowest offset of each stretch this long.
+constexpr double stretch = 0.04;
+constexpr double none = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+// When a source's samples were captured: for each delivery, its arrival minus the source's
+// position after it (in seconds at the nominal rate). Deliveries are late by a varying amount, so
+// the lowest of these over a stretch is the time of the source's sample 0.
+struct StreamTimeline::Timing {
+    struct Entry {
+        double arrival;
+        double offset;
+    };
+    std::deque<Entry> entries;
+
+    // Deliveries are kept a stretch at a time: only the lowest offset of each stretch counts.
+    void add(double arrival, double offset, double keepFrom) {
+        if (!entries.empty() && arrival - entries.back().arrival < stretch) {
+            if (offset < entries.back().offset) entries.back() = {arrival, offset};
+            return;
+        }
+        entries.push_back({arrival, offset});
+        while (entries.size() > 2 && entries.front().arrival < keepFrom) entries.pop_front();
+    }
+    // The lowest offset of the deliveries that arrived at `from` or later; infinity when none did.
+    double lowest(double from) const {
+        double best = none;
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) best = std::min(best, it->offset);
+        return best;
+    }
+    // The offset at `now` by the deliveries since `from`, for a source whose clock runs off the
+    // arrival clock: the lowest offsets of the two halves of that stretch give the drift, and each
+    // delivery's offset is carried forward to `now` by it before the lowest is taken. (Without
+    // that, the lowest of a steadily rising offset is just its oldest value.) Infinity when no
+    // delivery arrived since `from`.
+    double lowestAt(double from, double now) const {
+        double middle = (from + now) / 2;
+        Entry early{0, none}, late{0, none};
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) {
+            Entry& half = it->arrival >= middle ? late : early;
+            if (it->offset < half.offset) half = *it;
+        }
+        if (late.offset == none) return early.offset;
+        double drift = 0;
+        if (early.offset != none && late.arrival - early.arrival > minimumDriftSpan)
+            drift = std::clamp((late.offset - early.offset) / (late.arrival - early.arrival), -maximumDrift, maximumDrift);
+        double best = none;
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
+            best = std::min(best, it->offset + drift * (now - it->arrival));
+        return best;
+    }
+    bool empty() const { return entries.empty(); }
+};
+
+// Samples indexed by a running position; what was consumed is dropped from the front.
+struct StreamTimeline::Samples {
+    std::vector<float> data;
+    std::size_t head = 0;
+    std::int64_t base = 0;  // the position of data[head]
+
+    std::int64_t end() const { return base + static_cast<std::int64_t>(data.size() - head); }
+    void push(const float* samples, std::size_t count) { data.insert(data.end(), samples, samples + count); }
+    void pushSilence(std::size_t count) { data.insert(data.end(), count, 0.0f); }
+    float at(std::int64_t position) const { return data[head + static_cast<std::size_t>(position - base)]; }
+    const float* pointer(std::int64_t position) const { return data.data() + head + static_cast<std::size_t>(position - base); }
+    void dropBefore(std::int64_t position) {
+        if (position <= base) return;
+        auto count = static_cast<std::size_t>(std::min(position, end()) - base);
+        head += count;
+        base += static_cast<std::int64_t>(count);
+        if (head == data.size()) {
+            data.clear();
+            head = 0;
+        } else if (head > 16384 && head * 2 > data.size()) {
+            data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+    }
+};
+
+// A stretch of one stream that arrived without a gap. Its samples are indexed from 0.
+struct StreamTimeline::Run {
+    Samples samples;
+    Timing timing;
+    double firstArrival = 0;
+    double lastArrival = 0;
+    bool open = true;      // more samples may come
+    // Closed because later samples arrived late: until that is settled (a pause, or only a late
+    // delivery to be joined on), mixing waits at its end as for an open run.
+    bool awaitingSuccessor = false;
+    bool started = false;  // mixing has begun
+    double anchor = 0;     // the output position of sample 0, by the run's timing
+    double read = 0;       // the run position mixed into the next output position
+    double rate = 1;
+    double integral = 0;
+    double lastSteer = -none;
+    double error = 0;  // seconds
+
+    bool finished() const { return !open && !awaitingSuccessor && started && read > static_cast<double>(samples.end() - 1); }
+};
+
+struct StreamTimeline::Stream {
+    std::uint32_t id = 0;
+    std::deque<std::unique_ptr<Run>> runs;
+    bool ended = false;
+    // The drift of the stream's last run: the next run of the same stream starts from it.
+    double integral = 0;
+};
+
+StreamTimeline::StreamTimeline(Settings settings)
+    : settings_(settings), rate_(settings.sampleRate), microphoneTiming_(std::make_unique<Timing>()),
+      microphone_(std::make_unique<Samples>()) {}
+
+StreamTimeline::~StreamTimeline() = default;
+
+void StreamTimeline::addMicrophone(std::span<const float> samples, double arrival) {
+    if (!haveStart_) {
+        haveStart_ = true;
+        start_ = arrival;
+    }
+    std::size_t skip = 0;
+    if (microphoneStalled_) {
+        // Back after a stall: the samples go where their timing says, after the silence that
+        // stood in for them; what overlaps output already given is dropped.
+        double first = (arrival - frozenMicrophoneOffset_) * rate_ - static_cast<double>(samples.size());
+        auto at = static_cast<std::int64_t>(std::llround(first));
+        std::int64_t end = microphone_->end();
+        if (at > end)
+            microphone_->pushSilence(static_cast<std::size_t>(at - end));
+        else
+            skip = std::min(samples.size(), static_cast<std::size_t>(end - at));
+        microphoneStalled_ = false;
+    }
+    microphone_->push(samples.data() + skip, samples.size() - skip);
+    noteMicrophone(samples.size() - skip, arrival);
+}
+
+void StreamTimeline::addMicrophoneHole(std::size_t count, double arrival) {
+    std::vector<float> silence(count, 0.0f);
+    addMicrophone(silence, arrival);
+}
+
+void StreamTimeline::noteMicrophone(std::size_t, double arrival) {
+    microphoneStarted_ = true;
+    lastMicrophoneArrival_ = arrival;
+    microphoneTiming_->add(arrival, arrival - static_cast<double>(microphone_->end()) / rate_,
+                           arrival - settings_.timingWindow * 2);
+}
+
+void StreamTimeline::addStream(std::uint32_t id, std::span<const float> samples, double arrival) {
+    addToStream(id, samples.data(), samples.size(), arrival);
+}
+
+void StreamTimeline::addStreamHole(std::uint32_t id, std::size_t count, double arrival) {
+    addToStream(id, nullptr, count, arrival);
+}
+
+void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival) {
+    if (!haveStart_) {
+        haveStart_ = true;
+        start_ = arrival;
+    }
+    auto& slot = streams_[id];
+    if (!slot) {
+        slot = std::make_unique<Stream>();
+        slot->id = id;
+    }
+    Stream& stream = *slot;
+    if (stream.ended) return;
+    Run* run = stream.runs.empty() || !stream.runs.back()->open ? nullptr : stream.runs.back().get();
+    if (run) {
+        // Samples that arrive much later than the run's own timing says were held up by a pause:
+        // they start a new run, placed by their own timing. (A run split by a mere late delivery
+        // is joined again once its timing settles.)
+        double offset = arrival - static_cast<double>(run->samples.end() + static_cast<std::int64_t>(count)) / rate_;
+        double recent = run->timing.lowest(run->lastArrival - recentWindow);
+        if (offset - recent > settings_.gapThreshold) {
+            run->open = false;
+            run->awaitingSuccessor = true;
+            run = nullptr;
+        }
+    }
+    if (!run) {
+        auto fresh = std::make_unique<Run>();
+        fresh->firstArrival = arrival;
+        fresh->integral = stream.integral;
+        fresh->rate = 1 + stream.integral;
+        run = fresh.get();
+        stream.runs.push_back(std::move(fresh));
+    }
+    if (samples)
+        run->samples.push(samples, count);
+    else
+        run->samples.pushSilence(count);
+    run->lastArrival = arrival;
+    run->timing.add(arrival, arrival - static_cast<double>(run->samples.end()) / rate_,
+                    arrival - settings_.timingWindow * 2);
+}
+
+void StreamTimeline::endStream(std::uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    it->second->ended = true;
+    for (auto& run : it->second->runs) {
+        run->open = false;
+        run->awaitingSuccessor = false;
+    }
+}
+
+double StreamTimeline::microphoneOffset(double from, double now) const {
+    if (microphoneStalled_ || !microphoneStarted_) return microphoneStarted_ || microphoneStalled_ ? frozenMicrophoneOffset_ : start_;
+    double offset = microphoneTiming_->lowestAt(from, now);
+    if (offset == none) offset = microphoneTiming_->lowestAt(now - settings_.timingWindow, now);
+    if (offset == none) offset = microphoneTiming_->lowest(-none);
+    return offset;
+}
+
+double StreamTimeline::microphonePositionAt(double time) const {
+    return (time - microphoneOffset(time - settings_.timingWindow, time)) * rate_;
+}
+
+void StreamTimeline::closeStalled(double now) {
+    for (auto& [id, stream] : streams_)
+        for (auto& run : stream->runs)
+            if (run->open && now - run->lastArrival > settings_.stallAllowance) run->open = false;
+}
+
+// When the sample after the run's last one was captured. A run whose deliveries all came in at
+// about one moment (a burst of held-up ones) says little about that by itself: its predecessor,
+// if it has one, says it better, on the guess that the two are one.
+double StreamTimeline::continuation(const std::deque<std::unique_ptr<Run>>& runs, std::size_t index) const {
+    const Run& run = *runs[index];
+    double length = static_cast<double>(run.samples.end()) / rate_;
+    if (run.lastArrival - run.firstArrival < settleTime && index > 0 && !runs[index - 1]->open)
+        return continuation(runs, index - 1) + length;
+    return run.timing.lowest(run.lastArrival - recentWindow) + length;
+}
+
+void StreamTimeline::joinPieces(double now) {
+    for (auto& [id, stream] : streams_) {
+        auto& runs = stream->runs;
+        // The latest pair first: joining it can settle the timing of the pair before it.
+        for (bool joined = true; joined;) {
+            joined = false;
+            for (std::size_t i = runs.size(); i-- > 1;) {
+                Run& before = *runs[i - 1];
+                Run& after = *runs[i];
+                if (before.open || after.started || after.samples.base != 0) continue;
+                double offset = after.timing.lowest(-none);
+                if (std::fabs(offset - continuation(runs, i - 1)) > settings_.joinTolerance) {
+                    // The samples after it must have come in over a while: a burst of held-up
+                    // deliveries says little about when they were captured.
+                    bool settled = after.lastArrival - after.firstArrival >= settleTime ||
+                                   now - after.firstArrival >= settings_.stallAllowance;
+                    if (settled) before.awaitingSuccessor = false;
+                    continue;
+                }
+                // One run after all: the pause was only a late delivery.
+                double shift = static_cast<double>(before.samples.end()) / rate_;
+                before.samples.push(after.samples.data.data() + after.samples.head,
+                                    static_cast<std::size_t>(after.samples.end()));
+                for (const auto& entry : after.timing.entries)
+                    before.timing.entries.push_back({entry.arrival, entry.offset - shift});
+                before.open = after.open;
+                before.awaitingSuccessor = after.awaitingSuccessor;
+                before.lastArrival = after.lastArrival;
+                runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+                joined = true;
+                break;
+            }
+        }
+    }
+}
+
+void StreamTimeline::anchor(Run& run, double now) {
+    double from = std::max(run.firstArrival, now - settings_.timingWindow);
+    double offset = run.timing.lowestAt(from, now);
+    if (offset == none) offset = run.timing.lowest(-none);
+    run.anchor = (offset - microphoneOffset(from, now)) * rate_;
+}
+
+void StreamTimeline::steer(Run& run, double now) {
+    if (now - run.lastSteer < steerInterval) return;
+    double elapsed = std::min(now - run.lastSteer, 1.0);
+    run.lastSteer = now;
+    anchor(run, now);
+    double target = static_cast<double>(output_) - run.anchor;
+    double error = (target - run.read) / rate_;
+    run.error = -error;
+    if (std::fabs(error) > settings_.jumpThreshold) {
+        // Far off (the stream was held up for long): move there rather than drift there.
+        run.read = std::max(target, 0.0);
+        return;
+    }
+    // A critically damped PI loop: it settles in about four control times and leaves no error
+    // under a constant drift.
+    double limit = settings_.maxRateDeviation;
+    run.integral = std::clamp(run.integral + error / (4 * settings_.controlTime * settings_.controlTime) * elapsed,
+                              -limit, limit);
+    run.rate = 1 + std::clamp(run.integral + error / settings_.controlTime, -limit, limit);
+}
+
+std::int64_t StreamTimeline::coverage(const Run& run) const {
+    double last = static_cast<double>(run.samples.end() - 3);
+    if (run.started) return output_ + static_cast<std::int64_t>(std::floor((last - run.read) / run.rate));
+    return static_cast<std::int64_t>(std::floor(run.anchor + last));
+}
+
+std::size_t StreamTimeline::mix(Run& run, std::size_t from, std::size_t count, float* out) {
+    const std::int64_t end = run.samples.end();
+    const double last = static_cast<double>(end - 1);
+    const std::int64_t first = run.samples.base;
+    std::size_t k = from;
+    for (; k < count; ++k) {
+        if (run.read > last) break;
+        auto i = static_cast<std::int64_t>(run.read);
+        float t = static_cast<float>(run.read - static_cast<double>(i));
+        // Four-point Hermite: exact at the samples, smooth between them.
+        float y0 = run.samples.at(std::max(i - 1, first));
+        float y1 = run.samples.at(i);
+        float y2 = run.samples.at(std::min(i + 1, end - 1));
+        float y3 = run.samples.at(std::min(i + 2, end - 1));
+        float c1 = 0.5f * (y2 - y0);
+        float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+        float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
+        out[k] += ((c3 * t + c2) * t + c1) * t + y1;
+        run.read += run.rate;
+    }
+    run.samples.dropBefore(static_cast<std::int64_t>(run.read) - 1);
+    return k;
+}
+
+std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std::vector<float>& system, bool flush) {
+    if (!haveStart_) {
+        haveStart_ = true;
+        start_ = now;
+    }
+    closeStalled(now);
+    if (!flush && !microphoneStalled_ &&
+        now - (microphoneStarted_ ? lastMicrophoneArrival_ : start_) > settings_.stallAllowance) {
+        frozenMicrophoneOffset_ = microphoneOffset(now - settings_.timingWindow, now);
+        microphoneStalled_ = true;
+    }
+    if (microphoneStalled_ && !flush) {
+        // The timeline goes on by the arrival clock, with silence for the microphone.
+        auto until = static_cast<std::int64_t>(std::floor(microphonePositionAt(now - settings_.emissionDelay)));
+        if (until > microphone_->end()) microphone_->pushSilence(static_cast<std::size_t>(until - microphone_->end()));
+    }
+    joinPieces(now);
+
+    std::int64_t limit = microphone_->end();
+    if (!flush) {
+        if (!microphoneStarted_ && !microphoneStalled_) return 0;
+        limit = std::min(limit, static_cast<std::int64_t>(std::floor(microphonePositionAt(now - settings_.emissionDelay))));
+        for (auto& [id, stream] : streams_) {
+            for (auto& run : stream->runs) {
+                if (!run->started) anchor(*run, now);
+                if (!run->open && !run->awaitingSuccessor) continue;
+                if (run->started || run->anchor < static_cast<double>(limit)) limit = std::min(limit, coverage(*run));
+            }
+        }
+    }
+    if (limit <= output_) return 0;
+    auto count = static_cast<std::size_t>(limit - output_);
+
+    std::size_t micAt = microphone.size();
+    microphone.resize(micAt + count);
+    std::copy_n(microphone_->pointer(output_), count, microphone.begin() + static_cast<std::ptrdiff_t>(micAt));
+    std::size_t sysAt = system.size();
+    system.resize(sysAt + count, 0.0f);
+    float* out = system.data() + sysAt;
+
+    for (auto& [id, stream] : streams_) {
+        // The runs of a stream follow one another: one starts once the one before has ended.
+        std::int64_t free = output_;
+        for (auto& slot : stream->runs) {
+            Run& run = *slot;
+            if (free >= limit) break;
+            std::size_t from = 0;
+            if (!run.started) {
+                if (flush) anchor(run, now);
+                auto anchored = static_cast<std::int64_t>(std::llround(run.anchor));
+                std::int64_t at = std::max(anchored, free);
+                if (at >= limit) break;
+                run.started = true;
+                run.lastSteer = now;
+                from = static_cast<std::size_t>(at - output_);
+                // Samples for moments already given out are late: they are left out.
+                run.read = static_cast<double>(at - anchored);
+                run.samples.dropBefore(static_cast<std::int64_t>(run.read) - 1);
+            } else {
+                steer(run, now);
+            }
+            std::size_t stopped = mix(run, from, count, out);
+            free = run.finished() ? output_ + static_cast<std::int64_t>(stopped) : limit;
+        }
+        while (!stream->runs.empty() && stream->runs.front()->finished()) {
+            stream->integral = stream->runs.front()->integral;
+            stream->runs.pop_front();
+        }
+    }
+    std::erase_if(streams_, [](const auto& entry) { return entry.second->ended && entry.second->runs.empty(); });
+
+    output_ = limit;
+    microphone_->dropBefore(output_);
+    return count;
+}
+
+std::vector<StreamTimeline::StreamReport> StreamTimeline::streams() const {
+    std::vector<StreamReport> reports;
+    for (const auto& [id, stream] : streams_) {
+        for (const auto& run : stream->runs) {
+            if (!run->started) continue;
+            reports.push_back({id, run->rate, run->error});
+            break;
+        }
+    }
+    return reports;
+}
+
+}  // namespace platform::pulse

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace platform::pulse {
+
+// Pairs the microphone with playback streams that each run on a clock of their own, on one
+// timeline whose clock is the microphone's.
+//
+// Each source hands over its samples as they arrive, with the time of arrival (any monotonic
+// clock, in seconds). Arrival is late by a varying amount, never early, so the lowest
+// "arrival − position ÷ rate" over a stretch tells when a source's samples were captured. A
+// stream is placed where its timing says: one that starts, pauses or ends mid-meeting lands at
+// that moment, with silence around it. While a stream plays, its samples are resampled to the
+// microphone's clock by a rate that a slow control loop adjusts to how far the stream has drifted
+// from the microphone (no steps: the rate changes by millionths). A stream that stops delivering
+// for a while (a paused player) and then delivers again is placed anew by its timing.
+//
+// When the microphone delivers nothing for a while, the timeline goes on by the arrival clock with
+// silence in the microphone's place, and takes the microphone back where its timing says.
+//
+// Not thread-safe: one caller at a time.
+class StreamTimeline {
+public:
+    struct Settings {
+        std::uint32_t sampleRate = 48000;
+        // How far the output stays behind the microphone, so that stream data for the same moment
+        // has arrived before it is mixed. Seconds.
+        double emissionDelay = 0.3;
+        // A source that has delivered nothing for this long is taken as paused (a stream) or
+        // stalled (the microphone). Seconds.
+        double stallAllowance = 1.0;
+        // A stream whose samples arrive this much later than its own earlier ones had a gap (its
+        // player paused). Seconds.
+        double gapThreshold = 0.05;
+        // A piece of a stream that turns out to continue the previous one within this is joined
+        // to it. Seconds.
+        double joinTolerance = 0.02;
+        // How much history the timing estimates look at. Seconds.
+        double timingWindow = 2.0;
+        // Time constant of the drift loop, and the furthest its rate may move from 1.
+        double controlTime = 10.0;
+        double maxRateDeviation = 0.001;
+        // A placement error this large is corrected at once rather than by the loop. Seconds.
+        double jumpThreshold = 0.1;
+    };
+
+    // One stream's state, for measurements.
+    struct StreamReport {
+        std::uint32_t id = 0;
+        double rate = 1;          // stream samples consumed per microphone sample
+        double errorSeconds = 0;  // where the stream is read minus where its timing says
+    };
+
+    explicit StreamTimeline(Settings settings);
+    ~StreamTimeline();
+
+    StreamTimeline(const StreamTimeline&) = delete;
+    StreamTimeline& operator=(const StreamTimeline&) = delete;
+
+    // Microphone samples; `hole` true means `count` samples went missing (silence is kept in
+    // their place).
+    void addMicrophone(std::span<const float> samples, double arrival);
+    void addMicrophoneHole(std::size_t count, double arrival);
+    // Samples of one stream (mono). A stream appears with its first samples.
+    void addStream(std::uint32_t id, std::span<const float> samples, double arrival);
+    void addStreamHole(std::uint32_t id, std::size_t count, double arrival);
+    // No more samples come for this stream: what it delivered is still mixed.
+    void endStream(std::uint32_t id);
+
+    // Appends the frames that are ready at `now` to both vectors (the same count to each) and
+    // returns that count. With `flush`, every frame the microphone delivered is ready.
+    std::size_t take(double now, std::vector<float>& microphone, std::vector<float>& system, bool flush = false);
+
+    std::vector<StreamReport> streams() const;
+    std::uint32_t sampleRate() const noexcept { return settings_.sampleRate; }
+
+private:
+    struct Timing;
+    struct Samples;
+    struct Run;
+    struct Stream;
+
+    void noteMicrophone(std::size_t count, double arrival);
+    void addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival);
+    double microphoneOffset(double from, double now) const;
+    double microphonePositionAt(double time) const;
+    void closeStalled(double now);
+    double continuation(const std::deque<std::unique_ptr<Run>>& runs, std::size_t index) const;
+    void joinPieces(double now);
+    void anchor(Run& run, double now);
+    void steer(Run& run, double now);
+    std::int64_t coverage(const Run& run) const;
+    // Mixes the run into out[from, count) and returns where it stopped (count unless it ended).
+    std::size_t mix(Run& run, std::size_t from, std::size_t count, float* out);
+
+    Settings settings_;
+    double rate_;
+    std::unique_ptr<Timing> microphoneTiming_;
+    std::unique_ptr<Samples> microphone_;  // indexed by output position
+    bool microphoneStarted_ = false;
+    bool microphoneStalled_ = false;
+    double lastMicrophoneArrival_ = 0;
+    double frozenMicrophoneOffset_ = 0;   // used while the microphone delivers nothing
+    bool haveStart_ = false;
+    double start_ = 0;
+    std::int64_t output_ = 0;  // the next output position
+    std::map<std::uint32_t, std::unique_ptr<Stream>> streams_;
+    std::vector<float> scratch_;
+};
+
+}  // namespace platform::pulse

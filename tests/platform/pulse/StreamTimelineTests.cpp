@@ -1,0 +1,239 @@
+#include "support/TimelineSimulation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+using namespace kestu::testing;
+using platform::pulse::StreamTimeline;
+
+namespace {
+
+constexpr double rate = 48000;
+
+StreamTimeline::Settings settings() { return StreamTimeline::Settings{}; }
+
+SimulatedSource microphoneSource(double clock = 1) {
+    SimulatedSource source;
+    source.clock = clock;
+    source.signal = sawtooth;
+    return source;
+}
+
+// A stream delivered the way PipeWire's pulse server does under load: a quantum at a time, held
+// up now and then.
+SimulatedSource streamSource(double start, double end, double clock = 1) {
+    SimulatedSource source;
+    source.start = start;
+    source.end = end;
+    source.clock = clock;
+    source.chunkSeconds = 1024.0 / rate;
+    source.jitterMean = 0.005;
+    source.signal = sawtooth;
+    return source;
+}
+
+// What a recording looks like: for each output frame, the capture time the microphone's sawtooth
+// gives, and the system side's value.
+struct Recording {
+    std::vector<float> microphone, system;
+    void operator()(std::int64_t, const std::vector<float>& m, const std::vector<float>& s) {
+        microphone.insert(microphone.end(), m.begin(), m.end());
+        system.insert(system.end(), s.begin(), s.end());
+    }
+    // The capture time of output frame i, by the microphone.
+    double time(std::size_t i) const { return sawtoothTime(microphone[i]); }
+    // The microphone time of the first and last frames where the system side sounds.
+    std::optional<std::pair<double, double>> soundingStretch(std::size_t from = 0, std::size_t to = SIZE_MAX) const {
+        std::optional<std::size_t> first, last;
+        const std::size_t end = std::min({to, system.size(), microphone.size()});
+        for (std::size_t i = from; i < end; ++i)
+            if (system[i] != 0) {
+                if (!first) first = i;
+                last = i;
+            }
+        if (!first) return std::nullopt;
+        return std::make_pair(time(*first), time(*last));
+    }
+    // The largest gap between the capture times the two sides give, over frames where the system
+    // side sounds, skipping `settle` seconds of output.
+    double largestMisalignment(double settle = 0) const {
+        double worst = 0;
+        for (auto i = static_cast<std::size_t>(settle * rate); i < system.size(); ++i)
+            if (system[i] != 0)
+                worst = std::max(worst, std::fabs(sawtoothDifference(sawtoothTime(system[i]), time(i))));
+        return worst;
+    }
+};
+
+}  // namespace
+
+// Two clocks that differ by 100 ppm drift 0.72 s apart in two hours. The loop keeps them
+// together without a step: the system side never moves by more than one sample's step more or
+// less than it should.
+TEST(StreamTimeline, KeepsStreamsWithTheirOwnClocksOnTheMicrophonesOverTwoHours) {
+    struct Case {
+        const char* name;
+        double microphoneClock, streamClock;
+    };
+    for (auto c : {Case{"stream 100 ppm fast", 1.0, 1.0001}, Case{"stream 100 ppm slow", 1.0, 0.9999},
+                   Case{"both off, 100 ppm apart", 1.00005, 0.99995}}) {
+        SCOPED_TRACE(c.name);
+        TimelineSimulation simulation(settings());
+        auto microphone = microphoneSource(c.microphoneClock);
+        microphone.signal = triangle;
+        simulation.addMicrophone(microphone);
+        auto stream = streamSource(1, 7200, c.streamClock);
+        stream.signal = triangle;
+        // Now and then the server holds a delivery up for a while.
+        stream.spikeChance = 0.01;
+        simulation.addStream(1, stream);
+
+        const double nominalStep = 2 * sawtoothHeight / sawtoothPeriod / rate;
+        double worstAtEnd = 0, worstAfterSettling = 0;
+        std::size_t steps = 0, frames = 0;
+        std::optional<float> previousMic, previousSys;
+        simulation.run(7200, [&](std::int64_t first, const std::vector<float>& mic, const std::vector<float>& sys) {
+            for (std::size_t i = 0; i < sys.size(); ++i, ++frames) {
+                double outputSeconds = double(first + std::int64_t(i)) / rate;
+                std::optional<float> lastMic = std::exchange(previousMic, mic[i]);
+                std::optional<float> lastSys = std::exchange(previousSys, sys[i]);
+                if (sys[i] == 0 || !lastSys || *lastSys == 0 || !lastMic) continue;
+                double step = double(sys[i]) - double(*lastSys);
+                if (std::fabs(std::fabs(step) - nominalStep) > nominalStep) ++steps;
+                double error = std::fabs(sawtoothDifference(triangleTime(sys[i], step > 0),
+                                                            triangleTime(mic[i], mic[i] > *lastMic)));
+                if (outputSeconds > 60) worstAfterSettling = std::max(worstAfterSettling, error);
+                if (outputSeconds > 7100) worstAtEnd = std::max(worstAtEnd, error);
+            }
+        });
+        EXPECT_GT(frames, std::size_t(7199 * rate * c.microphoneClock));
+        EXPECT_LT(worstAtEnd, 0.020);
+        EXPECT_LT(worstAfterSettling, 0.020);
+        EXPECT_EQ(steps, 0u);
+    }
+}
+
+TEST(StreamTimeline, PlacesAStreamWhereItsTimingSays) {
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedSource&)> change;
+        double microphoneClock;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"on time", [](SimulatedSource&) {}, 1},
+             {"first delivery held up", [](SimulatedSource& s) { s.firstDelay = 0.25; }, 1},
+             {"delivered in large pieces", [](SimulatedSource& s) { s.chunkSeconds = 0.1; }, 1},
+             // A private PipeWire on a busy machine runs 2 % slow, the microphone and every
+             // stream alike.
+             {"every clock slow", [](SimulatedSource& s) { s.clock = 0.98; }, 0.98},
+         }) {
+        SCOPED_TRACE(c.name);
+        TimelineSimulation simulation(settings());
+        simulation.addMicrophone(microphoneSource(c.microphoneClock));
+        auto stream = streamSource(2, 4);
+        c.change(stream);
+        simulation.addStream(1, stream);
+        Recording recording;
+        simulation.run(6, std::ref(recording));
+        auto stretch = recording.soundingStretch();
+        ASSERT_TRUE(stretch);
+        EXPECT_NEAR(stretch->first, 2.0, 0.002);
+        EXPECT_NEAR(stretch->second, 4.0, 0.002);
+        EXPECT_LT(recording.largestMisalignment(), 0.002);
+    }
+}
+
+TEST(StreamTimeline, APausedStreamLeavesSilenceForThePause) {
+    TimelineSimulation simulation(settings());
+    simulation.addMicrophone(microphoneSource());
+    // A paused player's stream delivers nothing while paused, then goes on.
+    auto stream = streamSource(1, 7);
+    stream.pauses = {{3, 3.5}, {5, 6.5}};
+    simulation.addStream(1, stream);
+    Recording recording;
+    simulation.run(8, std::ref(recording));
+    for (auto [from, to] : {std::pair{1.0, 3.0}, std::pair{3.5, 5.0}, std::pair{6.5, 7.0}}) {
+        SCOPED_TRACE(from);
+        auto first = std::size_t((from + 0.01) * rate), last = std::size_t((to - 0.01) * rate);
+        auto stretch = recording.soundingStretch(first - std::size_t(0.02 * rate), last + std::size_t(0.02 * rate));
+        ASSERT_TRUE(stretch);
+        EXPECT_NEAR(stretch->first, from, 0.003);
+        EXPECT_NEAR(stretch->second, to, 0.003);
+    }
+    EXPECT_LT(recording.largestMisalignment(), 0.003);
+}
+
+TEST(StreamTimeline, StreamsPlayingAtOnceAreAdded) {
+    TimelineSimulation simulation(settings());
+    simulation.addMicrophone(microphoneSource());
+    auto first = streamSource(1, 5);
+    first.signal = [](double) { return 0.1f; };
+    auto second = streamSource(3, 7);
+    second.signal = [](double) { return 0.25f; };
+    simulation.addStream(1, first);
+    simulation.addStream(2, second);
+    Recording recording;
+    simulation.run(8, std::ref(recording));
+    auto at = [&](double seconds) {
+        for (std::size_t i = 0; i < recording.microphone.size(); ++i)
+            if (recording.time(i) >= seconds) return recording.system[i];
+        return -1.0f;
+    };
+    EXPECT_FLOAT_EQ(at(0.5), 0.0f);
+    EXPECT_FLOAT_EQ(at(2), 0.1f);
+    EXPECT_FLOAT_EQ(at(4), 0.35f);
+    EXPECT_FLOAT_EQ(at(6), 0.25f);
+    EXPECT_FLOAT_EQ(at(7.5), 0.0f);
+}
+
+// Without the microphone the recording goes on by the arrival clock, and the microphone comes
+// back where its timing says.
+TEST(StreamTimeline, GoesOnWithoutTheMicrophone) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> microphonePauses;
+    };
+    for (const auto& c : {Case{"stalls mid-meeting", {{2, 4}}}, Case{"starts late", {{0, 3}}}}) {
+        SCOPED_TRACE(c.name);
+        TimelineSimulation simulation(settings());
+        auto microphone = microphoneSource();
+        microphone.pauses = c.microphonePauses;
+        simulation.addMicrophone(microphone);
+        simulation.addStream(1, streamSource(0, 8));
+        Recording recording;
+        simulation.run(8, std::ref(recording));
+        // The system side sounds throughout; its sawtooth gives each frame's time.
+        ASSERT_GT(recording.system.size(), std::size_t(7.5 * rate));
+        auto [from, to] = c.microphonePauses.front();
+        std::size_t silent = 0, aligned = 0, misaligned = 0;
+        for (std::size_t i = 0; i < recording.system.size(); ++i) {
+            if (recording.system[i] == 0) continue;  // the stream's last deliveries came after the stop
+            double t = sawtoothTime(recording.system[i]);
+            if (t > from + 0.05 && t < to - 0.05) {
+                silent += recording.microphone[i] == 0;
+            } else if (t > to + 0.05 || t < from - 0.05) {
+                bool close = std::fabs(sawtoothDifference(t, recording.time(i))) < 0.005;
+                (close ? aligned : misaligned) += 1;
+            }
+        }
+        EXPECT_GT(silent, std::size_t((to - from - 0.2) * rate));
+        EXPECT_EQ(misaligned, 0u);
+        EXPECT_GT(aligned, std::size_t(3 * rate));
+    }
+}
+
+TEST(StreamTimeline, FlushGivesOutEverythingTheMicrophoneDelivered) {
+    TimelineSimulation simulation(settings());
+    simulation.addMicrophone(microphoneSource());
+    simulation.addStream(1, streamSource(0.5, 10));
+    Recording recording;
+    simulation.run(3, std::ref(recording), true);
+    // The last delivery before 3 s arrived by then, 10 ms late at least.
+    EXPECT_NEAR(double(recording.microphone.size()) / rate, 3.0, 0.05);
+    auto stretch = recording.soundingStretch();
+    ASSERT_TRUE(stretch);
+    EXPECT_NEAR(stretch->first, 0.5, 0.002);
+}
