@@ -276,9 +276,9 @@ TEST(WhisperSession, CantoneseIsChineseForAModelWithoutItsToken) {
     for (size_t i = 0; i < audio.samples.size(); ++i) {
         audio.samples[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
     }
-    const auto chinese = scripted.transcribe(audio, TranscriptionLanguageID("zh"), {});
+    const auto chinese = scripted.transcribe(audio, TranscriptionLanguageID("zh"), {}, {});
     ASSERT_FALSE(chinese.empty());
-    EXPECT_EQ(scripted.transcribe(audio, TranscriptionLanguageID("yue"), {}), chinese);
+    EXPECT_EQ(scripted.transcribe(audio, TranscriptionLanguageID("yue"), {}, {}), chinese);
 }
 
 TEST(WhisperSession, UnusableWordsAreDroppedAndTheRestSortedByStart) {
