@@ -2,6 +2,7 @@
 
 #include "kestu/LibraryViewModel/LibraryValues.h"
 #include "kestu/Model/TextExports.h"
+#include "kestu/Model/UnicodeText.h"
 
 #include <cmath>
 
@@ -81,6 +82,11 @@ void MeetingSectionsModel::refresh() {
     }
     const auto& meetings = viewModel_->meetings();
     const std::string query = searchText_.toStdString();
+    if (trimmingWhitespaceAndNewlines(query).empty()) {
+        // Nothing to search: sorting and grouping take little even for a large library.
+        apply(meetings, sectionedMeetingIndices(meetings, {}, query, Date::now(), MeetingCalendar::current()));
+        return;
+    }
     if (meetings.size() <= searchInPlaceLimit) {
         apply(meetings, *inPlaceIndex_.sectionedMeetingIndices(meetings, viewModel_->people(), query, Date::now(),
                                                                MeetingCalendar::current()));

@@ -6,7 +6,8 @@
 //
 // The search keeps each meeting's folded texts between keystrokes. A small library is searched
 // in place; a larger one on a worker thread, so a keystroke never waits for a search: the list
-// follows when the newest search is done, and a search overtaken by a newer one is dropped.
+// follows when the newest search is done, and a search overtaken by a newer one is dropped. A
+// blank search text lists every meeting in place.
 #pragma once
 
 // moc cannot parse the standard library's C++20 headers; it needs none of these.
@@ -63,7 +64,8 @@ public:
     explicit MeetingSectionsModel(QObject* parent = nullptr);
     ~MeetingSectionsModel() override;
 
-    // Libraries up to this many meetings are searched on the calling (GUI) thread.
+    // Libraries up to this many meetings are searched on the calling (GUI) thread, and so is any
+    // library when the search text is blank (listing every meeting only sorts and groups them).
     static constexpr std::size_t searchInPlaceLimit = 32;
 
     QObject* viewModel() const { return viewModel_; }

@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace kestu {
 
@@ -107,7 +111,11 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
         Fingerprint fingerprint;
         std::int64_t rowID = 0;
         std::optional<std::size_t> previousIndex;
+        // A row to convert, then what it converted to or the failure.
+        std::optional<MeetingRecord> record;
+        SharedTranscript transcript;
         std::optional<Meeting> decoded;
+        std::exception_ptr failure;
     };
     // The transcripts changed since the last fetch. Taken before the rows are read: a change
     // that commits meanwhile is noted again for the next fetch, which its commit causes.
@@ -134,38 +142,75 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
     std::size_t decoded = 0;
     std::vector<bool> taken(meetings_.size(), false);
 
-    // Rows convert in list order on this thread: without their transcripts they are small, and
-    // the first that does not convert fails the fetch.
-    db.forEachRow(selectMeetingsWithoutTranscripts, {}, [&](const sqlite::Row& row) {
-        Entry& entry = entries.emplace_back();
-        const int idIndex = row.columnIndex("id");
-        const std::string_view id = row.bytesAt(idIndex);
-        entry.key.reserve(id.size() + 1);
-        entry.key.push_back(static_cast<char>(row.storageClassAt(idIndex)));
-        entry.key.append(id);
-        entry.rowID = row.integer("listRowID");
-        entry.fingerprint = fingerprintOf(row, hash.state);
-        std::optional<std::size_t> previous;
-        if (const auto found = indexByKey_.find(entry.key);
-            found != indexByKey_.end() && !taken[found->second] && rowIDs_[found->second] == entry.rowID) {
-            previous = found->second;
-            taken[found->second] = true;
+    // The rows are read first and converted afterwards, many of them (a first list) on a few
+    // threads; a failure is the first row's in list order, as converting them one by one gives.
+    auto convert = [&](std::size_t threads) {
+        std::vector<Entry*> pending;
+        for (Entry& entry : entries)
+            if (entry.record) pending.push_back(&entry);
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i = next++; i < pending.size(); i = next++) {
+                Entry& entry = *pending[i];
+                try {
+                    entry.decoded = entry.record->toMeeting(std::move(entry.transcript));
+                } catch (...) {
+                    entry.failure = std::current_exception();
+                }
+                entry.record.reset();
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < std::min(threads, pending.size() / 256 + 1); ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no thread to spare: this one converts the rest
+            }
         }
-        const bool transcriptKept = previous && !changedRowIDs.contains(entry.rowID);
-        if (transcriptKept && fingerprints_[*previous] == entry.fingerprint) {
-            entry.previousIndex = previous;
-            return;
-        }
-        // A changed row keeps its transcript, read or not, unless the transcript changed.
-        SharedTranscript transcript;
-        if (transcriptKept) {
-            transcript = meetings_[*previous].sharedTranscript();
-        } else if (row.integer("transcriptIsNull") == 0) {
-            transcript = unreadTranscript(writer_, entry.rowID, std::string(id));
-        }
-        entry.decoded = MeetingRecord::fromRowWithoutTranscript(row).toMeeting(std::move(transcript));
-        ++decoded;
-    });
+        work();
+        for (auto& helper : helpers) helper.join();
+        for (const Entry& entry : entries)
+            if (entry.failure) std::rethrow_exception(entry.failure);
+    };
+    try {
+        db.forEachRow(selectMeetingsWithoutTranscripts, {}, [&](const sqlite::Row& row) {
+            Entry& entry = entries.emplace_back();
+            const int idIndex = row.columnIndex("id");
+            const std::string_view id = row.bytesAt(idIndex);
+            entry.key.reserve(id.size() + 1);
+            entry.key.push_back(static_cast<char>(row.storageClassAt(idIndex)));
+            entry.key.append(id);
+            entry.rowID = row.integer("listRowID");
+            entry.fingerprint = fingerprintOf(row, hash.state);
+            std::optional<std::size_t> previous;
+            if (const auto found = indexByKey_.find(entry.key);
+                found != indexByKey_.end() && !taken[found->second] && rowIDs_[found->second] == entry.rowID) {
+                previous = found->second;
+                taken[found->second] = true;
+            }
+            const bool transcriptKept = previous && !changedRowIDs.contains(entry.rowID);
+            if (transcriptKept && fingerprints_[*previous] == entry.fingerprint) {
+                entry.previousIndex = previous;
+                return;
+            }
+            // A changed row keeps its transcript, read or not, unless the transcript changed.
+            SharedTranscript transcript;
+            if (transcriptKept) {
+                transcript = meetings_[*previous].sharedTranscript();
+            } else if (row.integer("transcriptIsNull") == 0) {
+                transcript = unreadTranscript(writer_, entry.rowID, std::string(id));
+            }
+            entry.record = MeetingRecord::fromRowWithoutTranscript(row);
+            entry.transcript = std::move(transcript);
+            ++decoded;
+        });
+    } catch (...) {
+        // A row that could not be read: a row before it that does not convert fails first.
+        convert(1);
+        throw;
+    }
+    convert(4);
 
     // Every row converted: only now take the unchanged meetings over from the previous list.
     std::vector<Meeting> meetings;

@@ -320,9 +320,9 @@ TEST_F(MeetingRepositoryTest, TheListReadsNoTranscriptAndKeepsEachUntilItsBytesC
 
 TEST_F(MeetingRepositoryTest, TheFirstBadRowInListOrderFailsTheList)
 {
-    // Enough rows to be converted in several batches on several threads.
+    // Enough rows to be converted on several threads.
     std::vector<Meeting> meetings;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 600; ++i) {
         meetings.push_back(makeMeeting(numbered("M", i), i, MeetingStatus::completed, transcriptWithSpeakers({1, 2})));
         repository.saveMeeting(meetings.back());
     }
