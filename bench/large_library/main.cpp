@@ -7,7 +7,10 @@
 //
 //   bench_large_library [--runs N] [--work DIR] [--meetings N] [--words N]
 //
-// --work keeps the libraries in DIR for the next run (made when absent). Prints:
+// --work keeps the libraries in DIR for the next run (made when absent). Prints where each start's
+// time went (process start, application object, dependencies, the program's object, first window,
+// rows in the list, first frame with them; CPU seconds until then) and what it holds (SQLite's own
+// memory, the rest of the heap in use, everything else), then:
 //   library_start_2000_over_empty            start until the list shows, over the empty library's
 //                                            (medians; goal <= 1.5)
 //   library_memory_2000_over_database_bytes  resident memory with the large library shown, over the
@@ -24,7 +27,9 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +48,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // --- One start, in a child process -----------------------------------------------------------
+
+// Prints "key S", S being the seconds since `spawned` (a steady-clock time in nanoseconds).
+void mark(const char* key, long long spawned) {
+    const long long now = Clock::now().time_since_epoch().count();
+    std::printf("%s %.4f\n", key, static_cast<double>(now - spawned) / 1e9);
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The list of the first library window, once it exists.
 QQuickItem* meetingList() {
@@ -68,15 +86,20 @@ int start(const fs::path& home, long long spawned, int expected, double settle) 
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::unsetenv("KESTU_TEST_ENDPOINT");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    mark("at_main", spawned);
     int argc = 1;
     char name[] = "kestu";
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestu"));
     QApplication::setQuitOnLastWindowClosed(false);
+    mark("at_application", spawned);
     const kestu::AppDependencies graph = kestu::AppDependencies::live();
+    mark("at_dependencies", spawned);
     auto* app = new kestu::KestuApp(graph);
+    mark("at_app", spawned);
     app->showFirstWindow();
+    mark("at_window", spawned);
 
     bool listed = false;
     QTimer poll;
@@ -85,6 +108,7 @@ int start(const fs::path& home, long long spawned, int expected, double settle) 
         if (!list || listed || list->property("count").toInt() != expected) return;
         listed = true;
         poll.stop();
+        mark("at_rows", spawned);
         // Shown when the frame that holds these rows has been drawn.
         auto* window = list->window();
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [&, window] {
@@ -92,9 +116,13 @@ int start(const fs::path& home, long long spawned, int expected, double settle) 
             if (std::exchange(reported, true)) return;
             const long long now = Clock::now().time_since_epoch().count();
             std::printf("shown_seconds %.4f\n", static_cast<double>(now - spawned) / 1e9);
+            std::printf("cpu_seconds %.3f\n", cpuSeconds());
             QTimer::singleShot(static_cast<int>(settle * 1000), [] {
                 std::printf("rss_bytes %.0f\n", kestu::bench::statusKb("VmRSS:") * 1024.0);
                 std::printf("hwm_bytes %.0f\n", kestu::bench::statusKb("VmHWM:") * 1024.0);
+                std::printf("sqlite_bytes %.0f\n", static_cast<double>(sqlite3_memory_used()));
+                const struct mallinfo2 heap = mallinfo2();  // every arena's chunks in use, and the mapped ones
+                std::printf("heap_bytes %.0f\n", static_cast<double>(heap.uordblks + heap.hblkhd));
                 std::fflush(stdout);
                 std::_Exit(0);
             });
@@ -165,7 +193,7 @@ int main(int argc, char** argv) {
     // A first start of each, not counted, reads the files into the page cache.
     startOnce(empty, 0);
     startOnce(large, meetings);
-    std::vector<double> emptyStarts, largeStarts, largeMemory, largePeak;
+    std::vector<std::map<std::string, double>> emptyRuns, largeRuns;
     for (int r = 0; r < runs; ++r) {
         auto e = startOnce(empty, 0);
         auto l = startOnce(large, meetings);
@@ -173,19 +201,54 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "a start did not show its list\n");
             return 1;
         }
-        emptyStarts.push_back(e["shown_seconds"]);
-        largeStarts.push_back(l["shown_seconds"]);
-        largeMemory.push_back(l["rss_bytes"]);
-        largePeak.push_back(l["hwm_bytes"]);
         std::printf("run %d: empty %.3f s, %d meetings %.3f s, holding %.0f MB (peak %.0f MB)\n", r + 1,
                     e["shown_seconds"], meetings, l["shown_seconds"], l["rss_bytes"] / 1e6, l["hwm_bytes"] / 1e6);
+        emptyRuns.push_back(std::move(e));
+        largeRuns.push_back(std::move(l));
     }
+    const auto figure = [](const std::vector<std::map<std::string, double>>& all, const char* key) {
+        std::vector<double> values;
+        for (const auto& run : all) values.push_back(run.count(key) ? run.at(key) : 0.0);
+        return median(values);
+    };
     const double databaseBytes = static_cast<double>(fs::file_size(databaseOf(large)));
     std::printf("load average after: %s\n", kestu::bench::loadAverage().c_str());
+
+    // Where the time went: each step's share of the start, from the medians of its marks.
+    const char* steps[][2] = {{"at_main", "process start (loading the program)"},
+                              {"at_application", "application object"},
+                              {"at_dependencies", "dependencies (settings, database, services)"},
+                              {"at_app", "the program's object"},
+                              {"at_window", "first window made"},
+                              {"at_rows", "rows in the list"},
+                              {"shown_seconds", "first frame with them"}};
+    std::printf("where the start went (median seconds, empty / %d meetings):\n", meetings);
+    double emptyBefore = 0, largeBefore = 0;
+    for (const auto& [key, label] : steps) {
+        const double e = figure(emptyRuns, key), l = figure(largeRuns, key);
+        std::printf("  %-45s %7.3f  %7.3f\n", label, e - emptyBefore, l - largeBefore);
+        emptyBefore = e;
+        largeBefore = l;
+    }
+    std::printf("  %-45s %7.3f  %7.3f\n", "CPU seconds until then", figure(emptyRuns, "cpu_seconds"),
+                figure(largeRuns, "cpu_seconds"));
+    const auto held = [&](const std::vector<std::map<std::string, double>>& all) {
+        const double rss = figure(all, "rss_bytes"), sqlite = figure(all, "sqlite_bytes");
+        const double heap = std::max(0.0, figure(all, "heap_bytes") - sqlite);
+        return std::vector<double>{rss, sqlite, heap, std::max(0.0, rss - sqlite - heap), figure(all, "hwm_bytes")};
+    };
+    const std::vector<double> emptyHeld = held(emptyRuns), largeHeld = held(largeRuns);
+    const char* parts[] = {"resident", "SQLite's memory (page cache, statements)", "the rest of the heap in use",
+                           "everything else (code, Qt, QML, free heap)", "resident peak"};
+    std::printf("what the program holds a few seconds later (median MB, empty / %d meetings):\n", meetings);
+    for (size_t i = 0; i < emptyHeld.size(); ++i)
+        std::printf("  %-45s %7.1f  %7.1f\n", parts[i], emptyHeld[i] / 1e6, largeHeld[i] / 1e6);
+
+    const double emptyStart = figure(emptyRuns, "shown_seconds"), largeStart = figure(largeRuns, "shown_seconds");
     std::printf("start until the list shows (median of %d): empty %.3f s, %d meetings %.3f s; database %.2f GB\n", runs,
-                median(emptyStarts), meetings, median(largeStarts), databaseBytes / 1e9);
-    std::printf("library_start_2000_over_empty: %.2f\n", median(largeStarts) / median(emptyStarts));
-    std::printf("library_memory_2000_over_database_bytes: %.2f\n", median(largeMemory) / databaseBytes);
+                emptyStart, meetings, largeStart, databaseBytes / 1e9);
+    std::printf("library_start_2000_over_empty: %.2f\n", largeStart / emptyStart);
+    std::printf("library_memory_2000_over_database_bytes: %.2f\n", largeHeld[0] / databaseBytes);
     if (!keep) fs::remove_all(work);
     return 0;
 }

@@ -39,8 +39,26 @@ Meeting::Meeting(Fields fields, SharedTranscript transcript) : Meeting(std::move
     transcript_ = std::move(transcript);
 }
 
-Meeting::Meeting(Fields fields, KeepAssignments) : fields_(std::move(fields)), transcript_(std::move(fields_.transcript)) {
+namespace {
+
+std::shared_ptr<const std::optional<DiscussionSummary>> sharedSummary(std::optional<DiscussionSummary> summary) {
+    if (!summary) return nullptr;
+    return std::make_shared<const std::optional<DiscussionSummary>>(std::move(summary));
+}
+
+}  // namespace
+
+Meeting::Meeting(Fields fields, KeepAssignments)
+    : fields_(std::move(fields)),
+      transcript_(std::move(fields_.transcript)),
+      summary_(sharedSummary(std::move(fields_.summary))) {
     fields_.transcript.reset();
+    fields_.summary.reset();
+}
+
+const std::optional<DiscussionSummary>& Meeting::summary() const {
+    static const std::optional<DiscussionSummary> none;
+    return summary_ ? *summary_ : none;
 }
 
 Meeting Meeting::fromFieldsAsGiven(Fields fields) { return Meeting(std::move(fields), KeepAssignments{}); }
@@ -48,6 +66,7 @@ Meeting Meeting::fromFieldsAsGiven(Fields fields) { return Meeting(std::move(fie
 Meeting::Fields Meeting::fields() const {
     Fields copy = fields_;
     copy.transcript = transcript_.value();
+    copy.summary = summary();
     return copy;
 }
 
@@ -64,7 +83,6 @@ KESTU_MEETING_WITH(EndedAt, endedAt, std::optional<Date>)
 KESTU_MEETING_WITH(Duration, duration, double)
 KESTU_MEETING_WITH(Status, status, MeetingStatus)
 KESTU_MEETING_WITH(RecordingAssetName, recordingAssetName, std::optional<std::string>)
-KESTU_MEETING_WITH(Summary, summary, std::optional<DiscussionSummary>)
 KESTU_MEETING_WITH(FailureMessage, failureMessage, std::optional<std::string>)
 KESTU_MEETING_WITH(TranscriptionModelID, transcriptionModelID, TranscriptionModelID)
 KESTU_MEETING_WITH(TranscriptionLanguageID, transcriptionLanguageID, TranscriptionLanguageID)
@@ -77,6 +95,12 @@ KESTU_MEETING_WITH(SummaryModelSelection, summaryModelSelection, std::optional<A
 Meeting Meeting::withTranscript(std::optional<Transcript> value) const {
     Meeting copy = *this;
     copy.transcript_ = SharedTranscript(std::move(value));
+    return copy;
+}
+
+Meeting Meeting::withSummary(std::optional<DiscussionSummary> value) const {
+    Meeting copy = *this;
+    copy.summary_ = sharedSummary(std::move(value));
     return copy;
 }
 
@@ -111,7 +135,8 @@ bool operator==(const Meeting& a, const Meeting& b) {
     const Meeting::Fields& y = b.fields_;
     return x.id == y.id && valueEqual(x.title, y.title) && x.startedAt == y.startedAt && x.endedAt == y.endedAt &&
            x.duration == y.duration && x.status == y.status && valueEqual(x.recordingAssetName, y.recordingAssetName) &&
-           a.transcript_ == b.transcript_ && x.summary == y.summary && valueEqual(x.failureMessage, y.failureMessage) &&
+           a.transcript_ == b.transcript_ && (a.summary_ == b.summary_ || a.summary() == b.summary()) &&
+           valueEqual(x.failureMessage, y.failureMessage) &&
            x.transcriptionModelID == y.transcriptionModelID && x.transcriptionLanguageID == y.transcriptionLanguageID &&
            x.transcriptModelID == y.transcriptModelID && x.transcriptLanguageID == y.transcriptLanguageID &&
            x.summaryModelSelection == y.summaryModelSelection && x.speakerAssignments == y.speakerAssignments;

@@ -16,6 +16,7 @@
 #include <compare>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +97,7 @@ public:
     const std::optional<Transcript>& transcript() const { return transcript_.value(); }
     // The transcript as the meeting's copies share it, read or not.
     const SharedTranscript& sharedTranscript() const { return transcript_; }
-    const std::optional<DiscussionSummary>& summary() const { return fields_.summary; }
+    const std::optional<DiscussionSummary>& summary() const;
     const std::optional<std::string>& failureMessage() const { return fields_.failureMessage; }
     TranscriptionModelID transcriptionModelID() const { return fields_.transcriptionModelID; }
     const TranscriptionLanguageID& transcriptionLanguageID() const { return fields_.transcriptionLanguageID; }
@@ -136,8 +137,11 @@ private:
     struct KeepAssignments {};
     Meeting(Fields fields, KeepAssignments);
 
-    Fields fields_;  // its transcript is always empty: the meeting's is `transcript_`
+    // Its transcript and summary are always empty: the meeting's are `transcript_` and `summary_`,
+    // which the meeting's copies share (a list of meetings is copied often and changed seldom).
+    Fields fields_;
     SharedTranscript transcript_;
+    std::shared_ptr<const std::optional<DiscussionSummary>> summary_;  // null: none
 };
 
 // What the recorder hands back when a recording is finalised.

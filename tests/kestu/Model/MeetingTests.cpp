@@ -125,6 +125,32 @@ TEST(MeetingTest, EqualityComparesAllFieldsAsValues) {
     EXPECT_NE(meeting.withDuration(std::nan("")), meeting.withDuration(std::nan("")));
 }
 
+// The summary is shared by a meeting's copies, yet compared, replaced and handed back as a value.
+TEST(MeetingTest, SummaryIsAValueThoughCopiesShareIt) {
+    const DiscussionSummary summary{.overview = "Budget", .keyPoints = {"Cut travel"}, .generatedAt = Date(1772361000)};
+    DiscussionSummary other = summary;
+    other.keyPoints.push_back("Hire");
+    Meeting::Fields fields = completedFields();
+    const Meeting bare(fields);
+    fields.summary = summary;
+    const Meeting meeting(fields);
+
+    EXPECT_EQ(meeting.summary(), summary);
+    EXPECT_EQ(meeting.fields().summary, summary);
+    EXPECT_EQ(&meeting.withTitle("Copy").summary(), &meeting.summary());
+    EXPECT_EQ(meeting, Meeting(fields));
+    EXPECT_EQ(meeting, bare.withSummary(summary));
+    EXPECT_NE(meeting, meeting.withSummary(other));
+    EXPECT_NE(meeting, meeting.withSummary(std::nullopt));
+    EXPECT_EQ(meeting.withSummary(std::nullopt), bare);
+
+    const Meeting changed = meeting.withSummary(other);
+    EXPECT_EQ(changed.summary(), other);
+    EXPECT_EQ(meeting.summary(), summary);  // the copy it came from keeps its own
+    EXPECT_FALSE(meeting.withSummary(std::nullopt).summary());
+    EXPECT_FALSE(meeting.withSummary(std::nullopt).fields().summary);
+}
+
 TEST(SharedTranscriptTest, CopiesShareOneValueAndAnUnreadOneIsReadOnceWhenAskedFor) {
     const Transcript spoken{{TranscriptTurn{UUID::random(), SpeakerID{1}, 0, 1, {}}}};
     std::atomic<int> reads{0};
