@@ -24,6 +24,19 @@ Item {
     property string editedName: ""
     property var operationError: null
     property bool isSaving: false
+    // Where the keyboard goes back once a save ends: the row's actions button is disabled while
+    // it runs, and a disabled item gives its focus away.
+    property Item focusAfterSaving: null
+    onIsSavingChanged: {
+        if (isSaving || focusAfterSaving === null) return
+        const target = focusAfterSaving
+        focusAfterSaving = null
+        // Only while the keyboard waits in a scope around the target (where a disabled item leaves
+        // it), not once the user has moved it elsewhere.
+        const current = FocusReturn.activeFocusItem(sheet)
+        if (current === null || FocusReturn.isInside(target, current))
+            FocusReturn.restore(target)
+    }
     property var personToDelete: null
     property bool confirmsDeletion: false
 
@@ -73,11 +86,13 @@ Item {
         if (isSaving) return
         const name = normalizedName
         if (name.length === 0) return
+        // Saving before the popover closes, so that its close knows to hand the keyboard back
+        // once the save has ended.
+        isSaving = true
         editor = ""
         isAdding = false
         editedName = ""
         operationError = null
-        isSaving = true
         const operation = target === "add" ? viewModel.addPerson(name) : viewModel.renamePerson(target, name)
         whenDone(operation, () => {
             if (operation && operation.failed) sheet.operationError = operation.error
@@ -364,6 +379,7 @@ Item {
             const target = focusBefore !== null && FocusReturn.isInside(focusBefore, sheet) ? focusBefore : null
             focusBefore = null
             FocusReturn.restore(target)
+            if (sheet.isSaving) sheet.focusAfterSaving = target
         }
         onOpened: nameField.forceActiveFocus()
         background: Rectangle { radius: 10; color: Theme.menuBackground; border.color: Theme.separator }

@@ -180,6 +180,7 @@ TestCase {
         keyClick(Qt.Key_Return)
         tryCompare(sheet.editorPopup, "visible", false)
         tryVerify(() => fixture.calls(data.rename ? "renamePerson" : "addPerson") === 1)
+        tryCompare(sheet, "isSaving", false)
         // Back where it was in the sheet: the search field, or the actions button that opened the
         // row's menu.
         const focused = testCase.Window.activeFocusItem
