@@ -2,13 +2,17 @@
 """Writes random-weight diarizer networks at the real sizes (TitaNet-L and a MarbleNet frame VAD)
 into a folder, and times the PyTorch speaker embedder on a batch of equal windows.
 
-    bench_pytorch.py <folder> <threads> <windows>
+    bench_pytorch.py <folder> <threads> <windows> [speech_logit]
 
 Prints one line of JSON: {"embedding_seconds": fastest of five runs after one untimed warm-up,
 "median_seconds": their median, "threads": the threads PyTorch runs}. The windows are
 speech_like(1.5, seed=1 ... windows), as the C++ side computes them. The timed part is the encoder
 and the decoder in float32 from precomputed features (the C++ figure also includes its features,
 which cost little beside the network).
+
+With speech_logit, the VAD's output layer favours speech by that much (added to the speech class's
+bias, taken from the other's): a random VAD then hears speech throughout, the costliest case for
+the diarizer and close to a meeting's, for a benchmark that runs the diarizer with its VAD.
 """
 import json
 import os
@@ -55,8 +59,14 @@ def marblenet():
 
 def main():
     folder, threads, windows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    speech_logit = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     torch.set_num_threads(threads)
     vad = gen.randomise(ref.FrameVad(marblenet()), 1).eval()
+    if speech_logit:
+        last = getattr(vad.decoder, f"layer{vad.decoder.count - 1}")
+        with torch.no_grad():
+            last.bias[1] += speech_logit / 2
+            last.bias[0] -= speech_logit / 2
     gen.write_archive(os.path.join(folder, "vad.nemo"), marblenet(), vad.state_dict(), False)
     model = gen.randomise(ref.SpeakerEmbedder(titanet_large()), 2).eval()
     gen.write_archive(os.path.join(folder, "titanet.nemo"), titanet_large(), model.state_dict(), False)

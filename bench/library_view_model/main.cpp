@@ -1,15 +1,20 @@
-// What the library view model costs the GUI thread when one meeting of a large library changes:
-// the 500-meeting library of bench/meeting_stream, one meeting renamed per round. In the same run
-// it measures the repository's delivery time (save until the live list's handler is called, on
-// the repository's thread) and the GUI thread's busy time for the posted list until the model's
-// last signal for the renamed row. Prints the medians and, as its last line,
-//   gui_apply_over_stream_delivery: X
+// What the library view model costs the GUI thread, over the 500-meeting library of
+// bench/meeting_stream (every other meeting in other languages):
+// - when one meeting changes (one renamed per round): the repository's delivery time (save until
+//   the live list's handler is called, on the repository's thread) against the GUI thread's busy
+//   time for the posted list until the model's last signal for the renamed row:
+//     gui_apply_over_stream_delivery: X
+// - while the user types a search into the sidebar (a key every 120 ms, a query that matches
+//   nothing, three times over; the first time folds every meeting): the GUI thread's time per
+//   keystroke (the sidebar's list taking the text and its results) over one frame at 60 Hz:
+//     search_keystroke_gui_ms_over_frame: Y   (goal <= 1.0)
 
 // Before any Qt header: the service bundles reach the Ollama client's headers, which name `forever`.
 #include "kestu/Workflow/ServiceBundles.h"
 
 #include "MeetingLibraryFixture.h"
 
+#include "kestu/Library/MeetingSectionsModel.h"
 #include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
 #include "kestu/Storage/SQLiteMeetingRepository.h"
 
@@ -96,7 +101,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(directory);
     {
         auto database = AppDatabase::open(directory / "kestu.sqlite");
-        const bench::MeetingLibraryFixture library = bench::MeetingLibraryFixture::write(*database);
+        const bench::MeetingLibraryFixture library = bench::MeetingLibraryFixture::write(
+            *database, bench::meetingCount, bench::wordsPerMeeting, /*mixedLanguages=*/true);
         auto repository = std::make_shared<SQLiteMeetingRepository>(database->writer());
 
         MeetingServices meetings{repository, std::make_shared<MeetingAssetStore>(directory / "Meetings"), nullptr,
@@ -154,6 +160,45 @@ int main(int argc, char** argv) {
                     median(handler));
         std::printf("GUI thread busy until the model's last signal (median of %d): %.2f ms\n", rounds, guiMedian);
         std::printf("gui_apply_over_stream_delivery: %.3f\n", guiMedian / deliveryMedian);
+
+        // The sidebar's list while the user types.
+        MeetingSectionsModel sections;
+        sections.setViewModel(&viewModel);
+        serveUntil([&] { return sections.rowCount() == bench::meetingCount; });
+        auto serveFor = [&](std::chrono::milliseconds span) {
+            const auto end = Clock::now() + span;
+            while (Clock::now() < end) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        };
+        const QString query = QStringLiteral("zqxj wvk");
+        std::vector<double> keystrokes, latencies;
+        for (int round = 0; round < 3; ++round) {
+            for (qsizetype typed = 1; typed <= query.size(); ++typed) {
+                application.busyMilliseconds = 0;
+                application.timing = true;
+                const auto start = Clock::now();
+                sections.setSearchText(query.left(typed));
+                const double direct = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (typed < query.size()) {
+                    serveFor(std::chrono::milliseconds(120));
+                } else {
+                    serveUntil([&] { return sections.rowCount() == 0; });
+                    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                }
+                application.timing = false;
+                keystrokes.push_back(direct + application.busyMilliseconds);
+            }
+            sections.setSearchText({});
+            serveUntil([&] { return sections.rowCount() == bench::meetingCount; });
+        }
+        const double keystroke = median(keystrokes);
+        std::printf("typing a search (%zu keystrokes): GUI thread %.2f ms per keystroke (median; the most %.2f ms); "
+                    "the last key's list shown after %.0f ms the first time, %.0f ms later\n",
+                    keystrokes.size(), keystroke, *std::max_element(keystrokes.begin(), keystrokes.end()),
+                    latencies.front(), latencies.back());
+        std::printf("search_keystroke_gui_ms_over_frame: %.3f\n", keystroke / (1000.0 / 60));
     }
     std::filesystem::remove_all(directory);
     return 0;

@@ -1,7 +1,11 @@
 // What the library views cost, one run:
 // - the sidebar's search over bench/meeting_stream's 500-meeting library (one-hour transcripts and
-//   summaries) with a query that matches nothing, against a plain byte search of the same texts:
+//   summaries, every other meeting in other languages) with a query that matches nothing. Done
+//   afresh, against a plain byte search that makes the same texts:
 //     search_over_plain_scan: X   (goal ≤ 4; both find nothing)
+//   and as the sidebar runs it while the user types (each meeting's folded texts kept from the
+//   search before), against a byte search of the texts made beforehand:
+//     search_over_plain_scan_of_made_texts: Z   (goal ≤ 2)
 // - one accurate seek of the GStreamer player in a one-hour recording (silent sink), against one
 //   frame at 60 Hz (every step of a drag on the position bar seeks):
 //     seek_over_frame: Y          (goal ≤ 0.5)
@@ -9,6 +13,7 @@
 
 #include "kestu/Audio/MeetingAssetStore.h"
 #include "kestu/Audio/MeetingAudioPlaying.h"
+#include "kestu/Library/MeetingSearch.h"
 #include "kestu/Library/MeetingSections.h"
 #include "kestu/Model/Transcript.h"
 #include "platform/media/AacFileWriter.h"
@@ -72,10 +77,8 @@ bool plainContains(const Meeting& meeting, const std::vector<Person>& people, st
 }
 
 double searchRatio() {
-    bench::MeetingLibraryFixture library;
-    std::mt19937 random(42);
-    library.transcript = bench::oneHourTranscript(random);
-    for (int i = 0; i < bench::meetingCount; ++i) library.ids.push_back(MeetingID::random());
+    const auto library =
+        bench::MeetingLibraryFixture::make(bench::meetingCount, bench::wordsPerMeeting, /*mixedLanguages=*/true);
     std::vector<Meeting> meetings;
     for (int i = 0; i < bench::meetingCount; ++i) meetings.push_back(library.meetingAt(i));
     const std::vector<Person> people{Person::create(PersonID{UUID()}, "Ada Lovelace")};
@@ -102,10 +105,18 @@ double searchRatio() {
         }
     }
 
-    std::vector<double> search, plain, bytes;
+    MeetingSearchIndex index;
+    auto start = Clock::now();
+    std::size_t kept = index.sectionedMeetingIndices(meetings, people, query, now, calendar)->size();
+    const double firstKept = milliseconds(start);
+
+    std::vector<double> search, plain, bytes, keptSearch;
     std::size_t found = 0, plainFound = 0;
     for (int round = 0; round < 7; ++round) {
-        auto start = Clock::now();
+        start = Clock::now();
+        kept += index.sectionedMeetingIndices(meetings, people, query, now, calendar)->size();
+        keptSearch.push_back(milliseconds(start));
+        start = Clock::now();
         found = sectionedMeetings(meetings, people, query, now, calendar).size();
         search.push_back(milliseconds(start));
         start = Clock::now();
@@ -131,8 +142,10 @@ double searchRatio() {
         }
         std::printf("blank query, as the sidebar's model lists it (sort and sections): %.2f ms\n", median(blank));
     }
-    std::printf("search_over_plain_scan_of_made_texts: %.2f\n", median(search) / median(bytes));
-    if (found != 0 || plainFound != 0) std::printf("warning: the query was expected to match nothing\n");
+    std::printf("the sidebar's search: %.1f ms the first time (folding every meeting), then %.2f ms (median of 7)\n",
+                firstKept, median(keptSearch));
+    std::printf("search_over_plain_scan_of_made_texts: %.2f\n", median(keptSearch) / median(bytes));
+    if (found != 0 || plainFound != 0 || kept != 0) std::printf("warning: the query was expected to match nothing\n");
     return median(search) / median(plain);
 }
 

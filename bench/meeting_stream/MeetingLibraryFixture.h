@@ -1,5 +1,7 @@
 // The 500-meeting library of the meeting-list benchmarks: each meeting has a one-hour transcript
-// (about 9,000 words, four speakers) and a summary.
+// (about 9,000 words, four speakers) and a summary. Larger libraries take other counts; a
+// library of mixed languages gives every other meeting a transcript of words with accents,
+// Hangul and kana, which the search folds through ICU.
 #pragma once
 
 #include "kestu/Model/JSONCoder.h"
@@ -19,29 +21,45 @@ using namespace kestu;
 constexpr int meetingCount = 500;
 constexpr int wordsPerMeeting = 9000;
 
-inline Transcript oneHourTranscript(std::mt19937& random)
+inline const std::vector<const char*>& englishWords()
 {
-    static const char* vocabulary[] = {"the",     "budget", "we",       "should", "review", "quarter", "numbers",
-                                       "and",     "then",   "decide",   "on",     "hiring", "plans",   "for",
-                                       "next",    "year",   "because",  "growth", "is",     "slower",  "than",
-                                       "planned", "okay",   "agreed",   "let's",  "move",   "forward", "with",
-                                       "that",    "item",   "question", "?",      ",",      "."};
-    std::uniform_int_distribution<int> word(0, std::size(vocabulary) - 1);
+    static const std::vector<const char*> words{"the",     "budget", "we",       "should", "review", "quarter", "numbers",
+                                                "and",     "then",   "decide",   "on",     "hiring", "plans",   "for",
+                                                "next",    "year",   "because",  "growth", "is",     "slower",  "than",
+                                                "planned", "okay",   "agreed",   "let's",  "move",   "forward", "with",
+                                                "that",    "item",   "question", "?",      ",",      "."};
+    return words;
+}
+
+inline const std::vector<const char*>& otherLanguagesWords()
+{
+    static const std::vector<const char*> words{"Größe",  "Änderung", "für",    "nächste", "Woche",  "réunion", "équipe",
+                                                "déjà",   "été",      "Łódź",   "zażółć",  "año",    "señal",   "Straße",
+                                                "회의",   "예산",     "다음",   "会議",    "予算",   "来週",    "さん",
+                                                "über",   "Prüfung",  "naïve",  "façade",  "ok",     "und",     "?",
+                                                ",",      "."};
+    return words;
+}
+
+inline Transcript oneHourTranscript(std::mt19937& random, int wordCount = wordsPerMeeting,
+                                    const std::vector<const char*>& vocabulary = englishWords())
+{
+    std::uniform_int_distribution<int> word(0, static_cast<int>(vocabulary.size()) - 1);
     std::uniform_int_distribution<int> turnLength(12, 60);
     std::uniform_int_distribution<int> speaker(1, 4);
     Transcript transcript;
-    const double step = 3600.0 / wordsPerMeeting;
+    const double step = 3600.0 / wordCount;
     int written = 0;
-    while (written < wordsPerMeeting) {
+    while (written < wordCount) {
         TranscriptTurn turn;
         turn.id = UUID::random();
         turn.speakerID = SpeakerID{speaker(random)};
-        const int length = std::min(turnLength(random), wordsPerMeeting - written);
+        const int length = std::min(turnLength(random), wordCount - written);
         turn.startTime = written * step;
         for (int i = 0; i < length; ++i, ++written) {
             const double start = written * step;
             AttributedWord attributed;
-            attributed.word = TimedWord{vocabulary[word(random)], start, start + step * 0.8};
+            attributed.word = TimedWord{vocabulary[static_cast<std::size_t>(word(random))], start, start + step * 0.8};
             attributed.attributions.push_back({*turn.speakerID, step * 0.8});
             if (i % 17 == 0) attributed.attributions.push_back({SpeakerID{turn.speakerID->rawValue % 4 + 1}, 0.05});
             turn.words.push_back(std::move(attributed));
@@ -72,7 +90,25 @@ inline DiscussionSummary summaryOf(int index)
 struct MeetingLibraryFixture {
     std::vector<MeetingID> ids;
     Transcript transcript;
+    std::optional<Transcript> otherLanguagesTranscript;  // of every other meeting, when set
     MeetingRecord firstRecord;
+
+    // A library in memory, as write() stores it.
+    static MeetingLibraryFixture make(int count = meetingCount, int words = wordsPerMeeting, bool mixedLanguages = false)
+    {
+        MeetingLibraryFixture library;
+        std::mt19937 random(42);
+        library.transcript = oneHourTranscript(random, words);
+        if (mixedLanguages) library.otherLanguagesTranscript = oneHourTranscript(random, words, otherLanguagesWords());
+        for (int i = 0; i < count; ++i) library.ids.push_back(MeetingID::random());
+        library.firstRecord = MeetingRecord::fromMeeting(library.meetingAt(0));
+        return library;
+    }
+
+    const Transcript& transcriptAt(int i) const
+    {
+        return otherLanguagesTranscript && i % 2 == 1 ? *otherLanguagesTranscript : transcript;
+    }
 
     Meeting meetingAt(int i) const {
         Meeting::Fields fields;
@@ -83,7 +119,7 @@ struct MeetingLibraryFixture {
         fields.duration = 3600;
         fields.status = MeetingStatus::completed;
         fields.recordingAssetName = "recording.m4a";
-        fields.transcript = transcript;
+        fields.transcript = transcriptAt(i);
         fields.summary = summaryOf(i);
         fields.transcriptionModelID = TranscriptionModelID::parakeetTDTv3;
         fields.transcriptModelID = TranscriptionModelID::parakeetTDTv3;
@@ -92,16 +128,17 @@ struct MeetingLibraryFixture {
         return Meeting(std::move(fields));
     }
 
-    // Every meeting has the same transcript: it is encoded once and its row reused.
-    static MeetingLibraryFixture write(AppDatabase& database) {
-        MeetingLibraryFixture library;
-        std::mt19937 random(42);
-        library.transcript = oneHourTranscript(random);
-        for (int i = 0; i < meetingCount; ++i) library.ids.push_back(MeetingID::random());
-        library.firstRecord = MeetingRecord::fromMeeting(library.meetingAt(0));
+    // The meetings of one language share a transcript: it is encoded once and its row reused.
+    static MeetingLibraryFixture write(AppDatabase& database, int count = meetingCount, int words = wordsPerMeeting,
+                                       bool mixedLanguages = false)
+    {
+        MeetingLibraryFixture library = make(count, words, mixedLanguages);
+        std::optional<std::string> otherTranscriptData;
+        if (mixedLanguages) otherTranscriptData = MeetingRecord::fromMeeting(library.meetingAt(1)).transcriptData;
         database.writer()->write([&](sqlite::Connection& db) {
-            for (int i = 0; i < meetingCount; ++i) {
+            for (int i = 0; i < count; ++i) {
                 MeetingRecord record = library.firstRecord;
+                if (mixedLanguages && i % 2 == 1) record.transcriptData = otherTranscriptData;
                 record.id = library.ids[i].rawValue.uuidString();
                 record.title = "Meeting " + std::to_string(i);
                 record.startedAt = 1'600'000'000.0 + i * 86400.0;

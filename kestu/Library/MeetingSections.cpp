@@ -39,9 +39,12 @@ MeetingCalendar::MeetingCalendar(const MeetingCalendar& other)
     : state_(std::make_unique<State>(State{std::unique_ptr<icu::Calendar>(other.state_->calendar->clone()),
                                            other.state_->locale})) {}
 MeetingCalendar& MeetingCalendar::operator=(const MeetingCalendar& other) {
-    if (this != &other) *this = MeetingCalendar(other);
+    if (this != &other) state_ = MeetingCalendar(other).takeState();
     return *this;
 }
+MeetingCalendar::MeetingCalendar(MeetingCalendar&& other) noexcept = default;
+MeetingCalendar& MeetingCalendar::operator=(MeetingCalendar&& other) noexcept = default;
+std::unique_ptr<MeetingCalendar::State> MeetingCalendar::takeState() { return std::move(state_); }
 MeetingCalendar::~MeetingCalendar() = default;
 
 namespace {
@@ -175,39 +178,35 @@ private:
 };
 
 bool matches(const Meeting& meeting, const std::vector<Person>& people, FoldedSearch& contains) {
-    if (contains(meeting.title())) return true;
-    if (const auto& transcript = meeting.transcript()) {
-        std::string label;
+    // Which text holds the query does not matter, only whether one does: the meeting's own short
+    // texts go first.
+    if (anyOwnSearchText(meeting, [&](std::string_view text) { return contains(text); })) return true;
+    bool found = false;
+    // A transcript the meeting has not read is read for this search only.
+    meeting.sharedTranscript().visit([&](const std::optional<Transcript>& transcript) {
+        if (!transcript) return;
         for (const TranscriptTurn& turn : transcript->turns) {
-            if (turn.speakerID) {
-                label = "Speaker " + std::to_string(turn.speakerID->rawValue);
-            } else {
-                label = "Unknown Speaker";
+            if (contains(speakerSearchLabel(turn.speakerID))) {
+                found = true;
+                return;
             }
-            if (contains(label)) return true;
             if (turn.speakerID) {
                 if (const auto personID = meeting.assignedPersonID(*turn.speakerID)) {
                     const auto person = std::find_if(people.begin(), people.end(),
                                                      [&](const Person& p) { return p.id() == *personID; });
-                    if (person != people.end() && contains(person->fullName())) return true;
+                    if (person != people.end() && contains(person->fullName())) {
+                        found = true;
+                        return;
+                    }
                 }
             }
-            if (contains(turn.text())) return true;
+            if (contains(turn.text())) {
+                found = true;
+                return;
+            }
         }
-    }
-    if (const auto& summary = meeting.summary()) {
-        if (contains(summary->overview)) return true;
-        for (const auto& point : summary->keyPoints)
-            if (contains(point)) return true;
-        for (const auto& decision : summary->decisions)
-            if (contains(decision)) return true;
-        for (const auto& item : summary->actionItems) {
-            if (contains(item.task)) return true;
-            if (item.assignee && contains(*item.assignee)) return true;
-            if (item.dueDate && contains(*item.dueDate)) return true;
-        }
-    }
-    return false;
+    });
+    return found;
 }
 
 } // namespace
@@ -216,6 +215,29 @@ std::string foldedForSearch(std::string_view text) {
     std::string out;
     foldInto(text, out);
     return out;
+}
+
+void foldForSearchInto(std::string_view text, std::string& out) { foldInto(text, out); }
+
+bool anyOwnSearchText(const Meeting& meeting, const std::function<bool(std::string_view)>& test) {
+    if (test(meeting.title())) return true;
+    if (const auto& summary = meeting.summary()) {
+        if (test(summary->overview)) return true;
+        for (const auto& point : summary->keyPoints)
+            if (test(point)) return true;
+        for (const auto& decision : summary->decisions)
+            if (test(decision)) return true;
+        for (const auto& item : summary->actionItems) {
+            if (test(item.task)) return true;
+            if (item.assignee && test(*item.assignee)) return true;
+            if (item.dueDate && test(*item.dueDate)) return true;
+        }
+    }
+    return false;
+}
+
+std::string speakerSearchLabel(const std::optional<SpeakerID>& speaker) {
+    return speaker ? "Speaker " + std::to_string(speaker->rawValue) : std::string("Unknown Speaker");
 }
 
 bool meetingMatchesFoldedQuery(const Meeting& meeting, const std::vector<Person>& people, std::string_view foldedQuery) {
@@ -253,6 +275,12 @@ std::vector<SectionedMeetingIndex> sectionedMeetingIndices(const std::vector<Mee
             if (matches(meetings[i], people, contains)) passing.push_back(i);
         }
     }
+    return sectionedIndices(meetings, std::move(passing), now, calendar);
+}
+
+std::vector<SectionedMeetingIndex> sectionedIndices(const std::vector<Meeting>& meetings,
+                                                    std::vector<std::size_t> passing, Date now,
+                                                    const MeetingCalendar& calendar) {
     if (passing.empty()) return {};
     std::stable_sort(passing.begin(), passing.end(), [&](std::size_t a, std::size_t b) {
         return meetings[a].startedAt() > meetings[b].startedAt();

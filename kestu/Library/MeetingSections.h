@@ -8,6 +8,7 @@
 #include "kestu/Model/Meeting.h"
 #include "kestu/Model/Person.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ public:
 
     MeetingCalendar(const MeetingCalendar& other);
     MeetingCalendar& operator=(const MeetingCalendar& other);
+    MeetingCalendar(MeetingCalendar&& other) noexcept;
+    MeetingCalendar& operator=(MeetingCalendar&& other) noexcept;
     ~MeetingCalendar();
 
     // The start of the day that contains `date`; nothing when the calendar cannot compute it.
@@ -59,12 +62,24 @@ public:
 
 private:
     explicit MeetingCalendar(std::unique_ptr<State> state);
+    std::unique_ptr<State> takeState();
     std::unique_ptr<State> state_;
 };
 
 // Folds text for searching: NFD, combining marks removed, Unicode case folding, then NFC (so that
 // what decomposes into letters, a Hangul syllable, is whole again).
 std::string foldedForSearch(std::string_view text);
+// The same into `out`, which is cleared first (so that a caller folding many texts reuses one
+// buffer).
+void foldForSearchInto(std::string_view text, std::string& out);
+
+// Calls `test` with each searchable text of the meeting that is its own: the title, then the
+// summary's overview, key points, decisions and each action item's task, assignee and due date
+// (those present). The transcript's texts and the people's names are not among them. Stops at
+// the first call that returns true, and then returns true.
+bool anyOwnSearchText(const Meeting& meeting, const std::function<bool(std::string_view)>& test);
+// The label a turn of this speaker is searched by: "Speaker " and the number, or "Unknown Speaker".
+std::string speakerSearchLabel(const std::optional<SpeakerID>& speaker);
 
 // Whether the meeting's searchable texts contain the (already trimmed and folded) query:
 // title; per turn its speaker label, the assigned person's name (only for a person in `people`)
@@ -81,6 +96,12 @@ struct SectionedMeetingIndex {
 
     friend bool operator==(const SectionedMeetingIndex&, const SectionedMeetingIndex&) = default;
 };
+
+// The meetings at `passing` (indices into `meetings`, in list order) newest first, equal starts
+// keeping the list's order, grouped into the four sections without empty ones.
+std::vector<SectionedMeetingIndex> sectionedIndices(const std::vector<Meeting>& meetings,
+                                                    std::vector<std::size_t> passing, Date now,
+                                                    const MeetingCalendar& calendar);
 
 // What sectionedMeetings lists, as indices into `meetings` in list order (section by section):
 // the same result without copying a meeting.

@@ -2,6 +2,7 @@
 
 #include "kestu/LibraryViewModel/LibraryValues.h"
 #include "kestu/Model/TextExports.h"
+#include "kestu/Model/UnicodeText.h"
 
 #include <cmath>
 
@@ -10,10 +11,8 @@ namespace kestu {
 MeetingSectionsModel::MeetingSectionsModel(QObject* parent)
     : KeyedListModel([](const SectionedMeeting& row) { return row.id; }, parent) {
     setExtraProvider([this](const SectionedMeeting& row) {
-        if (!viewModel_) return false;
-        for (const Meeting& meeting : viewModel_->meetings())
-            if (meeting.id() == row.id) return viewModel_->canDeleteMeeting(meeting);
-        return false;
+        const Meeting* meeting = meetingWithID(row.id);
+        return meeting && viewModel_->canDeleteMeeting(*meeting);
     });
     // The sections follow the day: a meeting of today becomes yesterday's after midnight.
     dayTimer_.setInterval(60 * 1000);
@@ -21,14 +20,24 @@ MeetingSectionsModel::MeetingSectionsModel(QObject* parent)
     dayTimer_.start();
 }
 
+MeetingSectionsModel::~MeetingSectionsModel() = default;
+
 void MeetingSectionsModel::setViewModel(QObject* object) {
     auto* viewModel = qobject_cast<MeetingLibraryViewModel*>(object);
     if (viewModel == viewModel_) return;
     if (viewModel_) disconnect(viewModel_, nullptr, this, nullptr);
     viewModel_ = viewModel;
+    meetingsChanged();
+    people_.reset();
     if (viewModel_) {
-        connect(viewModel_, &MeetingLibraryViewModel::meetingsChanged, this, &MeetingSectionsModel::refresh);
-        connect(viewModel_, &MeetingLibraryViewModel::peopleChanged, this, &MeetingSectionsModel::refresh);
+        connect(viewModel_, &MeetingLibraryViewModel::meetingsChanged, this, [this] {
+            meetingsChanged();
+            refresh();
+        });
+        connect(viewModel_, &MeetingLibraryViewModel::peopleChanged, this, [this] {
+            people_.reset();
+            refresh();
+        });
         // What decides whether a meeting can be deleted now.
         for (auto signal : {&MeetingLibraryViewModel::isBusyChanged,
                             &MeetingLibraryViewModel::summarizingMeetingIDsChanged,
@@ -48,24 +57,74 @@ void MeetingSectionsModel::setSearchText(const QString& text) {
     emit searchTextChanged();
 }
 
+void MeetingSectionsModel::meetingsChanged() {
+    meetings_.reset();
+    indexByID_.clear();
+    if (!viewModel_) return;
+    const auto& meetings = viewModel_->meetings();
+    indexByID_.reserve(meetings.size());
+    for (std::size_t i = 0; i < meetings.size(); ++i) indexByID_.try_emplace(meetings[i].id(), i);
+}
+
+const Meeting* MeetingSectionsModel::meetingWithID(const MeetingID& id) const {
+    if (!viewModel_) return nullptr;
+    const auto found = indexByID_.find(id);
+    if (found == indexByID_.end() || found->second >= viewModel_->meetings().size()) return nullptr;
+    const Meeting& meeting = viewModel_->meetings()[found->second];
+    return meeting.id() == id ? &meeting : nullptr;
+}
+
 void MeetingSectionsModel::refresh() {
+    const std::uint64_t generation = ++generation_;
+    if (!viewModel_) {
+        apply({}, {});
+        return;
+    }
+    const auto& meetings = viewModel_->meetings();
+    const std::string query = searchText_.toStdString();
+    if (trimmingWhitespaceAndNewlines(query).empty()) {
+        // Nothing to search: sorting and grouping take little even for a large library.
+        apply(meetings, sectionedMeetingIndices(meetings, {}, query, Date::now(), MeetingCalendar::current()));
+        return;
+    }
+    if (meetings.size() <= searchInPlaceLimit) {
+        apply(meetings, *inPlaceIndex_.sectionedMeetingIndices(meetings, viewModel_->people(), query, Date::now(),
+                                                               MeetingCalendar::current()));
+        return;
+    }
+    if (!worker_) {
+        worker_ = std::make_unique<MeetingSearchWorker>(
+            [this](std::uint64_t answered, std::vector<SectionedMeetingIndex> listed) {
+                // Runs on the worker's thread; the model takes the answer on its own. A model
+                // destroyed meanwhile gets nothing (its worker is gone before it).
+                QMetaObject::invokeMethod(
+                    this, [this, answered, listed = std::move(listed)]() mutable { receive(answered, std::move(listed)); },
+                    Qt::QueuedConnection);
+            });
+    }
+    if (!meetings_) meetings_ = std::make_shared<const std::vector<Meeting>>(meetings);
+    if (!people_) people_ = std::make_shared<const std::vector<Person>>(viewModel_->people());
+    worker_->submit({generation, meetings_, people_, query, Date::now(), MeetingCalendar::current()});
+}
+
+void MeetingSectionsModel::receive(std::uint64_t generation, std::vector<SectionedMeetingIndex> listed) {
+    // Only the newest search's answer is shown; the meetings it searched are the current copy.
+    if (generation != generation_ || !meetings_) return;
+    apply(*meetings_, listed);
+}
+
+void MeetingSectionsModel::apply(const std::vector<Meeting>& meetings, const std::vector<SectionedMeetingIndex>& listed) {
     const int before = rowCount();
     std::vector<SectionedMeeting> rows;
-    bool empty = true;
-    if (viewModel_) {
-        empty = viewModel_->meetings().empty();
-        const auto& meetings = viewModel_->meetings();
-        const auto listed = sectionedMeetingIndices(meetings, viewModel_->people(), searchText_.toStdString(),
-                                                    Date::now(), MeetingCalendar::current());
-        rows.reserve(listed.size());
-        for (const auto& entry : listed) {
-            const Meeting& meeting = meetings[entry.index];
-            rows.push_back({meeting.id(), entry.section, meeting.title(), meeting.status(), meeting.startedAt(),
-                            meeting.duration(), meeting.failureMessage(), meeting.recordingAssetName().has_value()});
-        }
+    rows.reserve(listed.size());
+    for (const auto& entry : listed) {
+        const Meeting& meeting = meetings[entry.index];
+        rows.push_back({meeting.id(), entry.section, meeting.title(), meeting.status(), meeting.startedAt(),
+                        meeting.duration(), meeting.failureMessage(), meeting.recordingAssetName().has_value()});
     }
     sync(rows);
     refreshExtras();
+    const bool empty = !viewModel_ || viewModel_->meetings().empty();
     if (empty != libraryIsEmpty_) {
         libraryIsEmpty_ = empty;
         emit libraryIsEmptyChanged();
@@ -85,13 +144,7 @@ QString MeetingSectionsModel::meetingIDAt(int row) const {
     return toQString(itemAt(row).id);
 }
 
-const Meeting* MeetingSectionsModel::meetingFor(int row) const {
-    if (!viewModel_) return nullptr;
-    const MeetingID& id = itemAt(row).id;
-    for (const Meeting& meeting : viewModel_->meetings())
-        if (meeting.id() == id) return &meeting;
-    return nullptr;
-}
+const Meeting* MeetingSectionsModel::meetingFor(int row) const { return meetingWithID(itemAt(row).id); }
 
 QVariant MeetingSectionsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};

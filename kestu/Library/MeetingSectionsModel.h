@@ -3,10 +3,16 @@
 // change by id-keyed diffs, never by a reset, so the list keeps its selection and scroll position
 // while meetings arrive, the search text changes or the day turns. Also the two text helpers of
 // the library views (clock text and the header's date).
+//
+// The search keeps each meeting's folded texts between keystrokes. A small library is searched
+// in place; a larger one on a worker thread, so a keystroke never waits for a search: the list
+// follows when the newest search is done, and a search overtaken by a newer one is dropped. A
+// blank search text lists every meeting in place.
 #pragma once
 
 // moc cannot parse the standard library's C++20 headers; it needs none of these.
 #ifndef Q_MOC_RUN
+#include "kestu/Library/MeetingSearch.h"
 #include "kestu/Library/MeetingSections.h"
 #include "kestu/LibraryViewModel/LibraryListModels.h"
 #include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
@@ -56,6 +62,11 @@ public:
     };
 
     explicit MeetingSectionsModel(QObject* parent = nullptr);
+    ~MeetingSectionsModel() override;
+
+    // Libraries up to this many meetings are searched on the calling (GUI) thread, and so is any
+    // library when the search text is blank (listing every meeting only sorts and groups them).
+    static constexpr std::size_t searchInPlaceLimit = 32;
 
     QObject* viewModel() const { return viewModel_; }
     void setViewModel(QObject* viewModel);
@@ -85,11 +96,25 @@ protected:
 private:
     // The view model's meeting with that id (nothing when it is gone).
     const Meeting* meetingFor(int row) const;
+    const Meeting* meetingWithID(const MeetingID& id) const;
+    void meetingsChanged();
+    // Shows a search's result over the meetings it searched.
+    void apply(const std::vector<Meeting>& meetings, const std::vector<SectionedMeetingIndex>& listed);
+    void receive(std::uint64_t generation, std::vector<SectionedMeetingIndex> listed);
 
     QPointer<MeetingLibraryViewModel> viewModel_;
     QString searchText_;
     bool libraryIsEmpty_ = true;
     QTimer dayTimer_;
+    // Where each meeting is in the view model's list, for the rows' lookups.
+    std::unordered_map<MeetingID, std::size_t> indexByID_;
+
+    MeetingSearchIndex inPlaceIndex_;
+    std::unique_ptr<MeetingSearchWorker> worker_;  // made for the first large library
+    std::uint64_t generation_ = 0;                 // of the newest search asked for
+    // What the worker searches: copies of the view model's lists, made again when they change.
+    std::shared_ptr<const std::vector<Meeting>> meetings_;
+    std::shared_ptr<const std::vector<Person>> people_;
 };
 
 // Texts of the library views.

@@ -11,6 +11,7 @@
 #include <QAbstractListModel>
 
 #include <functional>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -57,8 +58,27 @@ public:
             changed = true;
             last = first - 1;
         }
+        std::unordered_set<Key> present;
+        present.reserve(rows_.size());
+        for (const Row& row : rows_) present.insert(keyOf_(row.item));
         for (std::size_t i = 0; i < items.size(); ++i) {
             const Key key = keyOf_(items[i]);
+            if (!present.contains(key)) {
+                // New rows that follow one another come in one insertion: a view lays itself out
+                // once for a whole list, not once per row.
+                std::size_t end = i + 1;
+                while (end < items.size() && !present.contains(keyOf_(items[end]))) ++end;
+                std::vector<Row> added;
+                added.reserve(end - i);
+                for (std::size_t k = i; k < end; ++k) added.push_back(Row{items[k], extraOf(items[k])});
+                beginInsertRows({}, static_cast<int>(i), static_cast<int>(end - 1));
+                rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(added.begin()),
+                             std::make_move_iterator(added.end()));
+                endInsertRows();
+                changed = true;
+                i = end - 1;
+                continue;
+            }
             if (i >= rows_.size() || !(keyOf_(rows_[i].item) == key)) {
                 std::size_t found = rows_.size();
                 for (std::size_t j = i + 1; j < rows_.size(); ++j) {
@@ -75,6 +95,7 @@ public:
                     rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), std::move(moved));
                     endMoveRows();
                 } else {
+                    // A key given twice: its first row is above; this one is a row of its own.
                     beginInsertRows({}, row, row);
                     rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), Row{items[i], extraOf(items[i])});
                     endInsertRows();

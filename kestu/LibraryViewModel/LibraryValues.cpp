@@ -91,11 +91,29 @@ QVariantList MeetingValue::speakerAssignments() const {
     }
     return list;
 }
-bool MeetingValue::hasTranscript() const { return meeting_ && meeting_->transcript(); }
+namespace {
+
+// The meeting's transcript as far as it can be read. The library reads a transcript when it is
+// first shown; one whose stored bytes cannot be read shows as none (the row stays as it is, and a
+// new transcription replaces it).
+const std::optional<Transcript>& readableTranscript(const Meeting& meeting) {
+    static const std::optional<Transcript> none;
+    try {
+        return meeting.transcript();
+    } catch (const std::exception&) {
+        return none;
+    }
+}
+
+}  // namespace
+
+bool MeetingValue::hasTranscript() const { return meeting_ && readableTranscript(*meeting_); }
 QVariantList MeetingValue::turns() const {
     QVariantList list;
-    if (!meeting_ || !meeting_->transcript()) return list;
-    for (const auto& turn : meeting_->transcript()->turns) {
+    if (!meeting_) return list;
+    const std::optional<Transcript>& transcript = readableTranscript(*meeting_);
+    if (!transcript) return list;
+    for (const auto& turn : transcript->turns) {
         list << QVariantMap{
             {"id", toQString(turn.id)},
             {"speakerID", turn.speakerID ? QVariant::fromValue<qint64>(turn.speakerID->rawValue) : QVariant()},

@@ -76,26 +76,6 @@ public:
         for (std::uint8_t byte : id.bytes()) add(std::uint64_t{byte});
     }
     void add(SpeakerID id) { add(static_cast<std::uint64_t>(id.rawValue)); }
-    void add(const Transcript& transcript) {
-        add(std::uint64_t{transcript.turns.size()});
-        for (const TranscriptTurn& turn : transcript.turns) {
-            add(turn.id);
-            add(turn.speakerID);
-            add(turn.startTime);
-            add(turn.endTime);
-            add(std::uint64_t{turn.words.size()});
-            for (const AttributedWord& word : turn.words) {
-                add(word.word.text);
-                add(word.word.startTime);
-                add(word.word.endTime);
-                add(std::uint64_t{word.attributions.size()});
-                for (const SpeakerAttribution& attribution : word.attributions) {
-                    add(attribution.speakerID);
-                    add(attribution.overlapDuration);
-                }
-            }
-        }
-    }
     void add(const DiscussionSummary& summary) {
         add(summary.overview);
         for (const auto* list : {&summary.keyPoints, &summary.decisions}) {
@@ -136,7 +116,9 @@ std::uint64_t fingerprint(const Meeting& meeting) {
     f.add(meeting.duration());
     f.add(std::uint64_t{static_cast<unsigned>(meeting.status())});
     f.add(meeting.recordingAssetName());
-    f.add(meeting.transcript());
+    // The transcript by its identity: a list's meetings share the transcripts of the list before
+    // unless they changed, and most are not even read (reading them all here would read the library).
+    f.add(std::uint64_t{meeting.sharedTranscript().identity()});
     f.add(meeting.summary());
     f.add(meeting.failureMessage());
     f.add(meeting.transcriptionModelID());

@@ -31,11 +31,44 @@ std::string_view MeetingStatus::rawValue() const {
     return "failed";
 }
 
-Meeting::Meeting(Fields fields) : fields_(std::move(fields)) {
+Meeting::Meeting(Fields fields) : Meeting(std::move(fields), KeepAssignments{}) {
     fields_.speakerAssignments = normalizedSpeakerAssignments(fields_.speakerAssignments);
 }
 
+Meeting::Meeting(Fields fields, SharedTranscript transcript) : Meeting(std::move(fields)) {
+    transcript_ = std::move(transcript);
+}
+
+namespace {
+
+std::shared_ptr<const std::optional<DiscussionSummary>> sharedSummary(std::optional<DiscussionSummary> summary) {
+    if (!summary) return nullptr;
+    return std::make_shared<const std::optional<DiscussionSummary>>(std::move(summary));
+}
+
+}  // namespace
+
+Meeting::Meeting(Fields fields, KeepAssignments)
+    : fields_(std::move(fields)),
+      transcript_(std::move(fields_.transcript)),
+      summary_(sharedSummary(std::move(fields_.summary))) {
+    fields_.transcript.reset();
+    fields_.summary.reset();
+}
+
+const std::optional<DiscussionSummary>& Meeting::summary() const {
+    static const std::optional<DiscussionSummary> none;
+    return summary_ ? *summary_ : none;
+}
+
 Meeting Meeting::fromFieldsAsGiven(Fields fields) { return Meeting(std::move(fields), KeepAssignments{}); }
+
+Meeting::Fields Meeting::fields() const {
+    Fields copy = fields_;
+    copy.transcript = transcript_.value();
+    copy.summary = summary();
+    return copy;
+}
 
 #define KESTU_MEETING_WITH(Name, field, Type)                                                                        \
     Meeting Meeting::with##Name(Type value) const {                                                                  \
@@ -50,8 +83,6 @@ KESTU_MEETING_WITH(EndedAt, endedAt, std::optional<Date>)
 KESTU_MEETING_WITH(Duration, duration, double)
 KESTU_MEETING_WITH(Status, status, MeetingStatus)
 KESTU_MEETING_WITH(RecordingAssetName, recordingAssetName, std::optional<std::string>)
-KESTU_MEETING_WITH(Transcript, transcript, std::optional<Transcript>)
-KESTU_MEETING_WITH(Summary, summary, std::optional<DiscussionSummary>)
 KESTU_MEETING_WITH(FailureMessage, failureMessage, std::optional<std::string>)
 KESTU_MEETING_WITH(TranscriptionModelID, transcriptionModelID, TranscriptionModelID)
 KESTU_MEETING_WITH(TranscriptionLanguageID, transcriptionLanguageID, TranscriptionLanguageID)
@@ -60,6 +91,18 @@ KESTU_MEETING_WITH(TranscriptLanguageID, transcriptLanguageID, std::optional<Tra
 KESTU_MEETING_WITH(SummaryModelSelection, summaryModelSelection, std::optional<AIModelSelection>)
 
 #undef KESTU_MEETING_WITH
+
+Meeting Meeting::withTranscript(std::optional<Transcript> value) const {
+    Meeting copy = *this;
+    copy.transcript_ = SharedTranscript(std::move(value));
+    return copy;
+}
+
+Meeting Meeting::withSummary(std::optional<DiscussionSummary> value) const {
+    Meeting copy = *this;
+    copy.summary_ = sharedSummary(std::move(value));
+    return copy;
+}
 
 Meeting Meeting::withSpeakerAssignments(std::vector<SpeakerAssignment> value) const {
     Meeting copy = *this;
@@ -92,7 +135,8 @@ bool operator==(const Meeting& a, const Meeting& b) {
     const Meeting::Fields& y = b.fields_;
     return x.id == y.id && valueEqual(x.title, y.title) && x.startedAt == y.startedAt && x.endedAt == y.endedAt &&
            x.duration == y.duration && x.status == y.status && valueEqual(x.recordingAssetName, y.recordingAssetName) &&
-           x.transcript == y.transcript && x.summary == y.summary && valueEqual(x.failureMessage, y.failureMessage) &&
+           a.transcript_ == b.transcript_ && (a.summary_ == b.summary_ || a.summary() == b.summary()) &&
+           valueEqual(x.failureMessage, y.failureMessage) &&
            x.transcriptionModelID == y.transcriptionModelID && x.transcriptionLanguageID == y.transcriptionLanguageID &&
            x.transcriptModelID == y.transcriptModelID && x.transcriptLanguageID == y.transcriptLanguageID &&
            x.summaryModelSelection == y.summaryModelSelection && x.speakerAssignments == y.speakerAssignments;

@@ -7,6 +7,7 @@
 #include "kestu/Model/DiscussionSummary.h"
 #include "kestu/Model/Locale.h"
 #include "kestu/Model/Person.h"
+#include "kestu/Model/SharedTranscript.h"
 #include "kestu/Model/Transcript.h"
 #include "kestu/Model/TranscriptionModel.h"
 #include "kestu/Model/UUID.h"
@@ -15,6 +16,7 @@
 #include <compare>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,11 +77,14 @@ public:
     // Keeps every field as given, except that the speaker assignments pass through
     // normalizedSpeakerAssignments.
     explicit Meeting(Fields fields);
+    // The same with a shared transcript in place of `fields.transcript` (which is not used).
+    Meeting(Fields fields, SharedTranscript transcript);
 
     // Keeps the speaker assignments exactly as given (used when reading the JSON form).
     static Meeting fromFieldsAsGiven(Fields fields);
 
-    const Fields& fields() const { return fields_; }
+    // Every field, the transcript read when it has not been read yet.
+    Fields fields() const;
     const MeetingID& id() const { return fields_.id; }
     const std::string& title() const { return fields_.title; }
     Date startedAt() const { return fields_.startedAt; }
@@ -87,8 +92,12 @@ public:
     double duration() const { return fields_.duration; }
     MeetingStatus status() const { return fields_.status; }
     const std::optional<std::string>& recordingAssetName() const { return fields_.recordingAssetName; }
-    const std::optional<Transcript>& transcript() const { return fields_.transcript; }
-    const std::optional<DiscussionSummary>& summary() const { return fields_.summary; }
+    // The transcript, read when it has not been read yet (a stored one that cannot be read
+    // throws MeetingFailure).
+    const std::optional<Transcript>& transcript() const { return transcript_.value(); }
+    // The transcript as the meeting's copies share it, read or not.
+    const SharedTranscript& sharedTranscript() const { return transcript_; }
+    const std::optional<DiscussionSummary>& summary() const;
     const std::optional<std::string>& failureMessage() const { return fields_.failureMessage; }
     TranscriptionModelID transcriptionModelID() const { return fields_.transcriptionModelID; }
     const TranscriptionLanguageID& transcriptionLanguageID() const { return fields_.transcriptionLanguageID; }
@@ -126,9 +135,13 @@ public:
 
 private:
     struct KeepAssignments {};
-    Meeting(Fields fields, KeepAssignments) : fields_(std::move(fields)) {}
+    Meeting(Fields fields, KeepAssignments);
 
+    // Its transcript and summary are always empty: the meeting's are `transcript_` and `summary_`,
+    // which the meeting's copies share (a list of meetings is copied often and changed seldom).
     Fields fields_;
+    SharedTranscript transcript_;
+    std::shared_ptr<const std::optional<DiscussionSummary>> summary_;  // null: none
 };
 
 // What the recorder hands back when a recording is finalised.

@@ -1,20 +1,23 @@
 #include "kestu/Storage/MeetingListFetcher.h"
 
+#include "kestu/Model/JSONCoder.h"
+#include "kestu/Model/MeetingFailure.h"
 #include "kestu/Storage/MeetingRecord.h"
 #include "kestu/Storage/SQLite/Connection.h"
+#include "kestu/Storage/SQLite/DatabaseWriter.h"
 
 #include <sqlite3.h>
 #include <xxhash.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <exception>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 namespace kestu {
 
@@ -59,130 +62,164 @@ MeetingListFetcher::Fingerprint fingerprintOf(const sqlite::Row& row, XXH3_state
     return {hash.low64, hash.high64};
 }
 
-/// Converts rows to meetings on several threads. The first conversion is the longest one
-/// (every transcript of the library); later ones usually convert a single row on the caller's
-/// thread. Failures are kept per row, so the caller reports the first row's in table order.
-class ParallelDecoder {
-public:
-    struct Job {
-        MeetingRecord record;
-        std::optional<Meeting>* result;
-        std::exception_ptr* failure;
-    };
+// Every column but the transcript, which is read when asked for, and whether there is one
+// (its type is in the row's header: telling it reads none of its bytes).
+const char* const selectMeetingsWithoutTranscripts =
+    "SELECT rowid AS listRowID, id, title, startedAt, endedAt, duration, status, recordingAssetName, summaryData, "
+    "speakerAssignmentsData, failureMessage, transcriptionModelID, transcriptionLanguageID, transcriptModelID, "
+    "transcriptLanguageID, summaryProviderID, summaryModelID, typeof(transcriptData) = 'null' AS transcriptIsNull "
+    "FROM meeting ORDER BY startedAt DESC";
 
-    void add(Job job)
-    {
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() >= batchSize()) flush();
-    }
-
-    void flush()
-    {
-        if (jobs_.empty()) return;
-        const std::size_t workers = std::min<std::size_t>(threadCount(), jobs_.size());
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t i = next++; i < jobs_.size(); i = next++) {
-                try {
-                    *jobs_[i].result = jobs_[i].record.toMeeting();
-                } catch (...) {
-                    *jobs_[i].failure = std::current_exception();
-                    failed_ = true;
-                }
-            }
-        };
-        std::vector<std::thread> helpers;
-        helpers.reserve(workers);
-        for (std::size_t i = 1; i < workers; ++i) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                // No thread to spare (a process limit): the threads that did start, and this
-                // one, convert the rest.
-                break;
-            }
-        }
-        work();
-        for (auto& helper : helpers) helper.join();
-        jobs_.clear();
-    }
-
-    /// Whether a flushed row failed to convert.
-    bool failed() const noexcept { return failed_; }
-
-private:
-    static std::size_t threadCount()
-    {
-        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    }
-    // Bounds the copied rows held at once while keeping every thread busy.
-    static std::size_t batchSize() { return threadCount() * 4; }
-
-    std::vector<Job> jobs_;
-    std::atomic<bool> failed_{false};
-};
+/// The transcript of one row, read when asked for. A row that is gone, or that another meeting
+/// took over, holds no transcript of this meeting.
+SharedTranscript unreadTranscript(std::weak_ptr<sqlite::DatabaseWriter> writer, std::int64_t rowID, std::string id)
+{
+    return SharedTranscript::unread([writer = std::move(writer), rowID, id = std::move(id)]() -> std::optional<Transcript> {
+        const auto database = writer.lock();
+        if (!database) throw MeetingFailure::storage("The library database is closed");
+        const std::optional<std::string> bytes = database->read([&](sqlite::Connection& db) {
+            std::optional<std::string> data;
+            db.forEachRow("SELECT id, transcriptData FROM meeting WHERE rowid = ?", {rowID}, [&](const sqlite::Row& row) {
+                if (row.bytesAt(0) == id && !row.isNull("transcriptData")) data = std::string(row.bytesAt(1));
+            });
+            return data;
+        });
+        if (!bytes) return std::nullopt;
+        return decodeJSON<Transcript>(*bytes);
+    });
+}
 
 }  // namespace
+
+MeetingListFetcher::MeetingListFetcher(std::shared_ptr<sqlite::DatabaseWriter> writer)
+    : writer_(writer), changedTranscripts_(std::make_shared<ChangedTranscripts>())
+{
+    registration_ = writer->observeColumnChanges(
+        "meeting", "transcriptData",
+        [changed = changedTranscripts_](const std::vector<std::int64_t>& rowIDs) {
+            std::lock_guard lock(changed->mutex);
+            changed->rowIDs.insert(rowIDs.begin(), rowIDs.end());
+        });
+}
+
+MeetingListFetcher::~MeetingListFetcher() = default;
 
 const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
 {
     struct Entry {
         std::string key;
         Fingerprint fingerprint;
+        std::int64_t rowID = 0;
         std::optional<std::size_t> previousIndex;
+        // A row to convert, then what it converted to or the failure.
+        std::optional<MeetingRecord> record;
+        SharedTranscript transcript;
         std::optional<Meeting> decoded;
         std::exception_ptr failure;
     };
-    // Stable addresses: the decoder writes into entries while more are added.
+    // The transcripts changed since the last fetch. Taken before the rows are read: a change
+    // that commits meanwhile is noted again for the next fetch, which its commit causes.
+    std::unordered_set<std::int64_t> changedRowIDs;
+    {
+        std::lock_guard lock(changedTranscripts_->mutex);
+        changedRowIDs.swap(changedTranscripts_->rowIDs);
+    }
+    // A failed fetch leaves the previous list, so its changes are still to come.
+    struct KeepChangesOnFailure {
+        ChangedTranscripts& target;
+        std::unordered_set<std::int64_t>& changed;
+        bool succeeded = false;
+        ~KeepChangesOnFailure()
+        {
+            if (succeeded) return;
+            std::lock_guard lock(target.mutex);
+            target.rowIDs.insert(changed.begin(), changed.end());
+        }
+    } keepChanges{*changedTranscripts_, changedRowIDs};
+
     std::deque<Entry> entries;
     HashState hash;
     std::size_t decoded = 0;
     std::vector<bool> taken(meetings_.size(), false);
-    ParallelDecoder decoder;
 
-    auto firstFailure = [&]() -> std::exception_ptr {
-        for (const auto& entry : entries) {
-            if (entry.failure) return entry.failure;
+    // The rows are read first and converted afterwards, many of them (a first list) on a few
+    // threads; a failure is the first row's in list order, as converting them one by one gives.
+    auto convert = [&](std::size_t threads) {
+        std::vector<Entry*> pending;
+        for (Entry& entry : entries)
+            if (entry.record) pending.push_back(&entry);
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i = next++; i < pending.size(); i = next++) {
+                Entry& entry = *pending[i];
+                try {
+                    entry.decoded = entry.record->toMeeting(std::move(entry.transcript));
+                } catch (...) {
+                    entry.failure = std::current_exception();
+                }
+                entry.record.reset();
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < std::min(threads, pending.size() / 256 + 1); ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no thread to spare: this one converts the rest
+            }
         }
-        return nullptr;
+        work();
+        for (auto& helper : helpers) helper.join();
+        for (const Entry& entry : entries)
+            if (entry.failure) std::rethrow_exception(entry.failure);
     };
-
     try {
-        db.forEachRow("SELECT * FROM meeting ORDER BY startedAt DESC", {}, [&](const sqlite::Row& row) {
+        db.forEachRow(selectMeetingsWithoutTranscripts, {}, [&](const sqlite::Row& row) {
             Entry& entry = entries.emplace_back();
             const int idIndex = row.columnIndex("id");
             const std::string_view id = row.bytesAt(idIndex);
             entry.key.reserve(id.size() + 1);
             entry.key.push_back(static_cast<char>(row.storageClassAt(idIndex)));
             entry.key.append(id);
+            entry.rowID = row.integer("listRowID");
             entry.fingerprint = fingerprintOf(row, hash.state);
-            if (const auto found = indexByKey_.find(entry.key); found != indexByKey_.end()
-                                                                && fingerprints_[found->second] == entry.fingerprint
-                                                                && !taken[found->second]) {
-                entry.previousIndex = found->second;
+            std::optional<std::size_t> previous;
+            if (const auto found = indexByKey_.find(entry.key);
+                found != indexByKey_.end() && !taken[found->second] && rowIDs_[found->second] == entry.rowID) {
+                previous = found->second;
                 taken[found->second] = true;
-            } else {
-                decoder.add({MeetingRecord::fromRow(row), &entry.decoded, &entry.failure});
-                ++decoded;
-                // The fetch fails anyway: stop reading.
-                if (decoder.failed()) std::rethrow_exception(firstFailure());
             }
+            const bool transcriptKept = previous && !changedRowIDs.contains(entry.rowID);
+            if (transcriptKept && fingerprints_[*previous] == entry.fingerprint) {
+                entry.previousIndex = previous;
+                return;
+            }
+            // A changed row keeps its transcript, read or not, unless the transcript changed.
+            SharedTranscript transcript;
+            if (transcriptKept) {
+                transcript = meetings_[*previous].sharedTranscript();
+            } else if (row.integer("transcriptIsNull") == 0) {
+                transcript = unreadTranscript(writer_, entry.rowID, std::string(id));
+            }
+            entry.record = MeetingRecord::fromRowWithoutTranscript(row);
+            entry.transcript = std::move(transcript);
+            ++decoded;
         });
     } catch (...) {
-        // A row that could not even be read: a failure of an earlier row still comes first.
-        decoder.flush();
-        if (auto earlier = firstFailure()) std::rethrow_exception(earlier);
+        // A row that could not be read: a row before it that does not convert fails first.
+        convert(1);
         throw;
     }
-    decoder.flush();
-    if (auto failure = firstFailure()) std::rethrow_exception(failure);
+    convert(4);
 
     // Every row converted: only now take the unchanged meetings over from the previous list.
     std::vector<Meeting> meetings;
     std::vector<Fingerprint> fingerprints;
+    std::vector<std::int64_t> rowIDs;
     std::unordered_map<std::string, std::size_t> indexByKey;
     meetings.reserve(entries.size());
     fingerprints.reserve(entries.size());
+    rowIDs.reserve(entries.size());
     indexByKey.reserve(entries.size());
     for (auto& entry : entries) {
         if (entry.previousIndex) {
@@ -191,12 +228,15 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
             meetings.push_back(std::move(*entry.decoded));
         }
         fingerprints.push_back(entry.fingerprint);
+        rowIDs.push_back(entry.rowID);
         indexByKey.emplace(std::move(entry.key), meetings.size() - 1);
     }
     meetings_ = std::move(meetings);
     fingerprints_ = std::move(fingerprints);
+    rowIDs_ = std::move(rowIDs);
     indexByKey_ = std::move(indexByKey);
     lastDecodedCount_ = decoded;
+    keepChanges.succeeded = true;
     return meetings_;
 }
 

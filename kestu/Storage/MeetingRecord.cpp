@@ -69,6 +69,16 @@ MeetingRecord MeetingRecord::fromMeeting(const Meeting& meeting)
 
 Meeting MeetingRecord::toMeeting() const
 {
+    return toMeeting(std::nullopt);
+}
+
+Meeting MeetingRecord::toMeeting(SharedTranscript transcript) const
+{
+    return toMeeting(std::optional<SharedTranscript>(std::move(transcript)));
+}
+
+Meeting MeetingRecord::toMeeting(std::optional<SharedTranscript> transcript) const
+{
     const auto uuid = UUID::parse(id);
     if (!uuid) invalid("The database contains an invalid meeting");
     const auto parsedStatus = MeetingStatus::fromRawValue(status);
@@ -115,7 +125,10 @@ Meeting MeetingRecord::toMeeting() const
     fields.duration = duration;
     fields.status = *parsedStatus;
     fields.recordingAssetName = recordingAssetName;
-    if (transcriptData) fields.transcript = decodeJSON<Transcript>(*transcriptData);
+    if (!transcript) {
+        transcript.emplace();
+        if (transcriptData) *transcript = SharedTranscript(decodeJSON<Transcript>(*transcriptData));
+    }
     if (summaryData) fields.summary = decodeJSON<DiscussionSummary>(*summaryData);
     fields.failureMessage = failureMessage;
     fields.transcriptionModelID = *model;
@@ -124,10 +137,17 @@ Meeting MeetingRecord::toMeeting() const
     fields.transcriptLanguageID = transcriptLanguage;
     fields.summaryModelSelection = std::move(selection);
     fields.speakerAssignments = std::move(assignments);
-    return Meeting(std::move(fields));
+    return Meeting(std::move(fields), std::move(*transcript));
 }
 
 MeetingRecord MeetingRecord::fromRow(const sqlite::Row& row)
+{
+    MeetingRecord record = fromRowWithoutTranscript(row);
+    record.transcriptData = row.optionalBlob("transcriptData");
+    return record;
+}
+
+MeetingRecord MeetingRecord::fromRowWithoutTranscript(const sqlite::Row& row)
 {
     MeetingRecord record;
     record.id = row.text("id");
@@ -137,7 +157,6 @@ MeetingRecord MeetingRecord::fromRow(const sqlite::Row& row)
     record.duration = row.real("duration");
     record.status = row.text("status");
     record.recordingAssetName = row.optionalText("recordingAssetName");
-    record.transcriptData = row.optionalBlob("transcriptData");
     record.summaryData = row.optionalBlob("summaryData");
     record.speakerAssignmentsData = row.optionalBlob("speakerAssignmentsData");
     record.failureMessage = row.optionalText("failureMessage");

@@ -42,15 +42,22 @@ struct MeetingRecord {
     /// The meeting of a row, after checking it. Fails with MeetingFailure::storage
     /// ("The database contains ...") or with the JSON decoder's error.
     Meeting toMeeting() const;
+    /// The same with `transcript` as the meeting's transcript; `transcriptData` is not used.
+    Meeting toMeeting(SharedTranscript transcript) const;
 
     /// Reads a row by column name. A required column that is missing or NULL fails with the
     /// access layer's RowDecodingError.
     static MeetingRecord fromRow(const sqlite::Row& row);
+    /// The same for a row read without its transcript: `transcriptData` stays empty.
+    static MeetingRecord fromRowWithoutTranscript(const sqlite::Row& row);
 
     /// Inside a write: updates the row with this id, or inserts it when there is none.
     void save(sqlite::Connection& db) const;
 
     friend bool operator==(const MeetingRecord&, const MeetingRecord&) = default;
+
+private:
+    Meeting toMeeting(std::optional<SharedTranscript> transcript) const;
 };
 
 /// One row of table "person".

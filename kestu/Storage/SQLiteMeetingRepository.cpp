@@ -179,8 +179,8 @@ void SQLiteMeetingRepository::sortSpeakerAssignments(std::vector<SpeakerAssignme
 LiveListSubscription SQLiteMeetingRepository::observeMeetings(MeetingsHandler onMeetings, FailureHandler onFailure)
 {
     // Each stream has its own fetcher: it decodes only the rows whose bytes changed since its
-    // last fetch and keeps the decoded meetings of the others.
-    auto fetcher = std::make_shared<MeetingListFetcher>();
+    // last fetch and keeps the decoded meetings of the others; transcripts are read when asked for.
+    auto fetcher = std::make_shared<MeetingListFetcher>(writer_);
     return wrapSubscription(sqlite::observeValue<const std::vector<Meeting>*>(
         writer_, {"meeting"}, [fetcher](Connection& db) { return &fetcher->fetch(db); },
         [onMeetings = std::move(onMeetings)](const std::vector<Meeting>* const& meetings) {

@@ -43,13 +43,14 @@ void OfflineSpeakerDiarizer::prepare(std::stop_token stop) {
     diarizer_ = std::move(box);
 }
 
-std::vector<SpeakerInterval> OfflineSpeakerDiarizer::diarize(const NormalizedAudio& audio, std::stop_token stop) {
+std::vector<SpeakerInterval> OfflineSpeakerDiarizer::diarize(const NormalizedAudio& audio, std::stop_token stop,
+                                                             const WorkAdvancedHandler& advanced) {
     if (!currentBox()) prepare(stop);
     const std::shared_ptr<DiarizerBox> box = currentBox();
     if (!box) throw TranscriptionFailure::diarization("The diarization model is unavailable");
     std::vector<DiarizedSegment> segments;
     try {
-        segments = box->manager->process(audio.samples, stop);
+        segments = box->manager->process(audio.samples, stop, advanced);
     } catch (const TranscriptionFailure&) {
         throw;
     } catch (const std::exception& e) {
@@ -66,9 +67,12 @@ namespace {
 class PlatformDiarizer final : public PlatformSpeakerDiarizer {
 public:
     explicit PlatformDiarizer(platform::diarizer::OfflineDiarizer diarizer) : diarizer_(std::move(diarizer)) {}
-    std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token stop) override {
+    std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token stop,
+                                         const WorkAdvancedHandler& advanced) override {
+        std::function<void(double)> progress;
+        if (advanced) progress = [&advanced](double) { advanced(); };
         std::vector<DiarizedSegment> segments;
-        for (const auto& s : diarizer_.process(samples, stop)) segments.push_back({s.speaker, s.start, s.end});
+        for (const auto& s : diarizer_.process(samples, stop, progress)) segments.push_back({s.speaker, s.start, s.end});
         return segments;
     }
 

@@ -27,7 +27,9 @@ class PlatformSpeakerDiarizer {
 public:
     virtual ~PlatformSpeakerDiarizer() = default;
     // The timed speaker segments of mono 16 kHz samples, in any order; throws on failure.
-    virtual std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token stop) = 0;
+    // `advanced` (when set) is called as the work moves on.
+    virtual std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token stop,
+                                                 const WorkAdvancedHandler& advanced) = 0;
 };
 
 // Loads the diarizer's models (fetching them when absent), creates a diarizer in its default
@@ -50,7 +52,8 @@ public:
     void prepare(std::stop_token stop) override;
     // Prepares first when needed, then runs the diarizer over the samples. Failures of the diarizer
     // are TranscriptionFailure::diarization.
-    std::vector<SpeakerInterval> diarize(const NormalizedAudio& audio, std::stop_token stop) override;
+    std::vector<SpeakerInterval> diarize(const NormalizedAudio& audio, std::stop_token stop,
+                                         const WorkAdvancedHandler& advanced) override;
 
     bool isPrepared() const;
 

@@ -31,10 +31,13 @@ ParakeetTranscriptionSession::ParakeetTranscriptionSession(std::shared_ptr<const
 
 std::vector<TimedWord> ParakeetTranscriptionSession::transcribe(const NormalizedAudio& audio,
                                                                 const TranscriptionLanguageID& /*language*/,
-                                                                std::stop_token stop) {
+                                                                std::stop_token stop,
+                                                                const WorkAdvancedHandler& advanced) {
     std::lock_guard lock(mutex_);
     const std::unique_ptr<pk::DecoderState> state = manager->makeDecoderState();
-    const pk::RecognitionResult result = manager->transcribe(audio.samples, *state, stop);
+    std::function<void(double)> progress;
+    if (advanced) progress = [&advanced](double) { advanced(); };
+    const pk::RecognitionResult result = manager->transcribe(audio.samples, *state, stop, progress);
     if (result.tokenTimings.empty()) {
         throw TranscriptionFailure::transcription("Parakeet returned no timestamped words");
     }

@@ -26,7 +26,7 @@ public:
     // The samples are taken as 16 kHz mono; the language is not used (each Parakeet model knows
     // one language, or detects it). Every transcription starts from a fresh decoder state.
     std::vector<TimedWord> transcribe(const NormalizedAudio& audio, const TranscriptionLanguageID& language,
-                                      std::stop_token stop) override;
+                                      std::stop_token stop, const WorkAdvancedHandler& advanced) override;
 
     // The recognizer, configured and holding the loaded model.
     const std::shared_ptr<const platform::parakeet::Recognizer> manager;

@@ -19,6 +19,11 @@ enum class TranscriptionProgress { preparing, processing, assembling };
 
 using TranscriptionProgressHandler = std::function<void(TranscriptionProgress)>;
 
+// Called by a worker each time its long work has moved on (a stretch of audio transcribed, a
+// batch of speaker windows embedded), on the worker's own thread. It says nothing of how far the
+// work has come; the pipeline uses it to keep the caller informed during a long stage.
+using WorkAdvancedHandler = std::function<void()>;
+
 // Reads a recording into mono samples. Failures are TranscriptionFailure::audioLoading.
 class AudioLoading {
 public:
@@ -31,9 +36,9 @@ class SpeechTranscriptionSession {
 public:
     virtual ~SpeechTranscriptionSession() = default;
     // The words of the audio with their times, in any order. The language "automatic" asks the
-    // session to detect it.
+    // session to detect it. `advanced` (when set) is called as the work moves on.
     virtual std::vector<TimedWord> transcribe(const NormalizedAudio& audio, const TranscriptionLanguageID& language,
-                                              std::stop_token stop) = 0;
+                                              std::stop_token stop, const WorkAdvancedHandler& advanced) = 0;
 };
 
 // Hands out a session ready to transcribe with a model (downloading and loading it when needed).
@@ -50,15 +55,19 @@ public:
     virtual ~SpeakerDiarizing() = default;
     // Loads the models once; calling it again after a success does nothing.
     virtual void prepare(std::stop_token stop) = 0;
-    // Speaker intervals of the audio, in any order.
-    virtual std::vector<SpeakerInterval> diarize(const NormalizedAudio& audio, std::stop_token stop) = 0;
+    // Speaker intervals of the audio, in any order. `advanced` (when set) is called as the work
+    // moves on.
+    virtual std::vector<SpeakerInterval> diarize(const NormalizedAudio& audio, std::stop_token stop,
+                                                 const WorkAdvancedHandler& advanced) = 0;
 };
 
 // Turns a recording into a transcript with a model and a language.
 class TranscriptionRunning {
 public:
     virtual ~TranscriptionRunning() = default;
-    // `progress` is called on the calling thread, in stage order, never after a failure.
+    // `progress` is called on the calling thread, in stage order, never after a failure. A long
+    // stage is reported again each time its work moves on (at most about once a second), so the
+    // caller hears from the run while it goes on.
     virtual Transcript run(const std::filesystem::path& recording, TranscriptionModelID model,
                            const TranscriptionLanguageID& language, const TranscriptionProgressHandler& progress,
                            std::stop_token stop) = 0;

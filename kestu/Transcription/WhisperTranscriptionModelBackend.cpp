@@ -110,10 +110,12 @@ std::vector<TimedWord> WhisperTranscriptionSession::timedWords(const std::vector
 
 std::vector<TimedWord> WhisperTranscriptionSession::transcribe(const NormalizedAudio& audio,
                                                                const TranscriptionLanguageID& language,
-                                                               std::stop_token stop) {
+                                                               std::stop_token stop,
+                                                               const WorkAdvancedHandler& advanced) {
     std::lock_guard lock(mutex_);
     if (audio.sampleRate != 16000) throw TranscriptionFailure::transcription("Whisper requires 16 kHz audio");
-    const auto results = whisperEngine->transcribe(audio.samples, transcriptionOptions(decodingLanguage(language)), stop);
+    const auto results =
+        whisperEngine->transcribe(audio.samples, transcriptionOptions(decodingLanguage(language)), stop, advanced);
     return timedWords(results);
 }
 

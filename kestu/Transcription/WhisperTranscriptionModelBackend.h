@@ -33,7 +33,7 @@ public:
     explicit WhisperTranscriptionSession(std::shared_ptr<platform::whisper::WhisperRecognizer> whisperEngine);
 
     std::vector<TimedWord> transcribe(const NormalizedAudio& audio, const TranscriptionLanguageID& language,
-                                      std::stop_token stop) override;
+                                      std::stop_token stop, const WorkAdvancedHandler& advanced) override;
 
     // The fixed decoding options of every transcription, for a language ("automatic" detects it).
     static platform::whisper::DecodingOptions transcriptionOptions(const TranscriptionLanguageID& language);

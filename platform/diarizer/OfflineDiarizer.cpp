@@ -4,9 +4,11 @@
 #include <exception>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "platform/hub/HubClient.h"
+#include "platform/inference/StepClock.h"
 
 namespace platform::diarizer {
 
@@ -87,7 +89,8 @@ OfflineDiarizer::OfflineDiarizer(Configuration configuration) : configuration_(s
 
 void OfflineDiarizer::setModels(Models models) { models_ = std::move(models); }
 
-std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samples, std::stop_token stop) const {
+std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samples, std::stop_token stop,
+                                                     const std::function<void(double)>& progress) const {
     if (!models_.voiceActivity || !models_.speakerEmbedding) throw DiarizerError("The diarizer has no models");
     const auto cancelled = [&] {
         if (stop.stop_requested()) throw DiarizerError("The diarization was cancelled");
@@ -99,6 +102,7 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
     if (configuration_.treatAllAsSpeech) {
         if (total > 0) regions.push_back({0.0, total});
     } else {
+        const inference::EngineStepTimer step(inference::EngineStep::voiceActivity);
         const std::vector<float> p = models_.voiceActivity->probabilities(samples, configuration_.vadChunkFrames);
         VadSettings vad = configuration_.voiceActivity;
         vad.frameSeconds = models_.voiceActivity->frameSeconds();
@@ -110,6 +114,12 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
     for (const Scale& scale : scaleSettings)
         windows.push_back(embeddingWindows(regions, scale, configuration_.windows.minWindowSeconds));
     if (windows.back().empty()) return {};
+    const auto report = [&](double share) {
+        if (progress) progress(share);
+    };
+    report(0);
+    size_t windowCount = 0;
+    for (const auto& scaleWindows : windows) windowCount += scaleWindows.size();
 
     // Each window is read as NeMo's audio loader reads it: from sample int(start * rate), int(duration *
     // rate) samples. Windows of one length in samples run as one batch, whatever their scale.
@@ -140,6 +150,8 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
         ~ReleaseScratch() { network.releaseScratch(); }
     } release{*models_.speakerEmbedding};
     const auto batchSize = static_cast<size_t>(std::max<int64_t>(configuration_.embeddingBatch, 1));
+    std::optional<inference::EngineStepTimer> step(std::in_place, inference::EngineStep::speakerEmbeddings);
+    size_t embedded = 0;
     for (const auto& [length, members] : byLength) {
         for (size_t start = 0; start < members.size(); start += batchSize) {
             cancelled();
@@ -151,12 +163,16 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
             for (size_t k = start; k < end; ++k)
                 std::copy_n(out.data() + (k - start) * static_cast<size_t>(size), size,
                             scales[members[k].scale].embeddings.data() + members[k].window * static_cast<size_t>(size));
+            embedded += end - start;
+            report(static_cast<double>(embedded) / static_cast<double>(windowCount));
         }
     }
     // The embedder's activations (a few hundred megabytes at the real sizes) go before the clustering.
     models_.speakerEmbedding->releaseScratch();
     cancelled();
+    step.emplace(inference::EngineStep::speakerClustering);
     const std::vector<int> labels = clusterScales(scales, size, configuration_.clustering);
+    report(1);
     return speakerSegments(windows.back(), labels);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -73,8 +74,11 @@ public:
     void setModels(Models models);
 
     // The speaker segments of mono samples at the embedder's sample rate, in time order.
-    // Throws DiarizerError without models or when stopped.
-    std::vector<SpeakerSegment> process(std::span<const float> samples, std::stop_token stop = {}) const;
+    // Throws DiarizerError without models or when stopped. `progress` (when set) receives the
+    // share of the speaker windows embedded so far: 0 once the speech is found, then after each
+    // batch, 1 once the speakers are clustered.
+    std::vector<SpeakerSegment> process(std::span<const float> samples, std::stop_token stop = {},
+                                        const std::function<void(double)>& progress = {}) const;
 
 private:
     Configuration configuration_;

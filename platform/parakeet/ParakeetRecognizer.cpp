@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/QuantisedProduct.h"
+#include "platform/inference/StepClock.h"
 #include "platform/inference/TorchCheckpoint.h"
 #include "platform/nemo/NemoArchive.h"
 #include "platform/nemo/NemoConfig.h"
@@ -85,12 +87,16 @@ std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& ne
 
 NetworkWindows::NetworkWindows(const LoadedModel& model, std::span<const float> samples, bool melContext)
     : model_(model), samples_(samples), melContext_(melContext) {
-    if (melContext_) whole_ = model_.frontEnd->logMel(samples_);
+    if (melContext_) {
+        const inf::EngineStepTimer step(inf::EngineStep::speechFeatures);
+        whole_ = model_.frontEnd->logMel(samples_);
+    }
 }
 
 void NetworkWindows::encode(const std::vector<Window>& windows) {
     const int hop = model_.config.hopLength;
     std::vector<inf::Tensor> feats;
+    std::optional<inf::EngineStepTimer> step(std::in_place, inf::EngineStep::speechFeatures);
     for (const Window& w : windows) {
         if (melContext_) {
             // The window's frames of the whole input's spectrogram, normalised over the window.
@@ -113,6 +119,7 @@ void NetworkWindows::encode(const std::vector<Window>& windows) {
         mels.push_back(f.data());
         frames.push_back(static_cast<int>(f.dim(1)));
     }
+    step.emplace(inf::EngineStep::speechEncoder);
     std::vector<inf::Tensor> encoded;
     model_.encoder->encode(mels, frames, encoded, work_);
     projected_.clear();
@@ -126,6 +133,7 @@ void NetworkWindows::encode(const std::vector<Window>& windows) {
 int64_t NetworkWindows::frames(size_t i) const { return projected_.at(i).dim(0); }
 
 std::vector<TdtToken> NetworkWindows::decode(size_t i, int64_t from, int64_t to, TdtState& state) {
+    const inf::EngineStepTimer step(inf::EngineStep::speechDecoder);
     return model_.decoder->greedy(projected_.at(i).data(), from, to, state);
 }
 

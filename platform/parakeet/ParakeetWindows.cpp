@@ -70,6 +70,7 @@ std::vector<TdtToken> decodeInWindows(int64_t samples, const WindowSettings& s, 
         w.spanStart = w.start;
         w.spanEnd = w.end;
         source.encode({w});
+        if (progress) progress(1.0);
         const int64_t base = w.start / grid;
         const int64_t from = std::max(gapStart, base) - base;
         const int64_t to = std::min(gapEnd, base + source.frames(0)) - base;

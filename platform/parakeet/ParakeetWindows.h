@@ -52,7 +52,8 @@ class CancelledError;
 
 // Decodes an input of `samples` samples window by window. Tokens come back in order, with frames
 // of the whole input's grid. Checks `stop` between windows (throwing CancelledError) and reports
-// the fraction of windows done.
+// the fraction of windows done; a seam decoded again afterwards reports 1 again, so that a
+// caller hears from the repairs too (each encodes a window).
 std::vector<TdtToken> decodeInWindows(int64_t samples, const WindowSettings& settings, WindowSource& source,
                                       TdtState& state, std::stop_token stop = {},
                                       const std::function<void(double)>& progress = {});

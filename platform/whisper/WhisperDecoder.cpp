@@ -337,7 +337,7 @@ void WhisperDecoder::addWordTimestamps(std::vector<TranscriptionSegment>& segmen
 }
 
 TranscriptionResult WhisperDecoder::transcribe(const float* samples, int64_t count, const DecodingOptions& options,
-                                               std::stop_token stop) {
+                                               std::stop_token stop, const std::function<void()>& windowDone) {
     TranscriptionResult result;
     stop_ = stop;
     rng_.seed(options.seed);
@@ -358,8 +358,9 @@ TranscriptionResult WhisperDecoder::transcribe(const float* samples, int64_t cou
     const float duration = static_cast<float>(static_cast<double>(std::max<int64_t>(count, 0)) / sampleRate_);
     int64_t seek = 0;
     double lastSpeech = 0.0;
-    while (seek < contentFrames - std::max<int64_t>(clipFrames, 0)) {
+    for (bool first = true; seek < contentFrames - std::max<int64_t>(clipFrames, 0); first = false) {
         if (stop.stop_requested()) throw TranscriptionCancelled();
+        if (!first && windowDone) windowDone();
         const int64_t segmentSize = std::min<int64_t>(windowFrames_, contentFrames - seek);
         const int64_t offsetSamples = seek * hop_;
         model_.encodeWindow(samples + offsetSamples, std::min<int64_t>(windowSamples_, count - offsetSamples));

@@ -6,6 +6,7 @@
 // `WindowModel`, so the decoding rules can be exercised with scripted logits.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -113,8 +114,9 @@ public:
     WhisperDecoder(WindowModel& model, const WhisperTokenizer& tokenizer, SpecialTokens special,
                    int sampleRate = 16000, int hopLength = 160, int windowSamples = 480000);
 
+    // `windowDone` (when set) is called each time decoding moves on from one window to the next.
     TranscriptionResult transcribe(const float* samples, int64_t count, const DecodingOptions& options,
-                                   std::stop_token stop = {});
+                                   std::stop_token stop = {}, const std::function<void()>& windowDone = {});
 
     // One window's decoding at one temperature (exposed for tests).
     struct WindowResult {

@@ -98,9 +98,10 @@ bool WhisperRecognizer::knowsLanguage(const std::string& code) const {
 }
 
 std::vector<TranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
-                                                               const DecodingOptions& options, std::stop_token stop) {
+                                                               const DecodingOptions& options, std::stop_token stop,
+                                                               const std::function<void()>& windowDone) {
     std::lock_guard lock(mutex_);
-    return {impl_->decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options, stop)};
+    return {impl_->decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options, stop, windowDone)};
 }
 
 }  // namespace platform::whisper

@@ -4,6 +4,7 @@
 // form, tokenizer.json) and turns 16 kHz mono samples into segments with timed words.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -26,9 +27,10 @@ public:
     // without language tokens (English only) takes any language and ignores it.
     bool knowsLanguage(const std::string& code) const;
 
-    // One transcription at a time; other callers wait.
+    // One transcription at a time; other callers wait. `windowDone` (when set) is called each time
+    // decoding moves on from one 30-second window to the next.
     std::vector<TranscriptionResult> transcribe(const std::vector<float>& samples, const DecodingOptions& options,
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {}, const std::function<void()>& windowDone = {});
 
 private:
     struct Impl;

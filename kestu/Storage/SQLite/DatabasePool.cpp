@@ -1,5 +1,8 @@
 #include "kestu/Storage/SQLite/DatabasePool.h"
 
+// The pre-update hook, which tells a column's old and new values, is declared only on request;
+// Debian's SQLite is built with it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace kestu::sqlite {
 
@@ -41,6 +45,81 @@ struct DatabasePool::Observers {
     }
 };
 
+// Column watches live apart from the pool, like the observers. Registrations and the writer
+// thread's pre-update hook meet under the mutex; what a transaction collects is handed over
+// when it commits.
+struct DatabasePool::ColumnWatches {
+    struct Entry {
+        std::string table;
+        int column = 0;  // its index in the table's columns
+        std::function<void(const std::vector<std::int64_t>&)> onChanged;
+        std::vector<std::int64_t> pending;  // of the transaction in progress (writer thread)
+    };
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Entry>> entries;
+
+    static bool sameBytes(sqlite3_value* a, sqlite3_value* b)
+    {
+        const int type = sqlite3_value_type(a);
+        if (type != sqlite3_value_type(b)) return false;
+        switch (type) {
+        case SQLITE_NULL: return true;
+        case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+        case SQLITE_FLOAT: {
+            const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default: {
+            const void* x = sqlite3_value_blob(a);
+            const int xBytes = sqlite3_value_bytes(a);
+            const void* y = sqlite3_value_blob(b);
+            const int yBytes = sqlite3_value_bytes(b);
+            return xBytes == yBytes && (xBytes == 0 || std::memcmp(x, y, static_cast<std::size_t>(xBytes)) == 0);
+        }
+        }
+    }
+
+    void note(sqlite3* db, int operation, const char* table, std::int64_t oldRowID, std::int64_t newRowID)
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& entry : entries) {
+            if (entry->table != table) continue;
+            if (operation == SQLITE_INSERT) {
+                entry->pending.push_back(newRowID);
+            } else if (operation == SQLITE_DELETE) {
+                entry->pending.push_back(oldRowID);
+            } else {
+                sqlite3_value* before = nullptr;
+                sqlite3_value* after = nullptr;
+                const bool read = sqlite3_preupdate_old(db, entry->column, &before) == SQLITE_OK
+                                  && sqlite3_preupdate_new(db, entry->column, &after) == SQLITE_OK;
+                if (read && oldRowID == newRowID && sameBytes(before, after)) continue;
+                entry->pending.push_back(oldRowID);
+                if (newRowID != oldRowID) entry->pending.push_back(newRowID);
+            }
+        }
+    }
+
+    void discard()
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& entry : entries) entry->pending.clear();
+    }
+
+    void deliver()
+    {
+        std::vector<std::pair<std::shared_ptr<Entry>, std::vector<std::int64_t>>> changed;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& entry : entries) {
+                if (!entry->pending.empty()) changed.emplace_back(entry, std::exchange(entry->pending, {}));
+            }
+        }
+        for (const auto& [entry, rowIDs] : changed) entry->onChanged(rowIDs);
+    }
+};
+
 namespace {
 
 class Registration final : public ChangeRegistration {
@@ -52,25 +131,51 @@ private:
     std::function<void()> unregister_;
 };
 
-// Switches a new database to write-ahead logging. SQLite answers SQLITE_BUSY at once, without
-// its busy handler, while another connection (a second process opening the same new library)
-// holds a lock on the file; the change is tried again until the busy time-out has passed.
-std::string enableWriteAheadLog(Connection& connection, int busyTimeoutMilliseconds)
+// Adds `entry` to a list of observers (`entries` under `mutex`); the registration removes it
+// again, also after the pool is gone.
+template <class List, class Entry>
+std::unique_ptr<ChangeRegistration> registered(const std::shared_ptr<List>& list, std::shared_ptr<Entry> entry)
+{
+    {
+        std::lock_guard lock(list->mutex);
+        list->entries.push_back(entry);
+    }
+    return std::make_unique<Registration>([weakList = std::weak_ptr<List>(list), entry] {
+        if (auto observers = weakList.lock()) {
+            std::lock_guard lock(observers->mutex);
+            auto& entries = observers->entries;
+            entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+        }
+    });
+}
+
+// Runs `body` again while it fails with SQLITE_BUSY, until the busy time-out has passed. SQLite
+// answers SQLITE_BUSY at once, without its busy handler, to a change of a new database's settings
+// while another connection (a second process opening the same new library) holds a lock on the file.
+template <class Body>
+auto retriedWhileBusy(int busyTimeoutMilliseconds, Body&& body)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMilliseconds);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         try {
-            std::string mode;
-            connection.forEachRow("PRAGMA journal_mode = WAL", {},
-                                  [&](const Row& row) { mode = std::string(row.bytesAt(0)); });
-            return mode;
+            return body();
         } catch (const DatabaseError& error) {
             if (error.resultCode() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
+}
+
+// Switches a new database to write-ahead logging.
+std::string enableWriteAheadLog(Connection& connection, int busyTimeoutMilliseconds)
+{
+    return retriedWhileBusy(busyTimeoutMilliseconds, [&] {
+        std::string mode;
+        connection.forEachRow("PRAGMA journal_mode = WAL", {}, [&](const Row& row) { mode = std::string(row.bytesAt(0)); });
+        return mode;
+    });
 }
 
 }  // namespace
@@ -81,9 +186,23 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::string& path, Config
 }
 
 DatabasePool::DatabasePool(const std::string& path, Configuration configuration)
-    : path_(path), configuration_(configuration), observers_(std::make_shared<Observers>())
+    : path_(path),
+      configuration_(configuration),
+      observers_(std::make_shared<Observers>()),
+      columnWatches_(std::make_shared<ColumnWatches>())
 {
     writer_ = std::make_unique<Connection>(path, Connection::Mode::readWrite, configuration.busyTimeoutMilliseconds);
+
+    // A new database keeps pointer maps (incremental auto-vacuum, which frees nothing by itself):
+    // with them SQLite finds the next overflow page of a large value without reading the page,
+    // so the columns stored after a large blob read at the cost of the small ones. Only a file
+    // without pages takes the setting; an older file keeps its own (and is not written to here:
+    // another process may hold its write lock).
+    retriedWhileBusy(configuration.busyTimeoutMilliseconds, [&] {
+        std::int64_t pages = 0;
+        writer_->forEachRow("PRAGMA page_count", {}, [&](const Row& row) { pages = row.integerAt(0); });
+        if (pages == 0) writer_->execute("PRAGMA auto_vacuum = INCREMENTAL");
+    });
 
     // Readers never wait for the writer, and the writer never waits for readers.
     const std::string mode = enableWriteAheadLog(*writer_, configuration.busyTimeoutMilliseconds);
@@ -92,6 +211,7 @@ DatabasePool::DatabasePool(const std::string& path, Configuration configuration)
     }
 
     sqlite3_update_hook(writer_->handle(), &DatabasePool::updateHook, this);
+    sqlite3_preupdate_hook(writer_->handle(), &DatabasePool::preupdateHook, this);
     sqlite3_set_authorizer(writer_->handle(), &DatabasePool::authorizer, this);
 
     writerThread_ = std::thread([this] { writerLoop(); });
@@ -173,8 +293,10 @@ void DatabasePool::runWriteTransaction(const std::function<void(Connection&)>& b
     } catch (...) {
         rollback(*writer_);
         pendingChanges_.clear();
+        columnWatches_->discard();
         throw;
     }
+    columnWatches_->deliver();
     if (pendingChanges_.empty()) return;
     const auto changed = std::exchange(pendingChanges_, {});
     observers_->notify(changed);
@@ -198,6 +320,12 @@ void DatabasePool::noteChange(const char* table)
 void DatabasePool::updateHook(void* context, int, const char*, const char* table, long long)
 {
     static_cast<DatabasePool*>(context)->noteChange(table);
+}
+
+void DatabasePool::preupdateHook(void* context, sqlite3* db, int operation, const char*, const char* table,
+                                 long long oldRowID, long long newRowID)
+{
+    static_cast<DatabasePool*>(context)->columnWatches_->note(db, operation, table, oldRowID, newRowID);
 }
 
 int DatabasePool::authorizer(void*, int action, const char* table, const char*, const char*, const char*)
@@ -271,18 +399,28 @@ std::unique_ptr<ChangeRegistration> DatabasePool::observeChanges(std::set<std::s
     auto entry = std::make_shared<Observers::Entry>();
     entry->tables.insert(tables.begin(), tables.end());
     entry->onCommit = std::move(onCommit);
-    {
-        std::lock_guard lock(observers_->mutex);
-        observers_->entries.push_back(entry);
-    }
-    std::weak_ptr<Observers> weakObservers = observers_;
-    return std::make_unique<Registration>([weakObservers, entry] {
-        if (auto observers = weakObservers.lock()) {
-            std::lock_guard lock(observers->mutex);
-            auto& entries = observers->entries;
-            entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
-        }
+    return registered(observers_, std::move(entry));
+}
+
+std::unique_ptr<ChangeRegistration> DatabasePool::observeColumnChanges(
+    const std::string& table, const std::string& column,
+    std::function<void(const std::vector<std::int64_t>& rowIDs)> onChanged)
+{
+    auto entry = std::make_shared<ColumnWatches::Entry>();
+    entry->table = table;
+    entry->column = -1;
+    read([&](Connection& db) {
+        int index = 0;
+        db.forEachRow("SELECT name FROM pragma_table_info(?)", {table}, [&](const Row& row) {
+            if (row.bytesAt(0) == column) entry->column = index;
+            ++index;
+        });
     });
+    if (entry->column < 0) {
+        throw DatabaseError(SQLITE_ERROR, SQLITE_ERROR, "The table " + table + " has no column " + column);
+    }
+    entry->onChanged = std::move(onChanged);
+    return registered(columnWatches_, std::move(entry));
 }
 
 }  // namespace kestu::sqlite

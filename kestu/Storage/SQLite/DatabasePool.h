@@ -41,6 +41,9 @@ public:
 
     std::unique_ptr<ChangeRegistration> observeChanges(std::set<std::string> tables,
                                                        std::function<void()> onCommit) override;
+    std::unique_ptr<ChangeRegistration> observeColumnChanges(
+        const std::string& table, const std::string& column,
+        std::function<void(const std::vector<std::int64_t>& rowIDs)> onChanged) override;
 
     const std::string& path() const noexcept { return path_; }
     /// Writes waiting for the writer thread (not counting the one it runs).
@@ -52,6 +55,7 @@ protected:
 
 private:
     struct Observers;
+    struct ColumnWatches;
     struct Job;
 
     void writerLoop();
@@ -63,6 +67,8 @@ private:
     void returnReader(std::unique_ptr<Connection> reader) noexcept;
 
     static void updateHook(void* context, int operation, const char* database, const char* table, long long rowID);
+    static void preupdateHook(void* context, sqlite3* db, int operation, const char* database, const char* table,
+                              long long oldRowID, long long newRowID);
     static int authorizer(void* context, int action, const char* first, const char* second, const char* database,
                           const char* trigger);
 
@@ -88,6 +94,7 @@ private:
     int openReaderCount_ = 0;
 
     std::shared_ptr<Observers> observers_;
+    std::shared_ptr<ColumnWatches> columnWatches_;
 };
 
 }  // namespace kestu::sqlite

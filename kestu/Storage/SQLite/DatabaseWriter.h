@@ -2,6 +2,7 @@
 
 #include "kestu/Storage/SQLite/Connection.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kestu::sqlite {
 
@@ -45,6 +47,16 @@ public:
     /// write starts, so it must return at once; it must not call into the database.
     virtual std::unique_ptr<ChangeRegistration> observeChanges(std::set<std::string> tables,
                                                                std::function<void()> onCommit) = 0;
+
+    /// Calls `onChanged` after every committed write transaction that inserted or deleted rows of
+    /// `table`, or set `column` of its rows to a value of other bytes, with the rowids of those
+    /// rows (before and after, for an update that moved a row to another rowid). Writing a column's
+    /// old value again does not count: a caller can keep what it derived from the column until the
+    /// column really changes. Called like `onCommit` above; fails with DatabaseError when the table
+    /// has no such column.
+    virtual std::unique_ptr<ChangeRegistration> observeColumnChanges(
+        const std::string& table, const std::string& column,
+        std::function<void(const std::vector<std::int64_t>& rowIDs)> onChanged) = 0;
 
 protected:
     virtual void performRead(const std::function<void(Connection&)>& body) = 0;

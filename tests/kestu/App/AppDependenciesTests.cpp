@@ -30,7 +30,9 @@ AppEnvironment testEnvironment(const TemporaryDirectory& folder) {
 
 struct RecordingDiarizer final : SpeakerDiarizing {
     void prepare(std::stop_token) override {}
-    std::vector<SpeakerInterval> diarize(const NormalizedAudio&, std::stop_token) override { return {}; }
+    std::vector<SpeakerInterval> diarize(const NormalizedAudio&, std::stop_token, const WorkAdvancedHandler&) override {
+        return {};
+    }
 };
 
 }  // namespace

@@ -97,6 +97,23 @@ TestCase {
         verify(!sidebar.noResultsState.visible)
     }
 
+    function test_aLargeLibraryIsSearchedOffTheGuiThreadAndShowsTheNewestSearch() {
+        const meetings = []
+        for (let i = 0; i < 40; ++i) meetings.push({ title: "Meeting " + i, minutesAgo: i + 1 })
+        meetings.push({ title: "Budget review", minutesAgo: 60 })
+        const ids = make(meetings)
+        tryCompare(sidebar.list, "count", 41)
+        // Two keys in a row: the list follows the second.
+        host.searchText = "meeting 1"
+        host.searchText = "budget"
+        tryCompare(sidebar.list, "count", 1)
+        compare(sidebar.sectionsModel.meetingIDAt(0), ids[40])
+        wait(50)
+        compare(sidebar.list.count, 1)
+        host.searchText = ""
+        tryCompare(sidebar.list, "count", 41)
+    }
+
     function test_sectionHeadersAreNotTranslated() {
         TestSupport.installTranslations({ "Today": "Heute", "Yesterday": "Gestern", "Search meetings": "Besprechungen suchen" })
         make([{ title: "Now", minutesAgo: 0 }, { title: "Yesterday's", minutesAgo: 60 * 24 + 1 },

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace kestu {
@@ -121,6 +123,76 @@ TEST(MeetingTest, EqualityComparesAllFieldsAsValues) {
     EXPECT_NE(meeting, meeting.withEndedAt(std::nullopt));
     EXPECT_NE(meeting, meeting.withFailureMessage(""));
     EXPECT_NE(meeting.withDuration(std::nan("")), meeting.withDuration(std::nan("")));
+}
+
+// The summary is shared by a meeting's copies, yet compared, replaced and handed back as a value.
+TEST(MeetingTest, SummaryIsAValueThoughCopiesShareIt) {
+    const DiscussionSummary summary{.overview = "Budget", .keyPoints = {"Cut travel"}, .generatedAt = Date(1772361000)};
+    DiscussionSummary other = summary;
+    other.keyPoints.push_back("Hire");
+    Meeting::Fields fields = completedFields();
+    const Meeting bare(fields);
+    fields.summary = summary;
+    const Meeting meeting(fields);
+
+    EXPECT_EQ(meeting.summary(), summary);
+    EXPECT_EQ(meeting.fields().summary, summary);
+    EXPECT_EQ(&meeting.withTitle("Copy").summary(), &meeting.summary());
+    EXPECT_EQ(meeting, Meeting(fields));
+    EXPECT_EQ(meeting, bare.withSummary(summary));
+    EXPECT_NE(meeting, meeting.withSummary(other));
+    EXPECT_NE(meeting, meeting.withSummary(std::nullopt));
+    EXPECT_EQ(meeting.withSummary(std::nullopt), bare);
+
+    const Meeting changed = meeting.withSummary(other);
+    EXPECT_EQ(changed.summary(), other);
+    EXPECT_EQ(meeting.summary(), summary);  // the copy it came from keeps its own
+    EXPECT_FALSE(meeting.withSummary(std::nullopt).summary());
+    EXPECT_FALSE(meeting.withSummary(std::nullopt).fields().summary);
+}
+
+TEST(SharedTranscriptTest, CopiesShareOneValueAndAnUnreadOneIsReadOnceWhenAskedFor) {
+    const Transcript spoken{{TranscriptTurn{UUID::random(), SpeakerID{1}, 0, 1, {}}}};
+    std::atomic<int> reads{0};
+    std::atomic<bool> failNext{false};
+    const SharedTranscript stored = SharedTranscript::unread([&]() -> std::optional<Transcript> {
+        ++reads;
+        if (failNext.exchange(false)) throw std::runtime_error("disk");
+        return spoken;
+    });
+    const Meeting meeting(completedFields(), stored);
+    const Meeting copy = meeting.withTitle("Copy");
+    EXPECT_TRUE(copy.sharedTranscript().mayHaveValue());
+    EXPECT_EQ(copy.sharedTranscript().identity(), meeting.sharedTranscript().identity());
+    EXPECT_EQ(reads.load(), 0);
+
+    // A pass over the transcript reads it for that pass only.
+    int turns = 0;
+    meeting.sharedTranscript().visit([&](const std::optional<Transcript>& t) { turns = static_cast<int>(t->turns.size()); });
+    EXPECT_EQ(turns, 1);
+    EXPECT_EQ(reads.load(), 1);
+    EXPECT_FALSE(meeting.sharedTranscript().isRead());
+
+    // A failed read is tried again; the value read is kept for every copy.
+    failNext = true;
+    EXPECT_THROW(meeting.transcript(), std::runtime_error);
+    EXPECT_EQ(meeting.transcript(), spoken);
+    EXPECT_TRUE(copy.sharedTranscript().isRead());
+    EXPECT_EQ(copy.transcript(), spoken);
+    EXPECT_EQ(copy.fields().transcript, spoken);
+    EXPECT_EQ(reads.load(), 3);
+
+    // Equal to a transcript given as a value; copies are equal without reading.
+    EXPECT_EQ(meeting, Meeting(meeting.fields()).withTranscript(spoken));
+    const SharedTranscript never = SharedTranscript::unread([]() -> std::optional<Transcript> {
+        ADD_FAILURE() << "read for a comparison of copies";
+        return std::nullopt;
+    });
+    const Meeting unread(completedFields(), never);
+    EXPECT_EQ(unread, unread.withTitle(unread.title()));
+    EXPECT_FALSE(SharedTranscript().mayHaveValue());
+    EXPECT_EQ(SharedTranscript().identity(), 0u);
+    EXPECT_EQ(SharedTranscript(std::nullopt), SharedTranscript());
 }
 
 TEST(DefaultMeetingTitleTest, PrefixesTheLocalesMediumDateAndShortTime) {

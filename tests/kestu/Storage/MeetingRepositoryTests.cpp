@@ -1,3 +1,4 @@
+#include "kestu/Model/JSONCoder.h"
 #include "kestu/Storage/MeetingListFetcher.h"
 #include "kestu/Storage/RepositoryTestSupport.h"
 
@@ -219,7 +220,7 @@ TEST_F(MeetingRepositoryTest, StreamDecodesOnlyChangedRowsAndStillMatchesAFullRe
                                        transcriptWithSpeakers({1, 2, std::nullopt})));
         repository.saveMeeting(meetings.back());
     }
-    MeetingListFetcher fetcher;
+    MeetingListFetcher fetcher(database->writer());
     auto fetch = [&] { return database->writer()->read([&](Connection& db) { return fetcher.fetch(db); }); };
     EXPECT_EQ(fetch(), allMeetings());
     EXPECT_EQ(fetcher.lastDecodedCount(), 6u);
@@ -265,11 +266,63 @@ TEST_F(MeetingRepositoryTest, StreamDecodesOnlyChangedRowsAndStillMatchesAFullRe
     EXPECT_EQ(fetch(), before);
 }
 
+TEST_F(MeetingRepositoryTest, TheListReadsNoTranscriptAndKeepsEachUntilItsBytesChange)
+{
+    const Meeting withTranscript = makeMeeting("Spoken", 20, MeetingStatus::completed, transcriptWithSpeakers({1, 2}));
+    const Meeting other = makeMeeting("Other", 10, MeetingStatus::completed, transcriptWithSpeakers({3}));
+    const Meeting silent = makeMeeting("Silent", 5);
+    for (const Meeting& meeting : {withTranscript, other, silent}) repository.saveMeeting(meeting);
+    MeetingListFetcher fetcher(database->writer());
+    auto fetch = [&] { return database->writer()->read([&](Connection& db) { return fetcher.fetch(db); }); };
+    const auto transcriptOf = [](const std::vector<Meeting>& list, std::size_t i) -> const SharedTranscript& {
+        return list.at(i).sharedTranscript();
+    };
+
+    std::vector<Meeting> list = fetch();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_FALSE(transcriptOf(list, 0).isRead());
+    EXPECT_TRUE(transcriptOf(list, 0).mayHaveValue());
+    EXPECT_FALSE(transcriptOf(list, 2).mayHaveValue());
+    const std::uintptr_t first = transcriptOf(list, 0).identity();
+
+    // Another column changes, or the same transcript is written again: the transcript stays.
+    repository.saveMeeting(withTranscript.withTitle("Renamed"));
+    list = fetch();
+    EXPECT_EQ(list[0].title(), "Renamed");
+    EXPECT_EQ(transcriptOf(list, 0).identity(), first);
+    EXPECT_FALSE(transcriptOf(list, 0).isRead());
+    EXPECT_EQ(list[0].transcript(), withTranscript.transcript());
+    repository.saveMeeting(other.withTitle("Other renamed"));
+    list = fetch();
+    EXPECT_EQ(transcriptOf(list, 0).identity(), first);
+    EXPECT_TRUE(transcriptOf(list, 0).isRead());  // read once, kept by the list
+
+    // A new transcript is a new value, read from the new bytes.
+    const Transcript replaced = transcriptWithSpeakers({4, 4, 5});
+    repository.saveMeeting(withTranscript.withTitle("Renamed").withTranscript(replaced));
+    list = fetch();
+    EXPECT_NE(transcriptOf(list, 0).identity(), first);
+    EXPECT_EQ(list[0].transcript(), replaced);
+    EXPECT_EQ(list, allMeetings());
+
+    // A transcript first asked for after its meeting was deleted reads as none; damaged bytes
+    // fail when read, not the list.
+    MeetingListFetcher second(database->writer());
+    list = database->writer()->read([&](Connection& db) { return second.fetch(db); });
+    repository.deleteMeeting(other.id());
+    EXPECT_FALSE(transcriptOf(list, 1).isRead());
+    EXPECT_EQ(list[1].transcript(), std::nullopt);
+    executeRaw("UPDATE meeting SET transcriptData = CAST('{' AS BLOB) WHERE id = ?", {withTranscript.id().rawValue.uuidString()});
+    list = fetch();
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_THROW(list[0].transcript(), JSONDecodingError);
+}
+
 TEST_F(MeetingRepositoryTest, TheFirstBadRowInListOrderFailsTheList)
 {
-    // Enough rows to be converted in several batches on several threads.
+    // Enough rows to be converted on several threads.
     std::vector<Meeting> meetings;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 600; ++i) {
         meetings.push_back(makeMeeting(numbered("M", i), i, MeetingStatus::completed, transcriptWithSpeakers({1, 2})));
         repository.saveMeeting(meetings.back());
     }
@@ -290,7 +343,7 @@ TEST_F(MeetingRepositoryTest, TheFirstBadRowInListOrderFailsTheList)
         executeRaw(std::string("UPDATE meeting SET ") + c.newerChange + " WHERE id = ?", {idOf(c.newer)});
         executeRaw(std::string("UPDATE meeting SET ") + c.olderChange + " WHERE id = ?", {idOf(c.older)});
         for (int attempt = 0; attempt < 3; ++attempt) {
-            MeetingListFetcher fetcher;
+            MeetingListFetcher fetcher(database->writer());
             const auto failure = meetingFailureOf(
                 [&] { database->writer()->read([&](Connection& db) { fetcher.fetch(db); }); });
             EXPECT_EQ(failure, MeetingFailure::storage(c.text));
@@ -341,7 +394,7 @@ TEST_F(MeetingRepositoryTest, ListIsReadWhenHelperThreadsCannotBeStarted)
                 for (auto& probe : probes) probe.join();
                 if (!reached) _exit(limitNotReached);
 
-                MeetingListFetcher fetcher;
+                MeetingListFetcher fetcher(database->writer());
                 code = fetcher.fetch(db) == expected ? listRead : wrongList;
             } catch (...) {
             }

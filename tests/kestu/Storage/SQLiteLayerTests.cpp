@@ -10,7 +10,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace kestu::sqlite;
@@ -400,6 +402,81 @@ TEST_F(SQLiteLayerTest, NoNotificationForRolledBackWritesOrAfterUnregistering)
     registration.reset();
     pool->write([](Connection& db) { db.execute("DELETE FROM a"); });
     EXPECT_EQ(changes.value(), 1);
+}
+
+TEST_F(SQLiteLayerTest, ColumnChangesAreTheRowsWhoseValueChangedInACommittedWrite)
+{
+    std::mutex mutex;
+    std::vector<std::vector<std::int64_t>> reports;
+    auto registration = pool->observeColumnChanges("a", "value", [&](const std::vector<std::int64_t>& rows) {
+        std::lock_guard lock(mutex);
+        reports.push_back(rows);
+    });
+    auto reported = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(reports, {});
+    };
+    using Rows = std::vector<std::vector<std::int64_t>>;
+
+    struct Case {
+        const char* name;
+        const char* sql;
+        Rows expected;  // one report per committed write
+    };
+    const Case cases[] = {
+        {"insert", "INSERT INTO a (id, value) VALUES (1, 'x'), (2, 'y'), (3, 'z')", {{1, 2, 3}}},
+        {"the same value again", "UPDATE a SET value = 'x' WHERE id = 1", {}},
+        {"every row written, one changed", "UPDATE a SET value = CASE id WHEN 2 THEN 'w' ELSE value END", {{2}}},
+        {"the same text as a blob: other bytes' type", "UPDATE a SET value = CAST(value AS BLOB) WHERE id = 3", {{3}}},
+        {"null", "UPDATE a SET value = NULL WHERE id = 1", {{1}}},
+        {"a row moved to another rowid", "UPDATE a SET id = 7 WHERE id = 2", {{2, 7}}},
+        {"another table", "INSERT INTO b (value) VALUES ('b')", {}},
+        {"delete without where", "DELETE FROM a", {{1, 3, 7}}},
+    };
+    for (const auto& c : cases) {
+        pool->write([&](Connection& db) { db.execute(c.sql); });
+        Rows got = reported();
+        for (auto& rows : got) std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+
+    // A rolled-back write reports nothing, and neither does the next one for it.
+    EXPECT_THROW(pool->write([](Connection& db) {
+        db.execute("INSERT INTO a (id, value) VALUES (9, 'x')");
+        throw std::runtime_error("no");
+    }),
+                 std::runtime_error);
+    pool->write([](Connection& db) { db.execute("INSERT INTO b (value) VALUES ('c')"); });
+    EXPECT_EQ(reported(), Rows{});
+
+    registration.reset();
+    pool->write([](Connection& db) { db.execute("INSERT INTO a (id, value) VALUES (10, 'x')"); });
+    EXPECT_EQ(reported(), Rows{});
+    EXPECT_THROW(pool->observeColumnChanges("a", "missing", [](const std::vector<std::int64_t>&) {}), DatabaseError);
+}
+
+TEST(SQLitePool, ANewDatabaseKeepsPointerMapsAndAnOlderOneKeepsItsOwnSetting)
+{
+    TemporaryDirectory directory;
+    auto autoVacuum = [](DatabasePool& pool) {
+        return pool.read([](Connection& db) {
+            std::int64_t mode = -1;
+            db.forEachRow("PRAGMA auto_vacuum", {}, [&](const Row& row) { mode = row.integerAt(0); });
+            return mode;
+        });
+    };
+    {
+        auto pool = DatabasePool::open((directory / "new.sqlite").string());
+        pool->write([](Connection& db) { db.execute("CREATE TABLE t (x)"); });
+        EXPECT_EQ(autoVacuum(*pool), 2);  // incremental
+    }
+    const auto older = directory / "older.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto pool = DatabasePool::open(older.string());
+    EXPECT_EQ(autoVacuum(*pool), 0);
 }
 
 // MARK: Value observation

@@ -51,7 +51,7 @@ TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
 
     publishModels(hub, "tiny-vad-speech.nemo", "tiny-titanet-a.nemo");
     NormalizedAudio audio{parakeet_test::speechLike(6.0, 3), 16000};
-    const std::vector<SpeakerInterval> first = diarizer.diarize(audio, {});
+    const std::vector<SpeakerInterval> first = diarizer.diarize(audio, {}, {});
     EXPECT_TRUE(diarizer.isPrepared());
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.front().speakerID, SpeakerID{1});
@@ -63,7 +63,7 @@ TEST(OfflineSpeakerDiarizerEngineTests, PreparesFromTheHubAndDiarizes) {
         EXPECT_LE(i.speakerID.rawValue, highest + 1);  // numbered by first appearance
         highest = std::max(highest, i.speakerID.rawValue);
     }
-    EXPECT_EQ(diarizer.diarize(audio, {}), first);
+    EXPECT_EQ(diarizer.diarize(audio, {}, {}), first);
 }
 
 TEST(OfflineSpeakerDiarizerEngineTests, AnUnreachableHubIsSaidInPlainWords) {
@@ -133,7 +133,7 @@ TEST(OfflineSpeakerDiarizerEngineTests, AMeetingOfThreeVoicesGetsThreeSpeakersIn
 
     // The adapter's intervals against the reference.
     std::vector<diarizer_test::LabelledSpan> hypothesis;
-    for (const SpeakerInterval& i : diarizer->diarize(audio, {}))
+    for (const SpeakerInterval& i : diarizer->diarize(audio, {}, {}))
         hypothesis.push_back({i.startTime, i.endTime, std::to_string(i.speakerID.rawValue)});
     const diarizer_test::ErrorRate der = diarizer_test::diarizationErrorRate(reference, hypothesis, 0.25);
     EXPECT_EQ(diarizer_test::speakerCount(hypothesis), 3u);

@@ -18,7 +18,8 @@ struct ScriptedDiarizer : PlatformSpeakerDiarizer {
     std::vector<DiarizedSegment> segments;
     std::function<void()> beforeReturning = [] {};
     size_t samplesSeen = 0;
-    std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token) override {
+    std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token,
+                                         const WorkAdvancedHandler&) override {
         samplesSeen = samples.size();
         beforeReturning();
         return segments;
@@ -53,7 +54,7 @@ TEST(OfflineSpeakerDiarizerTests, PreparesOnce) {
     EXPECT_FALSE(diarizer.isPrepared());
     diarizer.prepare({});
     diarizer.prepare({});
-    diarizer.diarize(audio(), {});
+    diarizer.diarize(audio(), {}, {});
     EXPECT_EQ(scripted.loads, 1);
     EXPECT_TRUE(diarizer.isPrepared());
     EXPECT_EQ(scripted.diarizer->samplesSeen, 32000u);
@@ -63,7 +64,7 @@ TEST(OfflineSpeakerDiarizerTests, DiarizePreparesByItself) {
     ScriptedFactory scripted;
     OfflineSpeakerDiarizer diarizer(scripted.factory());
     scripted.diarizer->segments = {{"A", 0.0f, 1.0f}};
-    EXPECT_EQ(diarizer.diarize(audio(), {}), intervals({{1, 0.0, 1.0}}));
+    EXPECT_EQ(diarizer.diarize(audio(), {}, {}), intervals({{1, 0.0, 1.0}}));
     EXPECT_EQ(scripted.loads, 1);
 }
 
@@ -74,23 +75,23 @@ TEST(OfflineSpeakerDiarizerTests, FailuresCarryTheirStage) {
     EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.prepare({}); }),
               "Could not prepare the offline models. The model archive is damaged");
     // Preparing from within diarize keeps the preparation's failure.
-    EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.diarize(audio(), {}); }),
+    EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.diarize(audio(), {}, {}); }),
               "Could not prepare the offline models. The model archive is damaged");
     EXPECT_FALSE(diarizer.isPrepared());
 
     // A failed preparation is tried again next time.
     scripted.load = [] {};
     scripted.diarizer->beforeReturning = [] { throw std::runtime_error("out of memory"); };
-    EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.diarize(audio(), {}); }),
+    EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.diarize(audio(), {}, {}); }),
               "Speaker detection failed. out of memory");
     scripted.diarizer->beforeReturning = [] { throw TranscriptionFailure::processing("kept"); };
-    EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.diarize(audio(), {}); }), "Processing failed. kept");
+    EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.diarize(audio(), {}, {}); }), "Processing failed. kept");
     EXPECT_EQ(scripted.loads, 3);
 }
 
 TEST(OfflineSpeakerDiarizerTests, NoDiarizerAfterPreparationIsUnavailable) {
     OfflineSpeakerDiarizer diarizer([](std::stop_token) { return std::shared_ptr<PlatformSpeakerDiarizer>(); });
-    EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.diarize(audio(), {}); }),
+    EXPECT_EQ(failureOf<TranscriptionFailure>([&] { diarizer.diarize(audio(), {}, {}); }),
               "Speaker detection failed. The diarization model is unavailable");
 }
 
@@ -126,7 +127,7 @@ TEST(OfflineSpeakerDiarizerTests, SortsAndNumbersSegments) {
         ScriptedFactory scripted;
         scripted.diarizer->segments = c.segments;
         OfflineSpeakerDiarizer diarizer(scripted.factory());
-        EXPECT_EQ(diarizer.diarize(audio(), {}), c.expected);
+        EXPECT_EQ(diarizer.diarize(audio(), {}, {}), c.expected);
     }
 }
 
@@ -148,7 +149,7 @@ TEST(OfflineSpeakerDiarizerTests, OverlappingPreparationsLeaveTheLastBox) {
     EXPECT_EQ(calls, 2);
     second.diarizer->segments = {{"later", 0.0f, 1.0f}};
     first.diarizer->segments = {{"earlier", 0.0f, 1.0f}};
-    EXPECT_EQ(diarizer.diarize(audio(), {}), intervals({{1, 0.0, 1.0}}));
+    EXPECT_EQ(diarizer.diarize(audio(), {}, {}), intervals({{1, 0.0, 1.0}}));
     EXPECT_EQ(second.diarizer->samplesSeen, 32000u);
     EXPECT_EQ(first.diarizer->samplesSeen, 0u);
 }

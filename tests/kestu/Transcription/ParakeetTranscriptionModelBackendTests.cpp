@@ -208,15 +208,27 @@ TEST(ParakeetSession, ReturnsTheRecognizersWordsFromAFreshStateWhateverTheLangua
         ASSERT_NE(continued, expected);
     }
 
-    EXPECT_EQ(session->transcribe(second, TranscriptionLanguageID("en"), {}), recognizerWords(v2, pk::loadModelFile(nemo), second));
+    EXPECT_EQ(session->transcribe(second, TranscriptionLanguageID("en"), {}, {}), recognizerWords(v2, pk::loadModelFile(nemo), second));
     // The second transcription does not continue from where the first ended.
-    EXPECT_EQ(session->transcribe(first, TranscriptionLanguageID("en"), {}), expected);
+    EXPECT_EQ(session->transcribe(first, TranscriptionLanguageID("en"), {}, {}), expected);
     // "de" is not a language of the model; it is not used.
-    EXPECT_EQ(session->transcribe(first, TranscriptionLanguageID("de"), {}), expected);
+    EXPECT_EQ(session->transcribe(first, TranscriptionLanguageID("de"), {}, {}), expected);
     // The sample rate is not looked at either: the samples are taken as 16 kHz.
     NormalizedAudio relabelled = first;
     relabelled.sampleRate = 44100;
-    EXPECT_EQ(session->transcribe(relabelled, TranscriptionLanguageID::automatic(), {}), expected);
+    EXPECT_EQ(session->transcribe(relabelled, TranscriptionLanguageID::automatic(), {}, {}), expected);
+}
+
+TEST(ParakeetSession, ALongInputTellsOfEachWindowItHasTranscribed) {
+    const auto v3 = TranscriptionModelID::parakeetTDTv3;
+    ParakeetTranscriptionSession session(std::make_shared<const pk::Recognizer>(
+        ParakeetTranscriptionModelBackend::configuration(v3), pk::loadModelFile(fixtureModel("tiny-128"))));
+    // 70 s in windows of 30 s: three windows.
+    const NormalizedAudio audio = testAudio(70.0, 5);
+    int advances = 0;
+    const auto words = session.transcribe(audio, TranscriptionLanguageID::automatic(), {}, [&] { ++advances; });
+    EXPECT_EQ(advances, 3);
+    EXPECT_EQ(words, session.transcribe(audio, TranscriptionLanguageID::automatic(), {}, {}));
 }
 
 TEST(ParakeetSession, NoTokensFailsTheTranscription) {
@@ -225,7 +237,7 @@ TEST(ParakeetSession, NoTokensFailsTheTranscription) {
         pk::loadModelFile(fixtureModel("tiny-blank"))));
     NormalizedAudio silence{std::vector<float>(16000, 0.0f), 16000};
     for (const NormalizedAudio& audio : {silence, testAudio(1.0)}) {
-        const auto failure = failureOf<TranscriptionFailure>([&] { session.transcribe(audio, TranscriptionLanguageID("en"), {}); });
+        const auto failure = failureOf<TranscriptionFailure>([&] { session.transcribe(audio, TranscriptionLanguageID("en"), {}, {}); });
         ASSERT_TRUE(failure);
         EXPECT_EQ(*failure, TranscriptionFailure::transcription("Parakeet returned no timestamped words"));
         EXPECT_STREQ(failure->what(), "Transcription failed. Parakeet returned no timestamped words");
@@ -247,7 +259,7 @@ TEST(ParakeetThroughTheManager, DownloadsPreparesAndTranscribes) {
     EXPECT_EQ(manager.prepareSession(v3), session);
     EXPECT_TRUE(backend->isModelDownloaded(v3));
     const NormalizedAudio audio = testAudio(1.5, 3);
-    const auto words = session->transcribe(audio, TranscriptionLanguageID::automatic(), {});
+    const auto words = session->transcribe(audio, TranscriptionLanguageID::automatic(), {}, {});
     // The recognizer's words with the model as the back end loads it: the encoder in 8 bits.
     EXPECT_EQ(words, recognizerWords(v3, pk::loadModel(backend->store(), pk::Model::tdtV3, pk::EncoderPrecision::int8), audio));
     EXPECT_NO_THROW(manager.validateModel(v3));
@@ -263,7 +275,7 @@ TEST(ParakeetThroughTheManager, DownloadsPreparesAndTranscribes) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(backend->validateModel(v3));
     EXPECT_EQ(hub.server().requests().size(), requests);
-    EXPECT_EQ(again->transcribe(audio, TranscriptionLanguageID::automatic(), {}), words);
+    EXPECT_EQ(again->transcribe(audio, TranscriptionLanguageID::automatic(), {}, {}), words);
 }
 
 // A download that fails on the model hub names the model and says what to do, in the manager's

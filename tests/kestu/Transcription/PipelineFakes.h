@@ -68,8 +68,14 @@ struct FakeSession : SpeechTranscriptionSession {
         behaviour = [](const NormalizedAudio&, const TranscriptionLanguageID&, std::stop_token) {
             return std::vector<TimedWord>{{"hello", 0.0, 0.5}, {"there", 0.5, 1.0}};
         };
+    // Called as the work moves on, when the behaviour calls advance().
+    WorkAdvancedHandler advanced;
+    void advance() const {
+        if (advanced) advanced();
+    }
     std::vector<TimedWord> transcribe(const NormalizedAudio& audio, const TranscriptionLanguageID& language,
-                                      std::stop_token stop) override {
+                                      std::stop_token stop, const WorkAdvancedHandler& handler) override {
+        advanced = handler;
         return behaviour(audio, language, stop);
     }
 };
@@ -90,7 +96,13 @@ struct FakeDiarizer : SpeakerDiarizing {
             return std::vector<SpeakerInterval>{{SpeakerID{1}, 0.0, 0.5}, {SpeakerID{2}, 0.5, 1.0}};
         };
     void prepare(std::stop_token stop) override { onPrepare(stop); }
-    std::vector<SpeakerInterval> diarize(const NormalizedAudio& audio, std::stop_token stop) override {
+    WorkAdvancedHandler advanced;
+    void advance() const {
+        if (advanced) advanced();
+    }
+    std::vector<SpeakerInterval> diarize(const NormalizedAudio& audio, std::stop_token stop,
+                                         const WorkAdvancedHandler& handler) override {
+        advanced = handler;
         return onDiarize(audio, stop);
     }
 };

@@ -17,19 +17,37 @@ struct Fixture {
     std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
     std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
     std::shared_ptr<FakeDiarizer> diarizer = std::make_shared<FakeDiarizer>();
+    std::chrono::milliseconds repeatInterval{1000};
     std::vector<TranscriptionProgress> stages;
     std::vector<std::thread::id> stageThreads;
+    std::mutex reportsMutex;
+    std::condition_variable reported;
 
     Transcript run(TranscriptionModelID model = TranscriptionModelID::whisperSmall,
                    TranscriptionLanguageID language = TranscriptionLanguageID("de"), std::stop_token stop = {}) {
         TranscriptionPipeline pipeline(loader, transcriber, diarizer);
+        pipeline.repeatInterval = repeatInterval;
         return pipeline.run(
             "/meetings/recording.m4a", model, language,
             [&](TranscriptionProgress p) {
-                stages.push_back(p);
-                stageThreads.push_back(std::this_thread::get_id());
+                {
+                    std::lock_guard lock(reportsMutex);
+                    stages.push_back(p);
+                    stageThreads.push_back(std::this_thread::get_id());
+                }
+                reported.notify_all();
             },
             stop);
+    }
+
+    std::size_t reportCount() {
+        std::lock_guard lock(reportsMutex);
+        return stages.size();
+    }
+    // Waits (with a generous deadline) until more than `count` reports have been made.
+    bool waitForReportsBeyond(std::size_t count) {
+        std::unique_lock lock(reportsMutex);
+        return reported.wait_for(lock, std::chrono::seconds(10), [&] { return stages.size() > count; });
     }
 
     // Runs and returns the failure's text ("no failure" when the run succeeds).
@@ -68,6 +86,46 @@ TEST(TranscriptionPipeline, ASuccessfulRunReportsTheThreeStagesOnTheCallersThrea
     EXPECT_EQ(t.turns[0].speakerID, SpeakerID{1});
     EXPECT_EQ(t.turns[0].text(), "hello");
     EXPECT_EQ(t.turns[1].speakerID, SpeakerID{2});
+}
+
+TEST(TranscriptionPipeline, ALongStageIsReportedAgainOnTheCallersThreadEachTimeAWorkerMovesOn) {
+    // Each advancing worker moves on twice and waits each time until the caller has heard of it.
+    for (const bool sessionAdvances : {true, false}) {
+        Fixture f;
+        f.repeatInterval = std::chrono::milliseconds(0);
+        std::atomic<int> unheard{0};
+        auto advanceTwice = [&](auto& worker) {
+            for (int i = 0; i < 2; ++i) {
+                const std::size_t before = f.reportCount();
+                worker.advance();
+                unheard += !f.waitForReportsBeyond(before);
+            }
+        };
+        f.transcriber->session->behaviour = [&](const NormalizedAudio&, const TranscriptionLanguageID&, std::stop_token) {
+            if (sessionAdvances) advanceTwice(*f.transcriber->session);
+            return std::vector<TimedWord>{{"hello", 0.0, 0.5}};
+        };
+        f.diarizer->onDiarize = [&](const NormalizedAudio&, std::stop_token) {
+            if (!sessionAdvances) advanceTwice(*f.diarizer);
+            return std::vector<SpeakerInterval>{{SpeakerID{1}, 0.0, 0.5}};
+        };
+        f.run();
+        EXPECT_EQ(unheard.load(), 0) << sessionAdvances;
+        EXPECT_EQ(f.stages, (std::vector<P>{P::preparing, P::processing, P::processing, P::processing, P::assembling}))
+            << sessionAdvances;
+        for (auto id : f.stageThreads) EXPECT_EQ(id, std::this_thread::get_id());
+    }
+}
+
+TEST(TranscriptionPipeline, AStageIsNotReportedAgainSoonerThanTheInterval) {
+    Fixture f;
+    f.repeatInterval = std::chrono::hours(1);
+    f.transcriber->session->behaviour = [&](const NormalizedAudio&, const TranscriptionLanguageID&, std::stop_token) {
+        for (int i = 0; i < 5; ++i) f.transcriber->session->advance();
+        return std::vector<TimedWord>{};
+    };
+    f.run();
+    EXPECT_EQ(f.stages, (std::vector<P>{P::preparing, P::processing, P::assembling}));
 }
 
 TEST(TranscriptionPipeline, LoadingAndBothPreparationsRunAtTheSameTime) {
@@ -172,8 +230,9 @@ TEST(TranscriptionPipeline, FailuresWhileTranscribingAreConvertedAndTheSessionsW
     }
 }
 
-TEST(TranscriptionPipeline, AFailedTranscriptionStopsTheDiarization) {
+TEST(TranscriptionPipeline, AFailedTranscriptionStopsTheDiarizationAndNothingIsReportedAfterIt) {
     Fixture f;
+    f.repeatInterval = std::chrono::milliseconds(0);
     std::atomic<bool> diarizeStopped{false};
     f.transcriber->session->behaviour = [](const NormalizedAudio&, const TranscriptionLanguageID&,
                                            std::stop_token) -> std::vector<TimedWord> {
@@ -181,10 +240,13 @@ TEST(TranscriptionPipeline, AFailedTranscriptionStopsTheDiarization) {
     };
     f.diarizer->onDiarize = [&](const NormalizedAudio&, std::stop_token stop) {
         diarizeStopped = waitForStop(stop);
+        // Moving on after the failure is heard of no more.
+        f.diarizer->advance();
         return std::vector<SpeakerInterval>{};
     };
     EXPECT_EQ(f.failureText(), "Transcription failed. Whisper returned no timestamped words");
     EXPECT_TRUE(diarizeStopped);
+    EXPECT_EQ(f.stages, (std::vector<P>{P::preparing, P::processing}));
 }
 
 TEST(TranscriptionPipeline, ACallerThatGivesUpStopsTheWorkersAndGetsACancellation) {

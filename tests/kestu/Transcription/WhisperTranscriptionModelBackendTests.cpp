@@ -276,9 +276,9 @@ TEST(WhisperSession, CantoneseIsChineseForAModelWithoutItsToken) {
     for (size_t i = 0; i < audio.samples.size(); ++i) {
         audio.samples[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
     }
-    const auto chinese = scripted.transcribe(audio, TranscriptionLanguageID("zh"), {});
+    const auto chinese = scripted.transcribe(audio, TranscriptionLanguageID("zh"), {}, {});
     ASSERT_FALSE(chinese.empty());
-    EXPECT_EQ(scripted.transcribe(audio, TranscriptionLanguageID("yue"), {}), chinese);
+    EXPECT_EQ(scripted.transcribe(audio, TranscriptionLanguageID("yue"), {}, {}), chinese);
 }
 
 TEST(WhisperSession, UnusableWordsAreDroppedAndTheRestSortedByStart) {
@@ -306,7 +306,7 @@ TEST(WhisperSession, UnusableWordsAreDroppedAndTheRestSortedByStart) {
 TEST(WhisperSession, AudioMustBeAt16kHz) {
     WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixtureFolder("tiny")));
     NormalizedAudio audio{std::vector<float>(48000, 0.0f), 48000};
-    const auto failure = failureOf<TranscriptionFailure>([&] { session.transcribe(audio, TranscriptionLanguageID("en"), {}); });
+    const auto failure = failureOf<TranscriptionFailure>([&] { session.transcribe(audio, TranscriptionLanguageID("en"), {}, {}); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(std::string(failure->what()), "Transcription failed. Whisper requires 16 kHz audio");
 }
@@ -317,7 +317,7 @@ TEST(WhisperSession, TranscribesWithTheTinyModel) {
     NormalizedAudio audio{std::vector<float>(16000 * 3), 16000};
     for (size_t i = 0; i < audio.samples.size(); ++i) audio.samples[i] = 0.3f * std::sin(0.2f * static_cast<float>(i));
     try {
-        const auto words = session.transcribe(audio, TranscriptionLanguageID::automatic(), {});
+        const auto words = session.transcribe(audio, TranscriptionLanguageID::automatic(), {}, {});
         EXPECT_TRUE(std::is_sorted(words.begin(), words.end(),
                                    [](const TimedWord& a, const TimedWord& b) { return a.startTime < b.startTime; }));
         for (const auto& w : words) EXPECT_LE(w.startTime, w.endTime);

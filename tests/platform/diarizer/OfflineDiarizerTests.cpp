@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -140,6 +141,7 @@ TEST(OfflineDiarizerTests, RunsOverRandomWeightsWithSoundStructure) {
         configuration.treatAllAsSpeech = allSpeech;
         configuration.voiceActivity.onset = 0.3;  // random weights give modest probabilities
         configuration.voiceActivity.offset = 0.2;
+        configuration.embeddingBatch = 4;  // several batches, each reported
         OfflineDiarizer diarizer(configuration);
         diarizer.setModels(models);
         const std::vector<SpeakerSegment> segments = diarizer.process(audio);
@@ -152,7 +154,14 @@ TEST(OfflineDiarizerTests, RunsOverRandomWeightsWithSoundStructure) {
             EXPECT_EQ(s.speaker.rfind("speaker_", 0), 0u);
             previousEnd = s.end;
         }
-        EXPECT_EQ(diarizer.process(audio), segments);
+        // Progress runs from 0 (speech found) through each batch to 1 (clustered), and a run
+        // that reports it finds the same segments.
+        std::vector<double> shares;
+        EXPECT_EQ(diarizer.process(audio, {}, [&](double share) { shares.push_back(share); }), segments);
+        ASSERT_GE(shares.size(), allSpeech ? 4u : 2u);
+        EXPECT_EQ(shares.front(), 0.0);
+        EXPECT_EQ(shares.back(), 1.0);
+        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
     }
     OfflineDiarizer empty;
     EXPECT_THROW(empty.process(audio), DiarizerError);

@@ -164,8 +164,12 @@ TEST(SeamRepair, ALongGapAcrossASeamIsDecodedAgainFromTheSeamsState) {
     // gap of about 2.5 s.
     ScriptedWindows repaired(script, samples, 40);
     TdtState state;
-    EXPECT_EQ(decodeInWindows(samples, settings(), repaired, state), script);
+    std::vector<double> progress;
+    EXPECT_EQ(decodeInWindows(samples, settings(), repaired, state, {}, [&](double f) { progress.push_back(f); }),
+              script);
     ASSERT_EQ(repaired.calls.size(), 5u);  // three windows, two repairs
+    // Each repair is heard of as well.
+    EXPECT_EQ(progress, (std::vector<double>{1.0 / 3, 2.0 / 3, 1.0, 1.0, 1.0}));
     for (size_t r = 3; r < 5; ++r) {
         const auto& call = repaired.calls[r];
         const int64_t seam = (r == 3 ? 448000 : 864000) / kGrid;

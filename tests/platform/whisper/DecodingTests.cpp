@@ -101,10 +101,11 @@ protected:
 
     std::vector<float> audio(double seconds) const { return std::vector<float>(static_cast<size_t>(seconds * 16000), 0.0f); }
 
-    TranscriptionResult transcribe(ScriptedModel& model, double seconds, const DecodingOptions& o) const {
+    TranscriptionResult transcribe(ScriptedModel& model, double seconds, const DecodingOptions& o,
+                                   const std::function<void()>& windowDone = {}) const {
         WhisperDecoder decoder(model, tokenizer, special);
         const auto samples = audio(seconds);
-        return decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), o);
+        return decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), o, {}, windowDone);
     }
 
     DecodingOptions options() const {
@@ -206,9 +207,11 @@ TEST_F(Decoding, SegmentsAndWindowSeeking) {
         const int p = position(seq, 3);
         return peaked(p < 0 ? id.tb : tokens[static_cast<size_t>(std::min<int>(p, tokens.size() - 1))]);
     });
-    const auto result = transcribe(model, 45.0, options());
+    int movesOn = 0;
+    const auto result = transcribe(model, 45.0, options(), [&] { ++movesOn; });
 
     ASSERT_EQ(model.windowStarts.size(), 3u);
+    EXPECT_EQ(movesOn, 2);  // from the first window to the second, and on to the third
     EXPECT_EQ(model.windowStarts[1] - model.windowStarts[0], 30 * 16000);  // single timestamp ending: whole window
     EXPECT_EQ(model.windowStarts[2] - model.windowStarts[0], 33 * 16000);  // ended on a pair at 3.00 s
     EXPECT_EQ(model.windowCounts[0], 480000);

@@ -1,0 +1,483 @@
+// The whole transcription road of one meeting as the application runs it: LocalMeetingTranscriber
+// over the meeting's recording (AAC, 48 kHz mono, made here by the recorder's writer: four voices
+// taking turns with pauses), loading and resampling it, the Parakeet v3-sized model and the
+// diarizer at their real sizes with random weights in the real layouts (written by the PyTorch
+// scripts of bench/parakeet and bench/diarizer), and the assembler. Every run is a fresh process,
+// so the models load cold from the page cache and the peak memory is the run's own.
+//
+//   bench_transcription_road [--threads N] [--runs N] [--work DIR] [--skip-loaded] [--skip-two-hours]
+//
+// --work keeps the models and recordings in DIR for the next run (made when absent); without it
+// they are made in a temporary folder and removed. Prints, besides where the time went:
+//   road_seconds_per_audio_hour        from the call to the transcript, per hour of audio (median
+//                                      of the idle runs; goal <= 120 at 8 threads on an idle machine)
+//   road_loaded_over_idle              the same beside two processes, each busy on one core (a video
+//                                      call's share), over the idle runs (goal <= 1.5)
+//   road_peak_memory_over_model_bytes  the run's resident peak over what the loaded models hold
+//                                      (resident growth from loading both, measured apart; goal <= 1.6)
+//   road_longest_progress_gap_seconds  the longest time without a progress report in any run, the
+//                                      call and its return counting as reports (goal <= 5)
+//   road_two_hours_over_one_hour       seconds per audio hour of a two-hour meeting over the one-hour
+//                                      figure (1.0 when the cost grows linearly)
+// The figures depend on what else the machine runs: the load average is printed before and after.
+
+#include "bench/support/ProcessFacts.h"
+
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MeetingVoices.h"
+#include "kestu/Audio/MeetingAssetStore.h"
+#include "kestu/Transcription/LocalMeetingTranscriber.h"
+#include "kestu/Transcription/LocalTranscriptionService.h"
+#include "kestu/Transcription/OfflineSpeakerDiarizer.h"
+#include "kestu/Transcription/ParakeetTranscriptionModelBackend.h"
+#include "kestu/Transcription/ResamplingAudioFileLoader.h"
+#include "kestu/Transcription/TranscriptionPipeline.h"
+#include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/diarizer/OfflineDiarizer.h"
+#include "platform/inference/Blas.h"
+#include "platform/inference/StepClock.h"
+#include "platform/media/AudioFileDecoder.h"
+#include "platform/parakeet/ParakeetRecognizer.h"
+
+namespace fs = std::filesystem;
+using namespace kestu;
+using Clock = std::chrono::steady_clock;
+using kestu::bench::loadAverage;
+using kestu::bench::statusKb;
+
+namespace {
+
+// Nothing is fetched: the models are in place, and this address answers nobody.
+const std::string hub = "http://127.0.0.1:9";
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+fs::path parakeetRoot(const fs::path& work) { return work / "Models" / "ParakeetEngine"; }
+fs::path diarizerRoot(const fs::path& work) { return work / "Models" / "DiarizerEngine"; }
+fs::path recordingFile(const fs::path& work, int minutes) {
+    return work / ("meeting-" + std::to_string(minutes) + "min.m4a");
+}
+
+// --- The measured road, in a child process -------------------------------------------------------
+
+// Wall-clock time of each worker of the pipeline, around the application's own workers.
+struct WorkerTimes {
+    std::mutex mutex;
+    std::map<std::string, double> seconds;
+    Clock::time_point lastWorkerEnd;
+    void add(const std::string& key, Clock::time_point start) {
+        std::lock_guard lock(mutex);
+        seconds[key] += since(start);
+        lastWorkerEnd = std::max(lastWorkerEnd, Clock::now());
+    }
+};
+
+struct TimedLoader final : AudioLoading {
+    ResamplingAudioFileLoader inner;
+    WorkerTimes& times;
+    mutable double audioSeconds = 0;
+    explicit TimedLoader(WorkerTimes& times) : times(times) {}
+    NormalizedAudio loadAudio(const fs::path& file) const override {
+        const auto start = Clock::now();
+        NormalizedAudio audio = inner.loadAudio(file);
+        times.add("load_audio", start);
+        audioSeconds = static_cast<double>(audio.samples.size()) / audio.sampleRate;
+        return audio;
+    }
+};
+
+struct TimedSession final : SpeechTranscriptionSession {
+    std::shared_ptr<SpeechTranscriptionSession> inner;
+    WorkerTimes& times;
+    TimedSession(std::shared_ptr<SpeechTranscriptionSession> inner, WorkerTimes& times)
+        : inner(std::move(inner)), times(times) {}
+    std::vector<TimedWord> transcribe(const NormalizedAudio& audio, const TranscriptionLanguageID& language,
+                                      std::stop_token stop, const WorkAdvancedHandler& advanced) override {
+        const auto start = Clock::now();
+        auto words = inner->transcribe(audio, language, stop, advanced);
+        times.add("transcribe", start);
+        return words;
+    }
+};
+
+struct TimedTranscribing final : SpeechTranscribing {
+    std::shared_ptr<SpeechTranscribing> inner;
+    WorkerTimes& times;
+    TimedTranscribing(std::shared_ptr<SpeechTranscribing> inner, WorkerTimes& times)
+        : inner(std::move(inner)), times(times) {}
+    std::shared_ptr<SpeechTranscriptionSession> prepareSession(TranscriptionModelID model, std::stop_token stop) override {
+        const auto start = Clock::now();
+        auto session = inner->prepareSession(model, stop);
+        times.add("load_speech_model", start);
+        return std::make_shared<TimedSession>(std::move(session), times);
+    }
+};
+
+struct TimedDiarizer final : SpeakerDiarizing {
+    std::shared_ptr<SpeakerDiarizing> inner;
+    WorkerTimes& times;
+    TimedDiarizer(std::shared_ptr<SpeakerDiarizing> inner, WorkerTimes& times) : inner(std::move(inner)), times(times) {}
+    void prepare(std::stop_token stop) override {
+        const auto start = Clock::now();
+        inner->prepare(stop);
+        times.add("load_diarizer", start);
+    }
+    std::vector<SpeakerInterval> diarize(const NormalizedAudio& audio, std::stop_token stop,
+                                         const WorkAdvancedHandler& advanced) override {
+        const auto start = Clock::now();
+        auto intervals = inner->diarize(audio, stop, advanced);
+        times.add("diarize", start);
+        return intervals;
+    }
+};
+
+// The application's speech service and diarizer over the models in `work`.
+struct Engines {
+    std::shared_ptr<LocalTranscriptionService> speech;
+    std::shared_ptr<OfflineSpeakerDiarizer> diarizer;
+
+    explicit Engines(const fs::path& work) {
+        auto defaults = std::make_shared<platform::defaults::UserDefaults>(work / "defaults.json");
+        auto selection = std::make_shared<UserDefaultsTranscriptionModelSelectionStore>(defaults);
+        LocalTranscriptionService::Backends backends{
+            {TranscriptionModelFamily::parakeet,
+             std::make_shared<ParakeetTranscriptionModelBackend>(parakeetRoot(work), hub)}};
+        speech = std::make_shared<LocalTranscriptionService>(std::move(backends), selection, selection);
+        diarizer = std::make_shared<OfflineSpeakerDiarizer>(offlineDiarizerFactory(diarizerRoot(work), hub));
+    }
+};
+
+int measureRoad(const fs::path& work, const fs::path& recording) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const fs::path folder = work / ("run-" + std::to_string(::getpid()));
+    const MeetingAssetStore assets(folder / "Meetings");
+    const MeetingID id = MeetingID::random();
+    assets.prepareMeetingFolder(id);
+    fs::create_hard_link(recording, assets.meetingFolder(id) / MeetingAssetStore::recordingFileName);
+    const Meeting meeting({.id = id,
+                           .title = "Bench meeting",
+                           .startedAt = Date::now(),
+                           .status = MeetingStatus::processing,
+                           .recordingAssetName = std::string(MeetingAssetStore::recordingFileName),
+                           .transcriptionModelID = TranscriptionModelID::parakeetTDTv3,
+                           .transcriptionLanguageID = TranscriptionLanguageID::automatic()});
+
+    WorkerTimes times;
+    Engines engines(work);
+    auto loader = std::make_shared<TimedLoader>(times);
+    auto pipeline = std::make_shared<TranscriptionPipeline>(
+        loader, std::make_shared<TimedTranscribing>(engines.speech, times),
+        std::make_shared<TimedDiarizer>(engines.diarizer, times), TranscriptAssembler{});
+    LocalMeetingTranscriber transcriber(assets, pipeline);
+
+    std::vector<std::pair<Clock::time_point, TranscriptionProgress>> reports;
+    const auto start = Clock::now();
+    const Transcript transcript =
+        transcriber.transcribe(meeting, [&](TranscriptionProgress stage) { reports.emplace_back(Clock::now(), stage); });
+    const auto end = Clock::now();
+    const double total = std::chrono::duration<double>(end - start).count();
+
+    // The longest stretch without a report, the call and its return counting as reports.
+    double longestGap = 0;
+    std::string gapAfter = "the call";
+    Clock::time_point previous = start;
+    std::string previousName = "the call";
+    auto stageName = [](TranscriptionProgress p) {
+        switch (p) {
+        case TranscriptionProgress::preparing: return "preparing";
+        case TranscriptionProgress::processing: return "processing";
+        case TranscriptionProgress::assembling: return "assembling";
+        }
+        return "?";
+    };
+    auto gapTo = [&](Clock::time_point at, const std::string& name) {
+        const double gap = std::chrono::duration<double>(at - previous).count();
+        if (gap > longestGap) {
+            longestGap = gap;
+            gapAfter = previousName;
+        }
+        previous = at;
+        previousName = name;
+    };
+    for (const auto& [at, stage] : reports) gapTo(at, stageName(stage));
+    gapTo(end, "the return");
+
+    std::size_t words = 0;
+    std::map<std::int64_t, int> speakers;
+    for (const TranscriptTurn& turn : transcript.turns) {
+        words += turn.words.size();
+        if (turn.speakerID) speakers[turn.speakerID->rawValue]++;
+    }
+    using platform::inference::EngineStep;
+    using platform::inference::engineStepSeconds;
+    std::printf("road_seconds %.3f\n", total);
+    std::printf("audio_seconds %.3f\n", loader->audioSeconds);
+    std::printf("hwm_bytes %.0f\n", statusKb("VmHWM:") * 1024.0);
+    std::printf("progress_reports %zu\n", reports.size());
+    std::printf("longest_gap_seconds %.3f\n", longestGap);
+    std::printf("# longest gap after %s\n", gapAfter.c_str());
+    std::printf("words %zu\nturns %zu\nspeakers %zu\n", words, transcript.turns.size(), speakers.size());
+    for (const auto& [key, seconds] : times.seconds) std::printf("split_%s %.3f\n", key.c_str(), seconds);
+    std::printf("split_assemble %.3f\n", std::chrono::duration<double>(end - times.lastWorkerEnd).count());
+    std::printf("split_speech_features %.3f\n", engineStepSeconds(EngineStep::speechFeatures));
+    std::printf("split_speech_encoder %.3f\n", engineStepSeconds(EngineStep::speechEncoder));
+    std::printf("split_speech_decoder %.3f\n", engineStepSeconds(EngineStep::speechDecoder));
+    std::printf("split_vad %.3f\n", engineStepSeconds(EngineStep::voiceActivity));
+    std::printf("split_embeddings %.3f\n", engineStepSeconds(EngineStep::speakerEmbeddings));
+    std::printf("split_clustering %.3f\n", engineStepSeconds(EngineStep::speakerClustering));
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return 0;
+}
+
+// What the loaded models hold (resident growth from loading both and running them once over a few
+// seconds, which pages in every weight the loading only mapped, with freed memory given back),
+// and decoding the recording at its own rate against decoding and resampling it, which tells the
+// resampling's share. The models come first, in a fresh process, so that no memory freed before is
+// taken for theirs.
+int measureFacts(const fs::path& work, const fs::path& recording) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    {
+        ::malloc_trim(0);
+        const double before = statusKb("VmRSS:") * 1024.0;
+        Engines engines(work);
+        auto session = engines.speech->prepareSession(TranscriptionModelID::parakeetTDTv3, {});
+        engines.diarizer->prepare({});
+        NormalizedAudio few{kestu::bench::meetingVoices(4.0), 16000};
+        try {
+            session->transcribe(few, TranscriptionLanguageID::automatic(), {}, {});
+        } catch (const std::exception&) {
+            // Random weights may hear nothing in a few seconds; the weights are in memory anyway.
+        }
+        engines.diarizer->diarize(few, {}, {});
+        ::malloc_trim(0);
+        std::printf("model_bytes %.0f\n", statusKb("VmRSS:") * 1024.0 - before);
+    }
+    {
+        auto start = Clock::now();
+        const auto native = platform::media::decodeAudioFile(recording, 0);
+        std::printf("decode_native_seconds %.3f\n", since(start));
+        std::printf("recording_rate %d\n", native.sampleRate);
+    }
+    {
+        auto start = Clock::now();
+        const auto resampled = platform::media::decodeAudioFile(recording, ResamplingAudioFileLoader::sampleRate);
+        std::printf("decode_resampled_seconds %.3f\n", since(start));
+    }
+    return 0;
+}
+
+// --- The parent: models, recordings, runs ------------------------------------------------------
+
+void require(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+void moveInto(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::rename(from, to);
+}
+
+// The random-weight models at the real sizes, as the benches of the two engines write them,
+// placed where the application's stores keep them.
+void ensureModels(const fs::path& work, int threads) {
+    namespace pk = platform::parakeet;
+    namespace dz = platform::diarizer;
+    const fs::path speech = pk::modelFile({parakeetRoot(work), hub, ""}, pk::Model::tdtV3);
+    if (!fs::exists(speech)) {
+        std::printf("writing the Parakeet v3-sized model with PyTorch...\n");
+        const fs::path scratch = work / "parakeet-scratch";
+        kestu::bench::runForFigures("/usr/bin/python3 " + std::string(KESTU_SOURCE_DIR) +
+                                        "/bench/parakeet/bench_pytorch.py " + scratch.string() + " " +
+                                        std::to_string(threads),
+                                    false);
+        require(fs::exists(scratch / "model.nemo"), "the Parakeet model could not be written");
+        moveInto(scratch / "model.nemo", speech);
+        fs::remove_all(scratch);
+    }
+    const dz::ModelStore store{diarizerRoot(work), hub};
+    const fs::path vad = dz::modelFile(store, dz::ModelKind::voiceActivity);
+    const fs::path embedder = dz::modelFile(store, dz::ModelKind::speakerEmbedding);
+    if (!fs::exists(vad) || !fs::exists(embedder)) {
+        std::printf("writing the diarizer's models with PyTorch...\n");
+        const fs::path scratch = work / "diarizer-scratch";
+        fs::create_directories(scratch);
+        // The random VAD is made to hear speech throughout (as a meeting is, nearly): every
+        // window of the hour is embedded.
+        kestu::bench::runForFigures("/usr/bin/python3 " + std::string(KESTU_SOURCE_DIR) +
+                                        "/bench/diarizer/bench_pytorch.py " + scratch.string() + " " +
+                                        std::to_string(threads) + " 1 40",
+                                    false);
+        require(fs::exists(scratch / "vad.nemo") && fs::exists(scratch / "titanet.nemo"),
+                "the diarizer's models could not be written");
+        moveInto(scratch / "vad.nemo", vad);
+        moveInto(scratch / "titanet.nemo", embedder);
+        fs::remove_all(scratch);
+    }
+}
+
+void ensureRecording(const fs::path& work, int minutes) {
+    const fs::path file = recordingFile(work, minutes);
+    if (fs::exists(file)) return;
+    std::printf("recording a %d-minute meeting...\n", minutes);
+    const auto start = Clock::now();
+    const fs::path partial = file.string() + ".partial.m4a";
+    kestu::bench::writeMeetingRecording(partial, minutes * 60.0);
+    fs::rename(partial, file);
+    std::printf("  %.0f s, %.1f MB\n", since(start), static_cast<double>(fs::file_size(file)) / 1e6);
+}
+
+// Two processes that each keep one core busy, as a video call beside the transcription does.
+class BusyNeighbours {
+public:
+    explicit BusyNeighbours(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile double x = 1;
+                for (;;) x = x * 1.0000001 + 1e-9;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyNeighbours() {
+        for (pid_t pid : pids_) ::kill(pid, SIGTERM);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+using Figures = std::map<std::string, double>;
+
+Figures runChild(const std::string& mode, const fs::path& work, const fs::path& recording, int threads) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    Figures f = kestu::bench::runForFigures(self.string() + " " + mode + " " + work.string() + " " +
+                                                recording.string() + " " + std::to_string(threads),
+                                            true);
+    require(f.count(mode == "--road" ? "road_seconds" : "model_bytes") > 0, "a measurement failed");
+    return f;
+}
+
+// The medians of several runs, figure by figure.
+Figures medians(const std::vector<Figures>& runs) {
+    Figures out;
+    std::map<std::string, std::vector<double>> all;
+    for (const Figures& run : runs)
+        for (const auto& [key, value] : run) all[key].push_back(value);
+    for (const auto& [key, values] : all) out[key] = median(values);
+    return out;
+}
+
+void printSplit(const char* title, Figures f) {
+    const double total = f["road_seconds"];
+    std::printf("%s: %.1f s for %.0f s of audio (%zu words, %.0f turns, %.0f speakers)\n", title, total,
+                f["audio_seconds"], static_cast<std::size_t>(f["words"]), f["turns"], f["speakers"]);
+    std::printf("  preparing (at the same time): audio %.1f s, speech model %.1f s, diarizer models %.1f s\n",
+                f["split_load_audio"], f["split_load_speech_model"], f["split_load_diarizer"]);
+    std::printf("  processing (at the same time): transcription %.1f s (features %.1f, encoder %.1f, decoder %.1f), "
+                "diarization %.1f s (VAD %.1f, embeddings %.1f, clustering %.1f)\n",
+                f["split_transcribe"], f["split_speech_features"], f["split_speech_encoder"],
+                f["split_speech_decoder"], f["split_diarize"], f["split_vad"], f["split_embeddings"],
+                f["split_clustering"]);
+    std::printf("  assembling %.2f s; peak memory %.2f GB; %.0f progress reports, longest gap %.1f s\n",
+                f["split_assemble"], f["hwm_bytes"] / 1e9, f["progress_reports"], f["longest_gap_seconds"]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && (std::string(argv[1]) == "--road" || std::string(argv[1]) == "--facts")) {
+        platform::inference::setComputeThreads(std::atoi(argv[4]));
+        return std::string(argv[1]) == "--road" ? measureRoad(argv[2], argv[3]) : measureFacts(argv[2], argv[3]);
+    }
+    int threads = 8, runs = 3;
+    bool loaded = true, twoHours = true;
+    fs::path work;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--work" && i + 1 < argc) work = argv[++i];
+        else if (a == "--skip-loaded") loaded = false;
+        else if (a == "--skip-two-hours") twoHours = false;
+        else {
+            std::fprintf(stderr, "usage: %s [--threads N] [--runs N] [--work DIR] [--skip-loaded] [--skip-two-hours]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform::inference::requireComputeBackend();
+    const bool keep = !work.empty();
+    if (!keep) work = fs::temp_directory_path() / ("kestu-road-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    std::printf("threads %d, runs %d, work folder %s\nload average before: %s\n", threads, runs, work.c_str(),
+                loadAverage().c_str());
+
+    ensureModels(work, threads);
+    ensureRecording(work, 60);
+    if (twoHours) ensureRecording(work, 120);
+    const fs::path hour = recordingFile(work, 60);
+
+    Figures facts = runChild("--facts", work, hour, threads);
+    std::vector<Figures> idle;
+    for (int r = 0; r < runs; ++r) idle.push_back(runChild("--road", work, hour, threads));
+    std::vector<Figures> busy;
+    if (loaded) {
+        BusyNeighbours neighbours(2);
+        for (int r = 0; r < runs; ++r) busy.push_back(runChild("--road", work, hour, threads));
+    }
+    Figures two;
+    if (twoHours) two = runChild("--road", work, recordingFile(work, 120), threads);
+    std::printf("load average after: %s\n", loadAverage().c_str());
+
+    Figures i = medians(idle);
+    printSplit("one hour, idle (medians)", i);
+    if (loaded) printSplit("one hour beside two busy processes (medians)", medians(busy));
+    if (twoHours) printSplit("two hours, idle", two);
+    std::printf("decoding the hour at %.0f Hz %.1f s, decoding and resampling it to 16 kHz %.1f s\n",
+                facts["recording_rate"], facts["decode_native_seconds"], facts["decode_resampled_seconds"]);
+    std::printf("loaded models hold %.2f GB\n", facts["model_bytes"] / 1e9);
+
+    auto perHour = [](Figures& f) { return f["road_seconds"] / f["audio_seconds"] * 3600.0; };
+    // The longest gap of any run, loaded or not: a stall the user would see once is one too many.
+    std::vector<double> gaps;
+    for (Figures& f : idle) gaps.push_back(f["longest_gap_seconds"]);
+    for (Figures& f : busy) gaps.push_back(f["longest_gap_seconds"]);
+    std::printf("road_seconds_per_audio_hour: %.1f\n", perHour(i));
+    if (loaded) {
+        Figures b = medians(busy);
+        std::printf("road_loaded_over_idle: %.2f\n", b["road_seconds"] / i["road_seconds"]);
+    }
+    std::printf("road_peak_memory_over_model_bytes: %.2f\n", i["hwm_bytes"] / facts["model_bytes"]);
+    std::printf("road_longest_progress_gap_seconds: %.1f\n", *std::max_element(gaps.begin(), gaps.end()));
+    if (twoHours) std::printf("road_two_hours_over_one_hour: %.2f\n", perHour(two) / perHour(i));
+    if (!keep) fs::remove_all(work);
+    return 0;
+}
