@@ -116,6 +116,8 @@ struct StreamTimeline::Run {
     double integral = 0;
     double lastSteer = -none;
     double error = 0;  // seconds
+    // The output position from which the run goes on: it got ahead of its timing and waits.
+    std::int64_t resumeAt = 0;
 
     bool finished() const { return !open && !awaitingSuccessor && started && read > static_cast<double>(samples.end() - 1); }
 };
@@ -309,8 +311,13 @@ void StreamTimeline::steer(Run& run, double now) {
     double error = (target - run.read) / rate_;
     run.error = -error;
     if (std::fabs(error) > settings_.jumpThreshold) {
-        // Far off (the stream was held up for long): move there rather than drift there.
-        run.read = std::max(target, 0.0);
+        // Far off (the stream was held up for long, or lost samples): move there rather than
+        // drift there. Ahead of where it belongs, it waits with silence: what it mixed already
+        // is not mixed again.
+        if (target < run.read)
+            run.resumeAt = output_ + static_cast<std::int64_t>(std::llround(run.read - target));
+        else
+            run.read = target;
         return;
     }
     // A critically damped PI loop: it settles in about four control times and leaves no error
@@ -323,7 +330,8 @@ void StreamTimeline::steer(Run& run, double now) {
 
 std::int64_t StreamTimeline::coverage(const Run& run) const {
     double last = static_cast<double>(run.samples.end() - 3);
-    if (run.started) return output_ + static_cast<std::int64_t>(std::floor((last - run.read) / run.rate));
+    if (run.started)
+        return std::max(output_, run.resumeAt) + static_cast<std::int64_t>(std::floor((last - run.read) / run.rate));
     return static_cast<std::int64_t>(std::floor(run.anchor + last));
 }
 
@@ -409,6 +417,8 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 // Samples for moments already given out are late: they are left out.
                 run.read = static_cast<double>(at - anchored);
                 run.samples.dropBefore(static_cast<std::int64_t>(run.read) - 1);
+            } else if (run.resumeAt > output_) {
+                from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));
             } else {
                 steer(run, now);
             }

@@ -237,3 +237,43 @@ TEST(StreamTimeline, FlushGivesOutEverythingTheMicrophoneDelivered) {
     ASSERT_TRUE(stretch);
     EXPECT_NEAR(stretch->first, 0.5, 0.002);
 }
+
+// A monitor stream that loses a few milliseconds now and then (each loss too short to count as a
+// pause) gets ahead of its timing, faster than the drift loop follows, until the timeline moves it
+// back where it belongs. What was mixed already is never mixed again: the stream's sawtooth never
+// steps back in the recording.
+TEST(StreamTimeline, NoSampleOfAStreamIsMixedTwice) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> losses;
+    };
+    // Pieces of `lost` seconds lost every `every` seconds between 1.2 s and 6.5 s.
+    auto losses = [](double lost, double every) {
+        std::vector<std::pair<double, double>> stretches;
+        for (double t = 1.2; t < 6.5; t += every) stretches.push_back({t, t + lost});
+        return stretches;
+    };
+    for (const auto& c : {Case{"8 ms every 0.15 s", losses(0.008, 0.15)}, Case{"5 ms every 0.1 s", losses(0.005, 0.1)}}) {
+        SCOPED_TRACE(c.name);
+        TimelineSimulation simulation(settings());
+        simulation.addMicrophone(microphoneSource());
+        auto stream = streamSource(1, 7.9);
+        stream.pauses = c.losses;
+        simulation.addStream(1, stream);
+        Recording recording;
+        simulation.run(8.5, std::ref(recording));
+        std::size_t repeated = 0;
+        std::optional<double> latest;
+        for (float value : recording.system) {
+            if (value == 0) continue;
+            double t = sawtoothTime(value);
+            if (latest && sawtoothDifference(t, *latest) < -0.005) ++repeated;
+            if (!latest || sawtoothDifference(t, *latest) > 0) latest = t;
+        }
+        EXPECT_EQ(repeated, 0u);
+        // Its end lands within the error the timeline corrects by a jump rather than by its loop.
+        auto after = recording.soundingStretch(std::size_t(5.5 * rate));
+        ASSERT_TRUE(after);
+        EXPECT_NEAR(after->second, 7.9, 0.1);
+    }
+}
