@@ -91,4 +91,14 @@ inline double peak(std::span<const float> samples) {
     return p;
 }
 
+// The magnitude that a share `fraction` of the samples stays within.
+inline double magnitudeWithin(std::span<const float> samples, double fraction) {
+    if (samples.empty()) return 0;
+    std::vector<float> magnitudes(samples.size());
+    std::transform(samples.begin(), samples.end(), magnitudes.begin(), [](float s) { return std::fabs(s); });
+    const auto at = std::min(magnitudes.size() - 1, static_cast<size_t>(fraction * double(magnitudes.size())));
+    std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(at), magnitudes.end());
+    return magnitudes[at];
+}
+
 }  // namespace kestu::testing

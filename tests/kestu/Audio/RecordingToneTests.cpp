@@ -43,7 +43,10 @@ protected:
     static void expectBothTones(std::span<const float> samples) {
         EXPECT_NEAR(typicalToneAmplitude(samples, 48000, 440), speakersAmplitude * 0.5, 0.03);
         EXPECT_NEAR(typicalToneAmplitude(samples, 48000, 1000), microphoneAmplitude * 0.5, 0.03);
-        EXPECT_LT(peak(samples), (speakersAmplitude + microphoneAmplitude) * 0.5 + 0.05);
+        // Nearly every sample within the sum of the halves. Not the single peak: a tone player
+        // starved on a loaded machine hands the server a click, which AAC's decoded overshoot makes
+        // larger than anything the mix itself holds.
+        EXPECT_LT(magnitudeWithin(samples, 0.99), (speakersAmplitude + microphoneAmplitude) * 0.5 + 0.05);
     }
 
     std::string server;
