@@ -48,8 +48,9 @@ Text {
         "waveform": "graphic_eq",
         "text.alignleft": "format_align_left"
     })
-    // Symbols whose Material glyph is drawn much smaller inside its square than the design's
-    // symbol: the glyph is enlarged about its centre by this factor, the box keeps `size`.
+    // Symbols whose Material glyph fills much less of its em square than the other glyphs do
+    // (the stop square covers about half of it): the glyph is enlarged about its centre by this
+    // factor so that it reads at the same weight as its neighbours, and the box keeps `size`.
     readonly property var opticalScales: ({
         "square.fill": 1.75
     })

@@ -186,8 +186,8 @@ TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {
     EXPECT_EQ(qAlpha(compact.pixel(compact.width() / 2, compact.height() / 2)), 255);
     EXPECT_EQ(compact.pixelColor(compact.width() / 2, compact.height() / 2), QColor(Qt::white))
         << "the white stop square in the middle";
-    // The square is drawn at the size of the design's symbol at title-2 size (about 14 points),
-    // not at half of it.
+    // The stop square is enlarged to about 14 pixels across, where the bare glyph at the button's
+    // symbol size would cover only about half of that.
     int whiteRun = 0;
     for (int x = 0; x < compact.width(); ++x) {
         int run = 0;
