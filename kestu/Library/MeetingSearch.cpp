@@ -1,5 +1,6 @@
 #include "kestu/Library/MeetingSearch.h"
 
+#include "kestu/Model/HelperThreads.h"
 #include "kestu/Model/UnicodeText.h"
 
 #include <algorithm>
@@ -147,32 +148,16 @@ std::optional<std::vector<SectionedMeetingIndex>> MeetingSearchIndex::sectionedM
         }
         entryOf[i] = entry.get();
     }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopped{false};
-    auto foldStale = [&] {
-        for (std::size_t i = next++; i < stale.size(); i = next++) {
-            if (stopped || gaveUp()) {
-                stopped = true;
-                return;
-            }
-            stale[i].second->fold(*stale[i].first);
-        }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = stale.size() >= 16 ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
-    for (std::size_t i = 1; i < wanted; ++i) {
-        try {
-            helpers.emplace_back(foldStale);
-        } catch (const std::system_error&) {
-            break;  // no thread to spare: this one folds the rest
-        }
-    }
-    foldStale();
-    for (auto& helper : helpers) helper.join();
+    const std::size_t threads = stale.size() >= 16 ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
+    forEachOnHelperThreads(stale.size(), threads, [&](std::size_t i) {
+        if (gaveUp()) return false;
+        stale[i].second->fold(*stale[i].first);
+        return true;
+    });
     // What was folded is kept even when the search is given up: the next one needs it too.
     std::erase_if(entries, [](const auto& item) { return !item.second->complete; });
     entries_ = std::move(entries);
-    if (stopped) return std::nullopt;
+    if (gaveUp()) return std::nullopt;
 
     updatePeople(people);
     const std::string foldedQuery = foldedForSearch(trimmed);

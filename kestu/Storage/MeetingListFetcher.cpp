@@ -1,5 +1,6 @@
 #include "kestu/Storage/MeetingListFetcher.h"
 
+#include "kestu/Model/HelperThreads.h"
 #include "kestu/Model/JSONCoder.h"
 #include "kestu/Model/MeetingFailure.h"
 #include "kestu/Storage/MeetingRecord.h"
@@ -148,28 +149,16 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
         std::vector<Entry*> pending;
         for (Entry& entry : entries)
             if (entry.record) pending.push_back(&entry);
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t i = next++; i < pending.size(); i = next++) {
-                Entry& entry = *pending[i];
-                try {
-                    entry.decoded = entry.record->toMeeting(std::move(entry.transcript));
-                } catch (...) {
-                    entry.failure = std::current_exception();
-                }
-                entry.record.reset();
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < std::min(threads, pending.size() / 256 + 1); ++t) {
+        forEachOnHelperThreads(pending.size(), std::min(threads, pending.size() / 256 + 1), [&](std::size_t i) {
+            Entry& entry = *pending[i];
             try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no thread to spare: this one converts the rest
+                entry.decoded = entry.record->toMeeting(std::move(entry.transcript));
+            } catch (...) {
+                entry.failure = std::current_exception();
             }
-        }
-        work();
-        for (auto& helper : helpers) helper.join();
+            entry.record.reset();
+            return true;
+        });
         for (const Entry& entry : entries)
             if (entry.failure) std::rethrow_exception(entry.failure);
     };
