@@ -4,7 +4,7 @@ bins, no biases, 2 LSTM layers, 8192 pieces) as FOLDER/model.nemo and times the 
 PyTorch on those weights, in float32 and dynamically quantised to 8 bits
 (torch.ao.quantization.quantize_dynamic on its Linear layers).
 
-    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 bench/parakeet/bench_pytorch.py FOLDER THREADS
+    OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 bench/parakeet/bench_pytorch.py FOLDER THREADS [--model-only]
 
 The joint is biased against duration 0 and, on its blank output, so that about one decoding step in
 four emits a token. Prints
@@ -61,6 +61,8 @@ def tokens_per_step(model, f, bias):
 
 def main():
     folder, threads = sys.argv[1], int(sys.argv[2])
+    # Only the model, untimed: for benches that run the model but compare nothing with PyTorch.
+    model_only = "--model-only" in sys.argv[3:]
     torch.set_num_threads(threads)
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
@@ -76,9 +78,9 @@ def main():
         audio = ref.speech_like(30.0, seed=4)
         with torch.no_grad():
             feats = model.features(audio).float()
-            model.encoder(feats)  # warm-up
+            enc = model.encoder(feats)  # the warm-up
             times = []
-            for _ in range(3):
+            for _ in range(0 if model_only else 3):
                 t0 = time.perf_counter()
                 enc = model.encoder(feats)
                 times.append(time.perf_counter() - t0)
@@ -99,23 +101,26 @@ def main():
         with torch.no_grad():
             model.joint.joint_net[-1].bias[model.blank] = bias
         rate = tokens_per_step(model, f, bias)
-        two_minutes = ref.speech_like(120.0, seed=7)
-        windows = [two_minutes[i * 480000:(i + 1) * 480000] for i in range(4)]
-        with torch.no_grad():
-            window_feats = [model.features(w).float() for w in windows]
-            float32_2min = best_of(3, lambda: [model.encoder(x) for x in window_feats])
-            engines = torch.backends.quantized.supported_engines
-            engine = "onednn" if "onednn" in engines else "x86" if "x86" in engines else "qnnpack"
-            torch.backends.quantized.engine = engine
-            quantised = torch.ao.quantization.quantize_dynamic(model.encoder, {torch.nn.Linear}, dtype=torch.qint8)
-            int8_2min = best_of(3, lambda: [quantised(x) for x in window_feats])
-            del quantised
+        float32_2min = int8_2min = engine = None
+        if not model_only:
+            two_minutes = ref.speech_like(120.0, seed=7)
+            windows = [two_minutes[i * 480000:(i + 1) * 480000] for i in range(4)]
+            with torch.no_grad():
+                window_feats = [model.features(w).float() for w in windows]
+                float32_2min = best_of(3, lambda: [model.encoder(x) for x in window_feats])
+                engines = torch.backends.quantized.supported_engines
+                engine = "onednn" if "onednn" in engines else "x86" if "x86" in engines else "qnnpack"
+                torch.backends.quantized.engine = engine
+                quantised = torch.ao.quantization.quantize_dynamic(model.encoder, {torch.nn.Linear}, dtype=torch.qint8)
+                int8_2min = best_of(3, lambda: [quantised(x) for x in window_feats])
+                del quantised
         gen.write_archive(os.path.join(folder, "model.nemo"), c, model.state_dict(), model_file, vocab_file, hex_id,
                           False)
-    print(f"encoder_seconds {min(times):.6f}")
-    print(f"float32_encoder_2min_seconds {float32_2min:.6f}")
-    print(f"int8_encoder_2min_seconds {int8_2min:.6f}")
-    print(f"int8 engine: {engine}")
+    if not model_only:
+        print(f"encoder_seconds {min(times):.6f}")
+        print(f"float32_encoder_2min_seconds {float32_2min:.6f}")
+        print(f"int8_encoder_2min_seconds {int8_2min:.6f}")
+        print(f"int8 engine: {engine}")
     print(f"tokens_per_step {rate:.4f}")
     print(f"blank_bias {bias:.4f}")
     print(f"vocabulary {len(vocab)}")

@@ -307,7 +307,7 @@ void ensureModels(const fs::path& work, int threads) {
         const fs::path scratch = work / "parakeet-scratch";
         kestu::bench::runForFigures("/usr/bin/python3 " + std::string(KESTU_SOURCE_DIR) +
                                         "/bench/parakeet/bench_pytorch.py " + scratch.string() + " " +
-                                        std::to_string(threads),
+                                        std::to_string(threads) + " --model-only",
                                     false);
         require(fs::exists(scratch / "model.nemo"), "the Parakeet model could not be written");
         moveInto(scratch / "model.nemo", speech);
