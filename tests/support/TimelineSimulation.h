@@ -28,6 +28,9 @@ struct SimulatedSource {
     double spikeMax = 0.3;                                    // longest hold-up
     double firstDelay = 0;                                    // extra delay of the first delivery
     std::vector<std::pair<double, double>> pauses;            // stretches without any samples
+    std::vector<std::pair<double, double>> holdUps;           // (true time, extra delay): the
+                                                              // delivery holding that moment is
+                                                              // held up, those after it wait too
     std::function<float(double)> signal = [](double) { return 0.0f; };  // value by capture time
 };
 
@@ -131,6 +134,7 @@ private:
             double stop = spec.end;
             for (const auto& [from, to] : spec.pauses)
                 if (from > cursor) stop = std::min(stop, from);
+            const double first = cursor;
             for (std::size_t i = 0; i < count && cursor < stop; ++i) {
                 pending.push_back(spec.signal(cursor));
                 cursor += step;
@@ -140,6 +144,8 @@ private:
             double delay = spec.latency + jitter(random);
             if (unit(random) < spec.spikeChance) delay += unit(random) * spec.spikeMax;
             if (previousArrival == 0) delay += spec.firstDelay;
+            for (const auto& [at, extra] : spec.holdUps)
+                if (at >= first && at < cursor) delay += extra;
             arrival = std::max(previousArrival, cursor + delay);
             previousArrival = arrival;
         }

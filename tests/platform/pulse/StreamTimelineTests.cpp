@@ -277,3 +277,40 @@ TEST(StreamTimeline, NoSampleOfAStreamIsMixedTwice) {
         EXPECT_NEAR(after->second, 7.9, 0.1);
     }
 }
+
+// A loaded server holds a playing stream's deliveries up for longer than a pause takes to show,
+// then hands them over in a burst. The stream did not pause: it stays where its timing says.
+TEST(StreamTimeline, AStreamHeldUpWithoutPausingStaysInPlace) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> holdUps;
+        double jitterMean;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"60 ms once", {{2.5, 0.06}}, 0.005},
+             {"98 ms once", {{2.5, 0.098}}, 0.005},
+             {"53 ms then 98 ms", {{2.2, 0.053}, {3.1, 0.098}}, 0.005},
+             {"70 ms every half second", {{1.6, 0.07}, {2.1, 0.07}, {2.6, 0.07}, {3.1, 0.07}, {3.6, 0.07}}, 0.005},
+             {"150 ms once", {{2.5, 0.15}}, 0.005},
+             {"250 ms once", {{2.5, 0.25}}, 0.005},
+             {"80 ms near the end", {{3.9, 0.08}}, 0.005},
+         }) {
+        SCOPED_TRACE(c.name);
+        for (unsigned seed = 0; seed < 4; ++seed) {
+            SCOPED_TRACE(seed);
+            TimelineSimulation simulation(settings());
+            simulation.addMicrophone(microphoneSource());
+            auto stream = streamSource(1, 4);
+            stream.holdUps = c.holdUps;
+            stream.jitterMean = c.jitterMean;
+            simulation.addStream(1 + seed, stream);
+            Recording recording;
+            simulation.run(5, std::ref(recording));
+            auto stretch = recording.soundingStretch();
+            ASSERT_TRUE(stretch);
+            EXPECT_NEAR(stretch->first, 1.0, 0.003);
+            EXPECT_NEAR(stretch->second, 4.0, 0.003);
+            EXPECT_LT(recording.largestMisalignment(), 0.003);
+        }
+    }
+}
