@@ -3,8 +3,9 @@
 // claim one at a time, so a thread that loses its core to another process delays only the piece it
 // holds: the others take the rest, and a thread that has not started yet is not waited for at all.
 // Idle threads spin briefly (the next region of a decoder step follows within microseconds), then
-// sleep. A loop whose work is too small to share runs on the calling thread, and a loop inside a
-// loop runs where it is.
+// sleep. Two callers can run loops at once (the workers share out between them); a third runs its
+// loop on its own thread. A loop whose work is too small to share runs on the calling thread, and
+// a loop inside a loop runs where it is.
 
 #include <chrono>
 #include <cstdint>
