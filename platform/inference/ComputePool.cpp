@@ -79,10 +79,11 @@ struct Region {
 
     uint32_t generation() const { return static_cast<uint32_t>(word.load(std::memory_order_acquire) >> 32); }
 
-    // Claims and runs pieces of region `generation` until none is left; whether it ran any.
-    bool work(uint32_t generation) {
+    // Claims and runs pieces of region `generation` until none is left, or `most` of them; whether
+    // it ran any.
+    bool work(uint32_t generation, uint32_t most = UINT32_MAX) {
         bool ran = false;
-        for (;;) {
+        for (uint32_t claimed = 0; claimed < most;) {
             uint64_t current = word.load(std::memory_order_acquire);
             if (static_cast<uint32_t>(current >> 32) != generation) return ran;
             const uint32_t next = static_cast<uint32_t>(current);
@@ -95,6 +96,7 @@ struct Region {
                 continue;
             }
             ran = true;
+            ++claimed;
             const int64_t size = piece.load(std::memory_order_relaxed);
             const int64_t begin = static_cast<int64_t>(next) * size;
             const int64_t end = std::min(count.load(std::memory_order_relaxed), begin + size);
@@ -107,6 +109,7 @@ struct Region {
             const uint32_t finished = done.fetch_add(1) + 1;
             if (finished == total && callerWaiting.load() != 0) done.notify_one();
         }
+        return ran;
     }
 };
 }  // namespace
@@ -146,13 +149,14 @@ struct ComputePool::State {
             seen = opened.load();
             if (index >= active.load(std::memory_order_relaxed)) continue;
             if (options.beforeClaim) options.beforeClaim(index);
-            // The workers start at different regions, so that two regions open at once both get
-            // help from the start; a worker stays until no region has pieces left.
+            // Two regions open at once get pieces in turn from every worker, so that both callers
+            // move on at the pace of the threads rather than of how the workers happened to split;
+            // a worker stays until no region has pieces left.
             for (bool ran = true; ran;) {
                 ran = false;
                 for (int r = 0; r < kRegions; ++r) {
                     Region& region = regions[(index + r) % kRegions];
-                    ran |= region.work(region.generation());
+                    ran |= region.work(region.generation(), 1);
                 }
             }
         }
