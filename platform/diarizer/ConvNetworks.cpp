@@ -861,8 +861,10 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
 
     // The windows go through the network in groups of about kGroupRows frames: the products stay
     // large enough to keep every thread busy while a group's activations stay in the caches, and
-    // the buffers are reused from group to group.
-    constexpr int64_t kGroupRows = 2048;
+    // the buffers are reused from group to group. The activations of a group are what the embedder
+    // adds to the process's peak beside the speech model's (about 30 MB per 1,024 frames at the
+    // real sizes), so the groups are no larger than the threads need.
+    constexpr int64_t kGroupRows = 1024;
     const int64_t groups = (batch * inFrames + kGroupRows - 1) / kGroupRows;
     const int64_t perGroup = (batch + groups - 1) / groups;
     std::unique_ptr<Scratch> scratch = takeScratch();

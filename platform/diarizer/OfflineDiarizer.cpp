@@ -152,7 +152,12 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
     const auto batchSize = static_cast<size_t>(std::max<int64_t>(configuration_.embeddingBatch, 1));
     std::optional<inference::EngineStepTimer> step(std::in_place, inference::EngineStep::speakerEmbeddings);
     size_t embedded = 0;
-    for (const auto& [length, members] : byLength) {
+    // The longest windows first: the embedder's buffers (and the allocator's) then reach their
+    // largest size in the first batch and every later batch fits in them, where growing step by
+    // step would leave each smaller generation behind as free memory the process keeps.
+    for (auto it = byLength.rbegin(); it != byLength.rend(); ++it) {
+        const int64_t length = it->first;
+        const std::vector<Place>& members = it->second;
         for (size_t start = 0; start < members.size(); start += batchSize) {
             cancelled();
             const size_t end = std::min(members.size(), start + batchSize);

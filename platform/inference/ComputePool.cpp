@@ -55,43 +55,48 @@ bool spinUntil(std::chrono::microseconds budget, Done done) {
 // early, with a piece still running, or never). So the caller first closes the finished region's
 // word (kClosed as its cursor, which no claim accepts), and only then rewrites the description and
 // opens the next generation.
-struct ComputePool::State {
+//
+// Two callers (the transcription and the diarizer run side by side) each get a region of their own:
+// the workers take pieces of both, so neither caller is left to run a whole loop alone on its own
+// thread while the other has every worker.
+namespace {
+struct Region {
     static constexpr uint32_t kClosed = UINT32_MAX;
 
-    Options options;
-    std::atomic<uint64_t> region{0};
+    std::atomic<uint64_t> word{0};
     std::atomic<uint32_t> pieces{0};
     std::atomic<int64_t> count{0};
     std::atomic<int64_t> piece{1};
-    std::atomic<Body> body{nullptr};
+    std::atomic<ComputePool::Body> body{nullptr};
     std::atomic<void*> context{nullptr};
     std::atomic<uint32_t> done{0};
     std::atomic<int> callerWaiting{0};
-    std::atomic<uint32_t> wake{0};
-    std::atomic<int> sleepers{0};
-    std::atomic<int> active{1};
-    std::atomic<bool> stopping{false};
 
     std::mutex errorMutex;
     std::exception_ptr error;
 
-    std::mutex regionMutex;   // one region at a time; a second caller runs its loop itself
-    std::mutex workersMutex;  // guards `workers`
-    std::vector<std::thread> workers;
+    std::mutex owner;  // held by the caller whose region this is
 
-    // Claims and runs pieces of region `generation` until none is left.
-    void work(uint32_t generation) {
-        for (;;) {
-            uint64_t word = region.load(std::memory_order_acquire);
-            if (static_cast<uint32_t>(word >> 32) != generation) return;
-            const uint32_t next = static_cast<uint32_t>(word);
+    uint32_t generation() const { return static_cast<uint32_t>(word.load(std::memory_order_acquire) >> 32); }
+
+    // Claims and runs pieces of region `generation` until none is left, or `most` of them; whether
+    // it ran any.
+    bool work(uint32_t generation, uint32_t most = UINT32_MAX) {
+        bool ran = false;
+        for (uint32_t claimed = 0; claimed < most;) {
+            uint64_t current = word.load(std::memory_order_acquire);
+            if (static_cast<uint32_t>(current >> 32) != generation) return ran;
+            const uint32_t next = static_cast<uint32_t>(current);
             // Acquire: a count written after the word was closed makes the closing visible to the
             // compare-and-swap below, which then fails.
             const uint32_t total = pieces.load(std::memory_order_acquire);
-            if (next == kClosed || next >= total) return;
-            if (!region.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            if (next == kClosed || next >= total) return ran;
+            if (!word.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
                 continue;
             }
+            ran = true;
+            ++claimed;
             const int64_t size = piece.load(std::memory_order_relaxed);
             const int64_t begin = static_cast<int64_t>(next) * size;
             const int64_t end = std::min(count.load(std::memory_order_relaxed), begin + size);
@@ -104,29 +109,56 @@ struct ComputePool::State {
             const uint32_t finished = done.fetch_add(1) + 1;
             if (finished == total && callerWaiting.load() != 0) done.notify_one();
         }
+        return ran;
     }
+};
+}  // namespace
+
+struct ComputePool::State {
+    // Regions that can run at once; a further caller runs its loop itself.
+    static constexpr int kRegions = 2;
+
+    Options options;
+    Region regions[kRegions];
+    std::atomic<uint32_t> opened{0};  // counts regions opened, in any slot: what idle workers watch
+    std::atomic<uint32_t> wake{0};
+    std::atomic<int> sleepers{0};
+    std::atomic<int> active{1};
+    std::atomic<bool> stopping{false};
+
+    std::mutex workersMutex;  // guards `workers`
+    std::vector<std::thread> workers;
 
     void workerLoop(int index) {
         tlsThreadIndex = index;
         tlsInRegion = true;  // a loop inside a piece runs where it is
-        uint32_t seen = static_cast<uint32_t>(region.load(std::memory_order_acquire) >> 32);
+        uint32_t seen = opened.load();
         for (;;) {
             const uint32_t ticket = wake.load();
-            const auto generationChanged = [&] {
-                return static_cast<uint32_t>(region.load(std::memory_order_acquire) >> 32) != seen ||
-                       stopping.load(std::memory_order_relaxed);
+            const auto somethingOpened = [&] {
+                return opened.load() != seen || stopping.load(std::memory_order_relaxed);
             };
-            if (!spinUntil(options.spin, generationChanged)) {
+            if (!spinUntil(options.spin, somethingOpened)) {
                 sleepers.fetch_add(1);
-                if (!generationChanged()) wake.wait(ticket);
+                if (!somethingOpened()) wake.wait(ticket);
                 sleepers.fetch_sub(1);
                 continue;
             }
             if (stopping.load()) return;
-            seen = static_cast<uint32_t>(region.load(std::memory_order_acquire) >> 32);
+            // Read before the regions are looked at: a region opened after this is seen next time.
+            seen = opened.load();
             if (index >= active.load(std::memory_order_relaxed)) continue;
             if (options.beforeClaim) options.beforeClaim(index);
-            work(seen);
+            // Two regions open at once get pieces in turn from every worker, so that both callers
+            // move on at the pace of the threads rather than of how the workers happened to split;
+            // a worker stays until no region has pieces left.
+            for (bool ran = true; ran;) {
+                ran = false;
+                for (int r = 0; r < kRegions; ++r) {
+                    Region& region = regions[(index + r) % kRegions];
+                    ran |= region.work(region.generation(), 1);
+                }
+            }
         }
     }
 
@@ -174,7 +206,8 @@ int ComputePool::threads() const { return state_->active.load(std::memory_order_
 
 void ComputePool::setThreads(int n) {
     if (n < 1) n = 1;
-    std::lock_guard lock(state_->regionMutex);
+    // Between regions: a region's pieces are cut for the threads it started with.
+    std::scoped_lock lock(state_->regions[0].owner, state_->regions[1].owner);
     state_->startWorkers(n);
     state_->active.store(n);
 }
@@ -184,39 +217,52 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     if (piece < 1) piece = 1;
     const int64_t pieces = (count + piece - 1) / piece;
     State& s = *state_;
-    std::unique_lock lock(s.regionMutex, std::defer_lock);
-    if (pieces == 1 || tlsInRegion || s.active.load() == 1 || pieces >= State::kClosed || !lock.try_lock()) {
+    if (pieces == 1 || tlsInRegion || s.active.load() == 1 || pieces >= Region::kClosed) {
         body(context, 0, count);
         return;
     }
-    // Close the last region before its description changes (see State).
-    const uint32_t last = static_cast<uint32_t>(s.region.load() >> 32);
-    s.region.store((static_cast<uint64_t>(last) << 32) | State::kClosed);
-    s.body.store(body, std::memory_order_relaxed);
-    s.context.store(context, std::memory_order_relaxed);
-    s.count.store(count, std::memory_order_relaxed);
-    s.piece.store(piece, std::memory_order_relaxed);
-    s.pieces.store(static_cast<uint32_t>(pieces), std::memory_order_release);
-    s.done.store(0);
-    s.error = nullptr;
+    Region* mine = nullptr;
+    for (Region& r : s.regions) {
+        if (r.owner.try_lock()) {
+            mine = &r;
+            break;
+        }
+    }
+    if (!mine) {
+        body(context, 0, count);
+        return;
+    }
+    std::unique_lock lock(mine->owner, std::adopt_lock);
+    Region& r = *mine;
+    // Close the last region before its description changes (see Region).
+    const uint32_t last = r.generation();
+    r.word.store((static_cast<uint64_t>(last) << 32) | Region::kClosed);
+    r.body.store(body, std::memory_order_relaxed);
+    r.context.store(context, std::memory_order_relaxed);
+    r.count.store(count, std::memory_order_relaxed);
+    r.piece.store(piece, std::memory_order_relaxed);
+    r.pieces.store(static_cast<uint32_t>(pieces), std::memory_order_release);
+    r.done.store(0);
+    r.error = nullptr;
     const uint32_t generation = last + 1;
-    s.region.store(static_cast<uint64_t>(generation) << 32, std::memory_order_release);
+    r.word.store(static_cast<uint64_t>(generation) << 32, std::memory_order_release);
+    s.opened.fetch_add(1);
     s.wake.fetch_add(1);
     if (s.sleepers.load() > 0) s.wake.notify_all();
 
     tlsInRegion = true;
-    s.work(generation);
-    const auto allDone = [&] { return s.done.load() == static_cast<uint32_t>(pieces); };
+    r.work(generation);
+    const auto allDone = [&] { return r.done.load() == static_cast<uint32_t>(pieces); };
     if (!spinUntil(s.options.spin, allDone)) {
-        s.callerWaiting.store(1);
-        for (uint32_t d = s.done.load(); d != static_cast<uint32_t>(pieces); d = s.done.load()) s.done.wait(d);
-        s.callerWaiting.store(0);
+        r.callerWaiting.store(1);
+        for (uint32_t d = r.done.load(); d != static_cast<uint32_t>(pieces); d = r.done.load()) r.done.wait(d);
+        r.callerWaiting.store(0);
     }
     tlsInRegion = false;
     std::exception_ptr error;
     {
-        std::lock_guard errorLock(s.errorMutex);
-        error = std::exchange(s.error, nullptr);
+        std::lock_guard errorLock(r.errorMutex);
+        error = std::exchange(r.error, nullptr);
     }
     lock.unlock();
     if (error) std::rethrow_exception(error);

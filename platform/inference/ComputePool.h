@@ -3,8 +3,10 @@
 // claim one at a time, so a thread that loses its core to another process delays only the piece it
 // holds: the others take the rest, and a thread that has not started yet is not waited for at all.
 // Idle threads spin briefly (the next region of a decoder step follows within microseconds), then
-// sleep. A loop whose work is too small to share runs on the calling thread, and a loop inside a
-// loop runs where it is.
+// sleep: not long, since a spinning worker takes the core that a caller busy between its loops (or
+// another process) could use. Two callers can run loops at once (the workers share out between them); a third runs its
+// loop on its own thread. A loop whose work is too small to share runs on the calling thread, and
+// a loop inside a loop runs where it is.
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +20,7 @@ class ComputePool {
 public:
     struct Options {
         int threads = 0;                              // the calling thread included; 0: the cores we may use
-        std::chrono::microseconds spin{100};          // how long an idle thread spins before it sleeps
+        std::chrono::microseconds spin{30};           // how long an idle thread spins before it sleeps
         std::function<void(int thread)> beforeClaim{};  // test hook: runs on a worker as it joins a region
     };
 

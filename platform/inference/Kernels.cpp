@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
@@ -322,25 +323,43 @@ void depthwiseConv1d(const float* x, int64_t time, int64_t channels, const float
 
 namespace {
 
+// One output row of a 3x3 stride-2 convolution from one input row and one row of the kernel,
+// added to what `o` holds. The input row comes split into its even and odd columns (odd[ow - 1] is 0
+// when the row has no column past its last even one), so that every output column reads its three
+// taps at the same offsets and the loop runs in vectors: output x takes columns 2x-1, 2x and 2x+1.
+KERNEL void addConv3x3Stride2Row(const float* even, const float* odd, int64_t ow, const float* k, float* o) {
+    const float k0 = k[0], k1 = k[1], k2 = k[2];
+    o[0] += k1 * even[0] + k2 * odd[0];  // no column left of the first
+    for (int64_t x = 1; x < ow; ++x) o[x] += k0 * odd[x - 1] + k1 * even[x] + k2 * odd[x];
+}
+
 // One output plane of a 3x3 stride-2 convolution of one input plane, added to what `out` holds.
-void addConv3x3Stride2Plane(const float* in, int64_t h, int64_t w, const float* k, float* out) {
+KERNEL void addConv3x3Stride2PlaneBody(const float* in, int64_t h, int64_t w, const float* k, float* out) {
     const int64_t oh = (h - 1) / 2 + 1, ow = (w - 1) / 2 + 1;
+    thread_local std::vector<float> split;
+    if (split.size() < static_cast<size_t>(2 * ow)) split.resize(static_cast<size_t>(2 * ow));
+    float* even = split.data();
+    float* odd = even + ow;
     for (int64_t y = 0; y < oh; ++y) {
         for (int64_t dy = 0; dy < 3; ++dy) {
             const int64_t sy = 2 * y + dy - 1;
             if (sy < 0 || sy >= h) continue;
             const float* row = in + sy * w;
-            float* o = out + y * ow;
-            for (int64_t x = 0; x < ow; ++x) {
-                float s = 0.0f;
-                for (int64_t dx = 0; dx < 3; ++dx) {
-                    const int64_t sx = 2 * x + dx - 1;
-                    if (sx >= 0 && sx < w) s += k[dy * 3 + dx] * row[sx];
-                }
-                o[x] += s;
+            for (int64_t x = 0; x < w / 2; ++x) {
+                even[x] = row[2 * x];
+                odd[x] = row[2 * x + 1];
             }
+            if (w % 2 != 0) {
+                even[ow - 1] = row[w - 1];
+                odd[ow - 1] = 0.0f;
+            }
+            addConv3x3Stride2Row(even, odd, ow, k + dy * 3, out + y * ow);
         }
     }
+}
+
+void addConv3x3Stride2Plane(const float* in, int64_t h, int64_t w, const float* k, float* out) {
+    Dispatch<&addConv3x3Stride2PlaneBody>::run(in, h, w, k, out);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ void ensure(Tensor& t, std::vector<int64_t> shape) {
 
 // Grows a scratch tensor to at least `count` floats (its shape is only a size).
 void ensureSize(Tensor& t, int64_t count) {
-    if (t.size() < count) t = Tensor({count});
+    if (t.size() >= count) return;
+    t = Tensor();  // the old memory goes before the new is taken
+    t = Tensor({count});
 }
 
 // y (+)= alpha * (x W^T + bias); a layer in 8 bits quantises x into `quantised` on the way.
@@ -125,61 +127,89 @@ ParakeetEncoder::ParakeetEncoder(const ParakeetConfig& c, const WeightLookup& we
     }
 }
 
+int64_t ParakeetEncoder::subsamplingPlanes(int frames) const {
+    const ParakeetConfig& c = config_;
+    auto half = [](int64_t n) { return (n - 1) / 2 + 1; };
+    return depthwise2d.empty() ? 0 : c.subsamplingChannels * half(half(frames)) * half(half(c.melBins));
+}
+
 void ParakeetEncoder::subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const {
     const ParakeetConfig& c = config_;
     const int64_t C = c.subsamplingChannels, M = c.melBins;
     int64_t h = frames, w = M;
     auto half = [](int64_t n) { return (n - 1) / 2 + 1; };
-    // The planes after the second stride-2 stage, and per thread one plane after the first: the
-    // first convolution, its ReLU and the first depthwise convolution run channel by channel, so
-    // that the first stage's output (C planes, a quarter of the input's size each: ~100 MB for a
-    // 30-s window at 256 channels) is never held whole.
+    // The planes after the second stride-2 stage (in `big`, which the layers only use after this),
+    // and per thread one plane after the first: the first convolution, its ReLU and the first
+    // depthwise convolution run channel by channel, so that the first stage's output (C planes, a
+    // quarter of the input's size each: ~100 MB for a 30-s window at 256 channels) is never held
+    // whole. The pointwise convolutions work in place, a block of columns at a time, so the next
+    // stage's planes need only a quarter of that.
     const int64_t h1 = half(h), w1 = half(w), h2 = half(h1), w2 = half(w1);
     const int threads = inf::computeThreads();
-    ensureSize(work.planeA, C * h2 * w2);
-    ensureSize(work.planeB, depthwise2d.empty() ? C * h1 * w1 : std::max<int64_t>(C * h2 * w2, threads * h1 * w1));
     ensureSize(work.flat, h * w);
-    float* a = work.planeA.data();
-    float* b = work.planeB.data();
-    // The convolutions run over (time, mel bin) planes.
     float* input = work.flat.data();
+    // The convolutions run over (time, mel bin) planes.
     for (int64_t t = 0; t < h; ++t)
         for (int64_t m = 0; m < M; ++m) input[t * M + m] = mel[m * frames + t];
+    float* current = nullptr;
     if (depthwise2d.empty()) {
-        inf::conv2d3x3Stride2(input, h, w, conv0.data(), conv0Bias.data(), C, b);
+        ensureSize(work.planeB, C * h1 * w1);
+        current = work.planeB.data();
+        inf::conv2d3x3Stride2(input, h, w, conv0.data(), conv0Bias.data(), C, current);
         h = h1;
         w = w1;
-        inf::relu(b, C * h * w);
+        inf::relu(current, C * h * w);
     } else {
+        ensureSize(work.big, subsamplingPlanes(frames));
+        ensureSize(work.planeB, std::max<int64_t>(threads * h1 * w1, C * half(h2) * half(w2)));
+        float* planes = work.big.data();
+        float* perThread = work.planeB.data();
         inf::parallelFor(C, 1, [&](int64_t first, int64_t last) {
-            float* plane = b + inf::computeThreadIndex() * h1 * w1;
+            float* plane = perThread + inf::computeThreadIndex() * h1 * w1;
             for (int64_t ch = first; ch < last; ++ch) {
                 inf::conv2d3x3Stride2(input, h, w, conv0.data() + ch * 9, conv0Bias.data() + ch, 1, plane);
                 inf::relu(plane, h1 * w1);
                 inf::depthwiseConv2d3x3Stride2(plane, 1, h1, w1, depthwise2d[0].data() + ch * 9,
-                                               depthwise2dBias[0].data() + ch, a + ch * h2 * w2);
+                                               depthwise2dBias[0].data() + ch, planes + ch * h2 * w2);
             }
         });
+        current = planes;
+        h = h2;
+        w = w2;
     }
     for (size_t s = 0; s < depthwise2d.size(); ++s) {
-        if (s > 0) inf::depthwiseConv2d3x3Stride2(b, C, h, w, depthwise2d[s].data(), depthwise2dBias[s].data(), a);
-        h = s == 0 ? h2 : half(h);
-        w = s == 0 ? w2 : half(w);
+        if (s > 0) {
+            float* next = current == work.big.data() ? work.planeB.data() : work.big.data();
+            inf::depthwiseConv2d3x3Stride2(current, C, h, w, depthwise2d[s].data(), depthwise2dBias[s].data(), next);
+            current = next;
+            h = half(h);
+            w = half(w);
+        }
         const int64_t plane = h * w;
-        inf::gemm(false, false, C, plane, C, 1.0f, pointwise2d[s].data(), C, a, plane, 0.0f, b, plane);
+        // The channel mix of a block of columns goes to `block`, then back in place with the bias and
+        // ReLU: every column's output depends on that column's inputs alone.
+        const int64_t columns = std::min<int64_t>(plane, 4096);
+        ensureSize(work.planeA, C * columns);
+        float* block = work.planeA.data();
         const float* bias = pointwise2dBias[s].data();
-        inf::parallelFor(C, inf::rowsPerPiece(plane, 65536), [&](int64_t first, int64_t last) {
-            for (int64_t ch = first; ch < last; ++ch) {
-                float* row = b + ch * plane;
-                for (int64_t i = 0; i < plane; ++i) row[i] = std::max(row[i] + bias[ch], 0.0f);
-            }
-        });
+        for (int64_t j0 = 0; j0 < plane; j0 += columns) {
+            const int64_t n = std::min(columns, plane - j0);
+            inf::gemm(false, false, C, n, C, 1.0f, pointwise2d[s].data(), C, current + j0, plane, 0.0f, block, n);
+            inf::parallelFor(C, inf::rowsPerPiece(n, 65536), [&](int64_t first, int64_t last) {
+                for (int64_t ch = first; ch < last; ++ch) {
+                    float* row = current + ch * plane + j0;
+                    const float* from = block + ch * n;
+                    for (int64_t i = 0; i < n; ++i) row[i] = std::max(from[i] + bias[ch], 0.0f);
+                }
+            });
+        }
     }
     // [C, T', F'] -> [T', C * F'], then the linear to the model width.
     ensureSize(work.flat, h * C * w);
     float* flat = work.flat.data();
     for (int64_t t = 0; t < h; ++t)
-        for (int64_t ch = 0; ch < C; ++ch) std::memcpy(flat + (t * C + ch) * w, b + (ch * h + t) * w, sizeof(float) * w);
+        for (int64_t ch = 0; ch < C; ++ch)
+            std::memcpy(flat + (t * C + ch) * w, current + (ch * h + t) * w, sizeof(float) * w);
     apply(preOut, flat, h, out, false, &work.quantised);
 }
 
@@ -236,8 +266,11 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
     int64_t lmax = 0;
     for (size_t i = 0; i < n; ++i) lmax = std::max(lmax, offset[i + 1] - offset[i]);
     ensure(work.x, {N, d});
-    for (Tensor* t : {&work.h, &work.q, &work.k, &work.v, &work.qu, &work.att}) ensure(*t, {N, d});
-    ensureSize(work.big, N * std::max<int64_t>(d * c.ffExpansion, 2 * d));
+    for (Tensor* t : {&work.h, &work.q, &work.k, &work.v}) ensure(*t, {N, d});
+    // `big` also holds a window's subsampling planes before the layers start: sized once for both.
+    int64_t bigSize = N * std::max<int64_t>(d * c.ffExpansion, 2 * d);
+    for (size_t i = 0; i < n; ++i) bigSize = std::max(bigSize, subsamplingPlanes(frames[i]));
+    ensureSize(work.big, bigSize);
     float* x = work.x.data();
     for (size_t i = 0; i < n; ++i) {
         if (offset[i + 1] > offset[i]) subsample(mels[i], frames[i], x + offset[i] * d, work);
@@ -281,9 +314,10 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
         }
         apply(l.pos, work.positions.data(), P, work.projectedPositions.data(), false, &work.quantised);
         {
-            // q + u into qu, and q + v in q's place (q itself is not needed again).
+            // q + u into `big` (free until the convolution module), and q + v in q's place (q itself
+            // is not needed again).
             float* q = work.q.data();
-            float* qu = work.qu.data();
+            float* qu = work.big.data();
             float* qv = q;
             const float* u = l.posBiasU.data();
             const float* v = l.posBiasV.data();
@@ -300,12 +334,13 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             const int64_t T = offset[i + 1] - offset[i];
             if (T == 0) continue;
             inf::RelativeAttentionArgs a;
-            a.qu = work.qu.data() + offset[i] * d;
+            a.qu = work.big.data() + offset[i] * d;
             a.qv = work.q.data() + offset[i] * d;
             a.k = work.k.data() + offset[i] * d;
             a.v = work.v.data() + offset[i] * d;
             a.p = work.projectedPositions.data() + (lmax - T) * d;
-            a.out = work.att.data() + offset[i] * d;
+            // Into h, whose normalised rows the projections have read.
+            a.out = h + offset[i] * d;
             a.ld = d;
             a.length = T;
             a.heads = static_cast<int>(heads);
@@ -313,7 +348,7 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             a.scale = scale;
             inf::relativePositionAttention(a, work.scratch);
         }
-        apply(l.out, work.att.data(), N, x, true, &work.quantised);
+        apply(l.out, h, N, x, true, &work.quantised);
 
         // The gated half of the first pointwise convolution goes where q was.
         layerNorm(l.normConv, x, h, N, d);

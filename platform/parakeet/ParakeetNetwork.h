@@ -52,7 +52,7 @@ struct ConformerLayerWeights {
 
 // Work memory of one encoder call; kept by the caller so that repeated calls do not allocate.
 struct EncoderWorkspace {
-    Tensor x, h, q, k, v, qu, att, big, positions, projectedPositions;
+    Tensor x, h, q, k, v, big, positions, projectedPositions;
     Tensor planeA, planeB, flat;
     inference::AttentionScratch scratch;
     inference::QuantisedRows quantised;  // 8-bit rows shared by the products of one input
@@ -73,6 +73,8 @@ public:
 
 private:
     void subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const;
+    // Floats of the planes that subsampling `frames` feature frames keeps in the workspace's `big`.
+    int64_t subsamplingPlanes(int frames) const;
     void feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, EncoderWorkspace& work) const;
 
     ParakeetConfig config_;

@@ -164,6 +164,45 @@ TEST(ComputePool, TwoCallersAtOnceBothFinish) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(ComputePool, ASecondCallerGetsTheWorkersHelpWhileTheFirstRegionRuns) {
+    // The first caller's region stays open until the second caller's has finished (as the
+    // transcription's loops run while the diarizer's do). The second caller's first piece waits for
+    // a worker to have run one of its pieces: a region run by its caller alone would wait in vain.
+    ComputePool pool(ComputePool::Options{.threads = 4});
+    std::atomic<bool> firstStarted{false}, secondDone{false};
+    const auto waitFor = [](const std::atomic<bool>& flag) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return flag.load();
+    };
+    withinAMinute([&] {
+        std::thread first([&] {
+            pool.parallelFor(2, 1, [&](int64_t, int64_t) {
+                firstStarted.store(true);
+                waitFor(secondDone);
+            });
+        });
+        ASSERT_TRUE(waitFor(firstStarted));
+        Visits visits(64);
+        std::atomic<bool> helped{false};
+        bool callerWaited = false;
+        pool.parallelFor(64, 1, [&](int64_t b, int64_t e) {
+            if (computeThreadIndex() != 0) {
+                helped.store(true);
+            } else if (!callerWaited) {
+                callerWaited = true;
+                waitFor(helped);
+            }
+            visits.record(b, e);
+        });
+        secondDone.store(true);
+        first.join();
+        visits.expectEachOnce();
+        EXPECT_TRUE(helped.load());
+        EXPECT_LT(visits.byThread(0), 64);
+    });
+}
+
 TEST(ComputePool, TheSharedPoolFollowsTheAffinityMask) {
     EXPECT_GE(availableCores(), 1);
     EXPECT_LE(availableCores(), static_cast<int>(std::thread::hardware_concurrency()));

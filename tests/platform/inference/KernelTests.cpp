@@ -403,7 +403,8 @@ TEST(Kernels, RelativePositionAttentionMatchesTheDefinitionAcrossRowBlocks) {
 }
 
 TEST(Kernels, StrideTwoConvolutionsOfOddAndEvenPlanes) {
-    for (auto [h, w] : {std::pair<int64_t, int64_t>{7, 5}, {8, 6}, {1, 1}}) {
+    // Small planes, and rows wide enough for the vector loops with odd and even widths.
+    for (auto [h, w] : {std::pair<int64_t, int64_t>{7, 5}, {8, 6}, {1, 1}, {1, 2}, {5, 67}, {6, 128}, {3, 97}}) {
         const int64_t C = 3, oh = (h - 1) / 2 + 1, ow = (w - 1) / 2 + 1;
         auto in = randomValues(static_cast<size_t>(C * h * w), 1.0f, 21);
         auto weight = randomValues(static_cast<size_t>(C * 9), 1.0f, 22);
