@@ -42,7 +42,7 @@ HELD_OUT = [
     "I think the launch date should move by two weeks.",
     "Marketing wants a shorter video for the home page.",
     "The server bill went up again last month.",
-    "Let's ask the design team for three new sketches.",
+    "Let's ask the art team for three new sketches.",
     "We still need a volunteer to write the release notes.",
     "Customers keep asking about the offline mode.",
     "My calendar is free on Tuesday afternoon.",
