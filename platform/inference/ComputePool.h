@@ -4,9 +4,9 @@
 // holds: the others take the rest, and a thread that has not started yet is not waited for at all.
 // Idle threads spin briefly (the next region of a decoder step follows within microseconds), then
 // sleep: not long, since a spinning worker takes the core that a caller busy between its loops (or
-// another process) could use. Two callers can run loops at once (the workers share out between them); a third runs its
-// loop on its own thread. A loop whose work is too small to share runs on the calling thread, and
-// a loop inside a loop runs where it is.
+// another process) could use. Two callers can run loops at once (the workers share out between
+// them); a third runs its loop on its own thread. A loop whose work is too small to share runs on
+// the calling thread, and a loop inside a loop runs where it is.
 
 #include <chrono>
 #include <cstdint>
