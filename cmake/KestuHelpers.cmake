@@ -14,13 +14,16 @@ function(kestu_add_child_directories dir)
 endfunction()
 
 # kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [PROPERTIES ...]
-#                [ALSO_ON_PIPEWIRE])
+#                [ALSO_ON_PIPEWIRE] [RUN_ALONE gtest-filter])
 # One GoogleTest executable; its cases are registered with ctest one by one. PROPERTIES are further
 # ctest properties of every case, e.g. RESOURCE_LOCK name. ALSO_ON_PIPEWIRE registers every case a
 # second time, named "pipewire.<case>", to run against PipeWire's pulse server
-# (KESTU_SOUND_SERVER=pipewire; the lock kestu_pulseaudio becomes kestu_pipewire).
+# (KESTU_SOUND_SERVER=pipewire; the lock kestu_pulseaudio becomes kestu_pipewire). The cases that
+# RUN_ALONE's filter matches (e.g. "Fixture.Case:Fixture.Other") run with no other test beside them:
+# they measure where a real server puts sound in time, which a machine busy with the other tests
+# skews.
 function(kestu_add_test)
-  cmake_parse_arguments(T "ALSO_ON_PIPEWIRE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "ALSO_ON_PIPEWIRE" "NAME;TIMEOUT;RUN_ALONE" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -33,16 +36,36 @@ function(kestu_add_test)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${properties})
+  set(servers default)
   if(T_ALSO_ON_PIPEWIRE)
-    list(TRANSFORM properties REPLACE "^kestu_pulseaudio$" "kestu_pipewire")
-    gtest_discover_tests(${T_NAME}
-      TEST_PREFIX "pipewire."
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES ${properties} ENVIRONMENT "KESTU_SOUND_SERVER=pipewire")
+    list(APPEND servers pipewire)
   endif()
+  foreach(server IN LISTS servers)
+    set(server_properties ${properties})
+    set(prefix "")
+    if(server STREQUAL "pipewire")
+      list(TRANSFORM server_properties REPLACE "^kestu_pulseaudio$" "kestu_pipewire")
+      list(APPEND server_properties ENVIRONMENT "KESTU_SOUND_SERVER=pipewire")
+      set(prefix "pipewire.")
+    endif()
+    if(T_RUN_ALONE)
+      gtest_discover_tests(${T_NAME}
+        TEST_PREFIX "${prefix}"
+        TEST_FILTER "-${T_RUN_ALONE}"
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ${server_properties})
+      gtest_discover_tests(${T_NAME}
+        TEST_PREFIX "${prefix}"
+        TEST_FILTER "${T_RUN_ALONE}"
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ${server_properties} RUN_SERIAL TRUE)
+    else()
+      gtest_discover_tests(${T_NAME}
+        TEST_PREFIX "${prefix}"
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ${server_properties})
+    endif()
+  endforeach()
 endfunction()
 
 # kestu_add_library(NAME name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
