@@ -129,30 +129,52 @@ struct Variants<loop> {
 #endif
 };
 
+[[gnu::always_inline]] inline bool inRange(int64_t frame, int64_t time) { return frame >= 0 && frame < time; }
+
 // Rows [firstRow, endRow) of y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - padLeft, c]
 // (time-major, zero padding); row r goes to y + (r - yFirstRow) * channels.
 [[gnu::always_inline]] inline void depthwiseRows(const float* x, int64_t time, const JasperEncoder::Conv* c, float* y,
                                                  int64_t yFirstRow, int64_t outTime, int64_t firstRow, int64_t endRow) {
     const int64_t channels = c->in;
+    // Blocks of channels summed over the taps in registers: summing into the output row in memory
+    // loaded and stored it once per tap, which bounded the loop. Each output is still the taps in
+    // order, the first multiplied and the others added.
+    constexpr int64_t kBlock = 64;
+    const int64_t blocked = channels / kBlock * kBlock;
     for (int64_t row = firstRow; row < endRow; ++row) {
         const int64_t b = row / outTime, t = row % outTime;
         const float* input = x + b * time * channels;
         float* out = y + (row - yFirstRow) * channels;
-        bool first = true;
-        for (int64_t j = 0; j < c->kernel; ++j) {
-            const int64_t source = t * c->stride + j * c->dilation - c->padLeft;
-            if (source < 0 || source >= time) continue;
-            const float* in = input + source * channels;
+        int64_t firstTap = 0, endTap = c->kernel;
+        while (firstTap < endTap && !inRange(t * c->stride + firstTap * c->dilation - c->padLeft, time)) ++firstTap;
+        while (endTap > firstTap && !inRange(t * c->stride + (endTap - 1) * c->dilation - c->padLeft, time)) --endTap;
+        if (firstTap == endTap) {
+            for (int64_t ch = 0; ch < channels; ++ch) out[ch] = 0.0f;
+            continue;
+        }
+        for (int64_t ch0 = 0; ch0 < blocked; ch0 += kBlock) {
+            float sum[kBlock];
+            {
+                const float* in = input + (t * c->stride + firstTap * c->dilation - c->padLeft) * channels + ch0;
+                const float* w = c->depthwise.data() + firstTap * channels + ch0;
+                for (int64_t i = 0; i < kBlock; ++i) sum[i] = w[i] * in[i];
+            }
+            for (int64_t j = firstTap + 1; j < endTap; ++j) {
+                const float* in = input + (t * c->stride + j * c->dilation - c->padLeft) * channels + ch0;
+                const float* w = c->depthwise.data() + j * channels + ch0;
+                for (int64_t i = 0; i < kBlock; ++i) sum[i] += w[i] * in[i];
+            }
+            for (int64_t i = 0; i < kBlock; ++i) out[ch0 + i] = sum[i];
+        }
+        for (int64_t j = firstTap; j < endTap; ++j) {
+            const float* in = input + (t * c->stride + j * c->dilation - c->padLeft) * channels;
             const float* w = c->depthwise.data() + j * channels;
-            if (first) {
-                for (int64_t ch = 0; ch < channels; ++ch) out[ch] = w[ch] * in[ch];
-                first = false;
+            if (j == firstTap) {
+                for (int64_t ch = blocked; ch < channels; ++ch) out[ch] = w[ch] * in[ch];
             } else {
-                for (int64_t ch = 0; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
+                for (int64_t ch = blocked; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
             }
         }
-        if (first)
-            for (int64_t ch = 0; ch < channels; ++ch) out[ch] = 0.0f;
     }
 }
 

@@ -27,12 +27,19 @@ namespace {
                                                     float* scales) {
     for (int64_t r = first; r < end; ++r) {
         const float* row = x + r * in;
+        // The largest magnitude in 16 lanes: a single running maximum is one long dependency chain
+        // that the compiler may not reorder, and it cost more than the quantisation itself.
+        float lanes[16] = {};
+        int64_t k = 0;
+        for (; k + 16 <= in; k += 16)
+            for (int j = 0; j < 16; ++j) lanes[j] = std::max(lanes[j], std::fabs(row[k + j]));
         float largest = 0.0f;
-        for (int64_t k = 0; k < in; ++k) largest = std::max(largest, std::fabs(row[k]));
+        for (; k < in; ++k) largest = std::max(largest, std::fabs(row[k]));
+        for (float v : lanes) largest = std::max(largest, v);
         const float scale = largest > 0.0f ? largest / 127.0f : 1.0f;
         const float inverse = 1.0f / scale;
         uint8_t* out = q + r * in;
-        for (int64_t k = 0; k < in; ++k) {
+        for (k = 0; k < in; ++k) {
             // Round half to even through the 1.5 * 2^23 trick (no library call, so the loop vectorises);
             // |x| / scale <= 127 keeps the sum exact.
             const float v = (row[k] * inverse + 12582912.0f) - 12582912.0f;
