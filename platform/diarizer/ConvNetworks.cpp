@@ -881,12 +881,13 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
     const int64_t T = encoder_.outputFrames(inFrames);
     const int64_t E = embeddingSize_;
 
-    // The windows go through the network in groups of about kGroupRows frames: the products stay
-    // large enough to keep every thread busy while a group's activations stay in the caches, and
-    // the buffers are reused from group to group. The activations of a group are what the embedder
-    // adds to the process's peak beside the speech model's (about 30 MB per 1,024 frames at the
-    // real sizes), so the groups are no larger than the threads need.
-    constexpr int64_t kGroupRows = 1024;
+    // The windows go through the network in groups of about kGroupRows frames, and the buffers are
+    // reused from group to group. The 8-bit products of a group must be large: with groups of 1,024
+    // frames the threads spent so much of each product waiting for one another that the diarizer
+    // took a fifth longer (and the whole transcription with it). The activations of a group are
+    // what the embedder adds to the process's peak beside the speech model's, about 24 KB per frame
+    // at the real sizes.
+    constexpr int64_t kGroupRows = 4096;
     const int64_t groups = (batch * inFrames + kGroupRows - 1) / kGroupRows;
     const int64_t perGroup = (batch + groups - 1) / groups;
     std::unique_ptr<Scratch> scratch = takeScratch();
@@ -930,24 +931,38 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
     inference::linear(encoded, windows * T, C, tdnnX_.data(), nullptr, A, hidden.data());
     // Each window on one thread, channel-major [channels, frames] there, so that the statistics
     // and the softmax over time read contiguous rows. The attention's output bias is left out: it
-    // is constant over time for each channel, and the softmax over time does not see it.
+    // is constant over time for each channel, and the softmax over time does not see it. The
+    // channels go a block at a time (each channel's figures depend on its own row alone): a whole
+    // window's transposed copy and scores took 7 MB a thread for 3-second windows at the real sizes.
+    constexpr int64_t kChannelBlock = 256;
     scratch.perThread.resize(static_cast<size_t>(inference::computeThreads()));
     inference::parallelFor(windows, 1, [&](int64_t first, int64_t last) {
         std::vector<float>& mine = scratch.perThread[static_cast<size_t>(inference::computeThreadIndex())];
-        mine.resize(static_cast<size_t>(2 * C * T + 2 * C + A));
+        const int64_t block = std::min(C, kChannelBlock);
+        mine.resize(static_cast<size_t>(2 * block * T + 2 * block + 2 * C + A));
         float* xt = mine.data();
-        float* scores = xt + C * T;
-        float* stats = scores + C * T;
+        float* scores = xt + block * T;
+        float* blockStats = scores + block * T;
+        float* stats = blockStats + 2 * block;
         float* constant = stats + 2 * C;
         for (int64_t w = first; w < last; ++w) {
             const float* x = encoded + w * T * C;
-            // Transposed in tiles of 16 frames, so that the reads stay in a few cache lines.
-            for (int64_t t0 = 0; t0 < T; t0 += 16) {
-                const int64_t t1 = std::min(T, t0 + 16);
-                for (int64_t c = 0; c < C; ++c)
-                    for (int64_t t = t0; t < t1; ++t) xt[c * T + t] = x[t * C + c];
+            // Channels [c0, c0 + n) of the window into xt [n, T], in tiles of 16 frames so that the
+            // reads stay in a few cache lines.
+            const auto transpose = [&](int64_t c0, int64_t n) {
+                for (int64_t t0 = 0; t0 < T; t0 += 16) {
+                    const int64_t t1 = std::min(T, t0 + 16);
+                    for (int64_t c = 0; c < n; ++c)
+                        for (int64_t t = t0; t < t1; ++t) xt[c * T + t] = x[t * C + c0 + c];
+                }
+            };
+            for (int64_t c0 = 0; c0 < C; c0 += block) {
+                const int64_t n = std::min(block, C - c0);
+                transpose(c0, n);
+                Variants<channelStatistics>::run(static_cast<const float*>(xt), n, T, blockStats);
+                std::copy_n(blockStats, n, stats + c0);
+                std::copy_n(blockStats + n, n, stats + C + c0);
             }
-            Variants<channelStatistics>::run(static_cast<const float*>(xt), C, T, stats);
             inference::linear(stats, 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant);
             float* h = hidden.data() + w * T * A;
             for (int64_t t = 0; t < T; ++t)
@@ -956,11 +971,18 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
                     v = v * tdnnScale_[static_cast<size_t>(a)] + tdnnShift_[static_cast<size_t>(a)];
                     h[t * A + a] = std::tanh(v);
                 }
-            // scores [C, T] = attention weight [C, A] x h^T, then the softmax over time of each row.
-            inference::gemm(false, true, C, T, A, 1.0f, attentionWeight_.data(), A, h, A, 0.0f, scores, T);
-            inference::softmaxRows(scores, C, T, T);
-            Variants<weightedStatistics>::run(static_cast<const float*>(xt), static_cast<const float*>(scores), C, T,
-                                              pooled + w * 2 * C);
+            float* out = pooled + w * 2 * C;
+            for (int64_t c0 = 0; c0 < C; c0 += block) {
+                const int64_t n = std::min(block, C - c0);
+                transpose(c0, n);
+                // scores [n, T] = attention weight [n, A] x h^T, then the softmax over time of each row.
+                inference::gemm(false, true, n, T, A, 1.0f, attentionWeight_.data() + c0 * A, A, h, A, 0.0f, scores, T);
+                inference::softmaxRows(scores, n, T, T);
+                Variants<weightedStatistics>::run(static_cast<const float*>(xt), static_cast<const float*>(scores), n, T,
+                                                  blockStats);
+                std::copy_n(blockStats, n, out + c0);
+                std::copy_n(blockStats + n, n, out + C + c0);
+            }
         }
     });
 }
