@@ -46,6 +46,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             finished_[worker] = true;
+            // Loading the models can take seconds on a busy machine: one preparation done while
+            // another goes on is the stage moving on too.
+            if (worker == loader || worker == session || worker == diarizer) ++advances_;
         }
         changed_.notify_all();
     }

@@ -58,6 +58,13 @@ struct Fixture {
 
 using P = TranscriptionProgress;
 
+// The stages with the first one said once: with no interval between reports, the preparations
+// finishing one after another each repeat it.
+std::vector<P> onePreparing(std::vector<P> stages) {
+    while (stages.size() > 1 && stages[0] == P::preparing && stages[1] == P::preparing) stages.erase(stages.begin());
+    return stages;
+}
+
 TEST(TranscriptionPipeline, ASuccessfulRunReportsTheThreeStagesOnTheCallersThreadAndAssembles) {
     Fixture f;
     TranscriptionModelID seenModel = TranscriptionModelID::parakeetTDTv3;
@@ -111,10 +118,25 @@ TEST(TranscriptionPipeline, ALongStageIsReportedAgainOnTheCallersThreadEachTimeA
         };
         f.run();
         EXPECT_EQ(unheard.load(), 0) << sessionAdvances;
-        EXPECT_EQ(f.stages, (std::vector<P>{P::preparing, P::processing, P::processing, P::processing, P::assembling}))
+        EXPECT_EQ(onePreparing(f.stages),
+                  (std::vector<P>{P::preparing, P::processing, P::processing, P::processing, P::assembling}))
             << sessionAdvances;
         for (auto id : f.stageThreads) EXPECT_EQ(id, std::this_thread::get_id());
     }
+}
+
+TEST(TranscriptionPipeline, APreparationThatIsDoneIsReportedWhileTheSpeechModelStillLoads) {
+    Fixture f;
+    f.repeatInterval = std::chrono::milliseconds(0);
+    bool heard = false;
+    // The audio and the diarizer are ready at once; the speech model waits until the caller has
+    // said so.
+    f.transcriber->beforeReturning = [&](TranscriptionModelID, std::stop_token) { heard = f.waitForReportsBeyond(1); };
+    f.run();
+    EXPECT_TRUE(heard);
+    ASSERT_GE(f.stages.size(), 2u);
+    EXPECT_EQ(f.stages[0], P::preparing);
+    EXPECT_EQ(f.stages[1], P::preparing);
 }
 
 TEST(TranscriptionPipeline, AStageIsNotReportedAgainSoonerThanTheInterval) {
@@ -246,7 +268,7 @@ TEST(TranscriptionPipeline, AFailedTranscriptionStopsTheDiarizationAndNothingIsR
     };
     EXPECT_EQ(f.failureText(), "Transcription failed. Whisper returned no timestamped words");
     EXPECT_TRUE(diarizeStopped);
-    EXPECT_EQ(f.stages, (std::vector<P>{P::preparing, P::processing}));
+    EXPECT_EQ(onePreparing(f.stages), (std::vector<P>{P::preparing, P::processing}));
 }
 
 TEST(TranscriptionPipeline, ACallerThatGivesUpStopsTheWorkersAndGetsACancellation) {
