@@ -464,6 +464,36 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         for (int i = 0; i < 4; ++i)
             if (i != held) free[n++] = i;
         const int spreadBuffer = free[0];
+        // The residual branch of the block's input, into the depthwise buffer.
+        const auto residualBranch = [&](int64_t t) -> const float* {
+            const Conv& res = *block.residual;
+            float* r = workspace.ensure(spreadBuffer, batch * t * res.out);
+            if (block.residualStride == 1) {
+                if (!res.quantised.empty()) res.quantised.run(x, batch * t, r);
+                else inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            } else {
+                // Every stride-th input frame: the block's own stride on its 1x1 branch.
+                std::vector<float> picked(static_cast<size_t>(batch * t * res.in));
+                for (int64_t bt = 0; bt < batch * t; ++bt)
+                    std::copy_n(x + ((bt / t) * time + (bt % t) * block.residualStride) * res.in, res.in,
+                                picked.data() + bt * res.in);
+                if (!res.quantised.empty()) res.quantised.run(picked.data(), batch * t, r);
+                else inference::linear(picked.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+            }
+            return r;
+        };
+        // Where no repeat needs the depthwise buffer (their depthwise outputs go straight to 8-bit
+        // rows), the residual branch is taken first; the input is then not needed after the first
+        // repeat, and the repeats alternate between its buffer and one other: a group's activations
+        // take three buffers instead of four.
+        bool early = block.residual && held >= 0;
+        for (const Conv& c : block.repeats) early = early && (c.depthwise.empty() || !c.quantised.empty());
+        const float* residual = nullptr;
+        if (early) {
+            int64_t frames = time;
+            for (const Conv& c : block.repeats) frames = convOutput(frames, c);
+            residual = residualBranch(frames);
+        }
         int outBuffer = -1;
         const float* source = x;
         int64_t t = time;
@@ -471,7 +501,8 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
             const Conv& c = block.repeats[r];
             const int64_t outTime = convOutput(t, c);
             const bool inner = r + 1 < block.repeats.size();  // followed by a ReLU
-            outBuffer = outBuffer == free[1] ? free[2] : free[1];
+            const int other = early ? held : free[2];
+            outBuffer = outBuffer == free[1] ? other : free[1];
             if (!c.depthwise.empty() && !c.quantised.empty()) {
                 uint8_t* q = workspace.quantised(batch * outTime * c.in);
                 float* scales = workspace.rowScales(batch * outTime);
@@ -519,24 +550,7 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
                 }
             });
         }
-        const float* residual = nullptr;
-        if (block.residual) {
-            const Conv& res = *block.residual;
-            float* r = workspace.ensure(spreadBuffer, batch * t * res.out);
-            if (block.residualStride == 1) {
-                if (!res.quantised.empty()) res.quantised.run(x, batch * t, r);
-                else inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
-            } else {
-                // Every stride-th input frame: the block's own stride on its 1x1 branch.
-                std::vector<float> picked(static_cast<size_t>(batch * t * res.in));
-                for (int64_t bt = 0; bt < batch * t; ++bt)
-                    std::copy_n(x + ((bt / t) * time + (bt % t) * block.residualStride) * res.in, res.in,
-                                picked.data() + bt * res.in);
-                if (!res.quantised.empty()) res.quantised.run(picked.data(), batch * t, r);
-                else inference::linear(picked.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
-            }
-            residual = r;
-        }
+        if (block.residual && !early) residual = residualBranch(t);
         // The block's output in one pass: gated, with the residual branch added (or the larger of
         // the two taken), through the ReLU.
         const float* gate = block.se ? gates.data() : nullptr;
