@@ -136,35 +136,54 @@ struct Variants<loop> {
 [[gnu::always_inline]] inline void depthwiseRows(const float* x, int64_t time, const JasperEncoder::Conv* c, float* y,
                                                  int64_t yFirstRow, int64_t outTime, int64_t firstRow, int64_t endRow) {
     const int64_t channels = c->in;
-    // Blocks of channels summed over the taps in registers: summing into the output row in memory
-    // loaded and stored it once per tap, which bounded the loop. Each output is still the taps in
-    // order, the first multiplied and the others added.
+    // Blocks of channels summed over the taps in registers (summing into the output row in memory
+    // loaded and stored it once per tap), one block of channels over all the rows before the next,
+    // so that the input rows a block reads stay in the core's first cache from one output row to
+    // the next. Each output is still the taps in order, the first multiplied and the others added.
     constexpr int64_t kBlock = 64;
     const int64_t blocked = channels / kBlock * kBlock;
-    for (int64_t row = firstRow; row < endRow; ++row) {
-        const int64_t b = row / outTime, t = row % outTime;
-        const float* input = x + b * time * channels;
-        float* out = y + (row - yFirstRow) * channels;
-        int64_t firstTap = 0, endTap = c->kernel;
-        while (firstTap < endTap && !inRange(t * c->stride + firstTap * c->dilation - c->padLeft, time)) ++firstTap;
-        while (endTap > firstTap && !inRange(t * c->stride + (endTap - 1) * c->dilation - c->padLeft, time)) --endTap;
-        if (firstTap == endTap) {
-            for (int64_t ch = 0; ch < channels; ++ch) out[ch] = 0.0f;
-            continue;
-        }
-        for (int64_t ch0 = 0; ch0 < blocked; ch0 += kBlock) {
+    // The taps that land inside the input, [first, end): they are contiguous.
+    const auto taps = [&](int64_t t, int64_t& first, int64_t& end) {
+        first = 0;
+        end = c->kernel;
+        while (first < end && !inRange(t * c->stride + first * c->dilation - c->padLeft, time)) ++first;
+        while (end > first && !inRange(t * c->stride + (end - 1) * c->dilation - c->padLeft, time)) --end;
+    };
+    for (int64_t ch0 = 0; ch0 < blocked; ch0 += kBlock) {
+        for (int64_t row = firstRow; row < endRow; ++row) {
+            const int64_t b = row / outTime, t = row % outTime;
+            const float* input = x + b * time * channels + ch0;
+            float* out = y + (row - yFirstRow) * channels + ch0;
+            int64_t firstTap, endTap;
+            taps(t, firstTap, endTap);
+            if (firstTap == endTap) {
+                for (int64_t i = 0; i < kBlock; ++i) out[i] = 0.0f;
+                continue;
+            }
             float sum[kBlock];
             {
-                const float* in = input + (t * c->stride + firstTap * c->dilation - c->padLeft) * channels + ch0;
+                const float* in = input + (t * c->stride + firstTap * c->dilation - c->padLeft) * channels;
                 const float* w = c->depthwise.data() + firstTap * channels + ch0;
                 for (int64_t i = 0; i < kBlock; ++i) sum[i] = w[i] * in[i];
             }
             for (int64_t j = firstTap + 1; j < endTap; ++j) {
-                const float* in = input + (t * c->stride + j * c->dilation - c->padLeft) * channels + ch0;
+                const float* in = input + (t * c->stride + j * c->dilation - c->padLeft) * channels;
                 const float* w = c->depthwise.data() + j * channels + ch0;
                 for (int64_t i = 0; i < kBlock; ++i) sum[i] += w[i] * in[i];
             }
-            for (int64_t i = 0; i < kBlock; ++i) out[ch0 + i] = sum[i];
+            for (int64_t i = 0; i < kBlock; ++i) out[i] = sum[i];
+        }
+    }
+    if (blocked == channels) return;
+    for (int64_t row = firstRow; row < endRow; ++row) {
+        const int64_t b = row / outTime, t = row % outTime;
+        const float* input = x + b * time * channels;
+        float* out = y + (row - yFirstRow) * channels;
+        int64_t firstTap, endTap;
+        taps(t, firstTap, endTap);
+        if (firstTap == endTap) {
+            for (int64_t ch = blocked; ch < channels; ++ch) out[ch] = 0.0f;
+            continue;
         }
         for (int64_t j = firstTap; j < endTap; ++j) {
             const float* in = input + (t * c->stride + j * c->dilation - c->padLeft) * channels;
@@ -188,17 +207,19 @@ void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder:
 }
 
 // The depthwise convolution straight into the 8-bit rows of the pointwise product that follows:
-// each row is computed into a buffer of the thread and quantised while it is in cache.
+// a few rows at a time are computed into a buffer of the thread and quantised while in cache.
 void depthwiseQuantised(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, uint8_t* q,
                         float* scales, int64_t outTime) {
     const int64_t rows = batch * outTime;
     const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, c.in * c.kernel));
+    constexpr int64_t kRows = 16;
     inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
-        thread_local std::vector<float> row;
-        row.resize(static_cast<size_t>(c.in));
-        for (int64_t r = firstRow; r < endRow; ++r) {
-            Variants<depthwiseRows>::run(x, time, &c, row.data(), r, outTime, r, r + 1);
-            inference::DynamicInt8Linear::quantiseRows(row.data(), 1, c.in, q + r * c.in, scales + r);
+        thread_local std::vector<float> tile;
+        tile.resize(static_cast<size_t>(kRows * c.in));
+        for (int64_t r0 = firstRow; r0 < endRow; r0 += kRows) {
+            const int64_t r1 = std::min(endRow, r0 + kRows);
+            Variants<depthwiseRows>::run(x, time, &c, tile.data(), r0, outTime, r0, r1);
+            inference::DynamicInt8Linear::quantiseRows(tile.data(), r1 - r0, c.in, q + r0 * c.in, scales + r0);
         }
     });
 }
