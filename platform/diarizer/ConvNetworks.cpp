@@ -476,7 +476,7 @@ void JasperEncoder::forward(const float* input, int64_t batch, int64_t time, std
 const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const {
     const float* x = input;  // the block's input
     int held = -1;           // the buffer holding it (none: the caller's input)
-    std::vector<float> gates;
+    std::vector<float> gates, means, squeezed;
     for (const Block& block : blocks_) {
         // Three buffers besides the block's input: the depthwise output, and two that the
         // pointwise outputs alternate between. The first block's input is the caller's, so all
@@ -552,24 +552,27 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         float* y = workspace.ensure(outBuffer, 0);
         const int64_t channels = block.repeats.back().out;
         if (block.se) {
-            // One gate per window and channel, from the window's mean over time.
+            // One gate per window and channel, from the window's mean over time. The two small
+            // layers take every window of the batch in one product: one window at a time read
+            // their weights afresh for each.
             const SqueezeExcite& s = *block.se;
             gates.resize(static_cast<size_t>(batch * channels));
+            means.resize(static_cast<size_t>(batch * channels));
+            squeezed.resize(static_cast<size_t>(batch * s.reduced));
             inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
-                std::vector<float> mean(static_cast<size_t>(channels)), hidden(static_cast<size_t>(s.reduced));
                 for (int64_t b = first; b < last; ++b) {
                     const float* xb = y + b * t * channels;
-                    std::fill(mean.begin(), mean.end(), 0.0f);
+                    float* mean = means.data() + b * channels;
+                    std::fill(mean, mean + channels, 0.0f);
                     for (int64_t i = 0; i < t; ++i)
-                        for (int64_t ch = 0; ch < channels; ++ch) mean[static_cast<size_t>(ch)] += xb[i * channels + ch];
-                    for (float& m : mean) m /= static_cast<float>(t);
-                    float* gate = gates.data() + b * channels;
-                    inference::linear(mean.data(), 1, channels, s.fc1.data(), nullptr, s.reduced, hidden.data());
-                    for (float& h : hidden) h = std::max(h, 0.0f);
-                    inference::linear(hidden.data(), 1, s.reduced, s.fc2.data(), nullptr, channels, gate);
-                    for (int64_t ch = 0; ch < channels; ++ch) gate[ch] = sigmoid(gate[ch]);
+                        for (int64_t ch = 0; ch < channels; ++ch) mean[ch] += xb[i * channels + ch];
+                    for (int64_t ch = 0; ch < channels; ++ch) mean[ch] /= static_cast<float>(t);
                 }
             });
+            inference::linear(means.data(), batch, channels, s.fc1.data(), nullptr, s.reduced, squeezed.data());
+            for (float& h : squeezed) h = std::max(h, 0.0f);
+            inference::linear(squeezed.data(), batch, s.reduced, s.fc2.data(), nullptr, channels, gates.data());
+            for (float& g : gates) g = sigmoid(g);
         }
         if (block.residual && !early) residual = residualBranch(t);
         // The block's output in one pass: gated, with the residual branch added (or the larger of
