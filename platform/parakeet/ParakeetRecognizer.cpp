@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/inference/Blas.h"
+#include "platform/inference/FreedMemory.h"
 #include "platform/inference/QuantisedProduct.h"
 #include "platform/inference/StepClock.h"
 #include "platform/inference/TorchCheckpoint.h"
@@ -183,6 +184,10 @@ RecognitionResult Recognizer::transcribe(std::span<const float> samples, Decoder
             tokens = decodeInWindows(n, s, source, state.impl().tdt, stop, progress);
         }
     }
+    // A long input's working memory (the encoder's batch of windows, a hundred megabytes at the
+    // real sizes) is freed with its source: its pages go back to the system rather than stay with
+    // this thread while the rest of the process (the diarizer) works on.
+    if (n > static_cast<int64_t>(configuration_.streamingThresholdSamples)) inf::returnFreedMemory();
     if (!tokens.empty()) state.impl().lastToken = tokens.back().id;
     const double duration = static_cast<double>(n) / static_cast<double>(configuration_.sampleRate);
     result.tokenTimings = tokenTimings(tokens, m.pieces, c.secondsPerEncoderFrame(), duration);
