@@ -121,12 +121,14 @@ void NetworkWindows::encode(const std::vector<Window>& windows) {
         frames.push_back(static_cast<int>(f.dim(1)));
     }
     step.emplace(inf::EngineStep::speechEncoder);
-    std::vector<inf::Tensor> encoded;
-    model_.encoder->encode(mels, frames, encoded, work_);
+    // Projected for the joint straight from the encoder's workspace, without a copy of its output.
+    const std::vector<int64_t> first = model_.encoder->encodeInPlace(mels, frames, work_);
+    const int64_t d = model_.config.dModel;
     projected_.clear();
-    for (const inf::Tensor& e : encoded) {
-        inf::Tensor f({e.dim(0), model_.config.jointHidden});
-        model_.decoder->projectEncoder(e.data(), e.dim(0), f.data());
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const int64_t count = first[i + 1] - first[i];
+        inf::Tensor f({count, model_.config.jointHidden});
+        if (count > 0) model_.decoder->projectEncoder(work_.x.data() + first[i] * d, count, f.data());
         projected_.push_back(std::move(f));
     }
 }
