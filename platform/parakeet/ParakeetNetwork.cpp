@@ -249,12 +249,23 @@ size_t ParakeetEncoder::weightBytes() const {
     return bytes;
 }
 
+namespace {
+
+// The feed-forward's hidden rows, ff wide, take the most memory of any layer: they are made in
+// equal blocks of at most this many rows (every row's output depends on that row alone).
+constexpr int64_t kFeedForwardRows = 1024;
+
+int64_t feedForwardBlockRows(int64_t rows) {
+    const int64_t blocks = (rows + kFeedForwardRows - 1) / kFeedForwardRows;
+    return std::max<int64_t>(1, (rows + blocks - 1) / std::max<int64_t>(blocks, 1));
+}
+
+}  // namespace
+
 void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, const float* h, float* big,
-                                  int64_t bigFloats, EncoderWorkspace& work) const {
+                                  EncoderWorkspace& work) const {
     const int64_t d = config_.dModel, ff = a.outputs();
-    // The hidden rows, ff wide, take the most memory of any layer: they are made a block of rows at
-    // a time, as many as the wide buffer holds (every row's output depends on that row alone).
-    const int64_t blockRows = std::clamp<int64_t>(bigFloats / ff, 1, rows);
+    const int64_t blockRows = feedForwardBlockRows(rows);
     for (int64_t r0 = 0; r0 < rows; r0 += blockRows) {
         const int64_t n = std::min(blockRows, rows - r0);
         float* y = x + r0 * d;
@@ -304,7 +315,7 @@ std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const floa
     // and the feed-forward's hidden rows, a block of rows at a time. The windows' subsampling
     // planes come first in the same memory: sized once for both.
     const int64_t ff = d * c.ffExpansion;
-    int64_t layerFloats = 4 * N * d + std::max(2 * N * d, ff);
+    int64_t layerFloats = 4 * N * d + std::max(2 * N * d, feedForwardBlockRows(N) * ff);
     for (size_t i = 0; i < n; ++i) layerFloats = std::max(layerFloats, subsamplingLayout(frames[i]).total);
     ensureSize(work.layers, layerFloats);
     float* x = work.x.data();
@@ -316,7 +327,6 @@ std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const floa
     float* k = q + N * d;
     float* v = k + N * d;
     float* big = v + N * d;
-    const int64_t bigFloats = layerFloats - 4 * N * d;
     if (c.xscaling) {
         const float s = std::sqrt(static_cast<float>(d));
         for (int64_t i = 0; i < N * d; ++i) x[i] *= s;
@@ -339,7 +349,7 @@ std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const floa
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
     for (const ConformerLayerWeights& l : layers_) {
         layerNorm(l.normFF1, x, h, N, d);
-        feedForward(l.ff1a, l.ff1b, N, x, h, big, bigFloats, work);
+        feedForward(l.ff1a, l.ff1b, N, x, h, big, work);
 
         layerNorm(l.normAtt, x, h, N, d);
         if (!l.q.quantised.empty() && !l.k.quantised.empty() && !l.v.quantised.empty()) {
@@ -404,7 +414,7 @@ std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const floa
         apply(l.pointwise2, h, N, x, true, &work.quantised);
 
         layerNorm(l.normFF2, x, h, N, d);
-        feedForward(l.ff2a, l.ff2b, N, x, h, big, bigFloats, work);
+        feedForward(l.ff2a, l.ff2b, N, x, h, big, work);
 
         layerNorm(l.normOut, x, x, N, d);
     }

@@ -85,9 +85,9 @@ private:
     };
     SubsamplingLayout subsamplingLayout(int frames) const;
     void subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const;
-    // x += the feed-forward half of h ([rows, dModel] each), through `big` (bigFloats floats).
+    // x += the feed-forward half of h ([rows, dModel] each), through `big` (a block of hidden rows).
     void feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, const float* h, float* big,
-                     int64_t bigFloats, EncoderWorkspace& work) const;
+                     EncoderWorkspace& work) const;
 
     ParakeetConfig config_;
     Tensor conv0, conv0Bias;
