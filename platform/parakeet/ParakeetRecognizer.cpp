@@ -186,9 +186,9 @@ RecognitionResult Recognizer::transcribe(std::span<const float> samples, Decoder
             tokens = decodeInWindows(n, s, source, state.impl().tdt, stop, progress);
         }
     }
-    // A long input's working memory (the encoder's batch of windows, a hundred megabytes at the
-    // real sizes) is freed with its source: its pages go back to the system rather than stay with
-    // this thread while the rest of the process (the diarizer) works on.
+    // A long input's working memory (the encoder's batch of windows, some 70 MB at the real sizes)
+    // is freed with its source: its pages go back to the system rather than stay with this thread
+    // while the rest of the process (the diarizer) works on.
     if (n > static_cast<int64_t>(configuration_.streamingThresholdSamples)) inf::returnFreedMemory();
     if (!tokens.empty()) state.impl().lastToken = tokens.back().id;
     const double duration = static_cast<double>(n) / static_cast<double>(configuration_.sampleRate);
