@@ -238,29 +238,30 @@ template <typename F>
     return sum;
 }
 
-// Per channel of xt [channels, frames]: the mean over time into stats[c] and the deviation (at least
-// 1e-5) into stats[channels + c].
-[[gnu::always_inline]] inline void channelStatistics(const float* xt, int64_t channels, int64_t frames, float* stats) {
+// Per channel of xt [channels, frames]: the mean over time into means[c] and the deviation (at least
+// 1e-5) into deviations[c].
+[[gnu::always_inline]] inline void channelStatistics(const float* xt, int64_t channels, int64_t frames, float* means,
+                                                     float* deviations) {
     for (int64_t c = 0; c < channels; ++c) {
         const float* row = xt + c * frames;
         const float mean = laneSum(frames, [&](int64_t t) { return row[t]; }) / static_cast<float>(frames);
         const float squares = laneSum(frames, [&](int64_t t) { return (row[t] - mean) * (row[t] - mean); });
-        stats[c] = mean;
-        stats[channels + c] = std::sqrt(std::max(squares / static_cast<float>(frames), 1e-10f));
+        means[c] = mean;
+        deviations[c] = std::sqrt(std::max(squares / static_cast<float>(frames), 1e-10f));
     }
 }
 
 // The attention-weighted mean and deviation (at least 1e-5) of each channel of xt [channels, frames]
-// with weights alpha [channels, frames]: out[c] and out[channels + c].
+// with weights alpha [channels, frames]: means[c] and deviations[c].
 [[gnu::always_inline]] inline void weightedStatistics(const float* xt, const float* alpha, int64_t channels, int64_t frames,
-                                                      float* out) {
+                                                      float* means, float* deviations) {
     for (int64_t c = 0; c < channels; ++c) {
         const float* row = xt + c * frames;
         const float* a = alpha + c * frames;
         const float mu = laneSum(frames, [&](int64_t t) { return a[t] * row[t]; });
         const float squares = laneSum(frames, [&](int64_t t) { return a[t] * (row[t] - mu) * (row[t] - mu); });
-        out[c] = mu;
-        out[channels + c] = std::sqrt(std::max(squares, 1e-10f));
+        means[c] = mu;
+        deviations[c] = std::sqrt(std::max(squares, 1e-10f));
     }
 }
 
@@ -967,26 +968,27 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
     scratch.pooled.resize(static_cast<size_t>(windows * 2 * C));
     float* pooled = scratch.pooled.data();
     inference::linear(encoded, windows * T, C, tdnnX_.data(), nullptr, A, hidden.data());
-    // Each window on one thread, channel-major [channels, frames] there, so that the statistics
-    // and the softmax over time read contiguous rows. The attention's output bias is left out: it
-    // is constant over time for each channel, and the softmax over time does not see it. The
-    // channels go a block at a time (each channel's figures depend on its own row alone): a whole
-    // window's transposed copy and scores took 7 MB a thread for 3-second windows at the real sizes.
-    constexpr int64_t kChannelBlock = 256;
+    // Each window on one thread, a block of channels at a time channel-major [channels, frames]
+    // there, so that the statistics and the softmax over time read contiguous rows. A block, not the
+    // whole window: the whole would take 2 x channels x frames floats per thread (7 MB each at the
+    // real sizes, 3,072 channels by 301 frames), held beside the speech model's activations, where a
+    // block's rows stay in the core's own cache. Every channel is computed alone, so the blocks give
+    // what the whole gives. The attention's output bias is left out: it is constant over time for
+    // each channel, and the softmax over time does not see it.
+    constexpr int64_t kBlockChannels = 256;
+    const int64_t block = std::min(C, kBlockChannels);
     scratch.perThread.resize(static_cast<size_t>(inference::computeThreads()));
     inference::parallelFor(windows, 1, [&](int64_t first, int64_t last) {
         std::vector<float>& mine = scratch.perThread[static_cast<size_t>(inference::computeThreadIndex())];
-        const int64_t block = std::min(C, kChannelBlock);
-        mine.resize(static_cast<size_t>(2 * block * T + 2 * block + 2 * C + A));
+        mine.resize(static_cast<size_t>(2 * block * T + 2 * C + A));
         float* xt = mine.data();
         float* scores = xt + block * T;
-        float* blockStats = scores + block * T;
-        float* stats = blockStats + 2 * block;
+        float* stats = scores + block * T;
         float* constant = stats + 2 * C;
         for (int64_t w = first; w < last; ++w) {
             const float* x = encoded + w * T * C;
-            // Channels [c0, c0 + n) of the window into xt [n, T], in tiles of 16 frames so that the
-            // reads stay in a few cache lines.
+            // Channels [c0, c0 + n) of the window into xt [n, T], transposed in tiles of 16 frames so
+            // that the reads stay in a few cache lines.
             const auto transpose = [&](int64_t c0, int64_t n) {
                 for (int64_t t0 = 0; t0 < T; t0 += 16) {
                     const int64_t t1 = std::min(T, t0 + 16);
@@ -997,9 +999,7 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
             for (int64_t c0 = 0; c0 < C; c0 += block) {
                 const int64_t n = std::min(block, C - c0);
                 transpose(c0, n);
-                Variants<channelStatistics>::run(static_cast<const float*>(xt), n, T, blockStats);
-                std::copy_n(blockStats, n, stats + c0);
-                std::copy_n(blockStats + n, n, stats + C + c0);
+                Variants<channelStatistics>::run(static_cast<const float*>(xt), n, T, stats + c0, stats + C + c0);
             }
             inference::linear(stats, 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant);
             float* h = hidden.data() + w * T * A;
@@ -1013,13 +1013,12 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
             for (int64_t c0 = 0; c0 < C; c0 += block) {
                 const int64_t n = std::min(block, C - c0);
                 transpose(c0, n);
-                // scores [n, T] = attention weight [n, A] x h^T, then the softmax over time of each row.
+                // scores [n, T] = the attention weight's rows [n, A] x h^T, then the softmax over
+                // time of each row.
                 inference::gemm(false, true, n, T, A, 1.0f, attentionWeight_.data() + c0 * A, A, h, A, 0.0f, scores, T);
                 inference::softmaxRows(scores, n, T, T);
                 Variants<weightedStatistics>::run(static_cast<const float*>(xt), static_cast<const float*>(scores), n, T,
-                                                  blockStats);
-                std::copy_n(blockStats, n, out + c0);
-                std::copy_n(blockStats + n, n, out + C + c0);
+                                                  out + c0, out + C + c0);
             }
         }
     });

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/hub/HubClient.h"
+#include "platform/inference/FreedMemory.h"
 #include "platform/inference/StepClock.h"
 
 namespace platform::diarizer {
@@ -172,8 +173,11 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
             report(static_cast<double>(embedded) / static_cast<double>(windowCount));
         }
     }
-    // The embedder's activations (a few hundred megabytes at the real sizes) go before the clustering.
+    // The embedder's activations go before the clustering, and with them the pages the allocator
+    // would keep for this thread and the compute threads: the clustering's own memory comes on top
+    // of whatever is resident then, the speech model's working memory too when it still runs.
     models_.speakerEmbedding->releaseScratch();
+    inference::returnFreedMemory();
     cancelled();
     step.emplace(inference::EngineStep::speakerClustering);
     const std::vector<int> labels = clusterScales(scales, size, configuration_.clustering);

@@ -127,10 +127,32 @@ ParakeetEncoder::ParakeetEncoder(const ParakeetConfig& c, const WeightLookup& we
     }
 }
 
-int64_t ParakeetEncoder::subsamplingPlanes(int frames) const {
+ParakeetEncoder::SubsamplingLayout ParakeetEncoder::subsamplingLayout(int frames) const {
     const ParakeetConfig& c = config_;
+    const int64_t C = c.subsamplingChannels, M = c.melBins;
     auto half = [](int64_t n) { return (n - 1) / 2 + 1; };
-    return depthwise2d.empty() ? 0 : c.subsamplingChannels * half(half(frames)) * half(half(c.melBins));
+    const int64_t h1 = half(frames), w1 = half(M), h2 = half(h1), w2 = half(w1);
+    int64_t h = depthwise2d.empty() ? h1 : h2, w = depthwise2d.empty() ? w1 : w2;
+    int64_t columns = 1;  // the pointwise convolutions' block of columns
+    for (size_t s = 0; s < depthwise2d.size(); ++s) {
+        if (s > 0) {
+            h = half(h);
+            w = half(w);
+        }
+        columns = std::max(columns, std::min<int64_t>(h * w, 4096));
+    }
+    SubsamplingLayout l;
+    // The transposed input, later the flattened output planes.
+    const int64_t flat = std::max<int64_t>(static_cast<int64_t>(frames) * M, h * C * w);
+    const int64_t planes = depthwise2d.empty() ? 0 : C * h2 * w2;
+    const int64_t planeB = depthwise2d.empty() ? C * h1 * w1
+                                               : std::max<int64_t>(inf::computeThreads() * h1 * w1, C * half(h2) * half(w2));
+    l.flat = 0;
+    l.planes = l.flat + flat;
+    l.planeB = l.planes + planes;
+    l.planeA = l.planeB + planeB;
+    l.total = l.planeA + C * columns;
+    return l;
 }
 
 void ParakeetEncoder::subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const {
@@ -138,32 +160,32 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     const int64_t C = c.subsamplingChannels, M = c.melBins;
     int64_t h = frames, w = M;
     auto half = [](int64_t n) { return (n - 1) / 2 + 1; };
-    // The planes after the second stride-2 stage (in `big`, which the layers only use after this),
-    // and per thread one plane after the first: the first convolution, its ReLU and the first
-    // depthwise convolution run channel by channel, so that the first stage's output (C planes, a
-    // quarter of the input's size each: ~100 MB for a 30-s window at 256 channels) is never held
-    // whole. The pointwise convolutions work in place, a block of columns at a time, so the next
-    // stage's planes need only a quarter of that.
+    // The planes after the second stride-2 stage, and per thread one plane after the first: the
+    // first convolution, its ReLU and the first depthwise convolution run channel by channel, so
+    // that the first stage's output (C planes, a quarter of the input's size each: ~100 MB for a
+    // 30-s window at 256 channels) is never held whole. The pointwise convolutions work in place, a
+    // block of columns at a time, so the next stage's planes need only a quarter of that. All of
+    // it lies in the layers' memory, which the layers only use after every window is subsampled.
     const int64_t h1 = half(h), w1 = half(w), h2 = half(h1), w2 = half(w1);
-    const int threads = inf::computeThreads();
-    ensureSize(work.flat, h * w);
-    float* input = work.flat.data();
+    const SubsamplingLayout layout = subsamplingLayout(frames);
+    float* region = work.layers.data();
+    float* input = region + layout.flat;
+    float* bigPlanes = region + layout.planes;
+    float* otherPlanes = region + layout.planeB;
+    float* block = region + layout.planeA;
     // The convolutions run over (time, mel bin) planes.
     for (int64_t t = 0; t < h; ++t)
         for (int64_t m = 0; m < M; ++m) input[t * M + m] = mel[m * frames + t];
     float* current = nullptr;
     if (depthwise2d.empty()) {
-        ensureSize(work.planeB, C * h1 * w1);
-        current = work.planeB.data();
+        current = otherPlanes;
         inf::conv2d3x3Stride2(input, h, w, conv0.data(), conv0Bias.data(), C, current);
         h = h1;
         w = w1;
         inf::relu(current, C * h * w);
     } else {
-        ensureSize(work.big, subsamplingPlanes(frames));
-        ensureSize(work.planeB, std::max<int64_t>(threads * h1 * w1, C * half(h2) * half(w2)));
-        float* planes = work.big.data();
-        float* perThread = work.planeB.data();
+        float* planes = bigPlanes;
+        float* perThread = otherPlanes;
         inf::parallelFor(C, 1, [&](int64_t first, int64_t last) {
             float* plane = perThread + inf::computeThreadIndex() * h1 * w1;
             for (int64_t ch = first; ch < last; ++ch) {
@@ -179,7 +201,7 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     }
     for (size_t s = 0; s < depthwise2d.size(); ++s) {
         if (s > 0) {
-            float* next = current == work.big.data() ? work.planeB.data() : work.big.data();
+            float* next = current == bigPlanes ? otherPlanes : bigPlanes;
             inf::depthwiseConv2d3x3Stride2(current, C, h, w, depthwise2d[s].data(), depthwise2dBias[s].data(), next);
             current = next;
             h = half(h);
@@ -189,8 +211,6 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
         // The channel mix of a block of columns goes to `block`, then back in place with the bias and
         // ReLU: every column's output depends on that column's inputs alone.
         const int64_t columns = std::min<int64_t>(plane, 4096);
-        ensureSize(work.planeA, C * columns);
-        float* block = work.planeA.data();
         const float* bias = pointwise2dBias[s].data();
         for (int64_t j0 = 0; j0 < plane; j0 += columns) {
             const int64_t n = std::min(columns, plane - j0);
@@ -205,8 +225,7 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
         }
     }
     // [C, T', F'] -> [T', C * F'], then the linear to the model width.
-    ensureSize(work.flat, h * C * w);
-    float* flat = work.flat.data();
+    float* flat = input;
     for (int64_t t = 0; t < h; ++t)
         for (int64_t ch = 0; ch < C; ++ch)
             std::memcpy(flat + (t * C + ch) * w, current + (ch * h + t) * w, sizeof(float) * w);
@@ -230,51 +249,84 @@ size_t ParakeetEncoder::weightBytes() const {
     return bytes;
 }
 
-void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, EncoderWorkspace& work) const {
+namespace {
+
+// The feed-forward's hidden rows, ff wide, take the most memory of any layer: they are made in
+// equal blocks of at most this many rows (every row's output depends on that row alone).
+constexpr int64_t kFeedForwardRows = 1024;
+
+int64_t feedForwardBlockRows(int64_t rows) {
+    const int64_t blocks = (rows + kFeedForwardRows - 1) / kFeedForwardRows;
+    return std::max<int64_t>(1, (rows + blocks - 1) / std::max<int64_t>(blocks, 1));
+}
+
+}  // namespace
+
+void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, const float* h, float* big,
+                                  EncoderWorkspace& work) const {
     const int64_t d = config_.dModel, ff = a.outputs();
-    float* big = work.big.data();
-    apply(a, work.h.data(), rows, big, false, &work.quantised);
-    inf::swish(big, rows * ff);
-    if (!b.quantised.empty()) {  // x += 0.5 * (big W^T + bias)
-        apply(b, big, rows, x, true, &work.quantised, 0.5f);
-        return;
-    }
-    // x += 0.5 * (big W^T + bias)
-    inf::gemm(false, true, rows, d, ff, 0.5f, big, ff, b.weight.data(), ff, 1.0f, x, d);
-    if (!b.bias.empty()) {
-        const float* bias = b.bias.data();
-        inf::parallelFor(rows, inf::rowsPerPiece(d, 65536), [&](int64_t first, int64_t last) {
-            for (int64_t r = first; r < last; ++r)
-                for (int64_t i = 0; i < d; ++i) x[r * d + i] += 0.5f * bias[i];
-        });
+    const int64_t blockRows = feedForwardBlockRows(rows);
+    for (int64_t r0 = 0; r0 < rows; r0 += blockRows) {
+        const int64_t n = std::min(blockRows, rows - r0);
+        float* y = x + r0 * d;
+        apply(a, h + r0 * d, n, big, false, &work.quantised);
+        inf::swish(big, n * ff);
+        if (!b.quantised.empty()) {  // x += 0.5 * (big W^T + bias)
+            apply(b, big, n, y, true, &work.quantised, 0.5f);
+            continue;
+        }
+        // x += 0.5 * (big W^T + bias)
+        inf::gemm(false, true, n, d, ff, 0.5f, big, ff, b.weight.data(), ff, 1.0f, y, d);
+        if (!b.bias.empty()) {
+            const float* bias = b.bias.data();
+            inf::parallelFor(n, inf::rowsPerPiece(d, 65536), [&](int64_t first, int64_t last) {
+                for (int64_t r = first; r < last; ++r)
+                    for (int64_t i = 0; i < d; ++i) y[r * d + i] += 0.5f * bias[i];
+            });
+        }
     }
 }
 
 void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::vector<int>& frames,
                              std::vector<Tensor>& out, EncoderWorkspace& work) const {
+    const int64_t d = config_.dModel;
+    const std::vector<int64_t> offset = encodeInPlace(mels, frames, work);
+    out.resize(mels.size());
+    for (size_t i = 0; i < mels.size(); ++i) {
+        const int64_t T = offset[i + 1] - offset[i];
+        out[i] = Tensor({T, d});
+        if (T > 0) std::memcpy(out[i].data(), work.x.data() + offset[i] * d, sizeof(float) * static_cast<size_t>(T * d));
+    }
+}
+
+std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const float*>& mels, const std::vector<int>& frames,
+                                                    EncoderWorkspace& work) const {
     const ParakeetConfig& c = config_;
     const int64_t d = c.dModel, heads = c.heads, headDim = d / heads;
     const size_t n = mels.size();
     std::vector<int64_t> offset(n + 1, 0);
     for (size_t i = 0; i < n; ++i) offset[i + 1] = offset[i] + c.encoderFrames(frames[i]);
     const int64_t N = offset[n];
-    out.resize(n);
-    if (N == 0) {
-        for (size_t i = 0; i < n; ++i) out[i] = Tensor({0, d});
-        return;
-    }
+    if (N == 0) return offset;
     int64_t lmax = 0;
     for (size_t i = 0; i < n; ++i) lmax = std::max(lmax, offset[i + 1] - offset[i]);
     ensure(work.x, {N, d});
-    for (Tensor* t : {&work.h, &work.q, &work.k, &work.v}) ensure(*t, {N, d});
-    // `big` also holds a window's subsampling planes before the layers start: sized once for both.
-    int64_t bigSize = N * std::max<int64_t>(d * c.ffExpansion, 2 * d);
-    for (size_t i = 0; i < n; ++i) bigSize = std::max(bigSize, subsamplingPlanes(frames[i]));
-    ensureSize(work.big, bigSize);
+    // h, q, k, v, then the wide buffer: q + u, the first pointwise convolution's output (2 d wide)
+    // and the feed-forward's hidden rows, a block of rows at a time. The windows' subsampling
+    // planes come first in the same memory: sized once for both.
+    const int64_t ff = d * c.ffExpansion;
+    int64_t layerFloats = 4 * N * d + std::max(2 * N * d, feedForwardBlockRows(N) * ff);
+    for (size_t i = 0; i < n; ++i) layerFloats = std::max(layerFloats, subsamplingLayout(frames[i]).total);
+    ensureSize(work.layers, layerFloats);
     float* x = work.x.data();
     for (size_t i = 0; i < n; ++i) {
         if (offset[i + 1] > offset[i]) subsample(mels[i], frames[i], x + offset[i] * d, work);
     }
+    float* h = work.layers.data();
+    float* q = h + N * d;
+    float* k = q + N * d;
+    float* v = k + N * d;
+    float* big = v + N * d;
     if (c.xscaling) {
         const float s = std::sqrt(static_cast<float>(d));
         for (int64_t i = 0; i < N * d; ++i) x[i] *= s;
@@ -295,37 +347,35 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
         }
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-    float* h = work.h.data();
     for (const ConformerLayerWeights& l : layers_) {
         layerNorm(l.normFF1, x, h, N, d);
-        feedForward(l.ff1a, l.ff1b, N, x, work);
+        feedForward(l.ff1a, l.ff1b, N, x, h, big, work);
 
         layerNorm(l.normAtt, x, h, N, d);
         if (!l.q.quantised.empty() && !l.k.quantised.empty() && !l.v.quantised.empty()) {
             // The three projections read the same rows: quantised once.
             inf::quantiseRows(h, N, d, d, work.quantised);
-            inf::quantisedProduct(work.quantised, l.q.quantised, l.q.biasData(), work.q.data());
-            inf::quantisedProduct(work.quantised, l.k.quantised, l.k.biasData(), work.k.data());
-            inf::quantisedProduct(work.quantised, l.v.quantised, l.v.biasData(), work.v.data());
+            inf::quantisedProduct(work.quantised, l.q.quantised, l.q.biasData(), q);
+            inf::quantisedProduct(work.quantised, l.k.quantised, l.k.biasData(), k);
+            inf::quantisedProduct(work.quantised, l.v.quantised, l.v.biasData(), v);
         } else {
-            apply(l.q, h, N, work.q.data());
-            apply(l.k, h, N, work.k.data());
-            apply(l.v, h, N, work.v.data());
+            apply(l.q, h, N, q);
+            apply(l.k, h, N, k);
+            apply(l.v, h, N, v);
         }
         apply(l.pos, work.positions.data(), P, work.projectedPositions.data(), false, &work.quantised);
         {
             // q + u into `big` (free until the convolution module), and q + v in q's place (q itself
             // is not needed again).
-            float* q = work.q.data();
-            float* qu = work.big.data();
+            float* qu = big;
             float* qv = q;
             const float* u = l.posBiasU.data();
-            const float* v = l.posBiasV.data();
+            const float* bv = l.posBiasV.data();
             inf::parallelFor(N, inf::rowsPerPiece(d, 65536), [&](int64_t first, int64_t last) {
                 for (int64_t r = first; r < last; ++r) {
                     for (int64_t i = 0; i < d; ++i) {
                         qu[r * d + i] = q[r * d + i] + u[i];
-                        qv[r * d + i] = q[r * d + i] + v[i];
+                        qv[r * d + i] = q[r * d + i] + bv[i];
                     }
                 }
             });
@@ -334,10 +384,10 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
             const int64_t T = offset[i + 1] - offset[i];
             if (T == 0) continue;
             inf::RelativeAttentionArgs a;
-            a.qu = work.big.data() + offset[i] * d;
-            a.qv = work.q.data() + offset[i] * d;
-            a.k = work.k.data() + offset[i] * d;
-            a.v = work.v.data() + offset[i] * d;
+            a.qu = big + offset[i] * d;
+            a.qv = q + offset[i] * d;
+            a.k = k + offset[i] * d;
+            a.v = v + offset[i] * d;
             a.p = work.projectedPositions.data() + (lmax - T) * d;
             // Into h, whose normalised rows the projections have read.
             a.out = h + offset[i] * d;
@@ -352,9 +402,9 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
 
         // The gated half of the first pointwise convolution goes where q was.
         layerNorm(l.normConv, x, h, N, d);
-        apply(l.pointwise1, h, N, work.big.data(), false, &work.quantised);
-        float* gated = work.q.data();
-        inf::glu(work.big.data(), N, d, gated);
+        apply(l.pointwise1, h, N, big, false, &work.quantised);
+        float* gated = q;
+        inf::glu(big, N, d, gated);
         for (size_t i = 0; i < n; ++i) {
             const int64_t T = offset[i + 1] - offset[i];
             inf::depthwiseConv1d(gated + offset[i] * d, T, d, l.depthwise.data(), config_.convKernel,
@@ -364,15 +414,11 @@ void ParakeetEncoder::encode(const std::vector<const float*>& mels, const std::v
         apply(l.pointwise2, h, N, x, true, &work.quantised);
 
         layerNorm(l.normFF2, x, h, N, d);
-        feedForward(l.ff2a, l.ff2b, N, x, work);
+        feedForward(l.ff2a, l.ff2b, N, x, h, big, work);
 
         layerNorm(l.normOut, x, x, N, d);
     }
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t T = offset[i + 1] - offset[i];
-        out[i] = Tensor({T, d});
-        std::memcpy(out[i].data(), x + offset[i] * d, sizeof(float) * static_cast<size_t>(T * d));
-    }
+    return offset;
 }
 
 ParakeetDecoder::ParakeetDecoder(const ParakeetConfig& c, const WeightLookup& weights) : config_(c) {

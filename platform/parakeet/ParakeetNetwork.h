@@ -52,8 +52,11 @@ struct ConformerLayerWeights {
 
 // Work memory of one encoder call; kept by the caller so that repeated calls do not allocate.
 struct EncoderWorkspace {
-    Tensor x, h, q, k, v, big, positions, projectedPositions;
-    Tensor planeA, planeB, flat;
+    Tensor x;  // the rows of the batch, and the encoder's output there
+    // The layers' activations (h, q, k, v of [rows, dModel] each, then the wide buffer). Before the
+    // layers start, the same memory holds a window's subsampling planes, one window at a time.
+    Tensor layers;
+    Tensor positions, projectedPositions;
     inference::AttentionScratch scratch;
     inference::QuantisedRows quantised;  // 8-bit rows shared by the products of one input
 };
@@ -66,16 +69,25 @@ public:
     // [encoderFrames(frames[i]), dModel]. Position-wise layers run over the whole batch at once.
     void encode(const std::vector<const float*>& mels, const std::vector<int>& frames, std::vector<Tensor>& out,
                 EncoderWorkspace& work) const;
+    // The same, leaving the output in the workspace: block i is rows [first[i], first[i + 1]) of
+    // work.x ([rows, dModel]), valid until the workspace's next use. Returns `first`.
+    std::vector<int64_t> encodeInPlace(const std::vector<const float*>& mels, const std::vector<int>& frames,
+                                       EncoderWorkspace& work) const;
 
     // Whether the products run in 8 bits, and the bytes its weights hold in memory.
     bool quantised() const;
     size_t weightBytes() const;
 
 private:
+    // Where subsampling `frames` feature frames keeps its planes in the workspace's `layers`.
+    struct SubsamplingLayout {
+        int64_t flat = 0, planes = 0, planeB = 0, planeA = 0, total = 0;  // offsets, and the floats in all
+    };
+    SubsamplingLayout subsamplingLayout(int frames) const;
     void subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const;
-    // Floats of the planes that subsampling `frames` feature frames keeps in the workspace's `big`.
-    int64_t subsamplingPlanes(int frames) const;
-    void feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, EncoderWorkspace& work) const;
+    // x += the feed-forward half of h ([rows, dModel] each), through `big` (a block of hidden rows).
+    void feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, const float* h, float* big,
+                     EncoderWorkspace& work) const;
 
     ParakeetConfig config_;
     Tensor conv0, conv0Bias;

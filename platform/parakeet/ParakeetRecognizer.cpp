@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/inference/Blas.h"
+#include "platform/inference/FreedMemory.h"
 #include "platform/inference/QuantisedProduct.h"
 #include "platform/inference/StepClock.h"
 #include "platform/inference/TorchCheckpoint.h"
@@ -120,12 +121,14 @@ void NetworkWindows::encode(const std::vector<Window>& windows) {
         frames.push_back(static_cast<int>(f.dim(1)));
     }
     step.emplace(inf::EngineStep::speechEncoder);
-    std::vector<inf::Tensor> encoded;
-    model_.encoder->encode(mels, frames, encoded, work_);
+    // Projected for the joint straight from the encoder's workspace, without a copy of its output.
+    const std::vector<int64_t> first = model_.encoder->encodeInPlace(mels, frames, work_);
+    const int64_t d = model_.config.dModel;
     projected_.clear();
-    for (const inf::Tensor& e : encoded) {
-        inf::Tensor f({e.dim(0), model_.config.jointHidden});
-        model_.decoder->projectEncoder(e.data(), e.dim(0), f.data());
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const int64_t count = first[i + 1] - first[i];
+        inf::Tensor f({count, model_.config.jointHidden});
+        if (count > 0) model_.decoder->projectEncoder(work_.x.data() + first[i] * d, count, f.data());
         projected_.push_back(std::move(f));
     }
 }
@@ -183,6 +186,10 @@ RecognitionResult Recognizer::transcribe(std::span<const float> samples, Decoder
             tokens = decodeInWindows(n, s, source, state.impl().tdt, stop, progress);
         }
     }
+    // A long input's working memory (the encoder's batch of windows, some 70 MB at the real sizes)
+    // is freed with its source: its pages go back to the system rather than stay with this thread
+    // while the rest of the process (the diarizer) works on.
+    if (n > static_cast<int64_t>(configuration_.streamingThresholdSamples)) inf::returnFreedMemory();
     if (!tokens.empty()) state.impl().lastToken = tokens.back().id;
     const double duration = static_cast<double>(n) / static_cast<double>(configuration_.sampleRate);
     result.tokenTimings = tokenTimings(tokens, m.pieces, c.secondsPerEncoderFrame(), duration);

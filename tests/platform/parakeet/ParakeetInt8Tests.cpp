@@ -94,6 +94,26 @@ TEST_P(Int8Parity, TheEncoderStaysWithinTwoPercentAloneAndInABatch) {
               std::vector<float>(b[0].data(), b[0].data() + b[0].size()));
 }
 
+// A batch of more encoder frames than the feed-forward's hidden rows are made for at once (over a
+// thousand, about 80 s at eight-fold subsampling) is made in blocks of rows, which split a long input
+// at other rows when a shorter one comes before it. Each row's output depends on that row alone: the
+// long input's output is the same to the bit either way, and so is the short one's beside it and alone.
+TEST_P(Int8Parity, InputsInABatchLongerThanOneBlockKeepTheirOutputsToTheBit) {
+    const Tensor longMel = int8->frontEnd->features(parakeet_test::speechLike(130.0, 4));
+    const Tensor shortMel = int8->frontEnd->features(parakeet_test::speechLike(20.0, 5));
+    const int longFrames = static_cast<int>(longMel.dim(1)), shortFrames = static_cast<int>(shortMel.dim(1));
+    ASSERT_GT(int8->config.encoderFrames(longFrames), 1024) << "the long input must take more than one block";
+    EncoderWorkspace work;
+    std::vector<Tensor> longAlone, shortAlone, batch;
+    int8->encoder->encode({longMel.data()}, {longFrames}, longAlone, work);
+    int8->encoder->encode({shortMel.data()}, {shortFrames}, shortAlone, work);
+    int8->encoder->encode({shortMel.data(), longMel.data()}, {shortFrames, longFrames}, batch, work);
+    ASSERT_EQ(batch.size(), 2u);
+    const auto values = [](const Tensor& t) { return std::vector<float>(t.data(), t.data() + t.size()); };
+    EXPECT_EQ(values(batch[1]), values(longAlone[0]));
+    EXPECT_EQ(values(batch[0]), values(shortAlone[0]));
+}
+
 // Along the greedy decoding of speech-like inputs, the joint's outputs with the 8-bit encoder stay
 // within 0.15 of float32's at every step until the two decodings first part, so that they part only
 // at a decision that float32 itself makes by less than 0.3: a near-tie, which any change of
