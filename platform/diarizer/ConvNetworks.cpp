@@ -924,7 +924,7 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<co
     // reused from group to group. The 8-bit products of a group must be large: with groups of 1,024
     // frames the threads spent so much of each product waiting for one another that the diarizer
     // took a fifth longer (and the whole transcription with it). The activations of a group are
-    // what the embedder adds to the process's peak beside the speech model's, about 24 KB per frame
+    // what the embedder adds to the process's peak beside the speech model's, about 20 KB per frame
     // at the real sizes.
     constexpr int64_t kGroupRows = 4096;
     const int64_t groups = (batch * inFrames + kGroupRows - 1) / kGroupRows;
