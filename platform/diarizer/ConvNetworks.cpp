@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
@@ -131,70 +132,57 @@ struct Variants<loop> {
 
 [[gnu::always_inline]] inline bool inRange(int64_t frame, int64_t time) { return frame >= 0 && frame < time; }
 
-// Rows [firstRow, endRow) of y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - padLeft, c]
-// (time-major, zero padding); row r goes to y + (r - yFirstRow) * channels.
-[[gnu::always_inline]] inline void depthwiseRows(const float* x, int64_t time, const JasperEncoder::Conv* c, float* y,
-                                                 int64_t yFirstRow, int64_t outTime, int64_t firstRow, int64_t endRow) {
+// Channels [ch0, ch0 + width) of rows [firstRow, endRow) of a depthwise convolution (see
+// depthwiseRows), width at most 64: the sums over the taps stay in registers, the first tap
+// multiplied and the others added in order. A whole block passes its width as a constant, so that
+// its loops have a fixed length. (A free function inlined into each instruction-set variant: a
+// lambda's body would be compiled for the plain instruction set.)
+template <typename Width>
+[[gnu::always_inline]] inline void depthwiseChannels(const float* x, int64_t time, const JasperEncoder::Conv* c, float* y,
+                                                     int64_t yFirstRow, int64_t outTime, int64_t firstRow,
+                                                     int64_t endRow, int64_t ch0, Width width) {
     const int64_t channels = c->in;
-    // Blocks of channels summed over the taps in registers (summing into the output row in memory
-    // loaded and stored it once per tap), one block of channels over all the rows before the next,
-    // so that the input rows a block reads stay in the core's first cache from one output row to
-    // the next. Each output is still the taps in order, the first multiplied and the others added.
-    constexpr int64_t kBlock = 64;
-    const int64_t blocked = channels / kBlock * kBlock;
-    // The taps that land inside the input, [first, end): they are contiguous.
-    const auto taps = [&](int64_t t, int64_t& first, int64_t& end) {
-        first = 0;
-        end = c->kernel;
-        while (first < end && !inRange(t * c->stride + first * c->dilation - c->padLeft, time)) ++first;
-        while (end > first && !inRange(t * c->stride + (end - 1) * c->dilation - c->padLeft, time)) --end;
-    };
-    for (int64_t ch0 = 0; ch0 < blocked; ch0 += kBlock) {
-        for (int64_t row = firstRow; row < endRow; ++row) {
-            const int64_t b = row / outTime, t = row % outTime;
-            const float* input = x + b * time * channels + ch0;
-            float* out = y + (row - yFirstRow) * channels + ch0;
-            int64_t firstTap, endTap;
-            taps(t, firstTap, endTap);
-            if (firstTap == endTap) {
-                for (int64_t i = 0; i < kBlock; ++i) out[i] = 0.0f;
-                continue;
-            }
-            float sum[kBlock];
-            {
-                const float* in = input + (t * c->stride + firstTap * c->dilation - c->padLeft) * channels;
-                const float* w = c->depthwise.data() + firstTap * channels + ch0;
-                for (int64_t i = 0; i < kBlock; ++i) sum[i] = w[i] * in[i];
-            }
-            for (int64_t j = firstTap + 1; j < endTap; ++j) {
-                const float* in = input + (t * c->stride + j * c->dilation - c->padLeft) * channels;
-                const float* w = c->depthwise.data() + j * channels + ch0;
-                for (int64_t i = 0; i < kBlock; ++i) sum[i] += w[i] * in[i];
-            }
-            for (int64_t i = 0; i < kBlock; ++i) out[i] = sum[i];
-        }
-    }
-    if (blocked == channels) return;
     for (int64_t row = firstRow; row < endRow; ++row) {
         const int64_t b = row / outTime, t = row % outTime;
-        const float* input = x + b * time * channels;
-        float* out = y + (row - yFirstRow) * channels;
-        int64_t firstTap, endTap;
-        taps(t, firstTap, endTap);
+        const float* input = x + b * time * channels + ch0;
+        float* out = y + (row - yFirstRow) * channels + ch0;
+        // The taps that land inside the input, [firstTap, endTap): they are contiguous.
+        int64_t firstTap = 0, endTap = c->kernel;
+        while (firstTap < endTap && !inRange(t * c->stride + firstTap * c->dilation - c->padLeft, time)) ++firstTap;
+        while (endTap > firstTap && !inRange(t * c->stride + (endTap - 1) * c->dilation - c->padLeft, time)) --endTap;
         if (firstTap == endTap) {
-            for (int64_t ch = blocked; ch < channels; ++ch) out[ch] = 0.0f;
+            for (int64_t i = 0; i < width; ++i) out[i] = 0.0f;
             continue;
         }
-        for (int64_t j = firstTap; j < endTap; ++j) {
-            const float* in = input + (t * c->stride + j * c->dilation - c->padLeft) * channels;
-            const float* w = c->depthwise.data() + j * channels;
-            if (j == firstTap) {
-                for (int64_t ch = blocked; ch < channels; ++ch) out[ch] = w[ch] * in[ch];
-            } else {
-                for (int64_t ch = blocked; ch < channels; ++ch) out[ch] += w[ch] * in[ch];
-            }
+        float sum[64];
+        {
+            const float* in = input + (t * c->stride + firstTap * c->dilation - c->padLeft) * channels;
+            const float* w = c->depthwise.data() + firstTap * channels + ch0;
+            for (int64_t i = 0; i < width; ++i) sum[i] = w[i] * in[i];
         }
+        for (int64_t j = firstTap + 1; j < endTap; ++j) {
+            const float* in = input + (t * c->stride + j * c->dilation - c->padLeft) * channels;
+            const float* w = c->depthwise.data() + j * channels + ch0;
+            for (int64_t i = 0; i < width; ++i) sum[i] += w[i] * in[i];
+        }
+        for (int64_t i = 0; i < width; ++i) out[i] = sum[i];
     }
+}
+
+// Rows [firstRow, endRow) of y[b, t', c] = sum_j w[j, c] x[b, t' * stride + j * dilation - padLeft, c]
+// (time-major, zero padding); row r goes to y + (r - yFirstRow) * channels. One block of channels
+// over all the rows before the next, so that the input rows a block reads stay in the core's first
+// cache from one output row to the next (summing into the output row in memory instead loaded and
+// stored it once per tap, which bounded the loop).
+[[gnu::always_inline]] inline void depthwiseRows(const float* x, int64_t time, const JasperEncoder::Conv* c, float* y,
+                                                 int64_t yFirstRow, int64_t outTime, int64_t firstRow, int64_t endRow) {
+    constexpr int64_t kBlock = 64;
+    const int64_t channels = c->in, blocked = channels / kBlock * kBlock;
+    for (int64_t ch0 = 0; ch0 < blocked; ch0 += kBlock)
+        depthwiseChannels(x, time, c, y, yFirstRow, outTime, firstRow, endRow, ch0,
+                          std::integral_constant<int64_t, kBlock>{});
+    if (blocked < channels)
+        depthwiseChannels(x, time, c, y, yFirstRow, outTime, firstRow, endRow, blocked, channels - blocked);
 }
 
 // For every window of the batch in one parallel loop (one fork per layer, not one per window).

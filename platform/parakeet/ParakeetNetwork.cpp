@@ -145,13 +145,14 @@ ParakeetEncoder::SubsamplingLayout ParakeetEncoder::subsamplingLayout(int frames
     // The transposed input, later the flattened output planes.
     const int64_t flat = std::max<int64_t>(static_cast<int64_t>(frames) * M, h * C * w);
     const int64_t planes = depthwise2d.empty() ? 0 : C * h2 * w2;
-    const int64_t planeB = depthwise2d.empty() ? C * h1 * w1
-                                               : std::max<int64_t>(inf::computeThreads() * h1 * w1, C * half(h2) * half(w2));
+    const int64_t otherPlanes = depthwise2d.empty()
+                                    ? C * h1 * w1
+                                    : std::max<int64_t>(inf::computeThreads() * h1 * w1, C * half(h2) * half(w2));
     l.flat = 0;
     l.planes = l.flat + flat;
-    l.planeB = l.planes + planes;
-    l.planeA = l.planeB + planeB;
-    l.total = l.planeA + C * columns;
+    l.otherPlanes = l.planes + planes;
+    l.columnBlock = l.otherPlanes + otherPlanes;
+    l.total = l.columnBlock + C * columns;
     return l;
 }
 
@@ -171,8 +172,8 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
     float* region = work.layers.data();
     float* input = region + layout.flat;
     float* bigPlanes = region + layout.planes;
-    float* otherPlanes = region + layout.planeB;
-    float* block = region + layout.planeA;
+    float* otherPlanes = region + layout.otherPlanes;
+    float* block = region + layout.columnBlock;
     // The convolutions run over (time, mel bin) planes.
     for (int64_t t = 0; t < h; ++t)
         for (int64_t m = 0; m < M; ++m) input[t * M + m] = mel[m * frames + t];

@@ -81,7 +81,10 @@ public:
 private:
     // Where subsampling `frames` feature frames keeps its planes in the workspace's `layers`.
     struct SubsamplingLayout {
-        int64_t flat = 0, planes = 0, planeB = 0, planeA = 0, total = 0;  // offsets, and the floats in all
+        // Offsets of the transposed input (later the flattened output), the planes after the
+        // second stage, the other planes (per thread one after the first stage, then the next
+        // stage's), the pointwise convolutions' block of columns; and the floats in all.
+        int64_t flat = 0, planes = 0, otherPlanes = 0, columnBlock = 0, total = 0;
     };
     SubsamplingLayout subsamplingLayout(int frames) const;
     void subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const;

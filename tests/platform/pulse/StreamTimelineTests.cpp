@@ -68,6 +68,17 @@ struct Recording {
     }
 };
 
+// What the timeline makes of the microphone and one stream (its id also seeds its deliveries),
+// run until `seconds`.
+Recording recordOneStream(SimulatedSource microphone, SimulatedSource stream, double seconds, std::uint32_t id = 1) {
+    TimelineSimulation simulation(settings());
+    simulation.addMicrophone(std::move(microphone));
+    simulation.addStream(id, std::move(stream));
+    Recording recording;
+    simulation.run(seconds, std::ref(recording));
+    return recording;
+}
+
 }  // namespace
 
 // Two clocks that differ by 100 ppm drift 0.72 s apart in two hours. The loop keeps them
@@ -131,13 +142,9 @@ TEST(StreamTimeline, PlacesAStreamWhereItsTimingSays) {
              {"every clock slow", [](SimulatedSource& s) { s.clock = 0.98; }, 0.98},
          }) {
         SCOPED_TRACE(c.name);
-        TimelineSimulation simulation(settings());
-        simulation.addMicrophone(microphoneSource(c.microphoneClock));
         auto stream = streamSource(2, 4);
         c.change(stream);
-        simulation.addStream(1, stream);
-        Recording recording;
-        simulation.run(6, std::ref(recording));
+        const Recording recording = recordOneStream(microphoneSource(c.microphoneClock), stream, 6);
         auto stretch = recording.soundingStretch();
         ASSERT_TRUE(stretch);
         EXPECT_NEAR(stretch->first, 2.0, 0.002);
@@ -147,14 +154,10 @@ TEST(StreamTimeline, PlacesAStreamWhereItsTimingSays) {
 }
 
 TEST(StreamTimeline, APausedStreamLeavesSilenceForThePause) {
-    TimelineSimulation simulation(settings());
-    simulation.addMicrophone(microphoneSource());
     // A paused player's stream delivers nothing while paused, then goes on.
     auto stream = streamSource(1, 7);
     stream.pauses = {{3, 3.5}, {5, 6.5}};
-    simulation.addStream(1, stream);
-    Recording recording;
-    simulation.run(8, std::ref(recording));
+    const Recording recording = recordOneStream(microphoneSource(), stream, 8);
     for (auto [from, to] : {std::pair{1.0, 3.0}, std::pair{3.5, 5.0}, std::pair{6.5, 7.0}}) {
         SCOPED_TRACE(from);
         auto first = std::size_t((from + 0.01) * rate), last = std::size_t((to - 0.01) * rate);
@@ -198,13 +201,9 @@ TEST(StreamTimeline, GoesOnWithoutTheMicrophone) {
     };
     for (const auto& c : {Case{"stalls mid-meeting", {{2, 4}}}, Case{"starts late", {{0, 3}}}}) {
         SCOPED_TRACE(c.name);
-        TimelineSimulation simulation(settings());
         auto microphone = microphoneSource();
         microphone.pauses = c.microphonePauses;
-        simulation.addMicrophone(microphone);
-        simulation.addStream(1, streamSource(0, 8));
-        Recording recording;
-        simulation.run(8, std::ref(recording));
+        const Recording recording = recordOneStream(microphone, streamSource(0, 8), 8);
         // The system side sounds throughout; its sawtooth gives each frame's time.
         ASSERT_GT(recording.system.size(), std::size_t(7.5 * rate));
         auto [from, to] = c.microphonePauses.front();
@@ -255,13 +254,9 @@ TEST(StreamTimeline, NoSampleOfAStreamIsMixedTwice) {
     };
     for (const auto& c : {Case{"8 ms every 0.15 s", losses(0.008, 0.15)}, Case{"5 ms every 0.1 s", losses(0.005, 0.1)}}) {
         SCOPED_TRACE(c.name);
-        TimelineSimulation simulation(settings());
-        simulation.addMicrophone(microphoneSource());
         auto stream = streamSource(1, 7.9);
         stream.pauses = c.losses;
-        simulation.addStream(1, stream);
-        Recording recording;
-        simulation.run(8.5, std::ref(recording));
+        const Recording recording = recordOneStream(microphoneSource(), stream, 8.5);
         std::size_t repeated = 0;
         std::optional<double> latest;
         for (float value : recording.system) {
@@ -284,28 +279,22 @@ TEST(StreamTimeline, AStreamHeldUpWithoutPausingStaysInPlace) {
     struct Case {
         const char* name;
         std::vector<std::pair<double, double>> holdUps;
-        double jitterMean;
     };
     for (const auto& c : std::vector<Case>{
-             {"60 ms once", {{2.5, 0.06}}, 0.005},
-             {"98 ms once", {{2.5, 0.098}}, 0.005},
-             {"53 ms then 98 ms", {{2.2, 0.053}, {3.1, 0.098}}, 0.005},
-             {"70 ms every half second", {{1.6, 0.07}, {2.1, 0.07}, {2.6, 0.07}, {3.1, 0.07}, {3.6, 0.07}}, 0.005},
-             {"150 ms once", {{2.5, 0.15}}, 0.005},
-             {"250 ms once", {{2.5, 0.25}}, 0.005},
-             {"80 ms near the end", {{3.9, 0.08}}, 0.005},
+             {"60 ms once", {{2.5, 0.06}}},
+             {"98 ms once", {{2.5, 0.098}}},
+             {"53 ms then 98 ms", {{2.2, 0.053}, {3.1, 0.098}}},
+             {"70 ms every half second", {{1.6, 0.07}, {2.1, 0.07}, {2.6, 0.07}, {3.1, 0.07}, {3.6, 0.07}}},
+             {"150 ms once", {{2.5, 0.15}}},
+             {"250 ms once", {{2.5, 0.25}}},
+             {"80 ms near the end", {{3.9, 0.08}}},
          }) {
         SCOPED_TRACE(c.name);
         for (unsigned seed = 0; seed < 4; ++seed) {
             SCOPED_TRACE(seed);
-            TimelineSimulation simulation(settings());
-            simulation.addMicrophone(microphoneSource());
             auto stream = streamSource(1, 4);
             stream.holdUps = c.holdUps;
-            stream.jitterMean = c.jitterMean;
-            simulation.addStream(1 + seed, stream);
-            Recording recording;
-            simulation.run(5, std::ref(recording));
+            const Recording recording = recordOneStream(microphoneSource(), stream, 5, 1 + seed);
             auto stretch = recording.soundingStretch();
             ASSERT_TRUE(stretch);
             EXPECT_NEAR(stretch->first, 1.0, 0.003);
