@@ -31,3 +31,23 @@ for svc in "$here"/services/*.sh; do
 done
 
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+status=$?
+
+# A failure's output scrolls far up among the other tests' lines: repeat the end of each failed
+# test's output last, where a log's tail shows it.
+if [[ $status -ne 0 ]]; then
+  log="$build/Testing/Temporary/LastTest.log"
+  failed="$build/Testing/Temporary/LastTestsFailed.log"
+  if [[ -f "$log" && -f "$failed" ]]; then
+    while IFS=: read -r _ name; do
+      echo "=== what $name printed (its last lines) ==="
+      awk -v name="$name" '
+        $0 ~ "^[0-9]+/[0-9]+ Testing: " { inside = (substr($0, index($0, ": ") + 2) == name); next }
+        inside && /^Output:/ { reading = 1; n = 0; next }
+        inside && /<end of output>/ { reading = 0; next }
+        reading { lines[n++] = $0 }
+        END { for (i = (n > 60 ? n - 60 : 0); i < n; i++) print lines[i] }' "$log"
+    done <"$failed"
+  fi
+fi
+exit $status
