@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if (embedder) {
             const auto network = diarizer::SpeakerEmbeddingNetwork::loadArchive(path);
-            const std::vector<std::span<const float>> windows{samples, samples};
+            const std::vector<platform::inference::AudioSamples> windows{samples, samples};
             try {
                 (void)network->embed(windows);
             } catch (const std::invalid_argument&) {

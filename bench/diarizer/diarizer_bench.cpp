@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 
     // The batch PyTorch ran: the same windows, a warm-up, then as many timed runs.
     std::vector<std::vector<float>> audio;
-    std::vector<std::span<const float>> batch;
+    std::vector<platform::inference::AudioSamples> batch;
     for (int i = 0; i < windows; ++i) audio.push_back(parakeet_test::speechLike(1.5, i + 1));
     for (const auto& a : audio) batch.emplace_back(a);
     const auto timeEmbedding = [&](const SpeakerEmbeddingNetwork& network, std::vector<float>& out) {

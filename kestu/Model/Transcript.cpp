@@ -2,6 +2,9 @@
 
 #include "kestu/Model/UnicodeText.h"
 #include "kestu/Model/ValueEquality.h"
+#include "platform/inference/AudioSamples.h"
+
+#include <algorithm>
 
 namespace kestu {
 
@@ -20,6 +23,11 @@ constexpr std::string_view noSpaceBefore = ".,?!:;%)]}";
 constexpr std::string_view noSpaceAfter = "([{";
 
 } // namespace
+
+NormalizedAudio::NormalizedAudio(std::span<const float> floatSamples, int sampleRate)
+    : samples(floatSamples.size()), sampleRate(sampleRate) {
+    std::transform(floatSamples.begin(), floatSamples.end(), samples.begin(), platform::inference::toPcm16);
+}
 
 std::string TranscriptTurn::text() const {
     std::string result;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,17 @@ struct Transcript {
     friend bool operator==(const Transcript& a, const Transcript& b);
 };
 
-// Decoded mono audio ready for the speech engines (never stored or compared).
+// Decoded mono audio ready for the speech engines (never stored or compared), in 16-bit samples
+// (full scale 32768): it stays in memory for the whole of a meeting's transcription and
+// diarization, an hour at 16 kHz in 115 MB.
 struct NormalizedAudio {
-    std::vector<float> samples;
+    NormalizedAudio() = default;
+    NormalizedAudio(std::vector<std::int16_t> samples, int sampleRate)
+        : samples(std::move(samples)), sampleRate(sampleRate) {}
+    // From float samples (full scale 1), rounded and clipped to 16 bits.
+    NormalizedAudio(std::span<const float> floatSamples, int sampleRate);
+
+    std::vector<std::int16_t> samples;
     int sampleRate = 0;
 };
 

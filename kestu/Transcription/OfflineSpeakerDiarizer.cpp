@@ -67,7 +67,7 @@ namespace {
 class PlatformDiarizer final : public PlatformSpeakerDiarizer {
 public:
     explicit PlatformDiarizer(platform::diarizer::OfflineDiarizer diarizer) : diarizer_(std::move(diarizer)) {}
-    std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token stop,
+    std::vector<DiarizedSegment> process(const std::vector<std::int16_t>& samples, std::stop_token stop,
                                          const WorkAdvancedHandler& advanced) override {
         std::function<void(double)> progress;
         if (advanced) progress = [&advanced](double) { advanced(); };

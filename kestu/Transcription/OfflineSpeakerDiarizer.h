@@ -26,9 +26,9 @@ struct DiarizedSegment {
 class PlatformSpeakerDiarizer {
 public:
     virtual ~PlatformSpeakerDiarizer() = default;
-    // The timed speaker segments of mono 16 kHz samples, in any order; throws on failure.
+    // The timed speaker segments of mono 16 kHz 16-bit samples, in any order; throws on failure.
     // `advanced` (when set) is called as the work moves on.
-    virtual std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token stop,
+    virtual std::vector<DiarizedSegment> process(const std::vector<std::int16_t>& samples, std::stop_token stop,
                                                  const WorkAdvancedHandler& advanced) = 0;
 };
 

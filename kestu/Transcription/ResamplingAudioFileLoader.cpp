@@ -10,7 +10,7 @@ NormalizedAudio ResamplingAudioFileLoader::loadAudio(const std::filesystem::path
     return wrapErrors(TranscriptionFailure::audioLoading, [&] {
         NormalizedAudio audio;
         try {
-            audio.samples = platform::media::decodeAudioFile(file, sampleRate).samples;
+            audio.samples = platform::media::decodeAudioFileTo16Bit(file, sampleRate).pcm16;
         } catch (const platform::media::NoAudioStreamError&) {
             // A readable container without an audio track (what a recorder leaves when it
             // captured nothing) holds no samples, like one whose track is empty.

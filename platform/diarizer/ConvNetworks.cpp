@@ -693,14 +693,15 @@ namespace {
 // The log-mel frames [first, first + count) of the whole recording, from only the samples they
 // need: the slice starts on a frame boundary far enough before them that neither the pre-emphasis
 // nor the centring pad of those frames sees its edge, unless that edge is the recording's own.
-Tensor melFrames(const nemo::MelFrontEnd& front, std::span<const float> samples, int64_t first, int64_t count) {
+Tensor melFrames(const nemo::MelFrontEnd& front, inference::AudioSamples samples, int64_t first, int64_t count) {
     const nemo::MelSettings& s = front.settings();
     const int64_t hop = s.hopLength, half = s.nFFT / 2;
     const int64_t margin = (half + 1 + hop - 1) / hop;
     const int64_t start = std::max<int64_t>(0, first - margin);
-    const auto from = static_cast<size_t>(start * hop);
-    const size_t to = std::min(samples.size(), static_cast<size_t>((first + count + margin) * hop));
-    const Tensor slice = front.logMel(samples.subspan(from, to - from));
+    const int64_t from = start * hop;
+    const int64_t to = std::min(samples.size(), (first + count + margin) * hop);
+    std::vector<float> converted;
+    const Tensor slice = front.logMel(samples.slice(from, to - from).floats(converted));
     const int64_t frames = slice.dim(1), bins = slice.dim(0);
     Tensor out({bins, count});
     for (int64_t m = 0; m < bins; ++m)
@@ -714,7 +715,7 @@ struct FeatureStatistics {
     std::vector<double> mean, deviation;
 };
 
-FeatureStatistics featureStatistics(const nemo::MelFrontEnd& front, std::span<const float> samples, int64_t frames,
+FeatureStatistics featureStatistics(const nemo::MelFrontEnd& front, inference::AudioSamples samples, int64_t frames,
                                     int64_t chunk) {
     const int64_t bins = front.settings().melBins;
     std::vector<double> mean(static_cast<size_t>(bins), 0.0), squares(static_cast<size_t>(bins), 0.0);
@@ -746,8 +747,8 @@ FeatureStatistics featureStatistics(const nemo::MelFrontEnd& front, std::span<co
 
 }  // namespace
 
-std::vector<float> FrameVadNetwork::probabilities(std::span<const float> samples, int64_t chunkFrames) const {
-    const int64_t inFrames = mel_.frameCount(static_cast<int64_t>(samples.size()));
+std::vector<float> FrameVadNetwork::probabilities(inference::AudioSamples samples, int64_t chunkFrames) const {
+    const int64_t inFrames = mel_.frameCount(samples.size());
     if (inFrames == 0) return {};
     const int64_t bins = mel_.settings().melBins;
     const int64_t total = encoder_.outputFrames(inFrames);
@@ -893,13 +894,15 @@ void SpeakerEmbeddingNetwork::releaseScratch() const {
     old = std::move(spare_);
 }
 
-std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<std::span<const float>>& windows) const {
+std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::AudioSamples>& windows) const {
     const auto batch = static_cast<int64_t>(windows.size());
     if (batch == 0) return {};
     const int64_t bins = mel_.settings().melBins;
     std::vector<Tensor> features(static_cast<size_t>(batch));
     inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
-        for (int64_t w = first; w < last; ++w) features[static_cast<size_t>(w)] = mel_.features(windows[static_cast<size_t>(w)]);
+        std::vector<float> converted;
+        for (int64_t w = first; w < last; ++w)
+            features[static_cast<size_t>(w)] = mel_.features(windows[static_cast<size_t>(w)].floats(converted));
     });
     const int64_t inFrames = features.front().dim(1);
     for (const Tensor& f : features)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/inference/AudioSamples.h"
 #include "platform/inference/DynamicInt8Linear.h"
 #include "platform/inference/Tensor.h"
 #include "platform/inference/TorchCheckpoint.h"
@@ -111,7 +112,7 @@ public:
     // `chunkFrames` output frames with enough context on each side that the result equals one
     // pass; a mel normalised per feature takes its statistics from a first pass over the chunks.
     // An encoder that is not chunkable runs in one pass.
-    std::vector<float> probabilities(std::span<const float> samples, int64_t chunkFrames = 4000) const;
+    std::vector<float> probabilities(inference::AudioSamples samples, int64_t chunkFrames = 4000) const;
 
 private:
     FrameVadNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder) : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
@@ -149,7 +150,7 @@ public:
     // Embeddings [windows, embeddingSize] (not normalised) of windows that all have the same length;
     // they run as one batch. The activations' memory is kept for the next call (a recording's
     // batches follow one another) until releaseScratch().
-    std::vector<float> embed(const std::vector<std::span<const float>>& windows) const;
+    std::vector<float> embed(const std::vector<inference::AudioSamples>& windows) const;
     // Frees the memory kept between calls of embed (tens of megabytes at the real sizes).
     void releaseScratch() const;
 

@@ -90,7 +90,7 @@ OfflineDiarizer::OfflineDiarizer(Configuration configuration) : configuration_(s
 
 void OfflineDiarizer::setModels(Models models) { models_ = std::move(models); }
 
-std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samples, std::stop_token stop,
+std::vector<SpeakerSegment> OfflineDiarizer::process(inference::AudioSamples samples, std::stop_token stop,
                                                      const std::function<void(double)>& progress) const {
     if (!models_.voiceActivity || !models_.speakerEmbedding) throw DiarizerError("The diarizer has no models");
     const auto cancelled = [&] {
@@ -138,9 +138,8 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
             const EmbeddingWindow& w = windows[s][i];
             scales[s].starts.push_back(w.stampStart());
             scales[s].ends.push_back(w.stampEnd());
-            const auto from = std::min(static_cast<int64_t>(w.span.start * rate), static_cast<int64_t>(samples.size()));
-            const auto length =
-                std::min(static_cast<int64_t>(w.span.duration * rate), static_cast<int64_t>(samples.size()) - from);
+            const auto from = std::min(static_cast<int64_t>(w.span.start * rate), samples.size());
+            const auto length = std::min(static_cast<int64_t>(w.span.duration * rate), samples.size() - from);
             byLength[length].push_back({s, i, from});
         }
     }
@@ -162,9 +161,8 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(std::span<const float> samp
         for (size_t start = 0; start < members.size(); start += batchSize) {
             cancelled();
             const size_t end = std::min(members.size(), start + batchSize);
-            std::vector<std::span<const float>> batch;
-            for (size_t k = start; k < end; ++k)
-                batch.push_back(samples.subspan(static_cast<size_t>(members[k].first), static_cast<size_t>(length)));
+            std::vector<inference::AudioSamples> batch;
+            for (size_t k = start; k < end; ++k) batch.push_back(samples.slice(members[k].first, length));
             const std::vector<float> out = models_.speakerEmbedding->embed(batch);
             for (size_t k = start; k < end; ++k)
                 std::copy_n(out.data() + (k - start) * static_cast<size_t>(size), size,

@@ -77,7 +77,7 @@ public:
     // Throws DiarizerError without models or when stopped. `progress` (when set) receives the
     // share of the speaker windows embedded so far: 0 once the speech is found, then after each
     // batch, 1 once the speakers are clustered.
-    std::vector<SpeakerSegment> process(std::span<const float> samples, std::stop_token stop = {},
+    std::vector<SpeakerSegment> process(inference::AudioSamples samples, std::stop_token stop = {},
                                         const std::function<void(double)>& progress = {}) const;
 
 private:

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -15,6 +16,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace platform::media {
@@ -99,11 +101,16 @@ double declaredDuration(const AVFormatContext* format, const AVStream* stream) {
     return 0;
 }
 
-// Appends resampled mono samples to `out`, growing it without ever holding two full copies for
-// long: the list is reserved from the stream's duration up front, so growth is rare.
+// Appends resampled mono samples to `out` (32-bit floats or 16-bit integers), growing it without
+// ever holding two full copies for long: the list is reserved from the stream's duration up front,
+// so growth is rare.
+template <typename Sample>
 class MonoResampler {
+    static_assert(std::is_same_v<Sample, float> || std::is_same_v<Sample, std::int16_t>);
+    static constexpr AVSampleFormat kOutFormat = std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+
 public:
-    MonoResampler(int outRate, std::vector<float>& out, const std::filesystem::path& file)
+    MonoResampler(int outRate, std::vector<Sample>& out, const std::filesystem::path& file)
         : outRate_(outRate), out_(out), file_(file) {}
 
     void push(const AVFrame* frame) {
@@ -152,7 +159,7 @@ private:
         inFormat_ = frame->format;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* raw = nullptr;
-        int error = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, outRate_, &inLayout_,
+        int error = swr_alloc_set_opts2(&raw, &mono, kOutFormat, outRate_, &inLayout_,
                                         AVSampleFormat(inFormat_), inRate_, 0, nullptr);
         swr_.reset(raw);
         check(file_, error);
@@ -163,6 +170,9 @@ private:
             std::vector<double> matrix(std::size_t(channels), 1.0 / channels);
             check(file_, swr_set_matrix(swr_.get(), matrix.data(), channels));
         }
+        // Filtered in floats whatever the formats: with 16-bit input and output the resampler would
+        // otherwise filter in 16 bits, some -80 dB less exact than the float decode.
+        check(file_, av_opt_set_sample_fmt(swr_.get(), "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0));
         check(file_, swr_init(swr_.get()));
     }
 
@@ -181,7 +191,7 @@ private:
     }
 
     int outRate_;
-    std::vector<float>& out_;
+    std::vector<Sample>& out_;
     const std::filesystem::path& file_;
     std::unique_ptr<SwrContext, ResamplerDeleter> swr_;
     AVChannelLayout frameLayout_{};  // as the decoder gives it, to notice a change
@@ -228,9 +238,9 @@ bool decoderRefused(int sendError) {
     return sendError < 0 && sendError != AVERROR_INVALIDDATA && sendError != AVERROR(EAGAIN);
 }
 
-}  // namespace
-
-DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) {
+// Decodes into `samples` (one of `out`'s lists), with the file's facts in `out`.
+template <typename Sample>
+void decodeInto(const std::filesystem::path& file, int sampleRate, DecodedAudio& out, std::vector<Sample>& samples) {
     OpenedAudio opened = openAudio(file);
     Container& format = opened.format;
     const AVCodec* codec = opened.codec;
@@ -238,7 +248,6 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) 
     AVStream* stream = opened.stream;
     Decoder& decoder = opened.decoder;
 
-    DecodedAudio out;
     out.codecName = codec->name;
     if (const char* profile = avcodec_profile_name(codec->id, stream->codecpar->profile)) out.profileName = profile;
     out.containerName = format->iformat->name;
@@ -257,7 +266,6 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) 
     // the list but cuts nothing: cutting to a guess would drop real audio.
     const bool durationIsExact = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
 
-    std::vector<float>& samples = out.samples;
     // The declared duration sizes the list only as far as the file's bytes can carry it: a damaged
     // header can declare hours of audio in a few bytes (one of 2 KB asked for 512 MB). Compressed
     // audio yields a few samples per byte; past this bound the list grows as it fills.
@@ -265,7 +273,7 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) 
     const auto fileBytes = std::filesystem::file_size(file, sizeError);
     const int64_t carried = sizeError ? 0 : static_cast<int64_t>(std::min<std::uintmax_t>(fileBytes, INT64_MAX / 64) * 16);
     if (expected > 0) samples.reserve(std::size_t(std::min(expected, carried)) + std::size_t(out.sampleRate) / 4);
-    MonoResampler resampler(out.sampleRate, samples, file);
+    MonoResampler<Sample> resampler(out.sampleRate, samples, file);
 
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
@@ -303,6 +311,19 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) 
 
     if (durationIsExact && expected >= 0 && samples.size() > std::size_t(expected))
         samples.resize(std::size_t(expected));
+}
+
+}  // namespace
+
+DecodedAudio decodeAudioFile(const std::filesystem::path& file, int sampleRate) {
+    DecodedAudio out;
+    decodeInto(file, sampleRate, out, out.samples);
+    return out;
+}
+
+DecodedAudio decodeAudioFileTo16Bit(const std::filesystem::path& file, int sampleRate) {
+    DecodedAudio out;
+    decodeInto(file, sampleRate, out, out.pcm16);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/media/MediaError.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct DecodedAudio {
     // sampleRate, in file order. The decoder's padding at the end is cut off at the declared
     // duration, unless FFmpeg only estimated that duration from the bit rate.
     std::vector<float> samples;
+    // The same as 16-bit integers (full scale 32768), filled instead of `samples` by
+    // decodeAudioFileTo16Bit.
+    std::vector<std::int16_t> pcm16;
 };
 
 // A file that opens but holds no audio stream (a container with video only, say).
@@ -38,6 +42,9 @@ public:
 // Throws NoAudioStreamError for a file without audio, and MediaError when the file cannot be read
 // or decoded; what() reads "The file “NAME” could not be read: REASON".
 DecodedAudio decodeAudioFile(const std::filesystem::path& path, int sampleRate = 0);
+// The same, with the samples in `pcm16` (rounded, clipped at full scale): a long recording in half
+// the memory.
+DecodedAudio decodeAudioFileTo16Bit(const std::filesystem::path& path, int sampleRate = 0);
 
 // The declared duration of a file's first audio stream in seconds, read from the container
 // without decoding; every fragment of a fragmented MPEG-4 file counts, also when the file was

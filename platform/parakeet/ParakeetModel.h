@@ -37,14 +37,15 @@ struct DecoderState::Impl {
 // each alone), encoded in one batch and projected once for the joint.
 class NetworkWindows : public WindowSource {
 public:
-    NetworkWindows(const LoadedModel& model, std::span<const float> samples, bool melContext);
+    NetworkWindows(const LoadedModel& model, inference::AudioSamples samples, bool melContext);
     void encode(const std::vector<Window>& windows) override;
     int64_t frames(size_t i) const override;
     std::vector<TdtToken> decode(size_t i, int64_t from, int64_t to, TdtState& state) override;
 
 private:
     const LoadedModel& model_;
-    std::span<const float> samples_;
+    inference::AudioSamples samples_;
+    std::vector<float> converted_;  // a window's samples as floats, when they are held in 16 bits
     bool melContext_;
     inference::Tensor whole_;
     EncoderWorkspace work_;

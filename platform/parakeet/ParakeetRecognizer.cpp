@@ -86,11 +86,12 @@ std::shared_ptr<const LoadedModel> loadModelFile(const std::filesystem::path& ne
     return load(nemoFile, &encoderFile);
 }
 
-NetworkWindows::NetworkWindows(const LoadedModel& model, std::span<const float> samples, bool melContext)
+NetworkWindows::NetworkWindows(const LoadedModel& model, inference::AudioSamples samples, bool melContext)
     : model_(model), samples_(samples), melContext_(melContext) {
     if (melContext_) {
         const inf::EngineStepTimer step(inf::EngineStep::speechFeatures);
-        whole_ = model_.frontEnd->logMel(samples_);
+        whole_ = model_.frontEnd->logMel(samples_.floats(converted_));
+        converted_ = {};
     }
 }
 
@@ -110,8 +111,7 @@ void NetworkWindows::encode(const std::vector<Window>& windows) {
             model_.frontEnd->normalize(cut);
             feats.push_back(std::move(cut));
         } else {
-            feats.push_back(model_.frontEnd->features(
-                samples_.subspan(static_cast<size_t>(w.start), static_cast<size_t>(w.end - w.start))));
+            feats.push_back(model_.frontEnd->features(samples_.slice(w.start, w.end - w.start).floats(converted_)));
         }
     }
     std::vector<const float*> mels;
@@ -155,7 +155,7 @@ std::unique_ptr<DecoderState> Recognizer::makeDecoderState() const {
     return state;
 }
 
-RecognitionResult Recognizer::transcribe(std::span<const float> samples, DecoderState& state, std::stop_token stop,
+RecognitionResult Recognizer::transcribe(inference::AudioSamples samples, DecoderState& state, std::stop_token stop,
                                          const std::function<void(double)>& progress) const {
     const LoadedModel& m = *model_;
     const ParakeetConfig& c = m.config;

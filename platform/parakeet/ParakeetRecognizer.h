@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/inference/AudioSamples.h"
+
 namespace platform::parakeet {
 
 // Every failure of the recognizer: a damaged or missing model, a download, a transcription.
@@ -127,7 +129,7 @@ public:
     // A fresh state sized for the loaded model.
     std::unique_ptr<DecoderState> makeDecoderState() const;
     // The whole input in one call; long inputs are windowed inside. Cancellable between windows.
-    RecognitionResult transcribe(std::span<const float> samples, DecoderState& state,
+    RecognitionResult transcribe(inference::AudioSamples samples, DecoderState& state,
                                  std::stop_token stop = {},
                                  const std::function<void(double)>& progress = {}) const;
     // Groups tokens into words: "▁" starts a word, punctuation joins the previous one.

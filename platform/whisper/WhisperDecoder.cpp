@@ -336,9 +336,11 @@ void WhisperDecoder::addWordTimestamps(std::vector<TranscriptionSegment>& segmen
     }
 }
 
-TranscriptionResult WhisperDecoder::transcribe(const float* samples, int64_t count, const DecodingOptions& options,
+TranscriptionResult WhisperDecoder::transcribe(inference::AudioSamples samples, const DecodingOptions& options,
                                                std::stop_token stop, const std::function<void()>& windowDone) {
     TranscriptionResult result;
+    const int64_t count = samples.size();
+    std::vector<float> window;  // a window's samples as floats, when they are held in 16 bits
     stop_ = stop;
     rng_.seed(options.seed);
     std::string language;
@@ -363,7 +365,8 @@ TranscriptionResult WhisperDecoder::transcribe(const float* samples, int64_t cou
         if (!first && windowDone) windowDone();
         const int64_t segmentSize = std::min<int64_t>(windowFrames_, contentFrames - seek);
         const int64_t offsetSamples = seek * hop_;
-        model_.encodeWindow(samples + offsetSamples, std::min<int64_t>(windowSamples_, count - offsetSamples));
+        const std::span<const float> input = samples.slice(offsetSamples, windowSamples_).floats(window);
+        model_.encodeWindow(input.data(), static_cast<int64_t>(input.size()));
         if (language.empty()) language = detectLanguage();
         const WindowResult r = decodeWithFallback(options, language);
         if (options.noSpeechThreshold && r.noSpeechProb > *options.noSpeechThreshold &&

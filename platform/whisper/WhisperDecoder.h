@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/inference/AudioSamples.h"
 #include "platform/inference/Tensor.h"
 #include "platform/whisper/WhisperConfig.h"
 #include "platform/whisper/WhisperTokenizer.h"
@@ -115,7 +116,7 @@ public:
                    int sampleRate = 16000, int hopLength = 160, int windowSamples = 480000);
 
     // `windowDone` (when set) is called each time decoding moves on from one window to the next.
-    TranscriptionResult transcribe(const float* samples, int64_t count, const DecodingOptions& options,
+    TranscriptionResult transcribe(inference::AudioSamples samples, const DecodingOptions& options,
                                    std::stop_token stop = {}, const std::function<void()>& windowDone = {});
 
     // One window's decoding at one temperature (exposed for tests).

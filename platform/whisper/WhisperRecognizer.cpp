@@ -97,11 +97,11 @@ bool WhisperRecognizer::knowsLanguage(const std::string& code) const {
     return languages.empty() || languages.count(code) > 0;
 }
 
-std::vector<TranscriptionResult> WhisperRecognizer::transcribe(const std::vector<float>& samples,
+std::vector<TranscriptionResult> WhisperRecognizer::transcribe(inference::AudioSamples samples,
                                                                const DecodingOptions& options, std::stop_token stop,
                                                                const std::function<void()>& windowDone) {
     std::lock_guard lock(mutex_);
-    return {impl_->decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options, stop, windowDone)};
+    return {impl_->decoder.transcribe(samples, options, stop, windowDone)};
 }
 
 }  // namespace platform::whisper

@@ -29,7 +29,7 @@ public:
 
     // One transcription at a time; other callers wait. `windowDone` (when set) is called each time
     // decoding moves on from one 30-second window to the next.
-    std::vector<TranscriptionResult> transcribe(const std::vector<float>& samples, const DecodingOptions& options,
+    std::vector<TranscriptionResult> transcribe(inference::AudioSamples samples, const DecodingOptions& options,
                                                 std::stop_token stop = {}, const std::function<void()>& windowDone = {});
 
 private:

@@ -25,7 +25,7 @@ std::vector<std::pair<double, double>> voicedRuns(const NormalizedAudio& audio) 
     for (std::size_t i = 0; i + frame <= audio.samples.size(); i += frame) {
         double energy = 0;
         for (std::size_t j = i; j < i + frame; ++j) energy += double(audio.samples[j]) * audio.samples[j];
-        bool voiced = std::sqrt(energy / double(frame)) > 0.01;
+        bool voiced = std::sqrt(energy / double(frame)) / 32768.0 > 0.01;
         double t = double(i) / audio.sampleRate;
         if (voiced && !start) start = t;
         if (!voiced && start) {

@@ -18,7 +18,7 @@ struct ScriptedDiarizer : PlatformSpeakerDiarizer {
     std::vector<DiarizedSegment> segments;
     std::function<void()> beforeReturning = [] {};
     size_t samplesSeen = 0;
-    std::vector<DiarizedSegment> process(const std::vector<float>& samples, std::stop_token,
+    std::vector<DiarizedSegment> process(const std::vector<std::int16_t>& samples, std::stop_token,
                                          const WorkAdvancedHandler&) override {
         samplesSeen = samples.size();
         beforeReturning();

@@ -48,10 +48,8 @@ std::optional<E> failureOf(F&& f) {
 
 // Voiced-sounding input: a few harmonics under a slow envelope, with a little noise.
 NormalizedAudio testAudio(double seconds, unsigned seed = 1) {
-    NormalizedAudio audio;
-    audio.sampleRate = 16000;
     const size_t n = static_cast<size_t>(seconds * 16000);
-    audio.samples.resize(n);
+    std::vector<float> samples(n);
     uint32_t state = seed;
     for (size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / 16000.0;
@@ -59,9 +57,9 @@ NormalizedAudio testAudio(double seconds, unsigned seed = 1) {
         for (int k = 1; k <= 6; ++k) v += std::sin(2 * M_PI * 150.0 * k * t * (1 + 0.05 * seed)) / k;
         state = state * 1664525u + 1013904223u;
         const double noise = (static_cast<double>(state >> 8) / (1 << 24)) - 0.5;
-        audio.samples[i] = static_cast<float>(0.1 * v * (0.6 + 0.4 * std::sin(2 * M_PI * 2.0 * t)) + 0.02 * noise);
+        samples[i] = static_cast<float>(0.1 * v * (0.6 + 0.4 * std::sin(2 * M_PI * 2.0 * t)) + 0.02 * noise);
     }
-    return audio;
+    return NormalizedAudio(samples, 16000);
 }
 
 std::vector<TimedWord> recognizerWords(TranscriptionModelID id, std::shared_ptr<const pk::LoadedModel> model,

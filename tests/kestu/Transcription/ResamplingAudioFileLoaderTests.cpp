@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "kestu/Transcription/TranscriptionFailure.h"
+#include "platform/media/AudioFileDecoder.h"
 #include "support/TemporaryDirectory.h"
 
 using namespace kestu;
@@ -42,10 +44,11 @@ protected:
     }
 };
 
-double rms(const std::vector<float>& s, std::size_t from, std::size_t to) {
+// Of 16-bit samples, full scale 32768 reading as 1.
+double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
     double sum = 0;
     for (std::size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
-    return std::sqrt(sum / double(to - from));
+    return std::sqrt(sum / double(to - from)) / 32768.0;
 }
 
 TEST_F(LoaderTest, DecodesAndResamplesEachFixtureTo16kHzMono) {
@@ -84,10 +87,15 @@ TEST_F(LoaderTest, DecodesAndResamplesEachFixtureTo16kHzMono) {
         } else {
             EXPECT_GT(audio.samples.size(), 16000u) << c.name;
         }
-        // Audible throughout the middle, and within full scale.
+        // Audible throughout the middle, at the level the file holds: the 16-bit samples are the
+        // float decode's, rounded.
         std::size_t n = audio.samples.size();
         EXPECT_GT(rms(audio.samples, n / 4, n / 2), 0.01) << c.name;
-        for (float s : audio.samples) ASSERT_LE(std::fabs(s), 1.05f) << c.name;
+        const std::vector<float> floats = platform::media::decodeAudioFile(file, 16000).samples;
+        ASSERT_EQ(floats.size(), n) << c.name;
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_NEAR(audio.samples[i] / 32768.0, std::clamp(floats[i], -1.0f, 32767.0f / 32768), 0.51 / 32768)
+                << c.name << " at " << i;
     }
 }
 

@@ -272,10 +272,11 @@ TEST(WhisperSession, CantoneseIsChineseForAModelWithoutItsToken) {
 
     // The whole way: the scripted model says its words for Cantonese as it does for Chinese.
     WhisperTranscriptionSession scripted(std::make_shared<pw::WhisperRecognizer>(fixtureFolder("scripted")));
-    NormalizedAudio audio{std::vector<float>(40000), 16000};
-    for (size_t i = 0; i < audio.samples.size(); ++i) {
-        audio.samples[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
+    std::vector<float> tone(40000);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
     }
+    const NormalizedAudio audio(tone, 16000);
     const auto chinese = scripted.transcribe(audio, TranscriptionLanguageID("zh"), {}, {});
     ASSERT_FALSE(chinese.empty());
     EXPECT_EQ(scripted.transcribe(audio, TranscriptionLanguageID("yue"), {}, {}), chinese);
@@ -314,8 +315,9 @@ TEST(WhisperSession, AudioMustBeAt16kHz) {
 TEST(WhisperSession, TranscribesWithTheTinyModel) {
     platform::inference::setComputeThreads(2);  // ctest runs many tests at once
     WhisperTranscriptionSession session(std::make_shared<pw::WhisperRecognizer>(fixtureFolder("tiny")));
-    NormalizedAudio audio{std::vector<float>(16000 * 3), 16000};
-    for (size_t i = 0; i < audio.samples.size(); ++i) audio.samples[i] = 0.3f * std::sin(0.2f * static_cast<float>(i));
+    std::vector<float> tone(16000 * 3);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.2f * static_cast<float>(i));
+    const NormalizedAudio audio(tone, 16000);
     try {
         const auto words = session.transcribe(audio, TranscriptionLanguageID::automatic(), {}, {});
         EXPECT_TRUE(std::is_sorted(words.begin(), words.end(),

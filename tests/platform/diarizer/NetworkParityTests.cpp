@@ -133,7 +133,7 @@ TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {
 
         // A batch large enough to go through the network in several groups: every window still
         // gets its own embedding, whatever the group's buffers held before.
-        std::vector<std::span<const float>> many;
+        std::vector<platform::inference::AudioSamples> many;
         for (int i = 0; i < 41; ++i) many.emplace_back(windows[static_cast<size_t>(i % 3 == 2 ? 1 : 0)]);
         const std::vector<float> all = net->embed(many);
         ASSERT_EQ(static_cast<int64_t>(all.size()), 41 * size);

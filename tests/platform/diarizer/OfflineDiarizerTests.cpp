@@ -171,6 +171,29 @@ TEST(OfflineDiarizerTests, RunsOverRandomWeightsWithSoundStructure) {
     EXPECT_TRUE(silence.process({}).empty());
 }
 
+// A recording held in 16 bits is read as the floats it stands for, by the voice activity a chunk at
+// a time and by the embedder a window at a time: the same segments as from those floats.
+TEST(OfflineDiarizerTests, SixteenBitSamplesGiveWhatTheirFloatValuesGive) {
+    Models models;
+    models.voiceActivity = FrameVadNetwork::loadArchive(fixture("tiny-vad.nemo"));
+    models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(fixture("tiny-titanet-b.nemo"));
+    const std::vector<float> speech = meeting(12.0);
+    std::vector<std::int16_t> pcm(speech.size());
+    std::transform(speech.begin(), speech.end(), pcm.begin(), platform::inference::toPcm16);
+    std::vector<float> values;
+    const std::span<const float> floats = platform::inference::AudioSamples(pcm).floats(values);
+    Configuration configuration;
+    configuration.voiceActivity.onset = 0.3;  // random weights give modest probabilities
+    configuration.voiceActivity.offset = 0.2;
+    configuration.vadChunkFrames = 150;  // several chunks
+    configuration.embeddingBatch = 4;
+    OfflineDiarizer diarizer(configuration);
+    diarizer.setModels(models);
+    const std::vector<SpeakerSegment> fromFloats = diarizer.process(floats);
+    ASSERT_FALSE(fromFloats.empty());
+    EXPECT_EQ(diarizer.process(pcm), fromFloats);
+}
+
 TEST(OfflineDiarizerTests, TellsThreeTrainedVoicesApart) {
     // Networks trained on espeak-ng voices; the meeting's sentences are none of their training clips.
     Models models;

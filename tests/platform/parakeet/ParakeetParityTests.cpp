@@ -171,5 +171,27 @@ TEST_P(LongInput, MatchesTheReference) {
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
 }
 
+// A recording held in 16 bits is read window by window as the floats it stands for: the same
+// tokens as from those floats, with and without the whole input's spectrogram.
+TEST_P(LongInput, SixteenBitSamplesGiveWhatTheirFloatValuesGive) {
+    Configuration configuration;
+    configuration.melContextAcrossChunks = GetParam();
+    Recognizer recognizer(configuration, loadModelFile(fixture("tiny-80.nemo")));
+    const std::vector<float> speech = parakeet_test::speechLike(75.0, 1);
+    std::vector<std::int16_t> pcm(speech.size());
+    std::transform(speech.begin(), speech.end(), pcm.begin(), platform::inference::toPcm16);
+    std::vector<float> values;
+    const std::span<const float> floats = platform::inference::AudioSamples(pcm).floats(values);
+    const auto fromFloats = recognizer.transcribe(floats, *recognizer.makeDecoderState());
+    const auto fromPcm = recognizer.transcribe(pcm, *recognizer.makeDecoderState());
+    ASSERT_FALSE(fromFloats.tokenTimings.empty());
+    ASSERT_EQ(fromPcm.tokenTimings.size(), fromFloats.tokenTimings.size());
+    for (size_t i = 0; i < fromFloats.tokenTimings.size(); ++i) {
+        EXPECT_EQ(fromPcm.tokenTimings[i].tokenID, fromFloats.tokenTimings[i].tokenID) << i;
+        EXPECT_EQ(fromPcm.tokenTimings[i].startTime, fromFloats.tokenTimings[i].startTime) << i;
+        EXPECT_EQ(fromPcm.tokenTimings[i].endTime, fromFloats.tokenTimings[i].endTime) << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(MelContext, LongInput, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? std::string("on") : std::string("off"); });

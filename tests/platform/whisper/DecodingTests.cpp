@@ -36,6 +36,7 @@ public:
 
     void encodeWindow(const float* samples, int64_t count) override {
         windowStarts.push_back(samples);
+        if (count > 0) windowEdges.emplace_back(samples[0], samples[count - 1]);
         windowCounts.push_back(count);
         ++window_;
         attempt_ = -1;
@@ -65,6 +66,7 @@ public:
     std::function<Tensor(int window, const std::vector<int>& tokens)> alignment;
     std::vector<const float*> windowStarts;
     std::vector<int64_t> windowCounts;
+    std::vector<std::pair<float, float>> windowEdges;  // each window's first and last sample
     std::vector<std::vector<int>> firstCalls;  // the tokens of the first call after each reset
     std::vector<std::vector<int>> alignmentCalls;
     int attemptsInWindow(int w) const { return w == window_ ? attempt_ + 1 : -1; }
@@ -105,7 +107,24 @@ protected:
                                    const std::function<void()>& windowDone = {}) const {
         WhisperDecoder decoder(model, tokenizer, special);
         const auto samples = audio(seconds);
-        return decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), o, {}, windowDone);
+        return decoder.transcribe(samples, o, {}, windowDone);
+    }
+
+    // Says "a b" in the first window, ending on a single timestamp (the next window starts after
+    // it), "c d" in the second, ending on a pair at 3.00 s, and nothing after: a 45-s input is read
+    // in windows at 0, 30 and 33 s.
+    ScriptedModel::Script seekingScript() const {
+        const int a = 97, b = 98, c = 99, d = 100;
+        const std::map<int, std::vector<int>> say = {
+            {0, {id.ts(0), a, id.ts(1), id.ts(1), b, id.ts(2.5), id.eot}},
+            {1, {id.ts(0), c, id.ts(2), id.ts(2), d, id.ts(3), id.ts(3), id.eot}},
+            {2, {id.ts(0), id.eot}},
+        };
+        return [this, say](int window, int, const std::vector<int>& seq) {
+            const auto& tokens = say.count(window) ? say.at(window) : say.at(2);
+            const int p = position(seq, 3);
+            return peaked(p < 0 ? id.tb : tokens[static_cast<size_t>(std::min<int>(p, tokens.size() - 1))]);
+        };
     }
 
     DecodingOptions options() const {
@@ -196,17 +215,7 @@ TEST_F(Decoding, MaximumInitialTimestampLimitsTheFirstToken) {
 // Timestamp pairs cut segments; a window that ends on a single timestamp moves a whole window on,
 // one that ends on a pair moves to its last timestamp.
 TEST_F(Decoding, SegmentsAndWindowSeeking) {
-    const int a = 97, b = 98, c = 99, d = 100;
-    const std::map<int, std::vector<int>> say = {
-        {0, {id.ts(0), a, id.ts(1), id.ts(1), b, id.ts(2.5), id.eot}},
-        {1, {id.ts(0), c, id.ts(2), id.ts(2), d, id.ts(3), id.ts(3), id.eot}},
-        {2, {id.ts(0), id.eot}},
-    };
-    ScriptedModel model(id.vocab, [&](int window, int, const std::vector<int>& seq) {
-        const auto& tokens = say.count(window) ? say.at(window) : say.at(2);
-        const int p = position(seq, 3);
-        return peaked(p < 0 ? id.tb : tokens[static_cast<size_t>(std::min<int>(p, tokens.size() - 1))]);
-    });
+    ScriptedModel model(id.vocab, seekingScript());
     int movesOn = 0;
     const auto result = transcribe(model, 45.0, options(), [&] { ++movesOn; });
 
@@ -229,6 +238,23 @@ TEST_F(Decoding, SegmentsAndWindowSeeking) {
     EXPECT_EQ(model.firstCalls[0], (std::vector<int>{id.sot, id.en, id.transcribe}));
 }
 
+// A recording held in 16 bits reaches the model window by window as the floats it stands for.
+TEST_F(Decoding, SixteenBitSamplesReachTheModelWindowByWindow) {
+    ScriptedModel model(id.vocab, seekingScript());
+    std::vector<std::int16_t> ramp(45 * 16000);  // each sample tells where it is
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i / 32);
+    WhisperDecoder decoder(model, tokenizer, special);
+    EXPECT_EQ(decoder.transcribe(ramp, options()).text, "abcd");
+    const int64_t starts[] = {0, 30 * 16000, 33 * 16000};
+    ASSERT_EQ(model.windowEdges.size(), 3u);
+    for (size_t w = 0; w < 3; ++w) {
+        const int64_t last = starts[w] + model.windowCounts[w] - 1;
+        EXPECT_EQ(model.windowEdges[w].first, static_cast<float>(starts[w] / 32) / 32768) << w;
+        EXPECT_EQ(model.windowEdges[w].second, static_cast<float>(last / 32) / 32768) << w;
+    }
+    EXPECT_EQ(model.windowCounts[2], 12 * 16000);
+}
+
 TEST_F(Decoding, NoWindowStartsInTheLastSecond) {
     ScriptedModel model(id.vocab, [&](int, int, const std::vector<int>& seq) {
         const int p = position(seq, 3);
@@ -236,12 +262,12 @@ TEST_F(Decoding, NoWindowStartsInTheLastSecond) {
     });
     WhisperDecoder decoder(model, tokenizer, special);
     auto samples = audio(30.5);  // the second window would start 0.5 s before the end
-    decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options());
+    decoder.transcribe(samples, options());
     EXPECT_EQ(model.windowStarts.size(), 1u);
     samples = audio(0.9);
     ScriptedModel model2(id.vocab, [&](int, int, const std::vector<int>&) { return peaked(id.eot); });
     WhisperDecoder decoder2(model2, tokenizer, special);
-    EXPECT_TRUE(decoder2.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options()).segments.empty());
+    EXPECT_TRUE(decoder2.transcribe(samples, options()).segments.empty());
     EXPECT_TRUE(model2.windowStarts.empty());
 }
 
@@ -324,7 +350,7 @@ TEST_F(Decoding, SamplingIsRepeatable) {
     const auto samples = audio(5.0);
     std::vector<std::vector<int>> runs;
     for (int run = 0; run < 3; ++run) {
-        const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options());
+        const auto result = decoder.transcribe(samples, options());
         ASSERT_EQ(result.segments.size(), 1u);
         EXPECT_FLOAT_EQ(result.segments[0].temperature, 0.2f);
         runs.push_back(result.segments[0].tokens);
@@ -391,7 +417,7 @@ TEST_F(Decoding, LanguageIsDetectedOnceWhenNoneIsGiven) {
     DecodingOptions o;
     o.detectLanguage = true;
     const auto samples = audio(45.0);
-    const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), o);
+    const auto result = decoder.transcribe(samples, o);
     EXPECT_EQ(result.language, "de");
     ASSERT_GE(model.firstCalls.size(), 2u);
     EXPECT_EQ(model.firstCalls[0], std::vector<int>{id.sot});  // detection
@@ -406,10 +432,10 @@ TEST_F(Decoding, AGivenLanguageIsUsedAndAnUnknownOneRefused) {
     auto o = options();
     o.language = "ja";
     const auto samples = audio(5.0);
-    decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), o);
+    decoder.transcribe(samples, o);
     EXPECT_EQ(model.firstCalls.at(0), (std::vector<int>{id.sot, id.ja, id.transcribe}));
     o.language = "xx";
-    EXPECT_THROW(decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), o), WhisperModelError);
+    EXPECT_THROW(decoder.transcribe(samples, o), WhisperModelError);
 }
 
 TEST_F(Decoding, WordTimestampsAlignTheWindowsTextTokens) {
@@ -422,7 +448,7 @@ TEST_F(Decoding, WordTimestampsAlignTheWindowsTextTokens) {
     auto o = options();
     o.wordTimestamps = true;
     const auto samples = audio(10.0);
-    const auto result = decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), o);
+    const auto result = decoder.transcribe(samples, o);
     ASSERT_EQ(model.alignmentCalls.size(), 1u);
     EXPECT_EQ(model.alignmentCalls[0], (std::vector<int>{id.sot, id.en, id.transcribe, id.noTimestamps, 258, 44, 263, 273, id.eot}));
     ASSERT_EQ(result.segments.size(), 2u);
@@ -520,7 +546,7 @@ TEST_F(Decoding, CancellationStopsBetweenWindows) {
     std::stop_source stop;
     stop.request_stop();
     const auto samples = audio(5.0);
-    EXPECT_THROW(decoder.transcribe(samples.data(), static_cast<int64_t>(samples.size()), options(), stop.get_token()),
+    EXPECT_THROW(decoder.transcribe(samples, options(), stop.get_token()),
                  TranscriptionCancelled);
 }
 
