@@ -700,8 +700,7 @@ Tensor melFrames(const nemo::MelFrontEnd& front, inference::AudioSamples samples
     const int64_t start = std::max<int64_t>(0, first - margin);
     const int64_t from = start * hop;
     const int64_t to = std::min(samples.size(), (first + count + margin) * hop);
-    std::vector<float> converted;
-    const Tensor slice = front.logMel(samples.slice(from, to - from).floats(converted));
+    const Tensor slice = front.logMel(samples.slice(from, to - from));
     const int64_t frames = slice.dim(1), bins = slice.dim(0);
     Tensor out({bins, count});
     for (int64_t m = 0; m < bins; ++m)
@@ -900,9 +899,7 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::A
     const int64_t bins = mel_.settings().melBins;
     std::vector<Tensor> features(static_cast<size_t>(batch));
     inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
-        std::vector<float> converted;
-        for (int64_t w = first; w < last; ++w)
-            features[static_cast<size_t>(w)] = mel_.features(windows[static_cast<size_t>(w)].floats(converted));
+        for (int64_t w = first; w < last; ++w) features[static_cast<size_t>(w)] = mel_.features(windows[static_cast<size_t>(w)]);
     });
     const int64_t inFrames = features.front().dim(1);
     for (const Tensor& f : features)

@@ -159,8 +159,8 @@ int64_t MelFrontEnd::frameCount(int64_t samples) const {
     return padded < 0 ? 0 : padded / settings_.hopLength;
 }
 
-Tensor MelFrontEnd::logMel(std::span<const float> samples) const {
-    const int64_t n = static_cast<int64_t>(samples.size());
+Tensor MelFrontEnd::logMel(inference::AudioSamples samples) const {
+    const int64_t n = samples.size();
     const int64_t frames = frameCount(n);
     const int nfft = settings_.nFFT;
     const int64_t bins = nfft / 2 + 1;
@@ -168,13 +168,7 @@ Tensor MelFrontEnd::logMel(std::span<const float> samples) const {
     Tensor out({mels, frames});
     if (frames == 0) return out;
 
-    // Pre-emphasis over the input only (computed as frames are cut); the centring pad is zeros.
-    const float* in = samples.data();
     const double k97 = settings_.preemphasis;
-    const auto x = [in, n, k97](int64_t j) -> double {
-        if (j < 0 || j >= n) return 0.0;
-        return j == 0 ? in[0] : in[j] - k97 * in[j - 1];
-    };
 
     const std::vector<double>& basis = basis_;
     const std::vector<double>& fb = filterbankDouble_;
@@ -187,8 +181,18 @@ Tensor MelFrontEnd::logMel(std::span<const float> samples) const {
     std::vector<double> mel(static_cast<size_t>(mels * rows));
     const int64_t half = nfft / 2;
     const bool squareOnly = settings_.magnitudePower == 2.0;
+    std::vector<float> converted;  // a block's samples as floats, when they are held in 16 bits
     for (int64_t t0 = 0; t0 < frames; t0 += block) {
         const int64_t count = std::min(block, frames - t0);
+        // The samples this block's frames read, the one before them included (pre-emphasis).
+        const int64_t low = std::max<int64_t>(0, t0 * settings_.hopLength - half - 1);
+        const int64_t high = std::min<int64_t>(n, (t0 + count - 1) * settings_.hopLength - half + nfft);
+        const float* in = samples.slice(low, high - low).floats(converted).data();
+        // Pre-emphasis over the input only (computed as frames are cut); the centring pad is zeros.
+        const auto x = [in, low, n, k97](int64_t j) -> double {
+            if (j < 0 || j >= n) return 0.0;
+            return j == 0 ? in[j - low] : in[j - low] - k97 * in[j - 1 - low];
+        };
         const auto power1 = [&](double e) { return squareOnly ? e : std::pow(std::sqrt(e), settings_.magnitudePower); };
         if (!bitReversed_.empty()) {
             inference::parallelFor(count, 16, [&](int64_t first, int64_t last) {
@@ -274,7 +278,7 @@ void MelFrontEnd::normalize(Tensor& mel) const {
     }
 }
 
-Tensor MelFrontEnd::features(std::span<const float> samples) const {
+Tensor MelFrontEnd::features(inference::AudioSamples samples) const {
     Tensor mel = logMel(samples);
     normalize(mel);
     return mel;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/inference/AudioSamples.h"
 #include "platform/inference/Tensor.h"
 #include "platform/inference/TorchCheckpoint.h"
 #include "platform/nemo/NemoConfig.h"
@@ -56,12 +57,12 @@ public:
     int64_t frameCount(int64_t samples) const;
 
     // The log-mel of the valid frames, before normalisation: [melBins, frameCount(samples)].
-    inference::Tensor logMel(std::span<const float> samples) const;
+    inference::Tensor logMel(inference::AudioSamples samples) const;
     // Normalises a [melBins, frames] log-mel in place as configured (per feature: mean and the
     // n−1 standard deviation of each bin over its frames, plus 1e-5).
     void normalize(inference::Tensor& mel) const;
     // logMel followed by normalize: what NeMo's preprocessor gives for the valid frames.
-    inference::Tensor features(std::span<const float> samples) const;
+    inference::Tensor features(inference::AudioSamples samples) const;
     // `mel` [melBins, frames] widened to `frames` columns (at least its own) filled with pad_value.
     inference::Tensor padded(const inference::Tensor& mel, int64_t frames) const;
 

@@ -45,7 +45,6 @@ public:
 private:
     const LoadedModel& model_;
     inference::AudioSamples samples_;
-    std::vector<float> converted_;  // a window's samples as floats, when they are held in 16 bits
     bool melContext_;
     inference::Tensor whole_;
     EncoderWorkspace work_;

@@ -90,8 +90,7 @@ NetworkWindows::NetworkWindows(const LoadedModel& model, inference::AudioSamples
     : model_(model), samples_(samples), melContext_(melContext) {
     if (melContext_) {
         const inf::EngineStepTimer step(inf::EngineStep::speechFeatures);
-        whole_ = model_.frontEnd->logMel(samples_.floats(converted_));
-        converted_ = {};
+        whole_ = model_.frontEnd->logMel(samples_);
     }
 }
 
@@ -111,7 +110,7 @@ void NetworkWindows::encode(const std::vector<Window>& windows) {
             model_.frontEnd->normalize(cut);
             feats.push_back(std::move(cut));
         } else {
-            feats.push_back(model_.frontEnd->features(samples_.slice(w.start, w.end - w.start).floats(converted_)));
+            feats.push_back(model_.frontEnd->features(samples_.slice(w.start, w.end - w.start)));
         }
     }
     std::vector<const float*> mels;

@@ -282,6 +282,33 @@ TEST(MelFrontEnd, MatchesNeMoFeaturesComputedByPyTorch) {
     }
 }
 
+// A recording held in 16 bits is read a block of frames at a time: its log-mel is that of the
+// floats it stands for, to the bit, across the blocks and at both ends, with the FFT (a power of two)
+// and with the transform as a product.
+TEST(MelFrontEnd, SixteenBitSamplesGiveTheLogMelOfTheirFloatValues) {
+    std::vector<std::int16_t> pcm(16000 * 25 + 77);
+    uint32_t state = 5;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i) / 16000;
+        pcm[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 220 * t) * std::sin(2 * M_PI * 0.7 * t) +
+                                           static_cast<double>(state >> 20) - 2048);
+    }
+    std::vector<float> floats;
+    platform::inference::AudioSamples(pcm).floats(floats);
+    for (const char* variant : {"plain", "odd-fft"}) {
+        SCOPED_TRACE(variant);
+        const NemoArchive archive = NemoArchive::open(fixture(std::string(variant) + ".nemo"));
+        const MelSettings settings = MelSettings::fromConfig(NemoConfig::parse(archive.configText()));
+        const MelFrontEnd frontEnd = MelFrontEnd::fromCheckpoint(settings, archive.checkpoint());
+        const auto fromFloats = frontEnd.logMel(floats);
+        const auto fromPcm = frontEnd.logMel(pcm);
+        ASSERT_EQ(fromPcm.shape(), fromFloats.shape());
+        ASSERT_GT(fromPcm.dim(1), 2048);  // three blocks
+        for (int64_t i = 0; i < fromPcm.size(); ++i) ASSERT_EQ(fromPcm[i], fromFloats[i]) << i;
+    }
+}
+
 TEST(MelFrontEnd, CountsOnlyValidFramesAndPadsWithThePadValue) {
     const NemoArchive archive = NemoArchive::open(fixture("plain.nemo"));
     MelSettings settings = MelSettings::fromConfig(NemoConfig::parse(archive.configText()));
