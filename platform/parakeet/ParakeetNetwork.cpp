@@ -16,6 +16,10 @@ namespace inf = platform::inference;
 
 namespace {
 
+// The subsampling's pointwise convolutions mix the channels of at most this many columns at a time
+// (the layout sizes their block from it).
+constexpr int64_t kPointwiseColumns = 4096;
+
 struct Loader {
     const WeightLookup& w;
 
@@ -139,7 +143,7 @@ ParakeetEncoder::SubsamplingLayout ParakeetEncoder::subsamplingLayout(int frames
             h = half(h);
             w = half(w);
         }
-        columns = std::max(columns, std::min<int64_t>(h * w, 4096));
+        columns = std::max(columns, std::min<int64_t>(h * w, kPointwiseColumns));
     }
     SubsamplingLayout l;
     // The transposed input, later the flattened output planes.
@@ -211,7 +215,7 @@ void ParakeetEncoder::subsample(const float* mel, int frames, float* out, Encode
         const int64_t plane = h * w;
         // The channel mix of a block of columns goes to `block`, then back in place with the bias and
         // ReLU: every column's output depends on that column's inputs alone.
-        const int64_t columns = std::min<int64_t>(plane, 4096);
+        const int64_t columns = std::min<int64_t>(plane, kPointwiseColumns);
         const float* bias = pointwise2dBias[s].data();
         for (int64_t j0 = 0; j0 < plane; j0 += columns) {
             const int64_t n = std::min(columns, plane - j0);

@@ -177,11 +177,7 @@ TEST(OfflineDiarizerTests, SixteenBitSamplesGiveWhatTheirFloatValuesGive) {
     Models models;
     models.voiceActivity = FrameVadNetwork::loadArchive(fixture("tiny-vad.nemo"));
     models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(fixture("tiny-titanet-b.nemo"));
-    const std::vector<float> speech = meeting(12.0);
-    std::vector<std::int16_t> pcm(speech.size());
-    std::transform(speech.begin(), speech.end(), pcm.begin(), platform::inference::toPcm16);
-    std::vector<float> values;
-    const std::span<const float> floats = platform::inference::AudioSamples(pcm).floats(values);
+    const auto [pcm, floats] = parakeet_test::inSixteenBits(meeting(12.0));
     Configuration configuration;
     configuration.voiceActivity.onset = 0.3;  // random weights give modest probabilities
     configuration.voiceActivity.offset = 0.2;

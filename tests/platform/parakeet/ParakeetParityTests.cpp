@@ -177,11 +177,7 @@ TEST_P(LongInput, SixteenBitSamplesGiveWhatTheirFloatValuesGive) {
     Configuration configuration;
     configuration.melContextAcrossChunks = GetParam();
     Recognizer recognizer(configuration, loadModelFile(fixture("tiny-80.nemo")));
-    const std::vector<float> speech = parakeet_test::speechLike(75.0, 1);
-    std::vector<std::int16_t> pcm(speech.size());
-    std::transform(speech.begin(), speech.end(), pcm.begin(), platform::inference::toPcm16);
-    std::vector<float> values;
-    const std::span<const float> floats = platform::inference::AudioSamples(pcm).floats(values);
+    const auto [pcm, floats] = parakeet_test::inSixteenBits(parakeet_test::speechLike(75.0, 1));
     const auto fromFloats = recognizer.transcribe(floats, *recognizer.makeDecoderState());
     const auto fromPcm = recognizer.transcribe(pcm, *recognizer.makeDecoderState());
     ASSERT_FALSE(fromFloats.tokenTimings.empty());

@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the Parakeet tests: the fixture folder, file reading and the test audio that
-// generate_fixtures.py also computes.
+// generate_fixtures.py also computes, and its 16-bit form.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/inference/AudioSamples.h"
 
 namespace parakeet_test {
 
@@ -39,6 +42,18 @@ inline std::vector<float> speechLike(double seconds, int64_t seed, int sampleRat
         out[static_cast<size_t>(i)] = static_cast<float>(0.3 * env * std::sin(2 * pi * f0 * t) +
                                                          0.08 * std::sin(2 * pi * 1900.0 * t + 1.0) + 0.06 * noise);
     }
+    return out;
+}
+
+// Samples rounded to 16 bits, as a recording is held, and the floats those stand for.
+struct SixteenBitSamples {
+    std::vector<std::int16_t> pcm;
+    std::vector<float> floats;
+};
+inline SixteenBitSamples inSixteenBits(const std::vector<float>& samples) {
+    SixteenBitSamples out{std::vector<std::int16_t>(samples.size()), {}};
+    std::transform(samples.begin(), samples.end(), out.pcm.begin(), platform::inference::toPcm16);
+    platform::inference::AudioSamples(out.pcm).floats(out.floats);
     return out;
 }
 
