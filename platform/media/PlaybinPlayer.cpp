@@ -105,6 +105,7 @@ PlaybinPlayer::PlaybinPlayer(const std::filesystem::path& file, const PlayerOpti
         throw MediaError(0, "The audio file could not be opened");
     }
     pipeline_->settle();
+    awaitingFirstPlay_ = true;
     // GStreamer takes the duration of a fragmented MPEG-4 file (a recording whose writer died) from
     // its first fragments only, while it plays all of them; FFmpeg's demuxer counts every one.
     try {
@@ -123,9 +124,17 @@ PlaybinPlayer::~PlaybinPlayer() = default;
 void PlaybinPlayer::pollBus() {
     while (GstMessage* message = gst_bus_pop_filtered(
                pipeline_->bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
+        bool failed = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
         gst_message_unref(message);
-        // At the end, or on an error while playing, the player stops at the start.
-        rewind();
+        if (failed) {
+            // An output that failed (the sound server went away) cannot take the flushing seek of a
+            // rewind: its streaming thread never comes back and the seek would wait for it for good.
+            // Take the pipeline down instead; the next play() prepares it again.
+            release();
+        } else {
+            // At the end the player stops at the start.
+            rewind();
+        }
     }
 }
 
@@ -138,13 +147,54 @@ void PlaybinPlayer::rewind() {
     lastPosition_ = 0;
 }
 
+void PlaybinPlayer::release() {
+    playing_ = false;
+    released_ = true;
+    lastPosition_ = 0;
+    gst_element_set_state(pipeline_->playbin, GST_STATE_NULL);
+    gst_bus_set_flushing(pipeline_->bus, TRUE);
+    gst_bus_set_flushing(pipeline_->bus, FALSE);
+}
+
+bool PlaybinPlayer::prepare() {
+    if (!released_) return true;
+    try {
+        if (gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+            pipeline_->settle();
+            throw MediaError(0, "The audio file could not be opened");
+        }
+        pipeline_->settle();
+    } catch (const MediaError&) {
+        // The output is still missing (no sound server yet): stay stopped; a later play() tries again.
+        gst_element_set_state(pipeline_->playbin, GST_STATE_NULL);
+        return false;
+    }
+    released_ = false;
+    awaitingFirstPlay_ = true;
+    return true;
+}
+
 void PlaybinPlayer::play() {
     pollBus();
+    if (!prepare()) return;
+    if (awaitingFirstPlay_) {
+        // The output's stream, made when the file was prepared, keeps its clock running while it
+        // waits: set playing for the first time, it would hold the first buffer back for as long as
+        // the player waited prepared (a meeting selected a minute before its Play). A stream made
+        // now starts with the press.
+        double at = lastPosition_;
+        gst_element_set_state(pipeline_->playbin, GST_STATE_READY);
+        released_ = true;
+        if (!prepare()) return;
+        if (at > 0) seek(at);
+        awaitingFirstPlay_ = false;
+    }
     if (gst_element_set_state(pipeline_->playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) playing_ = true;
 }
 
 void PlaybinPlayer::pause() {
     pollBus();
+    if (released_) return;
     lastPosition_ = currentTime();
     gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED);
     gst_element_get_state(pipeline_->playbin, nullptr, nullptr, prepareTimeout);
@@ -153,12 +203,14 @@ void PlaybinPlayer::pause() {
 
 void PlaybinPlayer::stop() {
     pollBus();
+    if (released_) return;
     rewind();
 }
 
 void PlaybinPlayer::seek(double seconds) {
     pollBus();
     if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+    if (released_ && !prepare()) return;
     auto target = static_cast<gint64>(std::llround(seconds * GST_SECOND));
     if (gst_element_seek_simple(pipeline_->playbin, GST_FORMAT_TIME,
                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
@@ -174,6 +226,7 @@ bool PlaybinPlayer::isPlaying() {
 
 double PlaybinPlayer::currentTime() {
     pollBus();
+    if (released_) return lastPosition_;
     gint64 nanoseconds = 0;
     if (gst_element_query_position(pipeline_->playbin, GST_FORMAT_TIME, &nanoseconds) && nanoseconds >= 0)
         lastPosition_ = static_cast<double>(nanoseconds) / GST_SECOND;

@@ -31,6 +31,8 @@ public:
     PlaybinPlayer(const PlaybinPlayer&) = delete;
     PlaybinPlayer& operator=(const PlaybinPlayer&) = delete;
 
+    // Plays from the current position. After the output failed (the sound server went away) the
+    // file is prepared again first; while that still fails the player stays stopped.
     void play();
     void pause();
     // Stops and rewinds to the start.
@@ -47,11 +49,17 @@ private:
     struct Pipeline;
     void pollBus();
     void rewind();
+    // Takes the pipeline down after its output failed; prepare() sets it up again, false when it
+    // still cannot play.
+    void release();
+    bool prepare();
 
     std::unique_ptr<Pipeline> pipeline_;
     double duration_ = 0;
     double lastPosition_ = 0;
     bool playing_ = false;
+    bool released_ = false;
+    bool awaitingFirstPlay_ = false;
 };
 
 }  // namespace platform::media
