@@ -49,6 +49,12 @@ public:
         double maxRateDeviation = 0.001;
         // A placement error this large is corrected at once rather than by the loop. Seconds.
         double jumpThreshold = 0.1;
+        // A one-off jump of the microphone's clock at least this large, which has held for
+        // `jumpSettle`, is kept out of its timing, up to `jumpAllowance` in all (a drift shows
+        // as no such jump). Seconds.
+        double jumpMinimum = 0.002;
+        double jumpSettle = 0.5;
+        double jumpAllowance = 0.010;
     };
 
     // One stream's state, for measurements.
@@ -88,6 +94,8 @@ private:
     struct Stream;
 
     void noteMicrophone(std::size_t count, double arrival);
+    void absorbMicrophoneJump(double now);
+    void keepOutMicrophoneJump(double jump);
     void addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival);
     double microphoneOffset(double from, double now) const;
     double microphonePositionAt(double time) const;
@@ -106,7 +114,14 @@ private:
     std::unique_ptr<Samples> microphone_;  // indexed by output position
     bool microphoneStarted_ = false;
     bool microphoneStalled_ = false;
+    double firstMicrophoneArrival_ = 0;
     double lastMicrophoneArrival_ = 0;
+    // The microphone's clock jumps kept out of its timing: all of them, the share the streams
+    // follow (beyond the allowance), and the share they do not. Seconds.
+    double microphoneJumps_ = 0;
+    double microphoneFollowed_ = 0;
+    double absorbedJumps_ = 0;
+    double jumpSettlesAt_ = 0;  // until then, a microphone delivery that comes sooner continues a jump
     double frozenMicrophoneOffset_ = 0;   // used while the microphone delivers nothing
     bool haveStart_ = false;
     double start_ = 0;
