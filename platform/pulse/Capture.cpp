@@ -21,10 +21,12 @@ namespace {
 
 constexpr pa_usec_t operationTimeout = 10 * PA_USEC_PER_SEC;
 // The microphone is delivered in short pieces: a remapped microphone lags its master by one piece.
-// The playback streams are placed by their timing, whatever their pieces: longer ones keep the
-// wake-ups few.
+// The playback streams are placed by their timing, whatever their pieces; but the server renders
+// an output in pieces no longer than its recordings ask for, and the last piece of a stream that
+// goes away never reaches its recording (PulseAudio keeps it back in case the output rewinds).
+// Pieces of a hundredth of a second keep that within what the ear takes as one moment.
 constexpr unsigned microphoneFragmentMilliseconds = 5;
-constexpr unsigned playbackFragmentMilliseconds = 40;
+constexpr unsigned playbackFragmentMilliseconds = 10;
 constexpr size_t deliveryFrames = 4096;
 // Without news from the microphone for this long, the other streams' deliveries hand over audio.
 constexpr double microphonePace = 0.1;
