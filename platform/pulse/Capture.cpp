@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -119,6 +120,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     bool pumpQueued = false;
     double lastMicrophoneRead = 0;
     double lastPump = 0;
+    std::uint64_t reportedLeftOut = 0;  // of the timeline's frames left out, those logged
 
     // Used on the queue only.
     AudioHandler audioHandler;
@@ -595,6 +597,11 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             systemOut.clear();
             timeline->take(monotonicSeconds(), microphoneOut, systemOut, flush);
             if (flush) delivering = false;
+            if (timeline->framesLeftOut() > reportedLeftOut) {
+                std::fprintf(stderr, "Kestu: %.3f s of system audio came too late to be placed in the recording\n",
+                             static_cast<double>(timeline->framesLeftOut() - reportedLeftOut) / timeline->sampleRate());
+                reportedLeftOut = timeline->framesLeftOut();
+            }
         }
         for (std::size_t at = 0; at < microphoneOut.size(); at += deliveryFrames) {
             std::size_t frames = std::min(deliveryFrames, microphoneOut.size() - at);
@@ -815,6 +822,7 @@ void Capture::start(AudioHandler handler) {
     {
         std::lock_guard lock(d.dataMutex);
         d.timeline = std::make_unique<StreamTimeline>(StreamTimeline::Settings{d.config.sampleRate});
+        d.reportedLeftOut = 0;
         d.delivering = true;
     }
     LoopLock lock(d.loop);

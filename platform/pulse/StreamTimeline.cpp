@@ -363,10 +363,12 @@ void StreamTimeline::steer(Run& run, double now) {
         // Far off (the stream was held up for long, or lost samples): move there rather than
         // drift there. Ahead of where it belongs, it waits with silence: what it mixed already
         // is not mixed again.
-        if (target < run.read)
+        if (target < run.read) {
             run.resumeAt = output_ + static_cast<std::int64_t>(std::llround(run.read - target));
-        else
+        } else {
+            leftOut_ += static_cast<std::uint64_t>(target - run.read);
             run.read = target;
+        }
         return;
     }
     // A critically damped PI loop: it settles in about four control times and leaves no error
@@ -465,6 +467,7 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 from = static_cast<std::size_t>(at - output_);
                 // Samples for moments already given out are late: they are left out.
                 run.read = static_cast<double>(at - anchored);
+                if (anchored < output_) leftOut_ += static_cast<std::uint64_t>(std::min(output_ - anchored, run.samples.end()));
                 run.samples.dropBefore(static_cast<std::int64_t>(run.read) - 1);
             } else if (run.resumeAt > output_) {
                 from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));

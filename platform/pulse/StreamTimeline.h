@@ -85,6 +85,9 @@ public:
     std::size_t take(double now, std::vector<float>& microphone, std::vector<float>& system, bool flush = false);
 
     std::vector<StreamReport> streams() const;
+    // Stream samples that could not be placed: they arrived for moments already given out, or
+    // the stream was far behind its timing and skipped ahead.
+    std::uint64_t framesLeftOut() const noexcept { return leftOut_; }
     std::uint32_t sampleRate() const noexcept { return settings_.sampleRate; }
 
 private:
@@ -127,6 +130,7 @@ private:
     double start_ = 0;
     std::int64_t output_ = 0;  // the next output position
     std::map<std::uint32_t, std::unique_ptr<Stream>> streams_;
+    std::uint64_t leftOut_ = 0;
     std::vector<float> scratch_;
 };
 

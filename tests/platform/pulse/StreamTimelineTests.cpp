@@ -359,3 +359,30 @@ TEST(StreamTimeline, AOneOffJumpOfTheMicrophonesClockIsNotChased) {
         EXPECT_LT(apart, 0.020);
     }
 }
+
+// A stream whose first deliveries reach the timeline after the moments they belong to were given
+// out (an output woken from suspension delivers its first sound late): what cannot be placed is
+// counted, and with what was placed makes up the whole stream.
+TEST(StreamTimeline, CountsWhatArrivedTooLateToBePlaced) {
+    struct Case {
+        const char* name;
+        double firstDelay;
+        bool anyLeftOut;
+    };
+    for (auto c : {Case{"on time", 0, false}, Case{"0.25 s late", 0.25, false}, Case{"1 s late", 1.0, true},
+                   Case{"2 s late", 2.0, true}}) {
+        SCOPED_TRACE(c.name);
+        TimelineSimulation simulation(settings());
+        simulation.addMicrophone(microphoneSource());
+        auto stream = streamSource(1, 5);
+        stream.firstDelay = c.firstDelay;
+        simulation.addStream(1, stream);
+        Recording recording;
+        simulation.run(7, std::ref(recording));
+        std::size_t sounding = 0;
+        for (float value : recording.system) sounding += value != 0;
+        const double leftOut = double(simulation.timeline().framesLeftOut()) / rate;
+        EXPECT_EQ(leftOut > 0, c.anyLeftOut) << leftOut;
+        EXPECT_NEAR(double(sounding) / rate + leftOut, 4.0, 0.005);
+    }
+}
