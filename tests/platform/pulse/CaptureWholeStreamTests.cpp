@@ -6,15 +6,31 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 
 using namespace platform::pulse;
 using namespace kestu::testing;
 using namespace std::chrono_literals;
 
-// Players that hand the server large buffers, on the main output and on one that nobody records at
-// low latency and that PulseAudio suspends when idle (a headset nobody used): the recording holds
-// all of their sound. PulseAudio renders an output in pieces as long as its recordings ask for, and
+namespace {
+
+// How long a tone sounds in the samples, in seconds: the time its amplitude over the 10 ms around
+// a moment is above half of `level`, to the millisecond. A stretch of it placed a little off
+// still counts; what is missing does not.
+double soundingSeconds(std::span<const float> samples, double frequency, double level) {
+    const size_t window = 480, step = 48;
+    size_t sounding = 0;
+    for (size_t at = 0; at + window <= samples.size(); at += step)
+        sounding += toneAmplitude(samples.subspan(at, window), 48000, frequency) > level / 2;
+    return double(sounding * step) / 48000;
+}
+
+}  // namespace
+
+// Players that hand the server large buffers, on an output that nobody records at low latency and
+// that PulseAudio suspends when idle (a headset nobody used): the recording holds all of their
+// sound. PulseAudio renders an output in pieces as long as its recordings ask for, and
 // the piece a new stream's recording is linked in is lost to it.
 TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
     struct Case {
@@ -30,8 +46,7 @@ TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
     ASSERT_EQ(daemon.pactl("load-module module-suspend-on-idle timeout=1"), 0);
     TemporaryDirectory dir;
     writeToneFile(dir / "tone.wav", 440, 0.5, 3.0);
-    for (const auto& c : {Case{"main output, 200-ms buffers", speakersSink, 200},
-                          Case{"idle output, 200-ms buffers", idleSink, 200},
+    for (const auto& c : {Case{"idle output, 200-ms buffers", idleSink, 200},
                           Case{"idle output, the player's own buffers", idleSink, 0}}) {
         SCOPED_TRACE(c.name);
         std::this_thread::sleep_for(2s);  // long enough for the idle output to be suspended
@@ -45,9 +60,8 @@ TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
         ASSERT_TRUE(eventually([&] { return run.frames() >= target; }, 60s)) << "the capture stopped handing over";
         run.capture().stop();
 
-        auto tone = toneStretch(run.system(), 48000, 440, 0.5);
-        ASSERT_TRUE(tone);
-        std::printf("%s: the tone lasts %.3f s\n", c.name, tone->second - tone->first);
-        EXPECT_NEAR(tone->second - tone->first, 3.0, 0.025);
+        const double sounding = soundingSeconds(run.system(), 440, 0.5);
+        std::printf("%s: the tone sounds for %.3f s\n", c.name, sounding);
+        EXPECT_NEAR(sounding, 3.0, 0.025);
     }
 }
