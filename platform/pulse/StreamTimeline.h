@@ -19,8 +19,11 @@ namespace platform::pulse {
 // stream is placed where its timing says: one that starts, pauses or ends mid-meeting lands at
 // that moment, with silence around it. While a stream plays, its samples are resampled to the
 // microphone's clock by a rate that a slow control loop adjusts to how far the stream has drifted
-// from the microphone (no steps: the rate changes by millionths). A stream that stops delivering
-// for a while (a paused player) and then delivers again is placed anew by its timing.
+// from the microphone (no steps: the rate changes by millionths). A one-off jump of the
+// microphone's clock (a quantum its path lost or repeated) is no drift: the streams stay where
+// they are rather than follow it. A stream that stops delivering for a while (a paused player)
+// and then delivers again is placed anew by its timing. Stream samples that come too late to be
+// placed are counted.
 //
 // When the microphone delivers nothing for a while, the timeline goes on by the arrival clock with
 // silence in the microphone's place, and takes the microphone back where its timing says.
