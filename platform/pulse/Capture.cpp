@@ -1,6 +1,6 @@
 #include "platform/pulse/Capture.h"
 
-#include "platform/pulse/PlaybackRelay.h"
+#include "platform/pulse/PlaybackSelection.h"
 #include "platform/pulse/StreamTimeline.h"
 
 #include <pulse/pulseaudio.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,10 +22,12 @@ namespace {
 
 constexpr pa_usec_t operationTimeout = 10 * PA_USEC_PER_SEC;
 // The microphone is delivered in short pieces: a remapped microphone lags its master by one piece.
-// The playback streams are placed by their timing, whatever their pieces: longer ones keep the
-// wake-ups few.
+// The playback streams are placed by their timing, whatever their pieces; but the server renders
+// an output in pieces no longer than its recordings ask for, and the last piece of a stream that
+// goes away never reaches its recording (PulseAudio keeps it back in case the output rewinds).
+// Pieces of a hundredth of a second keep that within what the ear takes as one moment.
 constexpr unsigned microphoneFragmentMilliseconds = 5;
-constexpr unsigned playbackFragmentMilliseconds = 40;
+constexpr unsigned playbackFragmentMilliseconds = 10;
 constexpr size_t deliveryFrames = 4096;
 // Without news from the microphone for this long, the other streams' deliveries hand over audio.
 constexpr double microphonePace = 0.1;
@@ -88,20 +91,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         pa_stream* stream = nullptr;
     };
     std::map<std::uint32_t, std::unique_ptr<Recording>> recordings;
-    struct Sink {
-        pa_channel_map layout{};
-        std::string group;  // its relay group's name, if any
-    };
-    std::map<std::uint32_t, Sink> sinks;       // by sink index
-    std::set<std::uint32_t> feederSinks;       // sinks whose monitor feeds the microphone
-    std::map<std::uint32_t, bool> sources;     // by source index: whether it is hardware
-    std::set<std::uint32_t> microphoneSources; // the microphone and the sources it is made from
-    // The recording streams that belong to a relay group: what a relay plays, they take.
-    struct GroupRecording {
-        std::string group;
-        std::uint32_t source = 0;
-    };
-    std::map<std::uint32_t, GroupRecording> groupRecordings;  // by source output index
+    std::map<std::uint32_t, pa_channel_map> sinkLayouts;  // by sink index
+    PlaybackSelection selection;
     std::uint32_t nextRecordingId = 1;
     // A playback stream recorded anew (it moved) stays one stream on the timeline, so that its
     // pieces follow one another and never overlap: its timeline id, by sink input.
@@ -117,6 +108,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     bool pumpQueued = false;
     double lastMicrophoneRead = 0;
     double lastPump = 0;
+    std::uint64_t reportedLeftOut = 0;  // of the timeline's frames left out, those logged
 
     // Used on the queue only.
     AudioHandler audioHandler;
@@ -331,14 +323,15 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             break;
         case PA_SUBSCRIPTION_EVENT_SINK:
             // Outputs that come and go are followed, not reported.
-            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-                self->sinks.erase(index);
-            else if (pa_operation* op = pa_context_get_sink_info_by_index(c, index, &Impl::onSinkChanged, self))
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                self->sinkLayouts.erase(index);
+                self->selection.forgetSink(index);
+            } else if (pa_operation* op = pa_context_get_sink_info_by_index(c, index, &Impl::onSinkChanged, self))
                 pa_operation_unref(op);
             break;
         case PA_SUBSCRIPTION_EVENT_SOURCE:
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-                self->sources.erase(index);
+                self->selection.forgetSource(index);
                 if (index == self->config.microphoneIndex) self->post(CaptureEvent::microphoneRemoved);
             } else if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
                 if (pa_operation* op = pa_context_get_source_info_by_index(c, index, &Impl::onSourceAdded, self))
@@ -347,7 +340,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             break;
         case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-                self->groupRecordings.erase(index);
+                self->selection.forgetSourceOutput(index);
             else if (pa_operation* op = pa_context_get_source_output_info(c, index, &Impl::onSourceOutput, self))
                 pa_operation_unref(op);
             break;
@@ -383,11 +376,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     // is what that output plays, on PulseAudio and PipeWire alike. A sink of a relay group (a
     // filter's input) may settle what the group's playback stream carries.
     bool learnSink(const pa_sink_info& info) {
-        auto group = relayGroup(info.proplist, info.owner_module, PA_INVALID_INDEX).name;
-        auto known = sinks.find(info.index);
-        bool news = !group.empty() && (known == sinks.end() || known->second.group != group);
-        sinks[info.index] = Sink{info.channel_map, std::move(group)};
-        return news;
+        sinkLayouts[info.index] = info.channel_map;
+        return selection.learnSink(info.index, relayGroup(info.proplist, info.owner_module, PA_INVALID_INDEX).name);
     }
 
     static void onSinkChanged(pa_context*, const pa_sink_info* info, int, void* userdata) {
@@ -396,22 +386,14 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     }
 
     static void onSourceAdded(pa_context*, const pa_source_info* info, int, void* userdata) {
-        if (info) static_cast<Impl*>(userdata)->sources[info->index] = (info->flags & PA_SOURCE_HARDWARE) != 0;
+        if (info) static_cast<Impl*>(userdata)->selection.learnSource(info->index, (info->flags & PA_SOURCE_HARDWARE) != 0);
     }
 
     // A recording stream of a relay group (a loopback's input) may settle what the group's
     // playback stream carries.
     bool learnSourceOutput(const pa_source_output_info& info) {
-        auto group = relayGroup(info.proplist, info.owner_module, info.client).name;
-        auto known = groupRecordings.find(info.index);
-        if (group.empty()) {
-            if (known != groupRecordings.end()) groupRecordings.erase(known);
-            return false;
-        }
-        if (known != groupRecordings.end() && known->second.group == group && known->second.source == info.source)
-            return false;
-        groupRecordings[info.index] = GroupRecording{std::move(group), info.source};
-        return true;
+        return selection.learnSourceOutput(info.index, relayGroup(info.proplist, info.owner_module, info.client).name,
+                                           info.source);
     }
 
     static void onSourceOutput(pa_context*, const pa_source_output_info* info, int, void* userdata) {
@@ -424,21 +406,6 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         if (!following || disconnecting) return;
         if (pa_operation* op = pa_context_get_sink_input_info_list(context, &Impl::onSinkInput, this))
             pa_operation_unref(op);
-    }
-
-    PlaybackOrigin origin(const pa_sink_input_info& info) const {
-        RelayGroup group = relayGroup(info.proplist, info.owner_module, info.client);
-        RelayFeeds feeds;
-        if (!group.name.empty()) {
-            for (const auto& [index, sink] : sinks)
-                if (sink.group == group.name) feeds.sink = true;
-            for (const auto& [index, recording] : groupRecordings) {
-                if (recording.group != group.name) continue;
-                auto source = sources.find(recording.source);
-                feeds.sources.push_back({recording.source, source != sources.end() && source->second});
-            }
-        }
-        return playbackOrigin(group, feeds, microphoneSources);
     }
 
     // A sink unknown so far (its announcement may come after its first stream's): learnt, then
@@ -460,43 +427,34 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         delete pending;
     }
 
-    bool isOwnPlayback(const pa_sink_input_info& info) const {
-        const OwnPlayback& own = config.ownPlayback;
-        if (own.processId.empty() || own.property.empty()) return false;
-        const char* process = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        return process && own.processId == process && pa_proplist_contains(info.proplist, own.property.c_str()) == 1;
-    }
-
     static void onSinkInput(pa_context* c, const pa_sink_input_info* info, int, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         if (!info || !self->following || self->disconnecting) return;
-        // Left out: Kestu's own, what the microphone hears anyway, and what a stream recorded
-        // elsewhere is passed on by (a filter's or a loopback's output).
-        bool leftOut = self->isOwnPlayback(*info) || self->feederSinks.count(info->sink) ||
-                       self->origin(*info) != PlaybackOrigin::application;
+        PlaybackStream stream{info->sink, relayGroup(info->proplist, info->owner_module, info->client)};
+        if (const char* process = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID))
+            stream.processId = process;
+        const std::string& own = self->config.ownPlayback.property;
+        stream.carriesOwnProperty = !own.empty() && pa_proplist_contains(info->proplist, own.c_str()) == 1;
         auto existing = self->recordings.find(info->index);
-        if (existing != self->recordings.end()) {
-            Recording& recording = *existing->second;
-            // PipeWire announces a stream before it is linked to an output, and may show it
-            // unlinked for a moment later on; its recording, made at once so that it misses
-            // nothing, follows it to wherever it is linked.
-            if (!leftOut && (recording.sink == PA_INVALID_INDEX || info->sink == PA_INVALID_INDEX)) {
-                if (info->sink != PA_INVALID_INDEX) recording.sink = info->sink;
-                return;
-            }
-            if (!leftOut && recording.sink == info->sink) return;
-            self->endRecording(info->index, leftOut);
-        }
-        if (leftOut) {
+        std::optional<std::uint32_t> recordedOn;
+        if (existing != self->recordings.end()) recordedOn = existing->second->sink;
+        switch (self->selection.step(stream, recordedOn)) {
+        case PlaybackStep::keep:
+            return;
+        case PlaybackStep::followLink:
+            existing->second->sink = info->sink;
+            return;
+        case PlaybackStep::leaveOut:
             self->endRecording(info->index, true);
             return;
-        }
-        if (info->sink == PA_INVALID_INDEX) {
-            self->record(info->index, info->sink, info->channel_map);
+        case PlaybackStep::record:
+            // A stream that moved is recorded anew where it plays now.
+            if (recordedOn) self->endRecording(info->index, false);
+            self->record(info->index, info->sink,
+                         info->sink == PA_INVALID_INDEX ? info->channel_map : self->sinkLayouts[info->sink]);
             return;
-        }
-        auto sink = self->sinks.find(info->sink);
-        if (sink == self->sinks.end()) {
+        case PlaybackStep::learnSinkFirst: {
+            if (recordedOn) self->endRecording(info->index, false);
             auto* pending = new PendingStream{self, info->index};
             if (pa_operation* op = pa_context_get_sink_info_by_index(c, info->sink, &Impl::onSinkForStream, pending))
                 pa_operation_unref(op);
@@ -504,7 +462,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
                 delete pending;
             return;
         }
-        self->record(info->index, info->sink, sink->second.layout);
+        }
     }
 
     void record(std::uint32_t sinkInput, std::uint32_t sink, const pa_channel_map& layout) {
@@ -593,6 +551,11 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             systemOut.clear();
             timeline->take(monotonicSeconds(), microphoneOut, systemOut, flush);
             if (flush) delivering = false;
+            if (timeline->framesLeftOut() > reportedLeftOut) {
+                std::fprintf(stderr, "Kestu: %.3f s of system audio came too late to be placed in the recording\n",
+                             static_cast<double>(timeline->framesLeftOut() - reportedLeftOut) / timeline->sampleRate());
+                reportedLeftOut = timeline->framesLeftOut();
+            }
         }
         for (std::size_t at = 0; at < microphoneOut.size(); at += deliveryFrames) {
             std::size_t frames = std::min(deliveryFrames, microphoneOut.size() - at);
@@ -743,28 +706,21 @@ void Capture::createStreams(const CaptureStreams& streams) {
     // hears. The sources the microphone is made from count as the microphone.
     std::string microphoneGroup;
     std::map<std::uint32_t, std::uint32_t> monitorOf;  // source -> the sink it monitors
-    d.sources.clear();
+    d.selection = PlaybackSelection(streams.ownPlayback);
     d.listAll<pa_source_info>(
         &pa_context_get_source_info_list,
         [&](const pa_source_info& info) {
             if (info.index == streams.microphoneIndex)
                 microphoneGroup = relayGroup(info.proplist, info.owner_module, PA_INVALID_INDEX).name;
             if (info.monitor_of_sink != PA_INVALID_INDEX) monitorOf[info.index] = info.monitor_of_sink;
-            d.sources[info.index] = (info.flags & PA_SOURCE_HARDWARE) != 0;
+            d.selection.learnSource(info.index, (info.flags & PA_SOURCE_HARDWARE) != 0);
         },
         what);
-    d.groupRecordings.clear();
     d.listAll<pa_source_output_info>(
         &pa_context_get_source_output_info_list, [&](const pa_source_output_info& info) { d.learnSourceOutput(info); },
         what);
-    d.feederSinks.clear();
-    d.microphoneSources = {streams.microphoneIndex};
-    for (const auto& [index, recording] : d.groupRecordings) {
-        if (microphoneGroup.empty() || recording.group != microphoneGroup) continue;
-        d.microphoneSources.insert(recording.source);
-        if (auto sink = monitorOf.find(recording.source); sink != monitorOf.end()) d.feederSinks.insert(sink->second);
-    }
-    d.sinks.clear();
+    d.selection.settleMicrophone(streams.microphoneIndex, microphoneGroup, monitorOf);
+    d.sinkLayouts.clear();
     d.listAll<pa_sink_info>(&pa_context_get_sink_info_list, [&](const pa_sink_info& info) { d.learnSink(info); }, what);
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, streams.sampleRate, 1};
@@ -813,6 +769,7 @@ void Capture::start(AudioHandler handler) {
     {
         std::lock_guard lock(d.dataMutex);
         d.timeline = std::make_unique<StreamTimeline>(StreamTimeline::Settings{d.config.sampleRate});
+        d.reportedLeftOut = 0;
         d.delivering = true;
     }
     LoopLock lock(d.loop);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/pulse/PlaybackSelection.h"
 #include "platform/pulse/SerialQueue.h"
 
 #include <cstdint>
@@ -52,13 +53,6 @@ enum class CaptureEvent {
     microphoneRemoved,         // the recorded microphone source went away
     defaultMicrophoneChanged,  // the server's default source is now another one
     connectionLost,            // the connection to the sound server failed
-};
-
-// Playback streams that are left out of system audio: those of the process whose id the stream's
-// "application.process.id" gives that also carry `property` (both empty: none is left out).
-struct OwnPlayback {
-    std::string processId;
-    std::string property;
 };
 
 struct CaptureStreams {

@@ -21,6 +21,9 @@ constexpr double maximumDrift = 0.05;
 // The timing of a source is kept as the lowest offset of each stretch this long.
 constexpr double stretch = 0.04;
 constexpr double none = std::numeric_limits<double>::infinity();
+// How far below its timing a microphone delivery may come without saying anything, just after a
+// jump of its clock. Seconds.
+constexpr double jumpNoise = 0.00025;
 
 }  // namespace
 
@@ -49,25 +52,28 @@ struct StreamTimeline::Timing {
         for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) best = std::min(best, it->offset);
         return best;
     }
-    // The offset at `now` by the deliveries since `from`, for a source whose clock runs off the
-    // arrival clock: the lowest offsets of the two halves of that stretch give the drift, and each
-    // delivery's offset is carried forward to `now` by it before the lowest is taken. (Without
-    // that, the lowest of a steadily rising offset is just its oldest value.) Infinity when no
-    // delivery arrived since `from`.
-    double lowestAt(double from, double now) const {
-        double middle = (from + now) / 2;
+    // The offset at `now` by the deliveries that arrived from `from` until `until`, for a source
+    // whose clock runs off the arrival clock: the lowest offsets of the two halves of that stretch
+    // give the drift, and each delivery's offset is carried forward to `now` by it before the
+    // lowest is taken. (Without that, the lowest of a steadily rising offset is just its oldest
+    // value.) Infinity when no delivery arrived in that stretch.
+    double lowestAt(double from, double now, double until = none) const {
+        double middle = (from + std::min(now, until)) / 2;
+        auto within = [&](auto each) {
+            for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
+                if (it->arrival < until) each(*it);
+        };
         Entry early{0, none}, late{0, none};
-        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) {
-            Entry& half = it->arrival >= middle ? late : early;
-            if (it->offset < half.offset) half = *it;
-        }
+        within([&](const Entry& entry) {
+            Entry& half = entry.arrival >= middle ? late : early;
+            if (entry.offset < half.offset) half = entry;
+        });
         if (late.offset == none) return early.offset;
         double drift = 0;
         if (early.offset != none && late.arrival - early.arrival > minimumDriftSpan)
             drift = std::clamp((late.offset - early.offset) / (late.arrival - early.arrival), -maximumDrift, maximumDrift);
         double best = none;
-        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
-            best = std::min(best, it->offset + drift * (now - it->arrival));
+        within([&](const Entry& entry) { best = std::min(best, entry.offset + drift * (now - entry.arrival)); });
         return best;
     }
     bool empty() const { return entries.empty(); }
@@ -164,10 +170,53 @@ void StreamTimeline::addMicrophoneHole(std::size_t count, double arrival) {
 }
 
 void StreamTimeline::noteMicrophone(std::size_t, double arrival) {
+    if (!microphoneStarted_) firstMicrophoneArrival_ = arrival;
     microphoneStarted_ = true;
     lastMicrophoneArrival_ = arrival;
-    microphoneTiming_->add(arrival, arrival - static_cast<double>(microphone_->end()) / rate_,
+    microphoneTiming_->add(arrival, arrival - static_cast<double>(microphone_->end()) / rate_ - microphoneJumps_,
                            arrival - settings_.timingWindow * 2);
+    absorbMicrophoneJump(arrival);
+}
+
+// The microphone's timing is kept without its one-off jumps (PipeWire's microphone path now and
+// then loses or repeats a quantum), up to `jumpAllowance` in all: a stream placed by it stays where
+// it was rather than rush after the jump. A jump shows as every offset of the last `jumpSettle`
+// standing off from what the timing before it says; a drift moves the offsets a little at a time.
+// Offsets that are all raised may also be deliveries held up for a while: when they come on time
+// again, that shows as the opposite jump, and the two cancel.
+void StreamTimeline::absorbMicrophoneJump(double now) {
+    auto& entries = microphoneTiming_->entries;
+    const double until = now - settings_.jumpSettle;
+    if (until - firstMicrophoneArrival_ < settings_.timingWindow) return;
+    const double expected = microphoneTiming_->lowestAt(until - settings_.timingWindow, now, until);
+    if (expected == none) return;
+    // Sooner than ever: samples came twice (a late delivery is never early). Such a jump shows
+    // over a few deliveries; each part is kept out as it comes.
+    double sooner = entries.back().offset - expected;
+    if (sooner < (now < jumpSettlesAt_ ? -jumpNoise : -settings_.jumpMinimum)) {
+        entries.back().offset = expected;
+        keepOutMicrophoneJump(sooner);
+        jumpSettlesAt_ = now + settings_.jumpSettle;
+        return;
+    }
+    // Later than the timing says for all of the settling time: samples went missing (or the
+    // deliveries are held up, which ends with the opposite jump).
+    std::size_t from = entries.size();
+    while (from > 0 && entries[from - 1].offset > expected + settings_.jumpMinimum) --from;
+    if (from == 0 || from == entries.size() || entries[from].arrival > until) return;
+    double later = none;
+    for (std::size_t k = from; k < entries.size(); ++k)
+        if (entries[k].arrival >= now - settings_.jumpSettle / 2) later = std::min(later, entries[k].offset - expected);
+    for (std::size_t k = from; k < entries.size(); ++k) entries[k].offset -= std::min(entries[k].offset - expected, later);
+    keepOutMicrophoneJump(later);
+}
+
+void StreamTimeline::keepOutMicrophoneJump(double jump) {
+    microphoneJumps_ += jump;
+    // Beyond the allowance a jump counts as the clock's own, which the streams follow.
+    double absorbed = std::clamp(absorbedJumps_ + jump, -settings_.jumpAllowance, settings_.jumpAllowance);
+    microphoneFollowed_ += jump - (absorbed - absorbedJumps_);
+    absorbedJumps_ = absorbed;
 }
 
 void StreamTimeline::addStream(std::uint32_t id, std::span<const float> samples, double arrival) {
@@ -235,7 +284,7 @@ double StreamTimeline::microphoneOffset(double from, double now) const {
     double offset = microphoneTiming_->lowestAt(from, now);
     if (offset == none) offset = microphoneTiming_->lowestAt(now - settings_.timingWindow, now);
     if (offset == none) offset = microphoneTiming_->lowest(-none);
-    return offset;
+    return offset + microphoneFollowed_;
 }
 
 double StreamTimeline::microphonePositionAt(double time) const {
@@ -314,10 +363,12 @@ void StreamTimeline::steer(Run& run, double now) {
         // Far off (the stream was held up for long, or lost samples): move there rather than
         // drift there. Ahead of where it belongs, it waits with silence: what it mixed already
         // is not mixed again.
-        if (target < run.read)
+        if (target < run.read) {
             run.resumeAt = output_ + static_cast<std::int64_t>(std::llround(run.read - target));
-        else
+        } else {
+            leftOut_ += static_cast<std::uint64_t>(target - run.read);
             run.read = target;
+        }
         return;
     }
     // A critically damped PI loop: it settles in about four control times and leaves no error
@@ -416,6 +467,7 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 from = static_cast<std::size_t>(at - output_);
                 // Samples for moments already given out are late: they are left out.
                 run.read = static_cast<double>(at - anchored);
+                if (anchored < output_) leftOut_ += static_cast<std::uint64_t>(std::min(output_ - anchored, run.samples.end()));
                 run.samples.dropBefore(static_cast<std::int64_t>(run.read) - 1);
             } else if (run.resumeAt > output_) {
                 from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));

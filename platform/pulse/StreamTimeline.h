@@ -19,8 +19,11 @@ namespace platform::pulse {
 // stream is placed where its timing says: one that starts, pauses or ends mid-meeting lands at
 // that moment, with silence around it. While a stream plays, its samples are resampled to the
 // microphone's clock by a rate that a slow control loop adjusts to how far the stream has drifted
-// from the microphone (no steps: the rate changes by millionths). A stream that stops delivering
-// for a while (a paused player) and then delivers again is placed anew by its timing.
+// from the microphone (no steps: the rate changes by millionths). A one-off jump of the
+// microphone's clock (a quantum its path lost or repeated) is no drift: the streams stay where
+// they are rather than follow it. A stream that stops delivering for a while (a paused player)
+// and then delivers again is placed anew by its timing. Stream samples that come too late to be
+// placed are counted.
 //
 // When the microphone delivers nothing for a while, the timeline goes on by the arrival clock with
 // silence in the microphone's place, and takes the microphone back where its timing says.
@@ -49,6 +52,12 @@ public:
         double maxRateDeviation = 0.001;
         // A placement error this large is corrected at once rather than by the loop. Seconds.
         double jumpThreshold = 0.1;
+        // A one-off jump of the microphone's clock at least this large, which has held for
+        // `jumpSettle`, is kept out of its timing, up to `jumpAllowance` in all (a drift shows
+        // as no such jump). Seconds.
+        double jumpMinimum = 0.002;
+        double jumpSettle = 0.5;
+        double jumpAllowance = 0.010;
     };
 
     // One stream's state, for measurements.
@@ -79,6 +88,9 @@ public:
     std::size_t take(double now, std::vector<float>& microphone, std::vector<float>& system, bool flush = false);
 
     std::vector<StreamReport> streams() const;
+    // Stream samples that could not be placed: they arrived for moments already given out, or
+    // the stream was far behind its timing and skipped ahead.
+    std::uint64_t framesLeftOut() const noexcept { return leftOut_; }
     std::uint32_t sampleRate() const noexcept { return settings_.sampleRate; }
 
 private:
@@ -88,6 +100,8 @@ private:
     struct Stream;
 
     void noteMicrophone(std::size_t count, double arrival);
+    void absorbMicrophoneJump(double now);
+    void keepOutMicrophoneJump(double jump);
     void addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival);
     double microphoneOffset(double from, double now) const;
     double microphonePositionAt(double time) const;
@@ -106,12 +120,20 @@ private:
     std::unique_ptr<Samples> microphone_;  // indexed by output position
     bool microphoneStarted_ = false;
     bool microphoneStalled_ = false;
+    double firstMicrophoneArrival_ = 0;
     double lastMicrophoneArrival_ = 0;
+    // The microphone's clock jumps kept out of its timing: all of them, the share the streams
+    // follow (beyond the allowance), and the share they do not. Seconds.
+    double microphoneJumps_ = 0;
+    double microphoneFollowed_ = 0;
+    double absorbedJumps_ = 0;
+    double jumpSettlesAt_ = 0;  // until then, a microphone delivery that comes sooner continues a jump
     double frozenMicrophoneOffset_ = 0;   // used while the microphone delivers nothing
     bool haveStart_ = false;
     double start_ = 0;
     std::int64_t output_ = 0;  // the next output position
     std::map<std::uint32_t, std::unique_ptr<Stream>> streams_;
+    std::uint64_t leftOut_ = 0;
     std::vector<float> scratch_;
 };
 

@@ -31,6 +31,9 @@ struct SimulatedSource {
     std::vector<std::pair<double, double>> holdUps;           // (true time, extra delay): the
                                                               // delivery holding that moment is
                                                               // held up, those after it wait too
+    std::vector<std::pair<double, double>> clockJumps;        // (true time, seconds): the source's
+                                                              // clock jumps that far once (ahead:
+                                                              // samples lost; back: repeated)
     std::function<float(double)> signal = [](double) { return 0.0f; };  // value by capture time
 };
 
@@ -112,6 +115,7 @@ private:
         double cursor = 0;   // true time of the next sample
         double arrival = 0;  // when the next chunk arrives
         double previousArrival = 0;
+        std::size_t jumped = 0;  // clock jumps made so far
         std::vector<float> pending;
         bool done = false;
 
@@ -137,7 +141,10 @@ private:
             const double first = cursor;
             for (std::size_t i = 0; i < count && cursor < stop; ++i) {
                 pending.push_back(spec.signal(cursor));
-                cursor += step;
+                double next = cursor + step;
+                for (; jumped < spec.clockJumps.size() && spec.clockJumps[jumped].first < next; ++jumped)
+                    next += spec.clockJumps[jumped].second;
+                cursor = next;
             }
             std::exponential_distribution<double> jitter(1.0 / spec.jitterMean);
             std::uniform_real_distribution<double> unit(0, 1);

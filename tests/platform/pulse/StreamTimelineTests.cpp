@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -301,5 +302,87 @@ TEST(StreamTimeline, AStreamHeldUpWithoutPausingStaysInPlace) {
             EXPECT_NEAR(stretch->second, 4.0, 0.003);
             EXPECT_LT(recording.largestMisalignment(), 0.003);
         }
+    }
+}
+
+// PipeWire's microphone path now and then loses or repeats one quantum (256 samples) where the
+// outputs' streams keep time: the microphone's clock jumps once. That is no drift: the system side
+// keeps its own timing, without the loop rushing after the jump (which shows as small steps of the
+// system side against the sound it records), and stays within 20 ms of the microphone.
+TEST(StreamTimeline, AOneOffJumpOfTheMicrophonesClockIsNotChased) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> jumps;
+        std::vector<std::pair<double, double>> holdUps;
+    };
+    const double quantum = 256 / rate;
+    for (const auto& c : std::vector<Case>{
+             {"256 samples lost", {{20, quantum}}},
+             {"256 samples repeated", {{20, -quantum}}},
+             {"lost, then repeated", {{20, quantum}, {40, -quantum}}},
+             // Every delivery late for longer than a jump takes to show: no jump at all.
+             {"held up for 0.7 s", {}, {{20, 0.7}}},
+         }) {
+        SCOPED_TRACE(c.name);
+        TimelineSimulation simulation(settings());
+        auto microphone = microphoneSource();
+        microphone.clockJumps = c.jumps;
+        microphone.holdUps = c.holdUps;
+        simulation.addMicrophone(microphone);
+        simulation.addStream(1, streamSource(1, 60));
+        // Where the system side is read against the output: the capture time of its sample at each
+        // output frame, minus that frame's place. Without drift it stays put. (Frames next to the
+        // sawtooth's edge, which resampling blurs, say nothing.)
+        auto nearEdge = [](double time) {
+            double phase = std::fmod(time, sawtoothPeriod);
+            return phase < 0.01 || phase > sawtoothPeriod - 0.01;
+        };
+        double lowest = 1e9, highest = -1e9, fastest = 0, apart = 0;
+        simulation.run(60, [&](std::int64_t first, const std::vector<float>& mic, const std::vector<float>& sys) {
+            for (const auto& report : simulation.timeline().streams())
+                if (double(first) / rate > 10) fastest = std::max(fastest, std::fabs(report.rate - 1));
+            for (std::size_t i = 0; i < sys.size(); ++i) {
+                double at = double(first + std::int64_t(i)) / rate;
+                if (sys[i] == 0 || at < 10 || at > 58) continue;
+                double system = sawtoothTime(sys[i]), microphone = sawtoothTime(mic[i]);
+                if (nearEdge(system) || nearEdge(microphone) || nearEdge(at)) continue;
+                double placement = sawtoothDifference(system, at);
+                lowest = std::min(lowest, placement);
+                highest = std::max(highest, placement);
+                apart = std::max(apart, std::fabs(sawtoothDifference(system, microphone)));
+            }
+        });
+        std::printf("%s: system side moved %.2f ms, its rate at most %.0f ppm off, %.1f ms from the microphone\n",
+                    c.name, (highest - lowest) * 1000, fastest * 1e6, apart * 1000);
+        EXPECT_LT(highest - lowest, 0.001);
+        EXPECT_LT(fastest, 100e-6);
+        EXPECT_LT(apart, 0.020);
+    }
+}
+
+// A stream whose first deliveries reach the timeline after the moments they belong to were given
+// out (an output woken from suspension delivers its first sound late): what cannot be placed is
+// counted, and with what was placed makes up the whole stream.
+TEST(StreamTimeline, CountsWhatArrivedTooLateToBePlaced) {
+    struct Case {
+        const char* name;
+        double firstDelay;
+        bool anyLeftOut;
+    };
+    for (auto c : {Case{"on time", 0, false}, Case{"0.25 s late", 0.25, false}, Case{"1 s late", 1.0, true},
+                   Case{"2 s late", 2.0, true}}) {
+        SCOPED_TRACE(c.name);
+        TimelineSimulation simulation(settings());
+        simulation.addMicrophone(microphoneSource());
+        auto stream = streamSource(1, 5);
+        stream.firstDelay = c.firstDelay;
+        simulation.addStream(1, stream);
+        Recording recording;
+        simulation.run(7, std::ref(recording));
+        std::size_t sounding = 0;
+        for (float value : recording.system) sounding += value != 0;
+        const double leftOut = double(simulation.timeline().framesLeftOut()) / rate;
+        EXPECT_EQ(leftOut > 0, c.anyLeftOut) << leftOut;
+        EXPECT_NEAR(double(sounding) / rate + leftOut, 4.0, 0.005);
     }
 }

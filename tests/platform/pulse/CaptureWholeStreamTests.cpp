@@ -1,0 +1,67 @@
+#include "CaptureTestSupport.h"
+#include "support/PulseTestSupport.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+using namespace platform::pulse;
+using namespace kestu::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a tone sounds in the samples, in seconds: the time its amplitude over the 10 ms around
+// a moment is above half of `level`, to the millisecond. A stretch of it placed a little off
+// still counts; what is missing does not.
+double soundingSeconds(std::span<const float> samples, double frequency, double level) {
+    const size_t window = 480, step = 48;
+    size_t sounding = 0;
+    for (size_t at = 0; at + window <= samples.size(); at += step)
+        sounding += toneAmplitude(samples.subspan(at, window), 48000, frequency) > level / 2;
+    return double(sounding * step) / 48000;
+}
+
+}  // namespace
+
+// Players that hand the server large buffers, on an output that nobody records at low latency and
+// that PulseAudio suspends when idle (a headset nobody used): the recording holds all of their
+// sound. PulseAudio renders an output in pieces as long as its recordings ask for, and
+// the piece a new stream's recording is linked in is lost to it.
+TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
+    struct Case {
+        const char* name;
+        std::string sink;
+        int latencyMilliseconds;  // what the player asks for; 0: its default
+    };
+    const std::string idleSink = "kestu_idle";
+    PrivatePulseDaemon daemon;
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=" + idleSink +
+                           " format=float32le rate=48000 channels=2 sink_properties=device.description=Idle"),
+              0);
+    ASSERT_EQ(daemon.pactl("load-module module-suspend-on-idle timeout=1"), 0);
+    TemporaryDirectory dir;
+    writeToneFile(dir / "tone.wav", 440, 0.5, 3.0);
+    for (const auto& c : {Case{"idle output, 200-ms buffers", idleSink, 200},
+                          Case{"idle output, the player's own buffers", idleSink, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::this_thread::sleep_for(2s);  // long enough for the idle output to be suspended
+        CaptureRun run(daemon.server());
+        run.start();
+        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 / 2; }, 30s)) << "the capture handed nothing over";
+        std::string latency = c.latencyMilliseconds ? " --latency-msec=" + std::to_string(c.latencyMilliseconds) : "";
+        ASSERT_EQ(runWithServer(daemon.server(), "paplay -d " + c.sink + latency + " " + (dir / "tone.wav").string()), 0);
+        // The end of the sound reaches the recording after the timeline's own delay.
+        const auto target = run.frames() + 48000 * 2;
+        ASSERT_TRUE(eventually([&] { return run.frames() >= target; }, 60s)) << "the capture stopped handing over";
+        run.capture().stop();
+
+        const double sounding = soundingSeconds(run.system(), 440, 0.5);
+        std::printf("%s: the tone sounds for %.3f s\n", c.name, sounding);
+        EXPECT_NEAR(sounding, 3.0, 0.025);
+    }
+}
