@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,10 +70,18 @@ SingleInstance::Role SingleInstance::claim(int waitMilliseconds) {
     if (!prepareFolder()) return Role::failed;
     lock_ = std::make_unique<QLockFile>(folder_ + QStringLiteral("/instance.lock"));
     lock_->setStaleLockTime(0);  // a crashed owner's lock is taken over by its process id check
-    if (!lock_->tryLock(0)) {
-        if (notifyPrimary(waitMilliseconds)) return Role::secondary;
-        problem_ = QStringLiteral("the running instance did not answer");
-        return Role::failed;
+    // An owner that was just killed holds the lock until it has finished exiting (over a second
+    // for one that was recording), and no longer answers: the lock is tried again until it is
+    // free or a running instance answers.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!lock_->tryLock(0)) {
+        const int remaining = waitMilliseconds - int(elapsed.elapsed());
+        if (remaining <= 0) {
+            problem_ = QStringLiteral("the running instance did not answer");
+            return Role::failed;
+        }
+        if (notifyPrimary(std::min(remaining, 500), remaining)) return Role::secondary;
     }
     QLocalServer::removeServer(socketPath());
     server_.setSocketOptions(QLocalServer::UserAccessOption);
@@ -96,16 +105,17 @@ SingleInstance::Role SingleInstance::claim(int waitMilliseconds) {
     return Role::primary;
 }
 
-bool SingleInstance::notifyPrimary(int waitMilliseconds) {
+bool SingleInstance::notifyPrimary(int connectMilliseconds, int waitMilliseconds) {
     QElapsedTimer elapsed;
     elapsed.start();
     // The primary may still be starting: try until it listens.
-    while (elapsed.elapsed() < waitMilliseconds) {
+    while (elapsed.elapsed() < connectMilliseconds) {
         QLocalSocket socket;
         socket.connectToServer(socketPath());
         if (socket.waitForConnected(200)) {
             socket.write("activate\n");
             socket.flush();
+            // A busy primary answers late; an exiting one closes the connection, which ends the wait.
             const int remaining = std::max(100, int(waitMilliseconds - elapsed.elapsed()));
             if (socket.waitForReadyRead(remaining) && socket.readAll().startsWith("ok")) return true;
             return false;

@@ -40,7 +40,9 @@ signals:
 
 private:
     bool prepareFolder();
-    bool notifyPrimary(int waitMilliseconds);
+    // Tries to connect for `connectMilliseconds`, then waits for the answer until
+    // `waitMilliseconds` have passed in all.
+    bool notifyPrimary(int connectMilliseconds, int waitMilliseconds);
 
     QString folder_;
     QString problem_;

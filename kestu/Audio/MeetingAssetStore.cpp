@@ -45,6 +45,11 @@ bool MeetingAssetStore::recordingExists(const MeetingID& meeting) const {
 std::optional<MeetingRecordingResult> MeetingAssetStore::readableRecording(const MeetingID& meeting) const {
     const auto recording = recordingURL(meeting);
     try {
+        // A recorder killed inside a fragment's header leaves a file that does not open at all.
+        platform::media::cutIncompleteFragment(recording);
+    } catch (const platform::media::MediaError&) {
+    }
+    try {
         const double duration = platform::media::playableAudioDuration(recording);
         if (duration > 0) return MeetingRecordingResult{duration, recording.filename().string()};
     } catch (const platform::media::MediaError&) {

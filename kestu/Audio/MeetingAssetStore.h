@@ -17,8 +17,9 @@ public:
     // Whether "recording.m4a" or "recording.mov" exists in the meeting's folder.
     virtual bool recordingExists(const MeetingID& meeting) const = 0;
     // The name and playing time of the meeting's recording when it holds audio that plays (also a
-    // recording cut short when its process died); nothing when it is missing, damaged or empty.
-    // Reads the whole file. Never fails.
+    // recording cut short when its process died, wherever the kill cut it: a fragment cut inside
+    // its header is cut off the file); nothing when it is missing, damaged or empty. Reads the
+    // whole file. Never fails.
     virtual std::optional<MeetingRecordingResult> readableRecording(const MeetingID& meeting) const = 0;
     // Removes the meeting's folder with everything in it; never fails.
     virtual void deleteAssets(const MeetingID& meeting) const = 0;

@@ -60,27 +60,39 @@ void PulseAudioMeetingRecorder::start(const MeetingID& meeting, InterruptionHand
     if (session_) throw MeetingFailure::busy();
     requestMicrophoneAccess();
 
-    auto recording = assets_.meetingFolder(meeting) / MeetingAssetStore::recordingFileName;
-    try {
-        assets_.prepareMeetingFolder(meeting);
-    } catch (const std::filesystem::filesystem_error& error) {
-        throw MeetingFailure::storage(describe(error));
-    }
+    const auto folder = assets_.meetingFolder(meeting);
+    const auto recording = folder / MeetingAssetStore::recordingFileName;
     std::error_code ec;
-    if (std::filesystem::symlink_status(recording, ec).type() != std::filesystem::file_type::not_found) {
-        std::filesystem::remove(recording, ec);
-        if (ec) throw MeetingFailure::storage(ec.message() + " (" + recording.string() + ")");
-    }
-
-    auto session = std::make_unique<PulseAudioCaptureSession>(recording, std::move(onInterruption), soundServer_);
+    const bool folderExisted = std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found;
+    // A recording that does not start leaves no folder of its own behind: the meeting is deleted,
+    // and nothing would ever remove an empty folder named after it. Only an empty folder goes.
+    const auto removeNewFolder = [&] {
+        std::error_code ignored;
+        if (!folderExisted) std::filesystem::remove(folder, ignored);
+    };
     try {
-        session->start();
-    } catch (const MeetingFailure&) {
+        try {
+            assets_.prepareMeetingFolder(meeting);
+        } catch (const std::filesystem::filesystem_error& error) {
+            throw MeetingFailure::storage(describe(error));
+        }
+        if (std::filesystem::symlink_status(recording, ec).type() != std::filesystem::file_type::not_found) {
+            std::filesystem::remove(recording, ec);
+            if (ec) throw MeetingFailure::storage(ec.message() + " (" + recording.string() + ")");
+        }
+        auto session = std::make_unique<PulseAudioCaptureSession>(recording, std::move(onInterruption), soundServer_);
+        try {
+            session->start();
+        } catch (const MeetingFailure&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw MeetingFailure::recording(error.what());
+        }
+        session_ = std::move(session);
+    } catch (...) {
+        removeNewFolder();
         throw;
-    } catch (const std::exception& error) {
-        throw MeetingFailure::recording(error.what());
     }
-    session_ = std::move(session);
     meetingID_ = meeting;
     finalizedRecording_.reset();
 }

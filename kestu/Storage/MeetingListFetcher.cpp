@@ -1,5 +1,6 @@
 #include "kestu/Storage/MeetingListFetcher.h"
 
+#include "kestu/Model/FailureWrapping.h"
 #include "kestu/Model/HelperThreads.h"
 #include "kestu/Model/JSONCoder.h"
 #include "kestu/Model/MeetingFailure.h"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kestu {
 
@@ -76,17 +78,23 @@ const char* const selectMeetingsWithoutTranscripts =
 SharedTranscript unreadTranscript(std::weak_ptr<sqlite::DatabaseWriter> writer, std::int64_t rowID, std::string id)
 {
     return SharedTranscript::unread([writer = std::move(writer), rowID, id = std::move(id)]() -> std::optional<Transcript> {
-        const auto database = writer.lock();
-        if (!database) throw MeetingFailure::storage("The library database is closed");
-        const std::optional<std::string> bytes = database->read([&](sqlite::Connection& db) {
-            std::optional<std::string> data;
-            db.forEachRow("SELECT id, transcriptData FROM meeting WHERE rowid = ?", {rowID}, [&](const sqlite::Row& row) {
-                if (row.bytesAt(0) == id && !row.isNull("transcriptData")) data = std::string(row.bytesAt(1));
+        // Whatever goes wrong (the database, a transcript that does not decode) is a storage
+        // failure, as for a meeting read whole.
+        return wrapErrors(MeetingFailure::storage, [&]() -> std::optional<Transcript> {
+            const auto database = writer.lock();
+            if (!database) throw MeetingFailure::storage("The library database is closed");
+            const std::optional<std::string> bytes = database->read([&](sqlite::Connection& db) {
+                std::optional<std::string> data;
+                db.forEachRow("SELECT id, transcriptData FROM meeting WHERE rowid = ?", {rowID},
+                              [&](const sqlite::Row& row) {
+                                  if (row.bytesAt(0) == id && !row.isNull("transcriptData"))
+                                      data = std::string(row.bytesAt(1));
+                              });
+                return data;
             });
-            return data;
+            if (!bytes) return std::nullopt;
+            return decodeJSON<Transcript>(*bytes);
         });
-        if (!bytes) return std::nullopt;
-        return decodeJSON<Transcript>(*bytes);
     });
 }
 
@@ -99,6 +107,7 @@ MeetingListFetcher::MeetingListFetcher(std::shared_ptr<sqlite::DatabaseWriter> w
         "meeting", "transcriptData",
         [changed = changedTranscripts_](const std::vector<std::int64_t>& rowIDs) {
             std::lock_guard lock(changed->mutex);
+            if (rowIDs.empty()) changed->all = true;
             changed->rowIDs.insert(rowIDs.begin(), rowIDs.end());
         });
 }
@@ -121,22 +130,26 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
     // The transcripts changed since the last fetch. Taken before the rows are read: a change
     // that commits meanwhile is noted again for the next fetch, which its commit causes.
     std::unordered_set<std::int64_t> changedRowIDs;
+    bool allChanged = false;
     {
         std::lock_guard lock(changedTranscripts_->mutex);
         changedRowIDs.swap(changedTranscripts_->rowIDs);
+        allChanged = std::exchange(changedTranscripts_->all, false);
     }
     // A failed fetch leaves the previous list, so its changes are still to come.
     struct KeepChangesOnFailure {
         ChangedTranscripts& target;
         std::unordered_set<std::int64_t>& changed;
+        bool all;
         bool succeeded = false;
         ~KeepChangesOnFailure()
         {
             if (succeeded) return;
             std::lock_guard lock(target.mutex);
             target.rowIDs.insert(changed.begin(), changed.end());
+            target.all = target.all || all;
         }
-    } keepChanges{*changedTranscripts_, changedRowIDs};
+    } keepChanges{*changedTranscripts_, changedRowIDs, allChanged};
 
     std::deque<Entry> entries;
     HashState hash;
@@ -178,7 +191,7 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
                 previous = found->second;
                 taken[found->second] = true;
             }
-            const bool transcriptKept = previous && !changedRowIDs.contains(entry.rowID);
+            const bool transcriptKept = previous && !allChanged && !changedRowIDs.contains(entry.rowID);
             if (transcriptKept && fingerprints_[*previous] == entry.fingerprint) {
                 entry.previousIndex = previous;
                 return;

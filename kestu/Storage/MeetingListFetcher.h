@@ -49,6 +49,7 @@ private:
     struct ChangedTranscripts {
         std::mutex mutex;
         std::unordered_set<std::int64_t> rowIDs;
+        bool all = false;  // another connection wrote: any transcript may have changed
     };
 
     std::weak_ptr<sqlite::DatabaseWriter> writer_;

@@ -5,6 +5,8 @@
 #include "kestu/Model/MeetingFailure.h"
 #include "kestu/Workflow/MeetingUpdates.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -57,11 +59,24 @@ void DefaultStartMeetingUseCase::handleRecordingInterruption(const MeetingID& id
 }
 
 void DefaultStartMeetingUseCase::finalizeInterruptedRecording(const MeetingID& id, const std::string& reason) const {
-    try {
-        workflow->finalize(id, [&](const MeetingID& meetingID) { return stopInterruptedRecording(meetingID, reason); });
-    } catch (...) {
-        // Nobody waits for this path: the library learns the outcome from the meetings list, and
-        // after a failure the meeting is still recording, so the user can stop it.
+    // Nobody waits for this path: the library learns the outcome from the meetings list, and
+    // after a failure the meeting is still recording, so the user can stop it. A meeting that could
+    // not be saved (the disk that ended the recording is full, and the library is on it) is tried
+    // again, less and less often, until it is saved, or something else ended it meanwhile (a stop,
+    // which fails the same way until there is room): it then ends as interrupted, with the reason,
+    // as soon as there is room again, instead of recording on in the list.
+    auto pause = std::chrono::milliseconds(500);
+    for (;;) {
+        try {
+            workflow->finalize(id, [&](const MeetingID& meetingID) { return stopInterruptedRecording(meetingID, reason); });
+            return;
+        } catch (const MeetingFailure& failure) {
+            if (failure.kind() != MeetingFailure::Kind::storage) return;
+        } catch (...) {
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(10000));
     }
 }
 

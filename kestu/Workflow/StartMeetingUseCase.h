@@ -29,7 +29,9 @@ public:
 //
 // An interruption reported by the recorder finalises the recording at once, on a thread of its
 // own, and stores the meeting as interrupted without transcribing it; failures on that path are
-// dropped and the workflow goes back to recording the meeting, so the user's Stop still works.
+// dropped and the workflow goes back to recording the meeting, so the user's Stop still works. A
+// meeting that could not be saved is tried again, less and less often, until it is saved or no
+// longer records.
 struct DefaultStartMeetingUseCase final : StartMeetingUseCase {
     std::shared_ptr<MeetingRepository> repository;
     std::shared_ptr<MeetingRecording> recorder;

@@ -636,6 +636,7 @@ std::shared_ptr<const FrameVadNetwork> FrameVadNetwork::loadArchive(const std::f
         net->weights_.push_back(a.checkpoint.get(p + "weight", {out, in}));
         net->biases_.push_back(a.checkpoint.get(p + "bias", {out}));
     }
+    a.checkpoint.checkIntact();
     return net;
 }
 
@@ -855,6 +856,7 @@ std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArch
         width = E;
     }
     net->embeddingSize_ = width;
+    a.checkpoint.checkIntact();
     return net;
 }
 

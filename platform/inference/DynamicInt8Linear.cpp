@@ -42,7 +42,10 @@ namespace {
         for (k = 0; k < in; ++k) {
             // Round half to even through the 1.5 * 2^23 trick (no library call, so the loop vectorises);
             // |x| / scale <= 127 keeps the sum exact.
-            const float v = (row[k] * inverse + 12582912.0f) - 12582912.0f;
+            // A value that is not a number (no comparison holds for it) becomes 0 rather than an
+            // integer conversion of NaN, whose result is undefined.
+            const float scaled = row[k] * inverse;
+            const float v = ((scaled == scaled ? scaled : 0.0f) + 12582912.0f) - 12582912.0f;
             out[k] = static_cast<uint8_t>(static_cast<int32_t>(v) + 128);
         }
         scales[r] = scale;
@@ -166,7 +169,10 @@ DynamicInt8Linear::DynamicInt8Linear(const float* weight, const float* bias, int
         const float scale = largest > 0.0f ? largest / 127.0f : 1.0f;
         int32_t sum = 0;
         for (int64_t k = 0; k < in; ++k) {
-            const auto q = static_cast<int32_t>(std::clamp(std::nearbyint(row[k] / scale), -127.0f, 127.0f));
+            // std::clamp passes NaN through; these selects map it to the lower bound instead.
+            float v = std::nearbyint(row[k] / scale);
+            v = v > -127.0f ? v : -127.0f;
+            const auto q = static_cast<int32_t>(v < 127.0f ? v : 127.0f);
             weight_[static_cast<size_t>(o * in + k)] = static_cast<int8_t>(q);
             sum += q;
         }

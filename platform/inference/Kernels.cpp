@@ -30,8 +30,12 @@ namespace {
 
 // exp with range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial; written without calls so
 // that the compiler vectorises the loops that use it.
-inline float fastExp(float x) {
-    x = std::min(std::max(x, -87.3f), 88.7f);
+inline float fastExp(float input) {
+    // Written as selects so that a NaN (which no comparison holds for) lands inside the range:
+    // the exponent below is then a small integer whatever the weights made of the input, and the
+    // NaN itself is returned at the end.
+    float x = input > -87.3f ? input : -87.3f;
+    x = x < 88.7f ? x : 88.7f;
     // Round x / ln 2 to the nearest integer with the 1.5 * 2^23 trick (no library call, so the
     // loops around this vectorise).
     const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
@@ -45,7 +49,7 @@ inline float fastExp(float x) {
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
     const float scale = std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
-    return p * scale;
+    return input == input ? p * scale : input;
 }
 
 // erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).

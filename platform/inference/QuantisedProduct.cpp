@@ -59,7 +59,12 @@ LOOP_BODY void quantiseRowBody(const float* x, int64_t n, uint8_t* q, float* sca
     const float inv = 255.0f / range;
     const int32_t z = std::min(255, std::max(0, static_cast<int32_t>(std::nearbyint(-lo * inv))));
     for (int64_t i = 0; i < n; ++i) {
-        const int32_t v = static_cast<int32_t>(std::nearbyint(x[i] * inv)) + z;
+        // NaN passes the minimum and maximum above unseen; it quantises to the lowest level
+        // instead of being converted to an integer (undefined).
+        float scaled = std::nearbyint(x[i] * inv);
+        scaled = scaled > -256.0f ? scaled : -256.0f;
+        scaled = scaled < 256.0f ? scaled : 256.0f;
+        const int32_t v = static_cast<int32_t>(scaled) + z;
         q[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     }
     *scale = range / 255.0f;

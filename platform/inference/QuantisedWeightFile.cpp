@@ -1,5 +1,7 @@
 #include "platform/inference/QuantisedWeightFile.h"
 
+#include "platform/inference/FileMapping.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <system_error>
 
 #include "platform/inference/ComputePool.h"
 
@@ -287,18 +290,14 @@ void QuantisedWeightWriter::write(const fs::path& file, const std::function<void
 // --- Reading ---------------------------------------------------------------------------------
 
 struct QuantisedWeightFile::Mapping {
+    std::shared_ptr<const FileMapping> file;  // none for an empty file
     const unsigned char* data = nullptr;
     size_t size = 0;
-    ~Mapping() {
-        if (data) ::munmap(const_cast<unsigned char*>(data), size);
-    }
     // Drops the resident pages of a range (they come back from the file when read again).
     void release(size_t offset, size_t bytes) const {
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t begin = (offset + page - 1) / page * page;
-        const size_t end = std::min(size, offset + bytes) / page * page;
-        if (data && end > begin) ::madvise(const_cast<unsigned char*>(data) + begin, end - begin, MADV_DONTNEED);
+        if (file) file->release(offset, bytes);
     }
+    bool damaged() const { return file && file->damaged(); }
 };
 
 QuantisedWeightFile QuantisedWeightFile::open(const fs::path& path) {
@@ -313,9 +312,12 @@ QuantisedWeightFile QuantisedWeightFile::open(const fs::path& path) {
         if (!S_ISREG(st.st_mode)) throw QuantisedWeightFileIOError("Cannot read " + path.string() + ": not a file");
         mapping->size = static_cast<size_t>(st.st_size);
         if (mapping->size > 0) {
-            void* p = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-            if (p == MAP_FAILED) throw QuantisedWeightFileIOError("Cannot map " + path.string() + ": " + errnoText());
-            mapping->data = static_cast<const unsigned char*>(p);
+            try {
+                mapping->file = FileMapping::map(f.fd, mapping->size);
+            } catch (const std::system_error& e) {
+                throw QuantisedWeightFileIOError("Cannot map " + path.string() + ": " + std::strerror(e.code().value()));
+            }
+            mapping->data = mapping->file->data();
         }
     }
     const unsigned char* data = mapping->data;
@@ -334,6 +336,8 @@ QuantisedWeightFile QuantisedWeightFile::open(const fs::path& path) {
     // does not hold all of it resident.
     const size_t body = size - kDigestBytes;
     const auto digest = pieceDigest({data, body}, [&](size_t begin, size_t bytes) { mapping->release(begin, bytes); });
+    // A file cut or overwritten while it was hashed reads as zeros past its new end.
+    if (mapping->damaged()) throw QuantisedWeightFileIOError("The 8-bit weight file " + path.string() + " changed while it was read");
     if (std::memcmp(digest.data(), data + body, kDigestBytes) != 0) throw bad("its checksum does not match (damaged)");
 
     uint64_t headerLength = 0;
@@ -444,6 +448,7 @@ Tensor QuantisedWeightFile::floatTensor(const std::string& name, const std::vect
     Tensor t = Tensor::uninitialized(s.shape);
     if (s.bytes) std::memcpy(t.data(), data_ + s.offset, s.bytes);
     mapping_->release(s.offset, s.bytes);
+    checkIntact();
     return t;
 }
 
@@ -457,6 +462,12 @@ QuantisedWeightView QuantisedWeightFile::quantised(const std::string& name, cons
     v.values = reinterpret_cast<const int8_t*>(data_ + s.offset);
     v.scales = reinterpret_cast<const float*>(data_ + scales.offset);
     return v;
+}
+
+void QuantisedWeightFile::checkIntact() const {
+    if (mapping_ && mapping_->damaged()) {
+        throw QuantisedWeightFileIOError("The 8-bit weight file " + path_.string() + " changed while it was read");
+    }
 }
 
 void QuantisedWeightFile::release(const std::string& name) const {

@@ -121,6 +121,9 @@ public:
     // Lets go of the pages of a tensor that has been copied out, so that the file and the copy are
     // not both resident (the view may still be used; its pages come back from the file).
     void release(const std::string& name) const;
+    // Throws QuantisedWeightFileIOError when the file was cut or overwritten while it was read
+    // (the views may then hold zeros or another file's bytes).
+    void checkIntact() const;
 
     // Bytes of the file.
     size_t size() const { return size_; }

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 
+#include "platform/inference/FileMapping.h"
 #include "platform/inference/Kernels.h"
 
 namespace platform::inference {
@@ -32,18 +34,15 @@ public:
         }
         size_ = static_cast<size_t>(st.st_size);
         if (size_ > 0) {
-            void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p == MAP_FAILED) {
-                int e = errno;
+            try {
+                mapping_ = FileMapping::map(fd, size_);
+            } catch (const std::system_error& e) {
                 ::close(fd);
-                throw ModelFileError("Cannot map " + path.string() + ": " + std::strerror(e));
+                throw ModelFileError("Cannot map " + path.string() + ": " + std::strerror(e.code().value()));
             }
-            data_ = static_cast<const unsigned char*>(p);
+            data_ = mapping_->data();
         }
         ::close(fd);
-    }
-    ~SafeTensorsFile() {
-        if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
     }
     SafeTensorsFile(const SafeTensorsFile&) = delete;
     SafeTensorsFile& operator=(const SafeTensorsFile&) = delete;
@@ -59,10 +58,13 @@ public:
         if (data_ && end > begin) ::madvise(const_cast<unsigned char*>(data_) + begin, end - begin, MADV_DONTNEED);
     }
     const unsigned char* data() const { return data_; }
+    // Whether the file was cut or overwritten while it was read (see FileMapping).
+    bool damaged() const { return mapping_ && mapping_->damaged(); }
 
 private:
     fs::path path_;
     size_t size_ = 0;
+    std::shared_ptr<const FileMapping> mapping_;
     const unsigned char* data_ = nullptr;
 };
 
@@ -195,6 +197,11 @@ std::map<std::string, std::set<std::string>> readShardIndex(const fs::path& inde
         // Shards are plain safetensors file names beside the index; anything else could point
         // outside the model, or make a download of the shards overwrite the index or the
         // configuration beside them.
+        // A NUL ends the name where the file system reads it ("config.json\0.safetensors" is
+        // "config.json" there), and no shard needs any other control character either.
+        if (std::any_of(shard.begin(), shard.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+            throw ModelFileError("Invalid weight index " + indexFile.string() + ": a shard name holds a control character");
+        }
         constexpr std::string_view extension = ".safetensors";
         if (shard.size() <= extension.size() || !shard.ends_with(extension) || shard.find('/') != std::string::npos ||
             shard.find('\\') != std::string::npos) {
@@ -248,6 +255,7 @@ Tensor WeightStore::get(const std::string& name, const std::vector<int64_t>& sha
             } else {
                 Tensor out = Tensor::uninitialized(t.shape);
                 std::memcpy(out.data(), src, t.bytes);
+                checkIntact();
                 return out;
             }
         case StoredType::F16:
@@ -263,10 +271,19 @@ Tensor WeightStore::get(const std::string& name, const std::vector<int64_t>& sha
             if (t.type == StoredType::F16) halfToFloat(bits, out.data(), n);
             else bfloat16ToFloat(bits, out.data(), n);
             file->release(t.offset, t.bytes);
+            checkIntact();
             return out;
         }
         default:
             throw ModelFileError("Weight " + name + " has the unsupported type " + t.typeName);
+    }
+}
+
+void WeightStore::checkIntact() const {
+    for (const auto& file : files_) {
+        if (file->damaged()) {
+            throw ModelFileError("The weight file " + file->path().string() + " changed while it was read");
+        }
     }
 }
 

@@ -56,6 +56,9 @@ public:
     Tensor get(const std::string& name, const std::vector<int64_t>& shape = {}) const;
     // Sum of the float32 sizes of all tensors, in bytes.
     size_t float32Bytes() const;
+    // Throws ModelFileError when a file was cut or overwritten since it was opened: what was read
+    // of it since then (the tensors' views included) may be zeros or another file's bytes.
+    void checkIntact() const;
 
 private:
     std::vector<std::shared_ptr<SafeTensorsFile>> files_;

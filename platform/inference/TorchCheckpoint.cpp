@@ -1,5 +1,7 @@
 #include "platform/inference/TorchCheckpoint.h"
 
+#include "platform/inference/FileMapping.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <system_error>
 
 #include "platform/inference/Kernels.h"
 
@@ -520,22 +523,15 @@ float toFloat(CheckpointType type, const unsigned char* p) {
     return 0;
 }
 
-struct Mapping {
-    const unsigned char* data = nullptr;
-    size_t size = 0;
-    ~Mapping() {
-        if (data) ::munmap(const_cast<unsigned char*>(data), size);
-    }
-};
-
 }  // namespace
 
 TorchCheckpoint TorchCheckpoint::read(const unsigned char* data, size_t size, std::shared_ptr<const void> owner,
-                                      const std::string& where) {
+                                      const std::string& where, std::shared_ptr<const FileMapping> mapping) {
     const auto bad = [where](const std::string& why) { return ModelFileError("Invalid checkpoint " + where + ": " + why); };
     TorchCheckpoint cp;
     cp.where_ = where;
     cp.owner_ = std::move(owner);
+    cp.mapping_ = std::move(mapping);
     const std::map<std::string, ZipEntry> entries = readZipDirectory(data, size, bad);
 
     // One "<prefix>/data.pkl" names the folder that holds everything else.
@@ -604,19 +600,24 @@ TorchCheckpoint TorchCheckpoint::openFile(const fs::path& file) {
         ::close(fd);
         throw ModelFileError("Cannot read " + file.string() + ": " + std::strerror(e));
     }
-    auto mapping = std::make_shared<Mapping>();
-    mapping->size = static_cast<size_t>(st.st_size);
-    if (mapping->size > 0) {
-        void* p = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            int e = errno;
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::shared_ptr<const FileMapping> mapping;
+    if (size > 0) {
+        try {
+            mapping = FileMapping::map(fd, size);
+        } catch (const std::system_error& e) {
             ::close(fd);
-            throw ModelFileError("Cannot map " + file.string() + ": " + std::strerror(e));
+            throw ModelFileError("Cannot map " + file.string() + ": " + std::strerror(e.code().value()));
         }
-        mapping->data = static_cast<const unsigned char*>(p);
     }
     ::close(fd);
-    return read(mapping->data, mapping->size, mapping, file.string());
+    TorchCheckpoint checkpoint = read(mapping ? mapping->data() : nullptr, size, mapping, file.string(), mapping);
+    checkpoint.checkIntact();
+    return checkpoint;
+}
+
+void TorchCheckpoint::checkIntact() const {
+    if (mapping_ && mapping_->damaged()) throw ModelFileError("The checkpoint " + where_ + " changed while it was read");
 }
 
 const CheckpointTensor& TorchCheckpoint::info(const std::string& name) const {
@@ -652,6 +653,7 @@ Tensor TorchCheckpoint::get(const std::string& name, const std::vector<int64_t>&
         } else {
             for (int64_t i = 0; i < n; ++i) out[i] = toFloat(t.type, base + static_cast<size_t>(i) * es);
         }
+        checkIntact();
         return out;
     }
     // Walk the strided layout in row-major order.
@@ -666,6 +668,7 @@ Tensor TorchCheckpoint::get(const std::string& name, const std::vector<int64_t>&
             index[d] = 0;
         }
     }
+    checkIntact();
     return out;
 }
 

@@ -39,12 +39,15 @@ struct CheckpointTensor {
     size_t storage = 0;            // index of the storage record it lives in
 };
 
+class FileMapping;
+
 class TorchCheckpoint {
 public:
     // Reads the checkpoint held in [data, data + size). The memory must stay unchanged while
     // `owner` lives; tensor views keep `owner` alive. `where` names the source in errors.
+    // `mapping`, when the bytes lie in a mapped file, tells checkIntact whether that file changed.
     static TorchCheckpoint read(const unsigned char* data, size_t size, std::shared_ptr<const void> owner,
-                                const std::string& where);
+                                const std::string& where, std::shared_ptr<const FileMapping> mapping = nullptr);
     // Maps a checkpoint file read-only and reads it.
     static TorchCheckpoint openFile(const std::filesystem::path& file);
 
@@ -60,6 +63,9 @@ public:
     std::vector<int64_t> getInt64(const std::string& name) const;
     // Sum of the float32 sizes of all tensors, in bytes.
     size_t float32Bytes() const;
+    // Throws ModelFileError when the mapped file was cut or overwritten while it was read: what was
+    // read of it (tensor views included) may be zeros or another file's bytes.
+    void checkIntact() const;
 
     struct Storage {
         std::string key;
@@ -71,6 +77,7 @@ public:
 private:
     std::string where_;
     std::shared_ptr<const void> owner_;
+    std::shared_ptr<const FileMapping> mapping_;
     std::vector<Storage> storages_;
     std::map<std::string, CheckpointTensor> tensors_;
     std::vector<std::string> order_;

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -347,14 +348,17 @@ double playableAudioDuration(const std::filesystem::path& file) {
     // the stream decodes, and the packets' times show how far it goes.
     constexpr int packetsToDecode = 8;
     int decodedPackets = 0;
-    bool decodedAudio = false;
+    int samplesPerPacket = 0;  // of the first packet that decoded
+    int sampleRate = 0;        // as the decoder found it in the stream's own configuration
+    int64_t packets = 0;
     int64_t end = AV_NOPTS_VALUE;
     for (;;) {
         int error = av_read_frame(opened.format.get(), packet.get());
         if (error == AVERROR_EOF) break;
         check(file, error);
         if (packet->stream_index == opened.streamIndex && packet->size > 0 && packet->pts != AV_NOPTS_VALUE) {
-            if (!decodedAudio && decodedPackets < packetsToDecode) {
+            ++packets;
+            if (samplesPerPacket == 0 && decodedPackets < packetsToDecode) {
                 ++decodedPackets;
                 error = avcodec_send_packet(opened.decoder.get(), packet.get());
                 if (decoderRefused(error)) {
@@ -362,21 +366,34 @@ double playableAudioDuration(const std::filesystem::path& file) {
                     check(file, error);
                 }
                 while (avcodec_receive_frame(opened.decoder.get(), frame.get()) >= 0) {
-                    decodedAudio = decodedAudio || frame->nb_samples > 0;
+                    if (samplesPerPacket == 0 && frame->nb_samples > 0 && frame->sample_rate > 0) {
+                        samplesPerPacket = frame->nb_samples;
+                        sampleRate = frame->sample_rate;
+                    }
                     av_frame_unref(frame.get());
                 }
             }
-            const int64_t packetEnd = packet->pts + std::max<int64_t>(packet->duration, 0);
+            // Saturating: the times are the file's word, and a damaged file's word can be anything.
+            const int64_t duration = std::max<int64_t>(packet->duration, 0);
+            const int64_t packetEnd = packet->pts > INT64_MAX - duration ? INT64_MAX : packet->pts + duration;
             if (end == AV_NOPTS_VALUE || packetEnd > end) end = packetEnd;
         }
         av_packet_unref(packet.get());
     }
-    if (end == AV_NOPTS_VALUE) return 0;
-    if (!decodedAudio) fail(file, AVERROR_INVALIDDATA, "its audio could not be decoded");
+    if (packets == 0) return 0;
+    if (samplesPerPacket == 0) fail(file, AVERROR_INVALIDDATA, "its audio could not be decoded");
+    // Every packet of a stream decodes to as many samples as the first (AAC: 1024): that many
+    // packets are that much audio, whatever times the container gives them.
+    const double counted = static_cast<double>(packets) * samplesPerPacket / sampleRate;
+    // The times say it more exactly (the encoder's leading frame and the last frame's end), so they
+    // are taken when they agree with the count to within two frames; times that claim hours for a
+    // few seconds of packets (or the reverse) are a damaged or lying file's, and the count holds.
     // From the stream's start: before 0 when a file cut short has no edit list to drop the
     // encoder's leading frame, which then plays too.
     const int64_t start = opened.stream->start_time != AV_NOPTS_VALUE ? opened.stream->start_time : 0;
-    return std::max(0.0, static_cast<double>(end - start) * av_q2d(timeBase));
+    const double timed = end > start ? static_cast<double>(end) * av_q2d(timeBase) - static_cast<double>(start) * av_q2d(timeBase) : 0.0;
+    const double packetSeconds = static_cast<double>(samplesPerPacket) / sampleRate;
+    return std::isfinite(timed) && std::abs(timed - counted) <= 2 * packetSeconds ? timed : counted;
 }
 
 }  // namespace platform::media

@@ -52,9 +52,10 @@ DecodedAudio decodeAudioFileTo16Bit(const std::filesystem::path& path, int sampl
 // without audio).
 double probeAudioDuration(const std::filesystem::path& path);
 
-// How long a file's first audio stream really plays: the end of its last packet, every packet read
-// without decoding up to the end of the file (a file cut short ends after its last whole packet),
-// whatever the container declares. 0 when the stream holds no packet. Throws MediaError when the
+// How long a file's first audio stream really plays: its packets, every one read without decoding
+// up to the end of the file (a file cut short ends after its last whole packet), times the samples
+// the first of them decodes to, whatever the container declares; the packets' own times refine
+// that only where they agree with it. 0 when the stream holds no packet. Throws MediaError when the
 // file cannot be read, holds no audio (NoAudioStreamError) or its first packets do not decode.
 double playableAudioDuration(const std::filesystem::path& path);
 

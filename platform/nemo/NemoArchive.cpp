@@ -11,20 +11,15 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <system_error>
+
+#include "platform/inference/FileMapping.h"
 
 namespace platform::nemo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Mapping {
-    const unsigned char* data = nullptr;
-    size_t size = 0;
-    ~Mapping() {
-        if (data) ::munmap(const_cast<unsigned char*>(data), size);
-    }
-};
 
 struct ArchiveReader {
     archive* a = nullptr;
@@ -88,33 +83,44 @@ NemoArchive NemoArchive::open(const fs::path& file) {
         ::close(fd);
         throw NemoIOError("Cannot read " + file.string() + ": not a regular file");
     }
-    auto mapping = std::make_shared<Mapping>();
-    mapping->size = static_cast<size_t>(st.st_size);
-    if (mapping->size == 0) {
+    if (st.st_size == 0) {
         ::close(fd);
         throw NemoFormatError("The model archive " + file.string() + " is empty");
     }
-    void* p = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int mapError = errno;
+    std::shared_ptr<const inference::FileMapping> mapping;
+    try {
+        mapping = inference::FileMapping::map(fd, static_cast<size_t>(st.st_size));
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        throw NemoIOError("Cannot map " + file.string() + ": " + std::strerror(e.code().value()));
+    }
     ::close(fd);
-    if (p == MAP_FAILED) throw NemoIOError("Cannot map " + file.string() + ": " + std::strerror(mapError));
-    mapping->data = static_cast<const unsigned char*>(p);
-    archive.data_ = mapping->data;
-    archive.size_ = mapping->size;
+    archive.data_ = mapping->data();
+    archive.size_ = mapping->size();
     archive.mapping_ = mapping;
 
     ArchiveReader reader(archive.data_, archive.size_, file);
     archive_entry* entry = nullptr;
+    const auto tooLarge = [&](const std::string& what) {
+        return NemoFormatError("The model archive " + file.string() + " is damaged: " + what +
+                               " more than the archive can hold");
+    };
     while (true) {
         const int r = archive_read_next_header(reader.a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) reader.fail(file);
         archive.compressed_ = reader.compressed();
+        // Every member is read through (skipped) below: what has come out of the decompression so
+        // far is bounded as each member is.
+        if (static_cast<uint64_t>(archive_filter_bytes(reader.a, 0)) > archive.honestContentSize()) {
+            throw tooLarge("it unpacks to");
+        }
         if (archive_entry_filetype(entry) != AE_IFREG) continue;
         Member m;
         m.name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
         m.baseName = baseNameOf(m.name);
         m.size = archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
+        if (m.size > archive.honestContentSize()) throw tooLarge(m.name + " declares " + std::to_string(m.size) + " bytes,");
         if (!archive.compressed_) {
             // In a plain tar read from memory, libarchive hands out the member's bytes where they
             // lie; when the whole member comes as one block inside the mapping it can be used in place.
@@ -138,10 +144,15 @@ NemoArchive NemoArchive::open(const fs::path& file) {
         if (archive_read_data_skip(reader.a) != ARCHIVE_OK) reader.fail(file);
         archive.members_.push_back(std::move(m));
     }
+    archive.checkIntact();
     if (archive.members_.empty()) {
         throw NemoFormatError("The model archive " + file.string() + " holds no files");
     }
     return archive;
+}
+
+uint64_t NemoArchive::honestContentSize() const {
+    return compressed_ ? static_cast<uint64_t>(size_) * deflateRatio : static_cast<uint64_t>(size_);
 }
 
 std::vector<std::string> NemoArchive::memberNames() const {
@@ -226,6 +237,7 @@ MemberData NemoArchive::read(const std::string& memberName, uint64_t maximumSize
             if (static_cast<uint64_t>(n) > std::min(maximumSize, member->size) - buffer->size()) throw tooLarge();
             buffer->insert(buffer->end(), chunk.begin(), chunk.begin() + n);
         }
+        checkIntact();
         if (buffer->size() != member->size) {
             throw NemoFormatError("The model archive " + path_.string() + " is damaged: " + memberName + " is truncated");
         }
@@ -235,17 +247,25 @@ MemberData NemoArchive::read(const std::string& memberName, uint64_t maximumSize
 }
 
 std::string NemoArchive::configText() const {
-    return std::string(read(findMember("model_config.yaml")).text());
+    std::string text(read(findMember("model_config.yaml")).text());
+    checkIntact();
+    return text;
 }
 
 inference::TorchCheckpoint NemoArchive::checkpoint() const {
     const MemberData weights = read(findMember("model_weights.ckpt"), maximumWeightsSize);
     try {
         return inference::TorchCheckpoint::read(weights.data, weights.size, weights.owner,
-                                                path_.string() + " (model_weights.ckpt)");
+                                                path_.string() + " (model_weights.ckpt)", mapping_);
     } catch (const inference::ModelFileError& e) {
         throw NemoFormatError(e.what());
     }
+}
+
+bool NemoArchive::damaged() const { return mapping_->damaged(); }
+
+void NemoArchive::checkIntact() const {
+    if (damaged()) throw NemoIOError("The model archive " + path_.string() + " changed while it was read");
 }
 
 void NemoArchive::releaseResidentPages() const {

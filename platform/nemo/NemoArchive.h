@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/inference/FileMapping.h"
 #include "platform/inference/TorchCheckpoint.h"
 
 namespace platform::nemo {
@@ -68,6 +69,12 @@ public:
     // The weights are refused above this size when they must be copied out of the archive (a
     // compressed archive); the largest real checkpoints are a few GB.
     static constexpr uint64_t maximumWeightsSize = uint64_t(16) << 30;
+    // Deflate turns no more than 1,032 bytes into one: a gzip archive's members together can hold
+    // no more than that many times its size, and a plain tar's no more than its size. A member
+    // that declares more (a small archive compressed twice, a sparse member of a few holes) is
+    // refused when the archive opens, before anything is decompressed or allocated for it.
+    static constexpr uint64_t deflateRatio = 1032;
+    uint64_t honestContentSize() const;
 
     // The bytes of a member found by findMember or resolveArtifact. Throws NemoFormatError for a
     // member larger than maximumMemberSize.
@@ -82,6 +89,11 @@ public:
     // brings in the neighbourhood of every tensor; converting weights, the weights). Views into the
     // archive stay valid: their pages come back from the file when they are read again.
     void releaseResidentPages() const;
+    // Whether the archive was cut or overwritten since it was opened (see inference::FileMapping):
+    // what was read of it since may be zeros or another file's bytes. checkIntact throws
+    // NemoIOError then.
+    bool damaged() const;
+    void checkIntact() const;
 
     struct Member {
         std::string name;
@@ -95,7 +107,7 @@ private:
     MemberData read(const std::string& memberName, uint64_t maximumSize) const;
 
     std::filesystem::path path_;
-    std::shared_ptr<const void> mapping_;
+    std::shared_ptr<const inference::FileMapping> mapping_;
     const unsigned char* data_ = nullptr;
     size_t size_ = 0;
     bool compressed_ = false;

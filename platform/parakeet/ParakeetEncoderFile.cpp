@@ -108,7 +108,7 @@ void writeEncoderFile(const fs::path& archivePath, const fs::path& encoderFile,
         }
         writer.write(encoderFile, [&](double f) { report(0.3 + 0.7 * f); }, stop);
         const FileStamp after = stampOf(archivePath);
-        if (after.size != stamp.size || after.modified != stamp.modified) {
+        if (after.size != stamp.size || after.modified != stamp.modified || archive.damaged()) {
             std::error_code ignored;
             fs::remove(encoderFile, ignored);
             throw RecognizerError("The model archive " + archivePath.string() + " changed while its 8-bit encoder was made");
@@ -177,6 +177,7 @@ WeightLookup encoderFileWeights(const fs::path& encoderFile, const fs::path& arc
         const inf::QuantisedWeightView w = file->quantised(name, shape);
         inf::QuantisedMatrix matrix(w.values, w.scales, w.rows, w.columns);
         file->release(name);  // packed in the matrix's own memory now
+        file->checkIntact();
         return matrix;
     };
     return lookup;

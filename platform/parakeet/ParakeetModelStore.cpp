@@ -83,10 +83,14 @@ bool isModelValid(const ModelStore& store, Model model, EncoderPrecision precisi
     const fs::path archive = modelFile(store, model);
     if (!isArchiveValid(archive)) return false;
     if (precision == EncoderPrecision::float32) return true;
+    const fs::path encoder = encoderFile(store, model);
     try {
-        openEncoderFile(encoderFile(store, model), archive, nemo::NemoArchive::open(archive).configText());
+        openEncoderFile(encoder, archive, nemo::NemoArchive::open(archive).configText());
         return true;
     } catch (const inference::QuantisedWeightFileIOError& e) {
+        // A missing 8-bit encoder is one to make again, not a library that cannot be read.
+        std::error_code ec;
+        if (fs::symlink_status(encoder, ec).type() == fs::file_type::not_found) return false;
         throw RecognizerError(e.what());
     } catch (const nemo::NemoIOError& e) {
         throw RecognizerError(e.what());

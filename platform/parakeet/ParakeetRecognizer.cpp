@@ -61,6 +61,8 @@ std::shared_ptr<const LoadedModel> load(const std::filesystem::path& nemoFile, c
             model->encoder = std::make_unique<ParakeetEncoder>(c, lookup);
         }
         model->decoder = std::make_unique<ParakeetDecoder>(c, lookup);
+        // Weights read from an archive that was cut or overwritten meanwhile are not the model's.
+        checkpoint->checkIntact();
         model->float32WeightBytes = checkpoint->float32Bytes();
         model->weightBytes = model->encoder->weightBytes() + model->decoder->weightBytes();
         return model;

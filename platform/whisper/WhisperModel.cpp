@@ -75,7 +75,10 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& fo
     inf::requireComputeBackend();
     WhisperConfig config = WhisperConfig::load(folder / "config.json");
     inf::WeightStore weights = inf::WeightStore::openFolder(folder);
-    return std::make_unique<WhisperModel>(config, weights);
+    auto model = std::make_unique<WhisperModel>(config, weights);
+    // Weights read from a file that was cut or overwritten meanwhile are not the model's.
+    weights.checkIntact();
+    return model;
 }
 
 WhisperModel::WhisperModel(WhisperConfig c, const inf::WeightStore& store) : config_(c) {

@@ -193,6 +193,14 @@ Connection::Connection(const std::string& path, Mode mode, int busyTimeoutMillis
         db_ = nullptr;
         throw DatabaseError(rc & 0xff, extended, message);
     }
+    // SQLite opens a file it may not write read-only without a word, and the first write fails
+    // much later ("attempt to write a readonly database"): a writer says so at once.
+    if (mode == Mode::readWrite && sqlite3_db_readonly(db_, "main") == 1) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw DatabaseError(SQLITE_READONLY, SQLITE_READONLY,
+                            "The database " + path + " is read-only; allow writing to it and start again");
+    }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busyTimeoutMilliseconds);
 }

@@ -54,6 +54,7 @@ struct DatabasePool::ColumnWatches {
         int column = 0;  // its index in the table's columns
         std::function<void(const std::vector<std::int64_t>&)> onChanged;
         std::vector<std::int64_t> pending;  // of the transaction in progress (writer thread)
+        bool foreignCommit = false;         // another connection committed since the last delivery
     };
 
     std::mutex mutex;
@@ -101,6 +102,13 @@ struct DatabasePool::ColumnWatches {
         }
     }
 
+    // Another connection committed: what it changed is not known row by row.
+    void noteForeignCommit()
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& entry : entries) entry->foreignCommit = true;
+    }
+
     void discard()
     {
         std::lock_guard lock(mutex);
@@ -113,7 +121,12 @@ struct DatabasePool::ColumnWatches {
         {
             std::lock_guard lock(mutex);
             for (const auto& entry : entries) {
-                if (!entry->pending.empty()) changed.emplace_back(entry, std::exchange(entry->pending, {}));
+                if (std::exchange(entry->foreignCommit, false)) {
+                    entry->pending.clear();
+                    changed.emplace_back(entry, std::vector<std::int64_t>{});
+                } else if (!entry->pending.empty()) {
+                    changed.emplace_back(entry, std::exchange(entry->pending, {}));
+                }
             }
         }
         for (const auto& [entry, rowIDs] : changed) entry->onChanged(rowIDs);
@@ -288,6 +301,12 @@ void DatabasePool::runWriteTransaction(const std::function<void(Connection&)>& b
     // for (busy timeout) before any of the body runs.
     writer_->execute("BEGIN IMMEDIATE TRANSACTION");
     try {
+        // With the write lock held nobody else commits until this transaction ends: a data version
+        // other than the last one seen means another connection committed in between.
+        std::int64_t dataVersion = 0;
+        writer_->forEachRow("PRAGMA data_version", {}, [&](const Row& row) { dataVersion = row.integerAt(0); });
+        if (lastDataVersion_ && *lastDataVersion_ != dataVersion) columnWatches_->noteForeignCommit();
+        lastDataVersion_ = dataVersion;
         body(*writer_);
         writer_->execute("COMMIT TRANSACTION");
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,6 +80,9 @@ private:
     // touched only by the writer thread once it runs.
     std::unique_ptr<Connection> writer_;
     std::set<std::string, std::less<>> pendingChanges_;
+    // The writer connection's PRAGMA data_version when its last transaction began: it moves only
+    // when another connection (another process, plain SQL) commits. Writer thread only.
+    std::optional<std::int64_t> lastDataVersion_;
 
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;

@@ -52,8 +52,9 @@ public:
     /// `table`, or set `column` of its rows to a value of other bytes, with the rowids of those
     /// rows (before and after, for an update that moved a row to another rowid). Writing a column's
     /// old value again does not count: a caller can keep what it derived from the column until the
-    /// column really changes. Called like `onCommit` above; fails with DatabaseError when the table
-    /// has no such column.
+    /// column really changes. After another connection (another process) committed, which is seen
+    /// only as a whole, the next committed write calls it with no rowids: any row may have changed.
+    /// Called like `onCommit` above; fails with DatabaseError when the table has no such column.
     virtual std::unique_ptr<ChangeRegistration> observeColumnChanges(
         const std::string& table, const std::string& column,
         std::function<void(const std::vector<std::int64_t>& rowIDs)> onChanged) = 0;

@@ -212,9 +212,17 @@ TEST(SoftwareUpdater, AChangeReportedAfterTheUpdaterIsGoneDoesNothing) {
 #include <QFile>
 #include "support/TemporaryDirectory.h"
 
+#include <QLockFile>
+
 #include <future>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
     testApplication();
@@ -239,6 +247,41 @@ TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
     EXPECT_EQ(second.get(), SingleInstance::Role::secondary);
     processPendingEvents();
     EXPECT_EQ(activations, 1);
+}
+
+// An instance that was just killed keeps its lock while it exits, and its socket takes a connection
+// that nobody answers: the new launch waits for it to be gone and becomes the running instance.
+TEST(SingleInstance, ALaunchRightAfterAKillWaitsForTheExitingInstanceAndTakesOver) {
+    testApplication();
+    kestu::testing::TemporaryDirectory runtime;
+    const QString folder = QString::fromStdString((runtime / "kestu").string());
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
+    QLockFile exiting(folder + QStringLiteral("/instance.lock"));
+    ASSERT_TRUE(exiting.tryLock(0));
+    const std::string socketPath = (folder + QStringLiteral("/instance")).toStdString();
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+
+    std::promise<void> claimStarted;
+    std::thread goingAway([&, started = claimStarted.get_future()]() mutable {
+        started.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));  // still exiting meanwhile
+        ::close(listening);
+        ::unlink(socketPath.c_str());
+        exiting.unlock();
+    });
+    SingleInstance next(folder);
+    claimStarted.set_value();
+    // Far longer than any exit takes: the claim ends as soon as the lock is free.
+    const SingleInstance::Role role = next.claim(60000);
+    goingAway.join();
+    EXPECT_EQ(role, SingleInstance::Role::primary) << next.problem().toStdString();
 }
 
 TEST(SingleInstance, RefusesAFolderThatIsALinkOrAnotherUsersAndSaysWhy) {

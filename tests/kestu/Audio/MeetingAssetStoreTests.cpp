@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 using namespace kestu;
 using kestu::testing::TemporaryDirectory;
@@ -171,5 +175,104 @@ TEST(MeetingAssetStore, ReadableRecordingIsTheAudioThatPlays) {
         const auto decoded = platform::media::decodeAudioFile(store.recordingURL(meeting));
         ASSERT_GT(decoded.samples.size(), 48000u);
         EXPECT_NEAR(recording->duration, double(decoded.samples.size()) / 48000, 1100.0 / 48000);
+    }
+}
+
+namespace {
+
+std::string readBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::filesystem::path& file, std::string_view bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+}  // namespace
+
+// Whatever byte the kill cut the recording at, recovery keeps every fragment before the one it cut
+// into (and what of that one plays): also a cut inside a fragment's header, which made the whole
+// file unreadable.
+TEST(MeetingAssetStore, ARecordingCutAnywhereInAFragmentKeepsTheWholeFragmentsBeforeIt) {
+    TemporaryDirectory root;
+    MeetingAssetStore store(root.path());
+    store.prepareMeetingFolder(meeting);
+    const auto file = store.recordingURL(meeting);
+    writeCutRecording(root / "killed.m4a", 9.5);
+    const std::string whole = readBytes(root / "killed.m4a");
+    const auto headers = kestu::testing::findMp4Boxes(whole, {"moof"});
+    const auto data = kestu::testing::findMp4Boxes(whole, {"mdat"});
+    ASSERT_GE(headers.size(), 8u);
+    ASSERT_EQ(data.size(), headers.size());
+    // The seventh fragment, cut at each byte of its header and of the start of its data, then in
+    // steps through the rest of its data.
+    const auto& header = headers[6];
+    const std::size_t fragmentEnd = data[6].offset + data[6].size;
+    const auto durationCutAt = [&](std::size_t length) -> std::optional<double> {
+        writeBytes(file, std::string_view(whole).substr(0, length));
+        const auto recording = store.readableRecording(meeting);
+        if (!recording) return std::nullopt;
+        return recording->duration;
+    };
+    const auto sixFragments = durationCutAt(header.offset);
+    const auto sevenFragments = durationCutAt(fragmentEnd);
+    ASSERT_TRUE(sixFragments && sevenFragments);
+    EXPECT_NEAR(*sixFragments, 6.0, 0.1);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = header.offset + 1; at <= data[6].offset + 16; ++at) cuts.push_back(at);
+    for (std::size_t at = data[6].offset + 17; at < fragmentEnd; at += 97) cuts.push_back(at);
+    const double frame = 1024.0 / 48000;
+    for (std::size_t cut : cuts) {
+        SCOPED_TRACE("cut " + std::to_string(cut - header.offset) + " bytes into the fragment");
+        const auto duration = durationCutAt(cut);
+        ASSERT_TRUE(duration);
+        EXPECT_GE(*duration, *sixFragments - frame);
+        EXPECT_LE(*duration, *sevenFragments + frame);
+        // What is kept plays as long as recovery says.
+        if (cut <= data[6].offset + 8) {
+            const auto decoded = platform::media::decodeAudioFile(file);
+            EXPECT_NEAR(*duration, double(decoded.samples.size()) / 48000, 1100.0 / 48000);
+        }
+    }
+}
+
+// Recovery takes a recording's length from the audio it holds, not from the times its fragments
+// claim: a damaged or crafted file could otherwise be stored as hours long.
+TEST(MeetingAssetStore, ARecordingsLengthIsItsAudioWhateverItsFragmentsClaim) {
+    TemporaryDirectory root;
+    MeetingAssetStore store(root.path());
+    store.prepareMeetingFolder(meeting);
+    const auto file = store.recordingURL(meeting);
+    writeCutRecording(file, 7.2);
+    const std::string honest = readBytes(file);
+    const auto truth = store.readableRecording(meeting);
+    ASSERT_TRUE(truth);
+    EXPECT_NEAR(truth->duration, 7.0, 0.1);  // seven whole fragments
+    using kestu::testing::findMp4Boxes;
+    using kestu::testing::putBigEndian;
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> lie;
+    };
+    const Case cases[] = {
+        {"the last fragment starts ten hours in",
+         [](std::string& f) { putBigEndian(f, findMp4Boxes(f, {"moof", "traf", "tfdt"}).back().offset + 12, 48000ull * 36000, 8); }},
+        {"every frame lasts a day",
+         [](std::string& f) {
+             for (const auto& box : findMp4Boxes(f, {"moof", "traf", "tfhd"})) putBigEndian(f, box.offset + 16, 0xFFFFFFF0u, 4);
+         }},
+        {"a clock of one tick a second",
+         [](std::string& f) { putBigEndian(f, findMp4Boxes(f, {"moov", "trak", "mdia", "mdhd"}).front().offset + 20, 1, 4); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string lying = honest;
+        c.lie(lying);
+        ASSERT_NE(lying, honest);
+        writeBytes(file, lying);
+        const auto recording = store.readableRecording(meeting);
+        ASSERT_TRUE(recording);
+        EXPECT_NEAR(recording->duration, truth->duration, 1100.0 / 48000);
     }
 }

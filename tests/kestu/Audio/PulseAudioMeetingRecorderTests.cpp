@@ -91,8 +91,8 @@ TEST(PulseAudioMeetingRecorder, AnUnreachableSoundServerIsARecordingFailure) {
             EXPECT_EQ(failure.description(),
                       "The meeting could not be recorded. Could not connect to the sound server (PulseAudio 6)");
         }
-        // The folder stays; no file is left in it.
-        EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
+        // Nothing is left of it: no file, no folder named after a meeting that never recorded.
+        EXPECT_FALSE(std::filesystem::exists(store.meetingFolder(id)));
         EXPECT_FALSE(store.recordingExists(id));
         EXPECT_EQ(failureKind([&] { recorder.stop(id); }), MeetingFailure::Kind::invalidState);
     }

@@ -86,6 +86,10 @@ TEST_F(RecordingOnAPrivateDaemon, WithoutAMicrophoneNothingStarts) {
     ASSERT_EQ(daemon.pactl("unload-module module-remap-source"), 0);
     EXPECT_EQ(recordingFailureText([&] { recorder.start(id, {}); }), "No microphone is available");
     EXPECT_FALSE(store.recordingExists(id));
+    EXPECT_FALSE(std::filesystem::exists(store.meetingFolder(id)));
+    // A folder that was there before (a meeting recorded again) is not the start's to remove.
+    store.prepareMeetingFolder(id);
+    EXPECT_EQ(recordingFailureText([&] { recorder.start(id, {}); }), "No microphone is available");
     EXPECT_TRUE(std::filesystem::is_directory(store.meetingFolder(id)));
 }
 

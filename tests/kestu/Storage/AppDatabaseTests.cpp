@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -279,6 +280,24 @@ TEST(AppDatabase, OpeningFailsWithTheFailingStepsError)
     // A folder in the way of the file.
     std::filesystem::create_directories(directory / "folder" / "kestu.sqlite");
     EXPECT_THROW(AppDatabase::open(directory / "folder" / "kestu.sqlite"), DatabaseError);
+}
+
+// A library file that may not be written is found when the library opens, not by the first
+// recording that cannot be saved.
+TEST(AppDatabase, AReadOnlyLibraryFileIsRefusedWhenItOpens)
+{
+    TemporaryDirectory directory;
+    const auto file = directory / "kestu.sqlite";
+    AppDatabase::open(file);  // made whole, then closed
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    if (::access(file.c_str(), W_OK) == 0) GTEST_SKIP() << "the superuser may write any file";
+    try {
+        AppDatabase::open(file);
+        FAIL() << "a read-only library opened";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.resultCode(), SQLITE_READONLY);
+        EXPECT_EQ(std::string(error.what()), "The database " + file.string() + " is read-only; allow writing to it and start again");
+    }
 }
 
 TEST(AppDatabase, DefaultLocationFollowsTheUsersDataFolder)

@@ -315,7 +315,68 @@ TEST_F(MeetingRepositoryTest, TheListReadsNoTranscriptAndKeepsEachUntilItsBytesC
     executeRaw("UPDATE meeting SET transcriptData = CAST('{' AS BLOB) WHERE id = ?", {withTranscript.id().rawValue.uuidString()});
     list = fetch();
     EXPECT_EQ(list.size(), 2u);
-    EXPECT_THROW(list[0].transcript(), JSONDecodingError);
+    // The documented failure of a stored transcript that cannot be read.
+    try {
+        (void)list[0].transcript();
+        ADD_FAILURE() << "a damaged transcript was read";
+    } catch (const MeetingFailure& failure) {
+        EXPECT_EQ(failure.kind(), MeetingFailure::Kind::storage) << failure.description();
+    }
+}
+
+// Another process (or plain SQL) changes a transcript this list has read: once the list is fetched
+// again (here because of a write of this process), it shows the transcript the database holds.
+TEST_F(MeetingRepositoryTest, AReFetchedListShowsTranscriptsAnotherConnectionWrote)
+{
+    const Transcript replaced = transcriptWithSpeakers({7, 8, 9});
+    struct Case {
+        const char* name;
+        std::function<void(Connection& other, const Meeting& spoken)> change;
+    };
+    const Case cases[] = {
+        {"the transcript replaced",
+         [&](Connection& other, const Meeting& spoken) {
+             other.execute("UPDATE meeting SET transcriptData = ? WHERE id = ?",
+                           {sqlite::Argument::blob(encodeJSON(replaced)), spoken.id().rawValue.uuidString()});
+         }},
+        // Deleted, then saved again by another process: the same meeting, maybe the same row.
+        {"the meeting deleted and saved again",
+         [&](Connection& other, const Meeting& spoken) {
+             other.execute("CREATE TEMP TABLE saved AS SELECT * FROM meeting WHERE id = ?", {spoken.id().rawValue.uuidString()});
+             other.execute("DELETE FROM meeting WHERE id = ?", {spoken.id().rawValue.uuidString()});
+             other.execute("UPDATE saved SET transcriptData = ?", {sqlite::Argument::blob(encodeJSON(replaced))});
+             other.execute("INSERT INTO meeting SELECT * FROM saved");
+             other.execute("DROP TABLE saved");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        executeRaw("DELETE FROM meeting");
+        const Meeting spoken = makeMeeting("Spoken", 20, MeetingStatus::completed, transcriptWithSpeakers({1, 2}));
+        const Meeting other = makeMeeting("Other", 10);
+        for (const Meeting& meeting : {spoken, other}) repository.saveMeeting(meeting);
+        MeetingListFetcher fetcher(database->writer());
+        auto fetch = [&] { return database->writer()->read([&](Connection& db) { return fetcher.fetch(db); }); };
+        std::vector<Meeting> list = fetch();
+        ASSERT_EQ(list.at(0).id(), spoken.id());
+        EXPECT_EQ(list[0].transcript(), spoken.transcript());  // read, and kept by the list
+
+        {
+            Connection second((directory / "kestu.sqlite").string(), Connection::Mode::readWrite, 5000);
+            c.change(second, spoken);
+        }
+        repository.saveMeeting(other.withTitle("Renamed"));
+        list = fetch();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[1].title(), "Renamed");
+        EXPECT_EQ(list[0].transcript(), replaced);
+        EXPECT_EQ(list[0].transcript(), repository.fetchMeeting(spoken.id())->transcript());
+        // Later lists read it no more than any other kept transcript.
+        repository.saveMeeting(other.withTitle("Renamed again"));
+        list = fetch();
+        EXPECT_TRUE(list[0].sharedTranscript().isRead());
+        EXPECT_EQ(list[0].transcript(), replaced);
+    }
 }
 
 TEST_F(MeetingRepositoryTest, TheFirstBadRowInListOrderFailsTheList)

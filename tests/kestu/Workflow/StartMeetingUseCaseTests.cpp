@@ -188,15 +188,23 @@ TEST_F(StartMeetingTest, InterruptionAfterTheStopChangesNothing) {
     EXPECT_EQ(recorder->stops(), 0);
 }
 
-TEST_F(StartMeetingTest, FailedInterruptionFinalizationLeavesTheMeetingRecording) {
+// The library cannot be written (a full disk ended the recording): the meeting stays recording, so
+// that the user's Stop works, and once there is room again it ends as interrupted by itself.
+TEST_F(StartMeetingTest, FailedInterruptionFinalizationLeavesTheMeetingRecordingUntilItCanBeSaved) {
     const Meeting meeting = start.execute(now);
     repository->beforeSave([](const MeetingID&) { throw MeetingFailure::storage("disk full"); });
-    recorder->interrupt("The default microphone changed");
-    ASSERT_TRUE(eventually([&] { return recorder->stops() == 1 && workflow->finalizationCallerCount() == 0; }));
+    recorder->interrupt("Audio encoding stopped: Could not write meeting audio (No space left on device)");
+    ASSERT_TRUE(eventually([&] { return recorder->stops() >= 1 && workflow->finalizationCallerCount() == 0; }));
     ASSERT_TRUE(eventually([&] {
         return workflow->operation() == MeetingWorkflowState::OperationSnapshot{Kind::recording, meeting.id()};
     }));
     EXPECT_EQ(stored(meeting.id()).status(), MeetingStatus::recording);
+
+    repository->beforeSave({});  // room again
+    ASSERT_TRUE(eventually([&] { return stored(meeting.id()).status() == MeetingStatus::interrupted; }, std::chrono::seconds(60)));
+    EXPECT_EQ(stored(meeting.id()).failureMessage(),
+              "Audio encoding stopped: Could not write meeting audio (No space left on device)");
+    ASSERT_TRUE(eventually([&] { return !workflow->isBusy(meeting.id()); }));
 }
 
 } // namespace

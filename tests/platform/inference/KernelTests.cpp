@@ -9,7 +9,9 @@
 
 #include "platform/inference/Attention.h"
 #include "platform/inference/Blas.h"
+#include "platform/inference/DynamicInt8Linear.h"
 #include "platform/inference/Kernels.h"
+#include "platform/inference/QuantisedProduct.h"
 #include "RandomValues.h"
 
 using namespace platform::inference;
@@ -470,4 +472,46 @@ TEST(Kernels, DepthwiseConvolutionOverTimeGluSwishAndLstmCell) {
     }
     EXPECT_LE(maxDiff(c, wantC), 1e-6f);
     EXPECT_LE(maxDiff(h, wantH), 1e-6f);
+}
+
+// Whatever values a damaged or crafted model file holds reach the kernels: not-a-number and
+// infinite inputs give not-a-number or infinite outputs (or a clamped one), and no kernel converts
+// such a value to an integer, which is undefined (and caught by the sanitizer builds).
+TEST(Kernels, ValuesThatAreNotNumbersPassThroughEveryKernel) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> values = {nan, inf, -inf, 1.0f, -2.0f, 0.0f, nan, 3.0e38f};
+    const int64_t n = static_cast<int64_t>(values.size());
+    {
+        std::vector<float> x = values;
+        swish(x.data(), n);
+        EXPECT_TRUE(std::isnan(x[0]));
+        EXPECT_NEAR(x[3], 1.0f / (1.0f + std::exp(-1.0f)), 1e-6f);
+    }
+    {
+        std::vector<float> x = values;
+        expShifted(x.data(), n);
+        EXPECT_TRUE(std::isnan(x[0]));
+    }
+    {
+        std::vector<float> x = values;
+        softmax(x.data(), n);
+        std::vector<float> out(values.size());
+        logSoftmax(values.data(), n, out.data());
+        std::vector<float> gated(values.size() / 2);
+        glu(values.data(), 1, n / 2, gated.data());
+        EXPECT_TRUE(std::isnan(gated[2]));  // 1 * sigmoid(NaN)
+    }
+    {
+        // An 8-bit layer made from weights that are not numbers, run on inputs that are not either.
+        std::vector<float> weight = values, bias(2, nan);
+        const DynamicInt8Linear layer(weight.data(), bias.data(), 2, n / 2);
+        std::vector<float> y(2 * 2);
+        std::vector<float> x = {nan, 1.0f, inf, -1.0f, 2.0f, nan, 0.5f, -inf};
+        if (quantisedProductsAvailable()) layer.run(x.data(), 2, y.data());
+        QuantisedRows rows;
+        quantiseRows(x.data(), 2, n / 2, n / 2, rows);
+        std::vector<uint8_t> q(x.size());
+        std::vector<float> scales(2);
+        DynamicInt8Linear::quantiseRows(x.data(), 2, n / 2, q.data(), scales.data());
+    }
 }

@@ -205,3 +205,26 @@ TEST(QuantisedWeightFile, FileChecksumsFollowEveryByte) {
     EXPECT_EQ(fileChecksum(dir / "empty"), pieceChecksum({}));
     EXPECT_THROW(fileChecksum(dir / "absent"), QuantisedWeightFileIOError);
 }
+
+// The 8-bit file is cut while a model is built from it: reading its tensors fails as for a damaged
+// file, and the process goes on.
+TEST(QuantisedWeightFile, AFileCutWhileItIsReadFailsTheReadInsteadOfTheProcess) {
+    TemporaryDirectory dir;
+    const fs::path file = dir / "w.q8";
+    QuantisedWeightWriter writer(Metadata{});
+    writer.addQuantised("big.weight", {256, 1024}, [](int8_t* values, float* scales) {
+        for (int i = 0; i < 256 * 1024; ++i) values[i] = static_cast<int8_t>(i % 100);
+        for (int r = 0; r < 256; ++r) scales[r] = 1.0f;
+    });
+    writer.addFloat("norm.weight", {4096}, [](float* out) { std::fill(out, out + 4096, 2.0f); });
+    writer.write(file);
+    const QuantisedWeightFile opened = QuantisedWeightFile::open(file);
+    opened.release("big.weight");
+    fs::resize_file(file, 8192);
+    const QuantisedWeightView view = opened.quantised("big.weight");
+    long sum = 0;
+    for (int64_t i = 0; i < view.rows * view.columns; ++i) sum += view.values[i];
+    EXPECT_GE(sum, 0);
+    EXPECT_THROW(opened.checkIntact(), QuantisedWeightFileIOError);
+    EXPECT_THROW(opened.floatTensor("norm.weight"), QuantisedWeightFileIOError);
+}

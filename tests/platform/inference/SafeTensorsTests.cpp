@@ -111,16 +111,31 @@ TEST(SafeTensors, MissingFilesAndShardsOutsideTheFolderAreRefused) {
     EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
     // Only a safetensors file beside the index is a shard: a download of the shards must not
     // overwrite the index or the configuration.
-    for (const char* shard : {"../elsewhere.safetensors", "config.json", "model.safetensors.index.json",
-                              "pytorch_model.bin", ".safetensors", "sub/model.safetensors"}) {
-        SCOPED_TRACE(shard);
+    // A name with a control character is not printed back.
+    const std::string controlCharacter = "a shard name holds a control character";
+    struct Case {
+        const char* shard;  // as written in the JSON index
+        std::string reason;
+    };
+    for (const Case& c : {Case{"../elsewhere.safetensors", "shard name ../elsewhere.safetensors"},
+                          Case{"config.json", "shard name config.json"},
+                          Case{"model.safetensors.index.json", "shard name model.safetensors.index.json"},
+                          Case{"pytorch_model.bin", "shard name pytorch_model.bin"},
+                          Case{".safetensors", "shard name .safetensors"},
+                          Case{"sub/model.safetensors", "shard name sub/model.safetensors"},
+                          // A NUL ends the name for the file system: this one would overwrite config.json.
+                          Case{R"(config.json\u0000.safetensors)", controlCharacter},
+                          Case{R"(model\n.safetensors)", controlCharacter},
+                          Case{R"(\u001b[2Jmodel.safetensors)", controlCharacter},
+                          Case{R"(model\u007f.safetensors)", controlCharacter}}) {
+        SCOPED_TRACE(c.shard);
         std::ofstream(dir.path() / "model.safetensors.index.json")
-            << R"({"weight_map":{"x":"model.safetensors","y":")" << shard << R"("}})";
+            << R"({"weight_map":{"x":"model.safetensors","y":")" << c.shard << R"("}})";
         try {
             readShardIndex(dir.path() / "model.safetensors.index.json");
             ADD_FAILURE() << "accepted";
         } catch (const ModelFileError& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("shard name ") + shard), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
         EXPECT_THROW(WeightStore::openFolder(dir.path()), ModelFileError);
     }
@@ -132,4 +147,35 @@ TEST(SafeTensors, UnsupportedTypesAreReportedWhenAskedFor) {
     WeightStore store = WeightStore::openFolder(dir.path());
     EXPECT_TRUE(store.contains("i"));
     EXPECT_THROW(store.get("i"), ModelFileError);
+}
+
+// A weight file cut (or overwritten by a shorter one) while its weights are read: the reads past
+// its new end see zeros instead of ending the process, and the store says the file changed.
+TEST(SafeTensors, AFileCutWhileItIsReadFailsTheReadInsteadOfTheProcess) {
+    TemporaryDirectory dir;
+    const std::size_t count = 64 * 1024;  // several pages
+    std::string data(count * 4, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = 1.0f + static_cast<float>(i % 7);
+        std::memcpy(data.data() + i * 4, &v, 4);
+    }
+    std::string half(count * 2, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint16_t one = 0x3C00;
+        std::memcpy(half.data() + i * 2, &one, 2);
+    }
+    std::string header = R"({"f":{"dtype":"F32","shape":[65536],"data_offsets":[0,262144]},)"
+                         R"("h":{"dtype":"F16","shape":[65536],"data_offsets":[262144,393216]}})";
+    header.append((8 - header.size() % 8) % 8, ' ');  // the floats aligned: read in place
+    const fs::path file = dir.path() / "model.safetensors";
+    writeFile(file, header, data + half);
+    const WeightStore store = WeightStore::openFolder(dir.path());
+    const Tensor f = store.get("f");  // a view into the file
+    EXPECT_NO_THROW(store.checkIntact());
+    fs::resize_file(file, 8 + header.size() + 4096);
+
+    EXPECT_EQ(f[0], 1.0f);
+    EXPECT_EQ(f[static_cast<int64_t>(count) - 1], 0.0f);  // past the new end: zeros
+    EXPECT_THROW(store.checkIntact(), ModelFileError);
+    EXPECT_THROW(store.get("h"), ModelFileError);
 }

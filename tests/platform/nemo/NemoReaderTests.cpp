@@ -152,10 +152,14 @@ void writeArchive(const fs::path& file, bool gzip, const std::vector<CraftedMemb
 
 }  // namespace
 
+// Members that declare more than a reader may hold, or more than their archive can hold, are refused
+// before anything is allocated for them (or decompressed: a member that unpacks to gigabytes would
+// take a minute to skip).
 TEST(NemoArchive, RefusesMembersTooLargeToReadBeforeAllocatingThem) {
     TemporaryDirectory dir;
     const std::string config = "encoder: {}\n";
     const int64_t fortyGiB = int64_t(40) << 30;
+    const std::string cannotHold = " bytes, more than the archive can hold";
     // 32 MiB of configuration compress to a few dozen kilobytes.
     const std::string hugeConfig = config + std::string(32u << 20, ' ');
     const struct {
@@ -168,23 +172,30 @@ TEST(NemoArchive, RefusesMembersTooLargeToReadBeforeAllocatingThem) {
         {"config-bomb.nemo", true, {{"./model_config.yaml", hugeConfig}, {"./model_weights.ckpt", "x"}},
          [](const NemoArchive& a) { a.configText(); }, "./model_config.yaml is larger than 16777216 bytes"},
         {"sparse-config.nemo", false, {{"./model_config.yaml", config, fortyGiB}, {"./model_weights.ckpt", "x"}},
-         [](const NemoArchive& a) { a.configText(); }, "./model_config.yaml is larger than"},
+         [](const NemoArchive& a) { a.configText(); }, "./model_config.yaml declares 42949672960"},
         {"sparse-tokenizer.nemo", true, {{"./model_config.yaml", config}, {"./0a1b_tokenizer.model", "x", fortyGiB}},
          [](const NemoArchive& a) { a.read(a.resolveArtifact("nemo:0a1b_tokenizer.model")); },
-         "./0a1b_tokenizer.model is larger than"},
+         "./0a1b_tokenizer.model declares 42949672960"},
         {"sparse-weights.nemo", false, {{"./model_config.yaml", config}, {"./model_weights.ckpt", "PK", fortyGiB}},
-         [](const NemoArchive& a) { a.checkpoint(); }, "./model_weights.ckpt is larger than 17179869184 bytes"},
+         [](const NemoArchive& a) { a.checkpoint(); }, "./model_weights.ckpt declares 42949672960"},
+        // 3 GiB of zero weights: a tar compressed twice into 8 KB, and a sparse one of 10 KB.
+        {"gzip-twice-3gib.nemo", true, {}, [](const NemoArchive& a) { a.checkpoint(); },
+         "model_weights.ckpt declares 3221225472"},
+        {"sparse-3gib.nemo", false, {}, [](const NemoArchive& a) { a.checkpoint(); }, "model_weights.ckpt declares 3221225472"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        writeArchive(dir / c.file, c.gzip, c.members);
-        ASSERT_LT(fs::file_size(dir / c.file), 1u << 20);
-        const NemoArchive archive = NemoArchive::open(dir / c.file);
+        const fs::path file = c.members.empty() ? fixture(c.file) : dir / c.file;
+        if (!c.members.empty()) writeArchive(file, c.gzip, c.members);
+        ASSERT_LT(fs::file_size(file), 1u << 20);
+        const std::string refused = std::string(c.refused).find(" declares ") != std::string::npos
+                                        ? c.refused + cannotHold
+                                        : std::string(c.refused);
         try {
-            c.read(archive);
+            c.read(NemoArchive::open(file));
             ADD_FAILURE() << "read";
         } catch (const NemoFormatError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(refused), std::string::npos) << e.what();
         } catch (const std::exception& e) {
             ADD_FAILURE() << "failed otherwise: " << e.what();
         }

@@ -310,3 +310,43 @@ TEST(Int8Fallback, WithoutTheInstructionsTheEncoderRunsInFloat32AndSaysSo) {
     EXPECT_NO_THROW(openEncoderFile(dir / "made", fixture("tiny-80.nemo"),
                                     platform::nemo::NemoArchive::open(fixture("tiny-80.nemo")).configText()));
 }
+
+// The archive is cut or overwritten in place (a copy over it) while its 8-bit encoder is made: the
+// making fails as for a damaged archive, leaving no file behind, and the process goes on.
+TEST(Int8Loading, AnArchiveChangedWhileItsEncoderIsMadeFailsTheMakingAndNothingElse) {
+    const std::string original = parakeet_test::readText(fixture("tiny-80.nemo"));
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"cut", [](const fs::path& archive) { fs::resize_file(archive, 4096); }},
+        {"overwritten by a shorter file",
+         [](const fs::path& archive) {
+             std::ofstream(archive, std::ios::binary | std::ios::trunc) << std::string(10000, 'x');
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory dir;
+        const fs::path archive = dir / "model.nemo", encoder = dir / "encoder-int8";
+        std::ofstream(archive, std::ios::binary) << original;
+        bool changed = false;
+        try {
+            // Once the conversion has begun writing, the tensors still to come lie past the new end.
+            writeEncoderFile(archive, encoder, [&](double f) {
+                if (f > 0.3 && !changed) {
+                    changed = true;
+                    c.change(archive);
+                }
+            });
+            ADD_FAILURE() << "an encoder was made from a changed archive";
+        } catch (const RecognizerError& e) {
+            EXPECT_NE(std::string(e.what()).find("changed while"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(changed);
+        // Only the (changed) archive is left.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<fs::path>{"model.nemo"});
+    }
+}

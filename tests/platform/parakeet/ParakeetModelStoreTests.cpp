@@ -275,7 +275,7 @@ TEST(ParakeetModelStore, The8BitEncoderIsValidOnlyWholeAndMadeFromThisArchive) {
     }
     prepare("tiny-80");
     fs::remove(encoder);
-    EXPECT_THROW(isModelValid(store, m, EncoderPrecision::int8), RecognizerError);
+    EXPECT_FALSE(isModelValid(store, m, EncoderPrecision::int8));  // made again, not unreadable
     fs::create_directories(encoder);
     EXPECT_THROW(isModelValid(store, m, EncoderPrecision::int8), RecognizerError);
 }
