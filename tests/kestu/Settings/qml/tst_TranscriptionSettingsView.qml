@@ -23,6 +23,8 @@ Item {
         }
 
         function init() {
+            // A view that binds a property to itself warns and may show a stale state.
+            failOnWarning(/Binding loop/)
             SettingsHarness.reset()
         }
 
