@@ -76,6 +76,9 @@ ColumnLayout {
         columnSpacing: 10
         rowSpacing: 10
         Layout.fillWidth: true
+        // As narrow as the wrapped rows allow: a layout's own minimum would be the one row's
+        // width, and the header would never become narrow enough to wrap.
+        Layout.minimumWidth: Math.max(pickerSlot.implicitWidth, actionButton.implicitWidth + copyButton.implicitWidth + 2 * columnSpacing)
 
         Row {
             id: pickerSlot

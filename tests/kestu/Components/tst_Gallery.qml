@@ -224,7 +224,7 @@ Rectangle {
         Rectangle {
             property alias first: first
             property alias second: second
-            width: 520
+            width: 640
             height: 64
             color: Theme.window
             Row {

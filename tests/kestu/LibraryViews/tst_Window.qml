@@ -227,9 +227,10 @@ TestCase {
                                            language: "automatic", transcriptModel: "parakeetTDTv3", transcriptLanguage: "en",
                                            transcript: [{ speaker: 1, text: "Hello there.", start: 0 }],
                                            summary: { overview: "We met.", modelID: "llama3.2" } }])
-        const view = createTemporaryObject(windowComponent, testCase, {
-            viewModel: viewModel, width: 870, height: 600, selectedCompletedSection: data.section })
-        compare(view.minimumSize.width, 870)
+        const view = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel, selectedCompletedSection: data.section })
+        view.width = view.minimumSize.width
+        view.height = view.minimumSize.height
+        compare(view.width, 870)
         view.sidebar.SplitView.preferredWidth = 360
         tryCompare(view.sidebar, "width", 360)
         viewModel.selectedMeetingID = ids[0]
