@@ -55,7 +55,7 @@ QObject* showAlertWindow(QQmlEngine& engine, QWindow* parent, const QVariantMap&
     }
     QQmlEngine::setObjectOwnership(alert, QQmlEngine::CppOwnership);
     if (parent) window->setTransientParent(parent);
-    x11::clipTransparentCorners(window, window->property("cornerRadius").toReal());
+    window->setProperty("clipsToCard", x11::clipTransparentCorners(window, window->property("cornerRadius").toReal()));
     auto* receiver = new AlertAnswer(alert, std::move(answer));
     QObject::connect(alert, SIGNAL(confirmed()), receiver, SLOT(confirm()));
     QObject::connect(alert, SIGNAL(cancelled()), receiver, SLOT(cancel()));

@@ -13,7 +13,7 @@ import Kestu.Components
 // while the alert shows, as an alert inside the window dims it; without one it is centred on the
 // screen. The card has the rounded corners of the alerts inside windows: the window is
 // transparent around it, and where no compositor draws transparency the shell clips the window
-// to the card (`cornerRadius`).
+// to the card (`cornerRadius`) and sets `clipsToCard`.
 Window {
     id: alert
 
@@ -34,7 +34,10 @@ Window {
     title: "Kestu"
     flags: Qt.Dialog | Qt.FramelessWindowHint
     modality: Qt.ApplicationModal
-    color: "transparent"
+    // Transparent round the card's corners; where the shell clips the window to the card (no
+    // compositor), the card's colour, so that the card's edge is drawn on it rather than on black.
+    property bool clipsToCard: false
+    color: clipsToCard ? Theme.menuBackground : "transparent"
     readonly property real cornerRadius: 12
     // No size limits for the window manager: the height settles once the message has been laid
     // out, after the window may already be shown, and a limit sent before it would hold the

@@ -51,7 +51,7 @@ RecordingControlPanel::RecordingControlPanel(QQmlEngine& engine, RecordingSessio
         item->setParentItem(window_->contentItem());
         item->setParent(window_);
         if (auto* alert = item->findChild<QWindow*>(QStringLiteral("errorAlert")))
-            x11::clipTransparentCorners(alert, alert->property("cornerRadius").toReal());
+            alert->setProperty("clipsToCard", x11::clipTransparentCorners(alert, alert->property("cornerRadius").toReal()));
     } else {
         qWarning("%s", qPrintable(component.errorString()));
         delete root;

@@ -97,8 +97,8 @@ bool hasCompositor() {
     return owned;
 }
 
-void clipTransparentCorners(QWindow* window, qreal radius) {
-    if (!window || !isAvailable() || hasCompositor()) return;
+bool clipTransparentCorners(QWindow* window, qreal radius) {
+    if (!window || !isAvailable() || hasCompositor()) return false;
     auto update = [window, radius] {
         QPainterPath path;
         path.addRoundedRect(QRectF(0, 0, window->width(), window->height()), radius, radius);
@@ -107,6 +107,7 @@ void clipTransparentCorners(QWindow* window, qreal radius) {
     QObject::connect(window, &QWindow::widthChanged, window, update);
     QObject::connect(window, &QWindow::heightChanged, window, update);
     update();
+    return true;
 }
 
 }  // namespace kestu::x11

@@ -24,7 +24,7 @@ quint32 atom(const char* name);
 bool hasCompositor();
 // On an X server without a compositor, where the transparent corners of a rounded card would show
 // black, clips `window` to its rectangle with corners of `radius` (again whenever its size
-// changes); elsewhere does nothing.
-void clipTransparentCorners(QWindow* window, qreal radius);
+// changes) and returns true; elsewhere does nothing and returns false.
+bool clipTransparentCorners(QWindow* window, qreal radius);
 
 }  // namespace kestu::x11
