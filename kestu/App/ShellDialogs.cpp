@@ -1,5 +1,7 @@
 #include "kestu/App/ShellDialogs.h"
 
+#include "kestu/RecordingControl/X11Support.h"
+
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -53,6 +55,7 @@ QObject* showAlertWindow(QQmlEngine& engine, QWindow* parent, const QVariantMap&
     }
     QQmlEngine::setObjectOwnership(alert, QQmlEngine::CppOwnership);
     if (parent) window->setTransientParent(parent);
+    window->setProperty("clipsToCard", x11::clipTransparentCorners(window, window->property("cornerRadius").toReal()));
     auto* receiver = new AlertAnswer(alert, std::move(answer));
     QObject::connect(alert, SIGNAL(confirmed()), receiver, SLOT(confirm()));
     QObject::connect(alert, SIGNAL(cancelled()), receiver, SLOT(cancel()));

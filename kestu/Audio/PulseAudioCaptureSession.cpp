@@ -29,6 +29,10 @@ decltype(auto) step(const char* operation, Body&& body) {
     }
 }
 
+constexpr const char* noSoundServerText =
+    "Kestu could not reach the sound server. Check that PulseAudio or PipeWire is running (logging out and back "
+    "in starts it), then try again";
+
 void removeFile(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -67,8 +71,14 @@ void PulseAudioCaptureSession::startSteps() {
     capture_ = std::make_unique<Capture>(*captureQueue_, clientName, soundServer_);
 
     // Without a sound server (no socket, or a dead daemon's stale one) the failure is the
-    // connection; no microphone was looked for yet.
-    step("connect to the sound server", [&] { capture_->connect(); });
+    // connection; no microphone was looked for yet. Its status number tells a user nothing: the
+    // failure says what is missing and what to do.
+    try {
+        capture_->connect();
+    } catch (const PulseError& error) {
+        if (error.code() == PulseError::accessDenied) throw PulseAudioFailure(error.code(), "connect to the sound server");
+        throw MeetingFailure::recording(noSoundServerText);
+    }
     // The default microphone is the server's default source.
     auto server = step("find the default microphone", [&] { return capture_->serverInfo(); });
     if (server.defaultSourceName.empty()) throw MeetingFailure::recording("No microphone is available");

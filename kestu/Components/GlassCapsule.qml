@@ -2,7 +2,8 @@ import QtQuick
 import Kestu.Components
 
 // The glass material of buttons and menus where the desktop has none: a translucent capsule with
-// a hairline edge, tinted with `tint`, lighter while hovered and darker while pressed.
+// a hairline edge, tinted with `tint`, lighter while hovered and darker while pressed, with the
+// focus ring round it while `focused`.
 Rectangle {
     id: glass
 
@@ -10,6 +11,8 @@ Rectangle {
     property real tintOpacity: 1
     property bool hovered: false
     property bool pressed: false
+    // The control holds the focus from the keyboard: a ring round the capsule.
+    property bool focused: false
 
     implicitHeight: 22
     radius: height / 2
@@ -29,5 +32,9 @@ Rectangle {
         color: glass.pressed ? Theme.glassPressed : Theme.glassHover
         opacity: glass.pressed || glass.hovered ? 1 : 0
         Behavior on opacity { NumberAnimation { duration: Theme.duration(120) } }
+    }
+    FocusRing {
+        shown: glass.focused
+        radius: height / 2
     }
 }

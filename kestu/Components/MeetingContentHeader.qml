@@ -4,7 +4,8 @@ import Kestu.Components
 
 // The head of a completed meeting's two tabs: the title (title-2, semibold) over a metadata line
 // (caption, secondary), then a row of the model picker slot, the main asynchronous action and,
-// at the trailing edge, "Copy". It holds no state and knows no view model.
+// at the trailing edge, "Copy" (the pickers go on a row of their own where the three do not fit).
+// It holds no state and knows no view model.
 //
 //     MeetingContentHeader {
 //         title: "Summary"; metadata: "llama3 · 3 minutes ago"
@@ -62,16 +63,28 @@ ColumnLayout {
         }
     }
 
-    RowLayout {
+    // One row when it fits: the pickers, the action, a spacer and "Copy" at the trailing edge.
+    // In a narrower column (the smallest window with the widest sidebar) the pickers take a row
+    // of their own above the buttons, so that nothing is cut off at the window's edge.
+    GridLayout {
         id: actionRow
         objectName: "actionRow"
-        spacing: 10
+        readonly property real oneRowWidth: pickerSlot.implicitWidth + actionButton.implicitWidth
+                                            + copyButton.implicitWidth + 3 * columnSpacing
+        readonly property bool wraps: pickerSlot.children.length > 0 && width < oneRowWidth
+        columns: wraps ? 3 : 4
+        columnSpacing: 10
+        rowSpacing: 10
         Layout.fillWidth: true
+        // As narrow as the wrapped rows allow: a layout's own minimum would be the one row's
+        // width, and the header would never become narrow enough to wrap.
+        Layout.minimumWidth: Math.max(pickerSlot.implicitWidth, actionButton.implicitWidth + copyButton.implicitWidth + 2 * columnSpacing)
 
         Row {
             id: pickerSlot
             spacing: 10
             Layout.alignment: Qt.AlignVCenter
+            Layout.columnSpan: actionRow.wraps ? 3 : 1
         }
         VButton {
             id: actionButton

@@ -28,6 +28,22 @@ Rectangle {
     border.width: 1
     border.color: Theme.glassBorder
     Accessible.role: Accessible.PageTabList
+    // A stop of the Tab chain (a click does not take the focus): the left and right arrow keys
+    // choose the option before or after the current one.
+    activeFocusOnTab: true
+    Keys.onLeftPressed: (event) => { step(-1); event.accepted = true }
+    Keys.onRightPressed: (event) => { step(1); event.accepted = true }
+    function step(offset) {
+        let index = -1
+        for (let i = 0; i < options.length; ++i)
+            if (options[i].value === currentValue) index = i
+        const next = index + offset
+        if (index >= 0 && next >= 0 && next < options.length) activated(options[next].value)
+    }
+    FocusRing {
+        shown: picker.activeFocus
+        radius: height / 2
+    }
 
     Row {
         id: segments

@@ -42,6 +42,9 @@ QtObject {
         return avatarColors[((index % count) + count) % count]
     }
 
+    // The ring around the control that holds the keyboard focus.
+    readonly property color focusRing: isDark ? Qt.rgba(0.04, 0.52, 1, 0.85) : Qt.rgba(0, 0.48, 1, 0.8)
+
     // Glass: the translucent capsule behind buttons and menus.
     readonly property color glassFill: isDark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(1, 1, 1, 0.62)
     readonly property color glassBorder: isDark ? Qt.rgba(1, 1, 1, 0.16) : Qt.rgba(0, 0, 0, 0.1)

@@ -63,6 +63,7 @@ T.Button {
         tintOpacity: control.tintOpacity
         hovered: control.hovered && control.enabled
         pressed: control.pressed
+        focused: control.visualFocus
     }
 
     ToolTip.text: help

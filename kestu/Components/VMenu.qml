@@ -79,6 +79,7 @@ Item {
         background: GlassCapsule {
             hovered: button.hovered && button.enabled
             pressed: button.pressed || menu.visible
+            focused: button.visualFocus
         }
 
         ToolTip.text: root.help

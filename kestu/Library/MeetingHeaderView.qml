@@ -15,6 +15,7 @@ RowLayout {
 
     readonly property bool isRecording: meeting ? meeting.status === "recording" : false
     readonly property alias titleField: titleField
+    readonly property alias shownTitle: shownTitle
     readonly property alias dateText: dateLabel.text
     readonly property alias durationText: durationLabel.text
     readonly property alias avatars: avatars
@@ -35,7 +36,8 @@ RowLayout {
             enabled: !header.isRecording
             font.pixelSize: Theme.titleSize
             font.weight: Font.DemiBold
-            color: Theme.text
+            // While nobody edits it, the title is drawn by the text below, which elides it.
+            color: activeFocus ? Theme.text : "transparent"
             background: null
             leftPadding: 0
             rightPadding: 0
@@ -49,6 +51,21 @@ RowLayout {
             // A title longer than the field shows its beginning while nobody edits it.
             onTextChanged: if (!activeFocus) cursorPosition = 0
             onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
+
+            // A title longer than the field ends in "…" rather than at the field's edge.
+            Text {
+                id: shownTitle
+                objectName: "meetingTitleText"
+                anchors.fill: parent
+                visible: !titleField.activeFocus
+                text: titleField.text
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+                font: titleField.font
+                color: Theme.text
+                Accessible.ignored: true
+            }
         }
 
         RowLayout {

@@ -32,6 +32,7 @@ Item {
     readonly property alias peopleButton: peopleButton
     readonly property alias contextMenu: contextMenu
     readonly property alias emptyState: emptyState
+    readonly property alias loadingState: loadingState
     readonly property alias noResultsState: noResultsState
 
     implicitWidth: 280
@@ -146,6 +147,8 @@ Item {
             clip: true
             model: sections
             focus: true
+            // A stop of the Tab chain: the arrow keys then move the selection.
+            activeFocusOnTab: true
             keyNavigationEnabled: false
             boundsBehavior: Flickable.StopAtBounds
             currentIndex: sidebar.viewModel ? sections.rowOf(sidebar.viewModel.selectedMeetingID) + 0 * sections.count : -1
@@ -193,6 +196,13 @@ Item {
                     anchors.bottomMargin: 2
                     radius: 8
                     color: rowItem.isSelected ? Theme.separator : "transparent"
+                    // While the list holds the keyboard, its selected row shows it.
+                    FocusRing {
+                        objectName: "rowFocusRing"
+                        shown: rowItem.isSelected && list.activeFocus
+                        gap: 0
+                        radius: 10
+                    }
                 }
                 Loader {
                     id: rowLoader
@@ -244,13 +254,28 @@ Item {
         }
     }
 
+    // While the first list of meetings is read (a second or more for a large library), a
+    // spinner; the empty states only once it is in.
+    readonly property bool isLoading: viewModel ? viewModel.isLoading : false
+    ProgressSpinner {
+        id: loadingState
+        objectName: "loadingMeetingsState"
+        anchors.centerIn: parent
+        width: 20
+        height: 20
+        visible: sidebar.isLoading && sections.libraryIsEmpty
+        color: Theme.secondaryText
+        Accessible.role: Accessible.Indicator
+        Accessible.name: qsTr("Loading meetings")
+    }
+
     // The empty states, centred over the list.
     ContentUnavailableView {
         id: emptyState
         objectName: "noMeetingsState"
         anchors.centerIn: parent
         width: parent.width
-        visible: sections.libraryIsEmpty
+        visible: sections.libraryIsEmpty && !sidebar.isLoading
         symbol: "waveform.and.mic"
         title: qsTr("No Meetings Yet")
         description: qsTr("Recorded meetings appear here")

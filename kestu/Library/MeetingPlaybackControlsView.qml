@@ -61,7 +61,7 @@ RowLayout {
                 Behavior on opacity { NumberAnimation { duration: Theme.duration(300); easing.type: Easing.OutQuad } }
             }
         }
-        background: null
+        background: Item { FocusRing { shown: playButton.visualFocus; radius: height / 2 } }
         readonly property bool showsPause: root.isPlaying
     }
 

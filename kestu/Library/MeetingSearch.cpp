@@ -113,29 +113,21 @@ bool MeetingSearchIndex::matches(const Meeting& meeting, const Entry& entry, std
     return false;
 }
 
-std::optional<std::vector<SectionedMeetingIndex>> MeetingSearchIndex::sectionedMeetingIndices(
-    const std::vector<Meeting>& meetings, const std::vector<Person>& people, std::string_view query, Date now,
-    const MeetingCalendar& calendar, const std::function<bool()>& abandoned) {
+bool MeetingSearchIndex::foldEntries(const std::vector<Meeting>& meetings, std::vector<Entry*>& entryOf,
+                                     std::vector<std::unique_ptr<Entry>>& duplicates,
+                                     const std::function<bool()>& abandoned) {
     const auto gaveUp = [&] { return abandoned && abandoned(); };
-    const std::string_view trimmed = trimmingWhitespaceAndNewlines(query);
-    std::vector<std::size_t> passing;
-    if (trimmed.empty()) {
-        passing.resize(meetings.size());
-        for (std::size_t i = 0; i < meetings.size(); ++i) passing[i] = i;
-        return sectionedIndices(meetings, std::move(passing), now, calendar);
-    }
-
     // The entries of these meetings, folding those that changed (on several threads when there
     // are many: the first search of a library folds every transcript).
     std::unordered_map<MeetingID, std::unique_ptr<Entry>> entries;
     entries.reserve(meetings.size());
-    std::vector<std::unique_ptr<Entry>> duplicates;  // of a second meeting with one id: this search only
-    std::vector<Entry*> entryOf(meetings.size());
+    entryOf.assign(meetings.size(), nullptr);
     std::vector<std::pair<const Meeting*, Entry*>> stale;
     for (std::size_t i = 0; i < meetings.size(); ++i) {
         const Meeting& meeting = meetings[i];
         auto& entry = entries[meeting.id()];
         if (entry) {
+            // A second meeting with one id: for this search only.
             entryOf[i] = duplicates.emplace_back(std::make_unique<Entry>()).get();
             stale.emplace_back(&meeting, entryOf[i]);
             continue;
@@ -157,13 +149,36 @@ std::optional<std::vector<SectionedMeetingIndex>> MeetingSearchIndex::sectionedM
     // What was folded is kept even when the search is given up: the next one needs it too.
     std::erase_if(entries, [](const auto& item) { return !item.second->complete; });
     entries_ = std::move(entries);
-    if (gaveUp()) return std::nullopt;
+    return !gaveUp();
+}
+
+void MeetingSearchIndex::prepare(const std::vector<Meeting>& meetings, const std::vector<Person>& people,
+                                 const std::function<bool()>& abandoned) {
+    std::vector<Entry*> entryOf;
+    std::vector<std::unique_ptr<Entry>> duplicates;
+    if (foldEntries(meetings, entryOf, duplicates, abandoned)) updatePeople(people);
+}
+
+std::optional<std::vector<SectionedMeetingIndex>> MeetingSearchIndex::sectionedMeetingIndices(
+    const std::vector<Meeting>& meetings, const std::vector<Person>& people, std::string_view query, Date now,
+    const MeetingCalendar& calendar, const std::function<bool()>& abandoned) {
+    const std::string_view trimmed = trimmingWhitespaceAndNewlines(query);
+    std::vector<std::size_t> passing;
+    if (trimmed.empty()) {
+        passing.resize(meetings.size());
+        for (std::size_t i = 0; i < meetings.size(); ++i) passing[i] = i;
+        return sectionedIndices(meetings, std::move(passing), now, calendar);
+    }
+
+    std::vector<Entry*> entryOf;
+    std::vector<std::unique_ptr<Entry>> duplicates;
+    if (!foldEntries(meetings, entryOf, duplicates, abandoned)) return std::nullopt;
 
     updatePeople(people);
     const std::string foldedQuery = foldedForSearch(trimmed);
     passing.reserve(meetings.size());
     for (std::size_t i = 0; i < meetings.size(); ++i) {
-        if ((i & 63) == 0 && gaveUp()) return std::nullopt;
+        if ((i & 63) == 0 && abandoned && abandoned()) return std::nullopt;
         if (matches(meetings[i], *entryOf[i], foldedQuery)) passing.push_back(i);
     }
     return sectionedIndices(meetings, std::move(passing), now, calendar);
@@ -203,11 +218,16 @@ void MeetingSearchWorker::run() {
             waiting_.reset();
         }
         const std::uint64_t generation = request.generation;
+        const auto abandoned = [&] {
+            std::lock_guard lock(mutex_);
+            return stopping_ || newest_ != generation;
+        };
+        if (request.prepareOnly) {
+            index_.prepare(*request.meetings, *request.people, abandoned);
+            continue;
+        }
         auto result = index_.sectionedMeetingIndices(*request.meetings, *request.people, request.query, request.now,
-                                                     request.calendar, [&] {
-                                                         std::lock_guard lock(mutex_);
-                                                         return stopping_ || newest_ != generation;
-                                                     });
+                                                     request.calendar, abandoned);
         if (result) answer_(generation, std::move(*result));
     }
 }

@@ -36,9 +36,20 @@ public:
         const std::vector<Meeting>& meetings, const std::vector<Person>& people, std::string_view query, Date now,
         const MeetingCalendar& calendar, const std::function<bool()>& abandoned = {});
 
+    // Folds the texts of `meetings` (and the names of `people`) that a search would fold, so
+    // that the next search finds them ready. Stops between meetings when `abandoned` says so;
+    // what was folded by then is kept.
+    void prepare(const std::vector<Meeting>& meetings, const std::vector<Person>& people,
+                 const std::function<bool()>& abandoned = {});
+
     struct Entry;
 
 private:
+    // Makes `entries_` the entries of `meetings`, folding those not folded from them; `entryOf`
+    // gets each meeting's entry (a second meeting with one id gets one in `duplicates`). False
+    // when abandoned.
+    bool foldEntries(const std::vector<Meeting>& meetings, std::vector<Entry*>& entryOf,
+                     std::vector<std::unique_ptr<Entry>>& duplicates, const std::function<bool()>& abandoned);
     bool matches(const Meeting& meeting, const Entry& entry, std::string_view foldedQuery) const;
     void updatePeople(const std::vector<Person>& people);
 
@@ -59,6 +70,8 @@ public:
         std::string query;
         Date now;
         MeetingCalendar calendar = MeetingCalendar::current();
+        // Only fold the texts ahead of the first search (see MeetingSearchIndex::prepare): no answer.
+        bool prepareOnly = false;
     };
     // Called on the worker's thread with a request's generation and its result.
     using Answer = std::function<void(std::uint64_t generation, std::vector<SectionedMeetingIndex> result)>;

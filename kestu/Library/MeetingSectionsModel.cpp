@@ -82,16 +82,35 @@ void MeetingSectionsModel::refresh() {
     }
     const auto& meetings = viewModel_->meetings();
     const std::string query = searchText_.toStdString();
-    if (trimmingWhitespaceAndNewlines(query).empty()) {
+    const bool blank = trimmingWhitespaceAndNewlines(query).empty();
+    if (blank) {
         // Nothing to search: sorting and grouping take little even for a large library.
         apply(meetings, sectionedMeetingIndices(meetings, {}, query, Date::now(), MeetingCalendar::current()));
-        return;
-    }
-    if (meetings.size() <= searchInPlaceLimit) {
+        if (meetings.size() <= searchInPlaceLimit) return;
+    } else if (meetings.size() <= searchInPlaceLimit) {
         apply(meetings, *inPlaceIndex_.sectionedMeetingIndices(meetings, viewModel_->people(), query, Date::now(),
                                                                MeetingCalendar::current()));
         return;
     }
+    startWorker();
+    if (!meetings_) meetings_ = std::make_shared<const std::vector<Meeting>>(meetings);
+    if (!people_) people_ = std::make_shared<const std::vector<Person>>(viewModel_->people());
+    if (blank) {
+        // While nobody searches, the worker folds a large library's texts, so that the first
+        // search takes no longer than the ones after it. Once per change of the lists.
+        if (preparedMeetings_.lock() == meetings_ && preparedPeople_.lock() == people_) return;
+        preparedMeetings_ = meetings_;
+        preparedPeople_ = people_;
+        MeetingSearchWorker::Request request{generation, meetings_, people_, query, Date::now(),
+                                             MeetingCalendar::current()};
+        request.prepareOnly = true;
+        worker_->submit(std::move(request));
+        return;
+    }
+    worker_->submit({generation, meetings_, people_, query, Date::now(), MeetingCalendar::current()});
+}
+
+void MeetingSectionsModel::startWorker() {
     if (!worker_) {
         worker_ = std::make_unique<MeetingSearchWorker>(
             [this](std::uint64_t answered, std::vector<SectionedMeetingIndex> listed) {
@@ -102,9 +121,6 @@ void MeetingSectionsModel::refresh() {
                     Qt::QueuedConnection);
             });
     }
-    if (!meetings_) meetings_ = std::make_shared<const std::vector<Meeting>>(meetings);
-    if (!people_) people_ = std::make_shared<const std::vector<Person>>(viewModel_->people());
-    worker_->submit({generation, meetings_, people_, query, Date::now(), MeetingCalendar::current()});
 }
 
 void MeetingSectionsModel::receive(std::uint64_t generation, std::vector<SectionedMeetingIndex> listed) {
@@ -172,7 +188,6 @@ QHash<int, QByteArray> MeetingSectionsModel::roleNames() const {
 }
 
 QString LibraryText::clock(double seconds) {
-    if (!std::isfinite(seconds)) seconds = 0;
     return QString::fromStdString(formatClockDuration(seconds));
 }
 

@@ -7,7 +7,8 @@
 // The search keeps each meeting's folded texts between keystrokes. A small library is searched
 // in place; a larger one on a worker thread, so a keystroke never waits for a search: the list
 // follows when the newest search is done, and a search overtaken by a newer one is dropped. A
-// blank search text lists every meeting in place.
+// blank search text lists every meeting in place, and meanwhile the worker folds a large
+// library's texts, so that the first keystroke finds them ready.
 #pragma once
 
 // moc cannot parse the standard library's C++20 headers; it needs none of these.
@@ -101,6 +102,7 @@ private:
     // Shows a search's result over the meetings it searched.
     void apply(const std::vector<Meeting>& meetings, const std::vector<SectionedMeetingIndex>& listed);
     void receive(std::uint64_t generation, std::vector<SectionedMeetingIndex> listed);
+    void startWorker();
 
     QPointer<MeetingLibraryViewModel> viewModel_;
     QString searchText_;
@@ -115,6 +117,9 @@ private:
     // What the worker searches: copies of the view model's lists, made again when they change.
     std::shared_ptr<const std::vector<Meeting>> meetings_;
     std::shared_ptr<const std::vector<Person>> people_;
+    // The lists whose texts the worker was last asked to fold ahead of a search.
+    std::weak_ptr<const std::vector<Meeting>> preparedMeetings_;
+    std::weak_ptr<const std::vector<Person>> preparedPeople_;
 };
 
 // Texts of the library views.

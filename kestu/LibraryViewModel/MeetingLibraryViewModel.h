@@ -90,6 +90,9 @@ class MeetingLibraryViewModel final : public QObject {
     // Queries that views read; each notifies when its value changes.
     Q_PROPERTY(bool hasRecordingMeeting READ hasRecordingMeeting NOTIFY hasRecordingMeetingChanged)
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+    // From load() until the first list of meetings (or its failure) is in: an empty list then
+    // means "not read yet", not "no meetings".
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
     Q_PROPERTY(kestu::MeetingValue selectedMeeting READ qmlSelectedMeeting NOTIFY selectedMeetingChanged)
     Q_PROPERTY(bool canDeleteSelectedMeeting READ canDeleteSelectedMeeting NOTIFY canDeleteSelectedMeetingChanged)
     Q_PROPERTY(QVariantList peopleInSelectedMeeting READ qmlPeopleInSelectedMeeting NOTIFY
@@ -186,6 +189,7 @@ public:
     int assignedMeetingCount(const PersonID& id) const;
     bool canDeleteSelectedMeeting() const;
     bool hasError() const { return errorMessage_.has_value(); }
+    bool isLoading() const { return awaitingFirstMeetings_; }
 
     // --- Loading, streams, recording ---
     // Loads once per view model: recovery, then the meetings list; once its first value is in,
@@ -259,6 +263,7 @@ public:
 
 signals:
     void meetingsChanged();
+    void isLoadingChanged();
     void peopleChanged();
     void selectedMeetingIDChanged();
     void renameTitleChanged();
@@ -300,6 +305,7 @@ private:
     void receiveMeetings();
     void startListLoads();
     void receivePeople();
+    void setAwaitingFirstMeetings(bool awaiting);
 
     // Changes of the observed fields that keep the list models and the queries in step.
     // `changedIDs`: the meetings that can differ from the last list of the stream (see

@@ -143,7 +143,7 @@ PendingOperation* MeetingLibraryViewModel::load() {
         return operation;
     }
     hasStartedLoading_ = true;
-    awaitingFirstMeetings_ = true;
+    setAwaitingFirstMeetings(true);
     loadOperation_ = operation;
     run([recover = dependencies_.recoverInterruptedMeetings] { recover->execute(); },
         [this] { observeMeetingsAfterRecovery(); },
@@ -206,7 +206,8 @@ void MeetingLibraryViewModel::receiveMeetings() {
     };
     if (meetings) {
         applyMeetings(std::move(*meetings), &changedIDs);
-        if (std::exchange(awaitingFirstMeetings_, false)) {
+        if (awaitingFirstMeetings_) {
+            setAwaitingFirstMeetings(false);
             startListLoads();
             finishLoading();
         }
@@ -216,10 +217,19 @@ void MeetingLibraryViewModel::receiveMeetings() {
         meetingsSubscription_.cancel();
         meetingsMailbox_.reset();
         // Without a first value the library has not loaded: the next request loads again.
-        if (std::exchange(awaitingFirstMeetings_, false)) hasStartedLoading_ = false;
+        if (awaitingFirstMeetings_) {
+            setAwaitingFirstMeetings(false);
+            hasStartedLoading_ = false;
+        }
         setErrorMessage(std::move(*failure));
         finishLoading();
     }
+}
+
+void MeetingLibraryViewModel::setAwaitingFirstMeetings(bool awaiting) {
+    if (awaitingFirstMeetings_ == awaiting) return;
+    awaitingFirstMeetings_ = awaiting;
+    emit isLoadingChanged();
 }
 
 void MeetingLibraryViewModel::startListLoads() {

@@ -7,14 +7,10 @@
 namespace kestu {
 
 std::string formatClockDuration(double seconds) {
-    // Whole seconds, truncated toward zero; NaN and negatives count as zero and anything at
-    // or beyond 2^63 is clamped, so no input reaches an undefined conversion.
+    // Whole seconds, truncated toward zero. What is no duration reads as zero: NaN, negatives,
+    // infinities and values from 2^53 on, where a double no longer counts single seconds.
     std::int64_t total = 0;
-    if (seconds >= 9223372036854775808.0) {
-        total = INT64_MAX;
-    } else if (seconds >= 1) {
-        total = static_cast<std::int64_t>(seconds);
-    }
+    if (seconds >= 1 && seconds < 9007199254740992.0) total = static_cast<std::int64_t>(seconds);
     const std::int64_t hours = total / 3600;
     const std::int64_t minutes = (total - hours * 3600) / 60;
     const std::int64_t secs = total % 60;

@@ -16,8 +16,9 @@
 namespace kestu {
 
 // "mm:ss" below one hour, "hh:mm:ss" from one hour (hours take as many digits as they
-// need). Fractions are cut off; negative values and NaN give "00:00"; values beyond the
-// 64-bit range are clamped to it.
+// need). Fractions are cut off. What is no duration gives "00:00": negative values, NaN,
+// infinities and values from 2^53 seconds on (where a double no longer counts seconds). Every
+// clock text of the views is this one.
 std::string formatClockDuration(double seconds);
 
 // How a turn's speaker is named in copied and summarised text: the given name when there is

@@ -204,4 +204,12 @@ bool operator==(const TranscriptionModelSnapshot& a, const TranscriptionModelSna
            a.states == b.states;
 }
 
+std::string transcriptionFailureTextInSettings(std::string text) {
+    if (text.ends_with(downloadAnotherModelInSettings)) {
+        text.resize(text.size() - downloadAnotherModelInSettings.size());
+        text += '.';
+    }
+    return text;
+}
+
 } // namespace kestu

@@ -161,6 +161,13 @@ private:
     std::string message_;
 };
 
+// The ending of a speech model's download failure that sends the user to the settings window for
+// another model ("…. Check the network connection, or download a model in Settings.").
+inline constexpr std::string_view downloadAnotherModelInSettings = ", or download a model in Settings.";
+// A failure text as the settings window shows it: there the other models are at hand, so the
+// ending above becomes a plain full stop. Any other text is returned unchanged.
+std::string transcriptionFailureTextInSettings(std::string text);
+
 // What the model manager reports to the settings window and the library.
 struct TranscriptionModelSnapshot {
     TranscriptionModelID selectedModelID = TranscriptionModelID::parakeetTDTv3;

@@ -160,7 +160,7 @@ Item {
                 topPadding: 5
                 bottomPadding: 5
                 font.pixelSize: Theme.bodySize
-                background: GlassCapsule {}
+                background: GlassCapsule { focused: searchField.activeFocus }
             }
             Item { Layout.fillWidth: true }
             VButton {
@@ -210,7 +210,7 @@ Item {
                 ToolTip.visible: hovered
                 hoverEnabled: true
                 contentItem: Symbol { name: "xmark"; color: Theme.secondaryText }
-                background: Item {}
+                background: Item { FocusRing { shown: parent.parent.visualFocus; radius: 4 } }
                 onClicked: sheet.operationError = null
             }
         }
@@ -300,7 +300,7 @@ Item {
                             ToolTip.text: qsTr("Actions for %1").arg(personRow.person.fullName)
                             ToolTip.visible: hovered
                             contentItem: Symbol { name: "ellipsis"; size: 16; color: Theme.secondaryText; opacity: actionsButton.enabled ? 1 : 0.5 }
-                            background: GlassCapsule { hovered: actionsButton.hovered }
+                            background: GlassCapsule { hovered: actionsButton.hovered; focused: actionsButton.visualFocus }
                             onClicked: sheet.openRowMenu(personRow.person, actionsButton, actionsButton, 0, actionsButton.height)
                         }
                     }

@@ -1,11 +1,14 @@
 #include "kestu/RecordingControl/RecordingControlPanel.h"
 
+#include "kestu/RecordingControl/X11Support.h"
+
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTimer>
+#include <QWindow>
 
 namespace kestu {
 namespace {
@@ -47,6 +50,8 @@ RecordingControlPanel::RecordingControlPanel(QQmlEngine& engine, RecordingSessio
     if (auto* item = qobject_cast<QQuickItem*>(root)) {
         item->setParentItem(window_->contentItem());
         item->setParent(window_);
+        if (auto* alert = item->findChild<QWindow*>(QStringLiteral("errorAlert")))
+            alert->setProperty("clipsToCard", x11::clipTransparentCorners(alert, alert->property("cornerRadius").toReal()));
     } else {
         qWarning("%s", qPrintable(component.errorString()));
         delete root;

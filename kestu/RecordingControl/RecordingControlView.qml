@@ -80,9 +80,10 @@ Item {
                             size: Theme.title2Size
                             font.weight: Font.DemiBold
                             color: "white"
-                            // A faint shade below sets the white square off the light metal.
-                            style: Text.Raised
-                            styleColor: Qt.rgba(0, 0, 0, 0.3)
+                            // A dark contour all round: the white square reads on the light side of
+                            // the metal as well as on its dark side.
+                            style: Text.Outline
+                            styleColor: Qt.rgba(0.11, 0.11, 0.12, 0.7)
                         }
                     }
                     background: Rectangle {
@@ -197,8 +198,10 @@ Item {
         color: Theme.menuBackground
         width: helpText.implicitWidth + 16
         height: helpText.implicitHeight + 8
-        // Below the panel, or above it where the screen ends.
-        x: panel ? panel.x + (panel.width - width) / 2 : 0
+        // Centred below the panel, or above it where the screen ends; moved sideways to stay on
+        // the panel's screen when the panel is near its edge.
+        x: panel ? Math.max(root.Screen.virtualX, Math.min(panel.x + (panel.width - width) / 2,
+                                                          root.Screen.virtualX + root.Screen.width - width)) : 0
         y: !panel ? 0 : panel.y + panel.height + 4 + height <= root.Screen.virtualY + root.Screen.height
                         ? panel.y + panel.height + 4 : panel.y - height - 4
         visible: false

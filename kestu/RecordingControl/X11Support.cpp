@@ -1,6 +1,9 @@
 #include "kestu/RecordingControl/X11Support.h"
 
 #include <QGuiApplication>
+#include <QPainterPath>
+#include <QRegion>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -92,6 +95,19 @@ bool hasCompositor() {
     const bool owned = reply && reply->owner != XCB_NONE;
     std::free(reply);
     return owned;
+}
+
+bool clipTransparentCorners(QWindow* window, qreal radius) {
+    if (!window || !isAvailable() || hasCompositor()) return false;
+    auto update = [window, radius] {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(0, 0, window->width(), window->height()), radius, radius);
+        window->setMask(QRegion(path.toFillPolygon().toPolygon()));
+    };
+    QObject::connect(window, &QWindow::widthChanged, window, update);
+    QObject::connect(window, &QWindow::heightChanged, window, update);
+    update();
+    return true;
 }
 
 }  // namespace kestu::x11

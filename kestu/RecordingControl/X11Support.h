@@ -3,6 +3,8 @@
 
 #include <QtGlobal>
 
+class QWindow;
+
 #include <optional>
 
 namespace kestu::x11 {
@@ -20,5 +22,9 @@ std::optional<quint32> currentDesktop();
 quint32 atom(const char* name);
 // Whether a compositing manager runs (owner of _NET_WM_CM_S0).
 bool hasCompositor();
+// On an X server without a compositor, where the transparent corners of a rounded card would show
+// black, clips `window` to its rectangle with corners of `radius` (again whenever its size
+// changes) and returns true; elsewhere does nothing and returns false.
+bool clipTransparentCorners(QWindow* window, qreal radius);
 
 }  // namespace kestu::x11

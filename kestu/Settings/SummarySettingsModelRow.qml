@@ -120,7 +120,7 @@ Item {
 
     Component {
         id: useAsDefaultButton
-        Button {
+        VButtonStyle {
             objectName: "useAsDefaultButton"
             text: qsTr("Use as Default")
             enabled: !row.viewModel.isBusy

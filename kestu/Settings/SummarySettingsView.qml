@@ -44,7 +44,7 @@ ScrollView {
                     implicitHeight: 20
                     Accessible.name: qsTr("Refreshing models")
                 }
-                Button {
+                VButtonStyle {
                     objectName: "refreshButton"
                     text: qsTr("Refresh")
                     enabled: !view.viewModel.isBusy

@@ -39,6 +39,18 @@ Item {
         }
         return "none"
     }
+    // The view of the status control, null for none.
+    readonly property Component statusComponent: {
+        switch (statusControl) {
+        case "checking": return checkingView
+        case "progress": return progressView
+        case "retrySelection": return retrySelectionButton
+        case "download":
+        case "retryDownload": return downloadButton
+        case "useAsDefault": return useAsDefaultButton
+        }
+        return null
+    }
     readonly property color secondaryColor: Theme.secondaryText
 
     objectName: "modelRow_" + modelID
@@ -102,21 +114,13 @@ Item {
                     }
                 }
 
+                // Both read the row's choice: a loader whose `active` read its own
+                // `sourceComponent` bound the two in a loop.
                 Loader {
                     anchors.right: parent.right
-                    active: sourceComponent !== null
+                    active: row.statusComponent !== null
                     visible: active
-                    sourceComponent: {
-                        switch (row.statusControl) {
-                        case "checking": return checkingView
-                        case "progress": return progressView
-                        case "retrySelection": return retrySelectionButton
-                        case "download":
-                        case "retryDownload": return downloadButton
-                        case "useAsDefault": return useAsDefaultButton
-                        }
-                        return null
-                    }
+                    sourceComponent: row.statusComponent
                 }
             }
         }
@@ -181,7 +185,7 @@ Item {
 
     Component {
         id: retrySelectionButton
-        Button {
+        VButtonStyle {
             objectName: "retrySelectionButton"
             text: qsTr("Retry Selection")
             enabled: !row.viewModel.isBusy
@@ -192,7 +196,7 @@ Item {
 
     Component {
         id: downloadButton
-        Button {
+        VButtonStyle {
             readonly property bool retry: row.statusControl === "retryDownload"
             objectName: "downloadButton"
             text: retry ? qsTr("Retry Download") : qsTr("Download")
@@ -204,7 +208,7 @@ Item {
 
     Component {
         id: useAsDefaultButton
-        Button {
+        VButtonStyle {
             objectName: "useAsDefaultButton"
             text: qsTr("Use as Default")
             enabled: !row.viewModel.isBusy

@@ -22,9 +22,12 @@ QString kindName(TranscriptionModelState::Kind kind) {
     return {};
 }
 
-QVariantMap textMap(const std::map<TranscriptionModelID, std::string>& entries) {
+// A failure as this window shows it (one that sends the user to the settings window does not here).
+QString failureText(const std::string& message) { return text(transcriptionFailureTextInSettings(message)); }
+
+QVariantMap failureMap(const std::map<TranscriptionModelID, std::string>& entries) {
     QVariantMap map;
-    for (const auto& [model, message] : entries) map.insert(text(model), text(message));
+    for (const auto& [model, message] : entries) map.insert(text(model), failureText(message));
     return map;
 }
 
@@ -49,10 +52,10 @@ QString TranscriptionSettingsViewModel::downloadingModelIDText() const {
 QString TranscriptionSettingsViewModel::selectingModelIDText() const {
     return selectingModelID_ ? text(*selectingModelID_) : QString();
 }
-QVariantMap TranscriptionSettingsViewModel::downloadErrorsMap() const { return textMap(downloadErrors_); }
-QVariantMap TranscriptionSettingsViewModel::selectionErrorsMap() const { return textMap(selectionErrors_); }
+QVariantMap TranscriptionSettingsViewModel::downloadErrorsMap() const { return failureMap(downloadErrors_); }
+QVariantMap TranscriptionSettingsViewModel::selectionErrorsMap() const { return failureMap(selectionErrors_); }
 QVariant TranscriptionSettingsViewModel::languageErrorValue() const {
-    return languageError_ ? QVariant(text(*languageError_)) : QVariant();
+    return languageError_ ? QVariant(failureText(*languageError_)) : QVariant();
 }
 QString TranscriptionSettingsViewModel::downloadOperationIDText() const {
     return downloadOperationID_ ? text(downloadOperationID_->uuidString()) : QString();
@@ -62,7 +65,7 @@ QVariantMap TranscriptionSettingsViewModel::statesMap() const {
     for (const auto& [model, state] : states_) {
         map.insert(text(model), QVariantMap{{QStringLiteral("kind"), kindName(state.kind())},
                                             {QStringLiteral("progress"), state.progress()},
-                                            {QStringLiteral("message"), text(state.message())}});
+                                            {QStringLiteral("message"), failureText(state.message())}});
     }
     return map;
 }

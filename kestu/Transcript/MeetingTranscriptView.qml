@@ -329,7 +329,7 @@ Item {
                             color: turnRow.person ? Theme.text : Theme.accent
                             opacity: speakerButton.enabled ? 1 : 0.5
                         }
-                        background: Item {}
+                        background: Item { FocusRing { shown: speakerButton.visualFocus; radius: 4 } }
                         onClicked: view.openSpeakerMenu(turnRow.turn, speakerButton)
                         ToolTip.visible: hovered
                         ToolTip.text: view.accessibilityHint(turnRow.turn)
@@ -348,7 +348,7 @@ Item {
                             font.family: Theme.clockFontFamily
                             color: Theme.secondaryText
                         }
-                        background: Item {}
+                        background: Item { FocusRing { shown: timeButton.visualFocus; radius: 4 } }
                         onClicked: view.seek(turnRow.turn)
                         ToolTip.visible: hovered
                         ToolTip.text: Accessible.name

@@ -20,7 +20,7 @@ QString TranscriptText::plainText(const QVariant& meeting, const QVariantList& p
 }
 
 QString TranscriptText::clock(double seconds) {
-    return QString::fromStdString(formatClockDuration(std::isfinite(seconds) ? seconds : 0));
+    return QString::fromStdString(formatClockDuration(seconds));
 }
 
 } // namespace kestu

@@ -1,5 +1,6 @@
 #include "kestu/Transcription/ModelDownloadFailure.h"
 
+#include "kestu/Model/TranscriptionModel.h"
 #include "platform/hub/HubClient.h"
 
 #include <cstdio>
@@ -62,8 +63,8 @@ void rethrowModelDownloadFailure(const std::string& modelName, ModelDownloadAlte
     const Explanation text = explanation(*kind);
     throw ModelDownloadFailure(modelName + " could not be downloaded: " + text.cause + ". " + text.remedy +
                                (alternative == ModelDownloadAlternative::downloadAnotherModel
-                                    ? ", or download a model in Settings."
-                                    : "."));
+                                    ? std::string(downloadAnotherModelInSettings)
+                                    : std::string(".")));
 }
 
 }  // namespace kestu

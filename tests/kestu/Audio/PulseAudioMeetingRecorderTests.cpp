@@ -89,7 +89,8 @@ TEST(PulseAudioMeetingRecorder, AnUnreachableSoundServerIsARecordingFailure) {
             FAIL() << "started without a sound server";
         } catch (const MeetingFailure& failure) {
             EXPECT_EQ(failure.description(),
-                      "The meeting could not be recorded. Could not connect to the sound server (PulseAudio 6)");
+                      "The meeting could not be recorded. Kestu could not reach the sound server. Check that PulseAudio or "
+                      "PipeWire is running (logging out and back in starts it), then try again");
         }
         // Nothing is left of it: no file, no folder named after a meeting that never recorded.
         EXPECT_FALSE(std::filesystem::exists(store.meetingFolder(id)));

@@ -147,5 +147,23 @@ Item {
             verify(Qt.colorEqual(confirm.configuration.backgroundColor, Theme.red))
             alert.cancel()
         }
+
+        // The alert in a window of its own has the card of the alerts inside windows (rounded, on
+        // a transparent window) and dims the window it belongs to while it shows, and only then.
+        function test_theOwnWindowsCardAndDimming() {
+            const alert = make(ownWindow, { transientParent: root.Window.window })
+            const card = findChild(alert.contentItem, "alertCard")
+            verify(card)
+            compare(card.radius, alert.cornerRadius)
+            verify(card.radius >= 12)
+            compare(alert.color.a, 0)
+            compare(alert.dimming, null)
+            show(alert)
+            verify(alert.dimming !== null, "dims its window")
+            compare(alert.dimming.parent, root.Window.window.contentItem)
+            compare(alert.dimming.width, root.Window.window.width)
+            alert.cancel()
+            tryCompare(alert, "dimming", null)
+        }
     }
 }

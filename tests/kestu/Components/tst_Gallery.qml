@@ -220,6 +220,34 @@ Rectangle {
     }
 
     Component {
+        id: focusScene
+        Rectangle {
+            property alias first: first
+            property alias second: second
+            width: 640
+            height: 64
+            color: Theme.window
+            Row {
+                x: 20
+                y: 20
+                spacing: 12
+                VButton { id: first; title: "Cancel"; action: () => {} }
+                VButton { id: second; title: "Retranscribe"; action: () => {} }
+                VButton {
+                    title: "New Meeting"
+                    symbol: "record.circle.fill"
+                    configuration: VButtonConfiguration { tintColor: "white"; backgroundColor: Theme.accent }
+                    action: () => {}
+                }
+                SegmentedPicker {
+                    options: [{ value: "summary", text: "Summary" }, { value: "transcript", text: "Transcription" }]
+                    currentValue: "summary"
+                }
+            }
+        }
+    }
+
+    Component {
         id: darkScene
         Rectangle {
             property alias picker: picker
@@ -381,6 +409,23 @@ Rectangle {
             const scene = createTemporaryObject(headerScene, root)
             wait(100)
             save(scene, "components-content-header.png")
+        }
+
+        // A button that holds the keyboard beside one that does not, on both palettes.
+        function test_keyboardFocus() {
+            for (const dark of [false, true]) {
+                TestSupport.useDarkPalette(dark)
+                tryCompare(Theme, "isDark", dark)
+                const scene = createTemporaryObject(focusScene, root)
+                scene.first.button.forceActiveFocus()
+                keyClick(Qt.Key_Tab)
+                tryVerify(() => scene.second.button.visualFocus)
+                wait(300)
+                save(scene, dark ? "components-dark-focus.png" : "components-focus.png")
+                scene.destroy()
+            }
+            TestSupport.useDarkPalette(false)
+            tryCompare(Theme, "isDark", false)
         }
 
         function test_darkPalette() {

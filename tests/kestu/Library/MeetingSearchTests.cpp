@@ -136,6 +136,25 @@ TEST_F(CachedSearchTest, AnUnreadTranscriptIsFoldedOnceAndNotKeptByItsMeeting) {
     EXPECT_EQ(index.sectionedMeetingIndices(library, people, "archived", Date(100), calendar)->size(), 0u);
 }
 
+// Folding ahead leaves nothing for the first search to read or fold.
+TEST_F(CachedSearchTest, AFirstSearchAfterPreparingReadsNothing) {
+    std::atomic<int> reads{0};
+    library.push_back(Meeting(Meeting::Fields{.id = MeetingID::random(), .title = "Stored", .startedAt = Date(70)},
+                              SharedTranscript::unread([&]() -> std::optional<Transcript> {
+                                  ++reads;
+                                  return Transcript{{turn(1, {"archived", "words"})}};
+                              })));
+    const auto calendar = MeetingCalendar::withTimeZone("UTC");
+    index.prepare(library, people, [] { return true; });
+    EXPECT_EQ(reads.load(), 0) << "given up before the first meeting";
+    index.prepare(library, people);
+    EXPECT_EQ(reads.load(), 1);
+    const auto found = index.sectionedMeetingIndices(library, people, "archived", Date(100), calendar);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 1u);
+    EXPECT_EQ(reads.load(), 1) << "the search found the folded texts ready";
+}
+
 TEST_F(CachedSearchTest, ASearchThatIsNoLongerWantedGivesNothing) {
     const auto calendar = MeetingCalendar::withTimeZone("UTC");
     EXPECT_FALSE(index.sectionedMeetingIndices(library, people, "budget", Date(100), calendar, [] { return true; }));
@@ -196,6 +215,37 @@ TEST(MeetingSearchWorkerTest, TheNewestRequestIsAnsweredAndOlderOnesThatWaitAreN
     // The first search was given up for the third request; the second never ran.
     EXPECT_EQ(generations, (std::vector<std::uint64_t>{3, 4}));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1}));
+}
+
+// A preparation is never answered; the search after it reads no transcript again.
+TEST(MeetingSearchWorkerTest, APreparationFoldsAheadWithoutAnAnswer) {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<std::uint64_t> generations;
+    std::atomic<int> reads{0};
+    auto library = std::make_shared<std::vector<Meeting>>(std::vector<Meeting>{
+        Meeting(Meeting::Fields{.id = MeetingID::random(), .title = "Stored", .startedAt = Date(1)},
+                SharedTranscript::unread([&]() -> std::optional<Transcript> {
+                    ++reads;
+                    return Transcript{{turn(1, {"alpha"})}};
+                }))});
+    auto people = std::make_shared<const std::vector<Person>>();
+    MeetingSearchWorker worker([&](std::uint64_t generation, std::vector<SectionedMeetingIndex>) {
+        std::lock_guard lock(mutex);
+        generations.push_back(generation);
+        answered.notify_all();
+    });
+    MeetingSearchWorker::Request preparation{1, library, people, "", Date(100), MeetingCalendar::withTimeZone("UTC")};
+    preparation.prepareOnly = true;
+    worker.submit(std::move(preparation));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(reads.load(), 1) << "the preparation read the transcript";
+    worker.submit({2, library, people, "alpha", Date(100), MeetingCalendar::withTimeZone("UTC")});
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return !generations.empty(); }));
+    EXPECT_EQ(generations, (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(reads.load(), 1);
 }
 
 }  // namespace

@@ -158,6 +158,19 @@ TestCase {
         field.cursorPosition = field.length
         field.focus = false
         compare(field.cursorPosition, 0)
+        // It ends in "…" at the field's edge while nobody edits it; the field draws it whole while
+        // it is edited.
+        const shown = detail.header.shownTitle
+        verify(shown.visible)
+        verify(shown.truncated, "elided")
+        compare(shown.text, field.text)
+        verify(shown.width <= field.width)
+        compare(field.color.a, 0)
+        field.forceActiveFocus()
+        verify(!shown.visible)
+        verify(field.color.a > 0)
+        field.focus = false
+        verify(shown.visible)
     }
 
     function test_theTitleIsRenamedOnlyOnReturn() {

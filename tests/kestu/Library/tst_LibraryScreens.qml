@@ -7,8 +7,8 @@ import Kestu.Library
 import Kestu.Test.LibraryViews
 import Kestu.TestSupport
 
-// Screenshots of every state of the two columns, as a window would show them (with stand-ins for
-// the row, summary and transcript views). They go to the screenshot directory for review.
+// Screenshots of every state of the two columns, as a window shows them: the real rows, summary
+// and transcript. They go to the screenshot directory for review.
 TestCase {
     id: testCase
     name: "LibraryScreens"
@@ -29,6 +29,7 @@ TestCase {
             property bool isPeopleManagementPresented: false
             property bool isPermissionExplanationPresented: false
             property string selectedCompletedSection: "summary"
+            property int sidebarWidth: 280
             readonly property alias sidebar: sidebar
             width: testCase.width
             height: testCase.height
@@ -37,7 +38,7 @@ TestCase {
                 anchors.fill: parent
                 spacing: 0
                 Rectangle {
-                    Layout.preferredWidth: 280
+                    Layout.preferredWidth: screen.sidebarWidth
                     Layout.fillHeight: true
                     color: Qt.darker(Theme.window, 1.04)
                     MeetingLibrarySidebar {
@@ -45,7 +46,6 @@ TestCase {
                         anchors.fill: parent
                         viewModel: screen.viewModel
                         host: screen
-                        rowSource: Qt.resolvedUrl("standins/SidebarRowStandIn.qml")
                     }
                 }
                 Rectangle { Layout.preferredWidth: 1; Layout.fillHeight: true; color: Theme.separator }
@@ -54,8 +54,6 @@ TestCase {
                     Layout.fillHeight: true
                     viewModel: screen.viewModel
                     host: screen
-                    summaryViewSource: Qt.resolvedUrl("standins/SummaryStandIn.qml")
-                    transcriptViewSource: Qt.resolvedUrl("standins/TranscriptStandIn.qml")
                 }
             }
             Popup {
@@ -75,7 +73,9 @@ TestCase {
 
     function make(meetings) {
         fixture = createTemporaryObject(fixtureComponent, testCase)
-        viewModel = fixture.create()
+        viewModel = fixture.create({ providers: [{ id: "ollama", name: "Ollama",
+                                                    models: [{ id: "llama3.2", name: "llama3.2" }] }] })
+        fixture.setTranscriptionModels("parakeetTDTv3", "automatic")
         screen = createTemporaryObject(screenComponent, testCase, { viewModel: viewModel })
         return meetings ? fixture.setMeetings(meetings) : []
     }
@@ -91,12 +91,16 @@ TestCase {
     }
 
     readonly property var library: [
-        { title: "Product sync", minutesAgo: 45, duration: 1830,
-          transcript: [{ speaker: 1, text: "Let us start with the launch checklist." },
-                       { speaker: 2, text: "Marketing is ready; the docs need one more pass." },
-                       { speaker: null, text: "Can everyone hear me?" }],
+        { title: "Product sync", minutesAgo: 45, duration: 1830, model: "parakeetTDTv3", language: "automatic",
+          transcriptModel: "parakeetTDTv3", transcriptLanguage: "en",
+          transcript: [{ speaker: 1, text: "Let us start with the launch checklist.", start: 4 },
+                       { speaker: 2, text: "Marketing is ready; the docs need one more pass.", start: 11 },
+                       { speaker: null, text: "Can everyone hear me?", start: 19 }],
           summary: { overview: "The team agreed to ship the release on Thursday once the documentation review is done.",
-                     keyPoints: ["Docs need one more pass"], decisions: ["Ship on Thursday"] } },
+                     keyPoints: ["Docs need one more pass"], decisions: ["Ship on Thursday"],
+                     actionItems: [{ task: "Finish the documentation review", assignee: "Dana" }],
+                     modelID: "llama3.2" },
+          summaryModel: { providerID: "ollama", modelID: "llama3.2" } },
         { title: "Design review", minutesAgo: 60 * 3, duration: 2400 },
         { title: "Customer call – Acme", minutesAgo: 60 * 26, duration: 1250 },
         { title: "Hiring debrief", minutesAgo: 60 * 24 * 3, duration: 900 },
@@ -122,6 +126,17 @@ TestCase {
         shoot("completed-summary")
         screen.selectedCompletedSection = "transcript"
         shoot("completed-transcript")
+        screen.selectedCompletedSection = "summary"
+
+        // The smallest window (870 × 600) with the widest sidebar: the transcript's header is whole.
+        screen.width = 870
+        screen.height = 600
+        screen.sidebarWidth = 360
+        screen.selectedCompletedSection = "transcript"
+        shoot("completed-transcript-smallest")
+        screen.width = testCase.width
+        screen.height = testCase.height
+        screen.sidebarWidth = 280
         screen.selectedCompletedSection = "summary"
 
         const recording = [{ title: "Weekly standup", status: "recording", minutesAgo: 0, recordingAssetName: null }].concat(library)

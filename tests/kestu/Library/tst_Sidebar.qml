@@ -77,6 +77,39 @@ TestCase {
         verify(host.isPeopleManagementPresented)
     }
 
+    // A large library takes a while to read: meanwhile the sidebar shows that it loads, not that
+    // there is nothing, and the list fills once the meetings are in.
+    function test_aLibraryThatLoadsSaysNothingWrong() {
+        fixture = createTemporaryObject(fixtureComponent, testCase)
+        const viewModel = fixture.create({ loading: true })
+        host = createTemporaryObject(hostComponent, testCase)
+        sidebar = createTemporaryObject(sidebarComponent, testCase, { viewModel: viewModel, host: host })
+        waitForRendering(sidebar)
+        verify(viewModel.isLoading)
+        verify(!sidebar.emptyState.visible, "no \u201cNo Meetings Yet\u201d while loading")
+        verify(!sidebar.noResultsState.visible)
+        verify(sidebar.loadingState.visible)
+        const meetings = []
+        for (let i = 0; i < 500; ++i) meetings.push({ title: "Meeting " + i, minutesAgo: 60 * i })
+        fixture.setMeetings(meetings)
+        tryCompare(viewModel, "isLoading", false)
+        verify(!sidebar.loadingState.visible)
+        verify(!sidebar.emptyState.visible)
+        compare(sidebar.list.count, 500)
+    }
+
+    // A library that loads and turns out empty invites to record.
+    function test_aLoadedEmptyLibraryInvitesToRecord() {
+        fixture = createTemporaryObject(fixtureComponent, testCase)
+        const viewModel = fixture.create({ loading: true })
+        sidebar = createTemporaryObject(sidebarComponent, testCase, { viewModel: viewModel })
+        verify(!sidebar.emptyState.visible)
+        fixture.setMeetings([])
+        tryCompare(viewModel, "isLoading", false)
+        verify(sidebar.emptyState.visible)
+        verify(!sidebar.loadingState.visible)
+    }
+
     function test_aSearchWithoutMatchesNamesItsText() {
         make([{ title: "Weekly sync" }, { title: "Design review", minutesAgo: 30 }])
         compare(sidebar.list.count, 2)

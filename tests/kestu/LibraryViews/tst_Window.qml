@@ -212,6 +212,107 @@ TestCase {
         }
     }
 
+    // At the smallest window size with the widest sidebar, both tabs of a completed meeting are
+    // whole: every control of their headers lies inside the window.
+    function test_theContentHeadersAreWholeAtTheSmallestSize_data() {
+        return [{ tag: "summary", section: "summary", header: "summaryHeader" },
+                { tag: "transcript", section: "transcript", header: "transcriptHeader" }]
+    }
+    function test_theContentHeadersAreWholeAtTheSmallestSize(data) {
+        LibraryDefaults.hasExplainedMeetingPermissions = true
+        fixture = createTemporaryObject(fixtureComponent, testCase)
+        viewModel = fixture.create({ providers: [{ id: "ollama", name: "Ollama", models: [{ id: "llama3.2", name: "llama3.2" }] }] })
+        fixture.setTranscriptionModels("parakeetTDTv3", "automatic")
+        const ids = fixture.setMeetings([{ title: "Weekly sync with the whole product and engineering team", model: "parakeetTDTv3",
+                                           language: "automatic", transcriptModel: "parakeetTDTv3", transcriptLanguage: "en",
+                                           transcript: [{ speaker: 1, text: "Hello there.", start: 0 }],
+                                           summary: { overview: "We met.", modelID: "llama3.2" } }])
+        const view = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel, selectedCompletedSection: data.section })
+        view.width = view.minimumSize.width
+        view.height = view.minimumSize.height
+        compare(view.width, 870)
+        view.sidebar.SplitView.preferredWidth = 360
+        tryCompare(view.sidebar, "width", 360)
+        viewModel.selectedMeetingID = ids[0]
+        viewModel.refreshSelection()
+        let header = null
+        tryVerify(() => (header = findChild(view, data.header)) !== null && header.visible, 5000, "the " + data.tag + " header")
+        waitForRendering(view)
+        const controls = [header.actionButton, header.copyButton]
+        const pickers = findChild(header, "actionRow").children[0]
+        for (let i = 0; i < pickers.children.length; ++i) controls.push(pickers.children[i])
+        for (const control of controls) {
+            if (!control.visible) continue
+            const box = control.mapToItem(view, 0, 0, control.width, control.height)
+            verify(box.x >= view.detail.x, control + " starts inside the detail pane: " + box.x)
+            verify(box.x + box.width <= view.width + 0.5, control + " ends inside the window: " + (box.x + box.width))
+            verify(box.width >= control.implicitWidth - 0.5, control + " is not squeezed")
+        }
+        // The title of the meeting is elided rather than cut at the window's edge.
+        const title = view.detail.header.shownTitle
+        verify(title.mapToItem(view, title.width, 0).x <= view.width + 0.5)
+    }
+
+    // Every stop of the window's Tab chain shows that it holds the keyboard: a text field by its
+    // cursor, every other control by a change of its own picture (the focus ring).
+    function test_everyTabStopShowsTheFocus_data() {
+        return [{ tag: "summary", section: "summary" }, { tag: "transcript", section: "transcript" }]
+    }
+    function test_everyTabStopShowsTheFocus(data) {
+        LibraryDefaults.hasExplainedMeetingPermissions = true
+        fixture = createTemporaryObject(fixtureComponent, testCase)
+        viewModel = fixture.create({ providers: [{ id: "ollama", name: "Ollama", models: [{ id: "llama3.2", name: "llama3.2" }] }] })
+        fixture.setTranscriptionModels("parakeetTDTv3", "automatic")
+        const ids = fixture.setMeetings([{ title: "Weekly sync", model: "parakeetTDTv3", language: "automatic",
+                                           transcriptModel: "parakeetTDTv3", transcriptLanguage: "en",
+                                           transcript: [{ speaker: 1, text: "Hello there.", start: 0 },
+                                                        { speaker: null, text: "Hi.", start: 3 }],
+                                           summary: { overview: "We met.", modelID: "llama3.2" } },
+                                         { title: "Design review" }])
+        const view = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel, selectedCompletedSection: data.section })
+        viewModel.selectedMeetingID = ids[0]
+        viewModel.refreshSelection()
+        waitForRendering(view)
+        wait(300)
+
+        // The chain, from the search field round to it again.
+        const search = view.sidebar.searchField
+        search.forceActiveFocus()
+        const stops = []
+        for (let i = 0; i < 60; ++i) {
+            keyClick(Qt.Key_Tab)
+            const item = testCase.Window.activeFocusItem
+            if (item === search || stops.indexOf(item) >= 0) break
+            stops.push(item)
+        }
+        verify(stops.length >= 8, "stops: " + stops.length)
+
+        search.forceActiveFocus()
+        waitForRendering(view)
+        wait(300)
+        const unfocused = grabImage(view)
+        const searchBox = search.mapToItem(view, 0, 0, search.width, search.height)
+        for (const stop of stops) {
+            if (stop.cursorVisible !== undefined) {
+                stop.forceActiveFocus(Qt.TabFocusReason)
+                verify(stop.cursorVisible, stop + " shows its cursor")
+                continue
+            }
+            stop.forceActiveFocus(Qt.TabFocusReason)
+            waitForRendering(view)
+            wait(300)
+            const focused = grabImage(view)
+            const box = stop.mapToItem(view, -6, -6, stop.width + 12, stop.height + 12)
+            // The rows of the search field (whose own look follows its focus) are left out.
+            let changed = 0
+            for (let y = Math.max(0, Math.floor(box.y)); y < Math.min(view.height, box.y + box.height); ++y)
+                for (let x = Math.max(0, Math.floor(box.x)); x < Math.min(view.width, box.x + box.width); ++x)
+                    if ((y < searchBox.y || y >= searchBox.y + searchBox.height) && !Qt.colorEqual(unfocused.pixel(x, y), focused.pixel(x, y)))
+                        ++changed
+            verify(changed >= 40, stop + " (" + stop.objectName + ") shows the focus: " + changed + " pixels changed")
+        }
+    }
+
     function test_oneErrorInTwoWindows() {
         const first = make()
         const second = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel })

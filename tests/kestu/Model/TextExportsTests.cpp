@@ -17,12 +17,15 @@ TEST(ClockTextTest, FormatsMinutesAndHours) {
         {0, "00:00"},          {59.9, "00:59"},       {60, "01:00"},         {3599.99, "59:59"},
         {3600, "01:00:00"},    {3661, "01:01:01"},    {360000, "100:00:00"}, {-5, "00:00"},
         {-0.5, "00:00"},       {-0.0, "00:00"},       {75.4, "01:15"},
-        // Outside what callers pass: no undefined conversion, a defined text.
+        // What is no duration reads as zero, as the views' clocks show it.
         {std::nan(""), "00:00"},
         {-std::numeric_limits<double>::infinity(), "00:00"},
-        {std::numeric_limits<double>::infinity(), "2562047788015215:30:07"},
-        {1e300, "2562047788015215:30:07"},
-        {9223372036854775807.0, "2562047788015215:30:07"},
+        {std::numeric_limits<double>::infinity(), "00:00"},
+        {1e300, "00:00"},
+        {9223372036854775807.0, "00:00"},
+        {9007199254740992.0, "00:00"},
+        // The largest count of whole seconds a double holds still reads as a duration.
+        {9007199254740991.0, "2501999792983:36:31"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatClockDuration(c.seconds), c.text) << c.seconds;
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -189,14 +190,33 @@ TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {
     // The stop square is enlarged to about 14 pixels across, where the bare glyph at the button's
     // symbol size would cover only about half of that.
     int whiteRun = 0;
+    int whiteStart = 0;
     for (int x = 0; x < compact.width(); ++x) {
         int run = 0;
         while (x + run < compact.width() && compact.pixelColor(x + run, compact.height() / 2) == QColor(Qt::white)) ++run;
-        whiteRun = std::max(whiteRun, run);
+        if (run > whiteRun) {
+            whiteRun = run;
+            whiteStart = x;
+        }
         x += run;
     }
     EXPECT_GE(whiteRun, 12) << "the stop square's width";
     EXPECT_LE(whiteRun, 20) << "the stop square's width";
+    // The square is set off on each side, where the metal runs from light to dark: within three
+    // pixels beside each edge the picture turns clearly darker than the white (a contrast ratio
+    // of 3 or more).
+    const auto luminance = [](QColor c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    for (const int side : {-1, 1}) {
+        const int edge = side < 0 ? whiteStart - 1 : whiteStart + whiteRun;
+        for (const int y : {compact.height() / 2 - 4, compact.height() / 2, compact.height() / 2 + 4}) {
+            double darkest = 1;
+            for (int step = 0; step < 3; ++step) darkest = std::min(darkest, luminance(compact.pixelColor(edge + side * step, y)));
+            EXPECT_GE(1.05 / (darkest + 0.05), 3.0) << "beside the stop square at " << edge << "," << y;
+        }
+    }
 
     // A drag moves the panel with the pointer and does not press the stop button.
     const QPoint start = window.geometry().center();
@@ -230,6 +250,27 @@ TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {
         .save(QString::fromStdString((screensFolder() / "panel-compact-help.png").string()));
     runWhileProcessing("xdotool mousemove 5 5");
     ASSERT_TRUE(until([&] { return !help->isVisible(); })) << "gone once the pointer leaves";
+
+    // In the screen's corner the help moves sideways to stay whole on the screen.
+    const QPoint back = window.geometry().topLeft();
+    window.setPosition(screen.right() + 1 - 60, screen.top());
+    settle(300);
+    const QPoint cornerCentre = window.geometry().topLeft() + QPoint(30, 30);
+    runWhileProcessing("xdotool mousemove " + std::to_string(cornerCentre.x() + 1) + " " +
+                       std::to_string(cornerCentre.y()));
+    ASSERT_TRUE(until([&] { return help->isVisible() && help->isExposed(); }, std::chrono::seconds(5)));
+    settle(300);
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(help->geometry()))
+        << help->geometry().x() << "," << help->geometry().y() << " " << help->geometry().width();
+    EXPECT_FALSE(help->geometry().intersects(window.geometry()));
+    const QRect corner = window.geometry().united(help->geometry()).adjusted(-120, 0, 0, 10);
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, corner.x(), corner.y(), corner.width(), corner.height())
+        .save(QString::fromStdString((screensFolder() / "panel-compact-help-in-corner.png").string()));
+    runWhileProcessing("xdotool mousemove 5 5");
+    ASSERT_TRUE(until([&] { return !help->isVisible(); }));
+    window.setPosition(back);
+    settle(300);
 
     // A plain click opens the confirmation, grown from the card's centre in open space.
     runWhileProcessing("xdotool mousemove " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +

@@ -288,6 +288,37 @@ TEST_F(TranscriptionSettings, AFailedDownloadKeepsItsTextAndTheManagersState) {
               "The downloaded model could not be validated. Try downloading it again");
 }
 
+// Shown in the settings window, a failure does not send the user to the settings window; other
+// texts are shown as they are.
+TEST_F(TranscriptionSettings, AFailureShownHereDoesNotSendTheUserToSettings) {
+    struct Case {
+        std::string failure;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Whisper Large v3 could not be downloaded: the model hub cannot be reached. Check the network connection, or "
+         "download a model in Settings.",
+         "Whisper Large v3 could not be downloaded: the model hub cannot be reached. Check the network connection."},
+        {"Could not prepare the offline models. The speaker detection models could not be downloaded: the files could "
+         "not be saved. Check that the disk has free space.",
+         "Could not prepare the offline models. The speaker detection models could not be downloaded: the files could "
+         "not be saved. Check that the disk has free space."},
+        {"Choose another model in Settings", "Choose another model in Settings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        load->setState(large, TranscriptionModelState::notDownloaded());
+        run(viewModel->load());
+        download->failWith(c.failure);
+        load->setState(large, TranscriptionModelState::failed(c.failure));
+        run(viewModel->downloadModel(large));
+        EXPECT_EQ(viewModel->property("downloadErrors").toMap().value("whisperLargeV3").toString().toStdString(), c.shown);
+        run(viewModel->load());
+        EXPECT_EQ(viewModel->property("states").toMap().value("whisperLargeV3").toMap().value("message").toString().toStdString(),
+                  c.shown);
+    }
+}
+
 // Which action clears which failure text, after a download failure, a selection failure and a
 // language failure have all been recorded.
 TEST_F(TranscriptionSettings, EachActionClearsItsOwnFailureTexts) {

@@ -23,6 +23,8 @@ Item {
         }
 
         function init() {
+            // A view that binds a property to itself warns and may show a stale state.
+            failOnWarning(/Binding loop/)
             SettingsHarness.reset()
         }
 
@@ -79,6 +81,23 @@ Item {
             compare(visibleChild(r, "errorText"), data.error !== undefined)
             if (data.error) compare(findChild(r, "errorText").text, data.error)
             if (data.expected === "progress") verify(/^42\s?%$/.test(findChild(r, "progressPercent").text), findChild(r, "progressPercent").text)
+        }
+
+        // A row whose status control comes and goes: the default model, downloaded, has none; once
+        // another model is the default it offers "Use as Default", and none again when chosen back.
+        function test_theDefaultsControlComesAndGoes() {
+            const states = { whisperSmall: { kind: "downloaded" }, whisperLargeV3: { kind: "downloaded" } }
+            const view = loadedView("whisperSmall", "automatic", states)
+            compare(row(view, "whisperSmall").statusControl, "none")
+            for (const [chosen, other] of [["whisperLargeV3", "whisperSmall"], ["whisperSmall", "whisperLargeV3"]]) {
+                SettingsHarness.setTranscriptionSnapshot(chosen, "automatic", states)
+                findChild(row(view, chosen), "useAsDefaultButton").clicked()
+                tryCompare(SettingsHarness.transcription, "isBusy", false)
+                SettingsHarness.transcription.load()
+                tryCompare(row(view, chosen), "statusControl", "none")
+                tryCompare(row(view, other), "statusControl", "useAsDefault")
+                tryVerify(() => visibleChild(row(view, other), "useAsDefaultButton"))
+            }
         }
 
         function test_aSelectionUnderWayShowsTheCheckingViewFirst() {
