@@ -194,10 +194,10 @@ void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder:
     });
 }
 
-// The depthwise convolution straight into the 8-bit rows of the pointwise product that follows:
-// a few rows at a time are computed into a buffer of the thread and quantised while in cache.
-void depthwiseQuantised(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c, uint8_t* q,
-                        float* scales, int64_t outTime) {
+// The depthwise convolution straight into the low-precision rows of the pointwise product that
+// follows: a few rows at a time are computed into a buffer of the thread and converted while in cache.
+void depthwiseLowered(const float* x, int64_t batch, int64_t time, const JasperEncoder::Conv& c,
+                      inference::LowPrecisionLinear::Rows& lowered, int64_t outTime) {
     const int64_t rows = batch * outTime;
     const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, c.in * c.kernel));
     constexpr int64_t kRows = 16;
@@ -207,7 +207,7 @@ void depthwiseQuantised(const float* x, int64_t batch, int64_t time, const Jaspe
         for (int64_t r0 = firstRow; r0 < endRow; r0 += kRows) {
             const int64_t r1 = std::min(endRow, r0 + kRows);
             Variants<depthwiseRows>::run(x, time, &c, tile.data(), r0, outTime, r0, r1);
-            inference::DynamicInt8Linear::quantiseRows(tile.data(), r1 - r0, c.in, q + r0 * c.in, scales + r0);
+            c.lowered.encode(tile.data(), r1 - r0, lowered, r0);
         }
     });
 }
@@ -390,15 +390,15 @@ JasperEncoder JasperEncoder::load(const NemoConfig& config, const TorchCheckpoin
     return encoder;
 }
 
-void JasperEncoder::quantise() {
-    const auto quantiseConv = [](Conv& c) {
-        c.quantised = inference::DynamicInt8Linear(c.pointwise.data(), c.bias.data(), c.out, c.in);
-        std::vector<float>().swap(c.pointwise);  // only the 8-bit weights are used from now on
+void JasperEncoder::lowerPrecision(inference::LowPrecisionLinear::Form form) {
+    const auto lower = [&](Conv& c) {
+        c.lowered = inference::LowPrecisionLinear(c.pointwise.data(), c.bias.data(), c.out, c.in, form);
+        std::vector<float>().swap(c.pointwise);  // only the lowered weights are used from now on
     };
     // The first block, which reads the mel, costs little and sees the rawest signal: it stays in float32.
     for (size_t i = 1; i < blocks_.size(); ++i) {
-        for (Conv& c : blocks_[i].repeats) quantiseConv(c);
-        if (blocks_[i].residual) quantiseConv(*blocks_[i].residual);
+        for (Conv& c : blocks_[i].repeats) lower(c);
+        if (blocks_[i].residual) lower(*blocks_[i].residual);
     }
 }
 
@@ -450,10 +450,6 @@ T* grown(std::unique_ptr<T[]>& data, int64_t& capacity, int64_t size) {
 
 }  // namespace
 
-uint8_t* JasperEncoder::Workspace::quantised(int64_t size) { return grown(quantised_, quantisedCapacity_, size); }
-
-float* JasperEncoder::Workspace::rowScales(int64_t size) { return grown(scales_, scalesCapacity_, size); }
-
 float* JasperEncoder::Workspace::ensure(int buffer, int64_t size) { return grown(data_[buffer], capacity_[buffer], size); }
 
 void JasperEncoder::forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const {
@@ -479,7 +475,7 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
             const Conv& res = *block.residual;
             float* r = workspace.ensure(spreadBuffer, batch * t * res.out);
             if (block.residualStride == 1) {
-                if (!res.quantised.empty()) res.quantised.run(x, batch * t, r);
+                if (!res.lowered.empty()) res.lowered.run(x, batch * t, r);
                 else inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
             } else {
                 // Every stride-th input frame: the block's own stride on its 1x1 branch.
@@ -487,17 +483,17 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
                 for (int64_t bt = 0; bt < batch * t; ++bt)
                     std::copy_n(x + ((bt / t) * time + (bt % t) * block.residualStride) * res.in, res.in,
                                 picked.data() + bt * res.in);
-                if (!res.quantised.empty()) res.quantised.run(picked.data(), batch * t, r);
+                if (!res.lowered.empty()) res.lowered.run(picked.data(), batch * t, r);
                 else inference::linear(picked.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
             }
             return r;
         };
-        // Where no repeat needs the depthwise buffer (their depthwise outputs go straight to 8-bit
-        // rows), the residual branch is taken first; the input is then not needed after the first
+        // Where no repeat needs the depthwise buffer (their depthwise outputs go straight to
+        // low-precision rows), the residual branch is taken first; the input is then not needed after the first
         // repeat, and the repeats alternate between its buffer and one other: a group's activations
         // take three buffers instead of four.
         bool early = block.residual && held >= 0;
-        for (const Conv& c : block.repeats) early = early && (c.depthwise.empty() || !c.quantised.empty());
+        for (const Conv& c : block.repeats) early = early && (c.depthwise.empty() || !c.lowered.empty());
         const float* residual = nullptr;
         if (early) {
             int64_t frames = time;
@@ -513,12 +509,12 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
             const bool inner = r + 1 < block.repeats.size();  // followed by a ReLU
             const int other = early ? held : free[2];
             outBuffer = outBuffer == free[1] ? other : free[1];
-            if (!c.depthwise.empty() && !c.quantised.empty()) {
-                uint8_t* q = workspace.quantised(batch * outTime * c.in);
-                float* scales = workspace.rowScales(batch * outTime);
-                depthwiseQuantised(source, batch, t, c, q, scales, outTime);
+            if (!c.depthwise.empty() && !c.lowered.empty()) {
+                inference::LowPrecisionLinear::Rows& rows = workspace.lowPrecisionRows;
+                c.lowered.prepare(rows, batch * outTime);
+                depthwiseLowered(source, batch, t, c, rows, outTime);
                 float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
-                c.quantised.runQuantised(q, scales, batch * outTime, y, inner);
+                c.lowered.runPrepared(rows, y, inner);
                 source = y;
                 t = outTime;
                 continue;
@@ -529,8 +525,8 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
                 source = spread;
             }
             float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
-            if (!c.quantised.empty()) {
-                c.quantised.run(source, batch * outTime, y, inner);
+            if (!c.lowered.empty()) {
+                c.lowered.run(source, batch * outTime, y, inner);
             } else {
                 inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, y);
                 if (inner) inference::relu(y, batch * outTime * c.out);
@@ -787,21 +783,36 @@ std::vector<float> FrameVadNetwork::probabilities(inference::AudioSamples sample
     return probabilities;
 }
 
+const char* embedderPrecisionName(EmbedderPrecision precision) {
+    switch (precision) {
+        case EmbedderPrecision::float32: return "float32";
+        case EmbedderPrecision::int8: return "int8";
+        case EmbedderPrecision::bfloat16: return "bfloat16";
+        case EmbedderPrecision::automatic: break;
+    }
+    return "automatic";
+}
+
 std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArchive(const std::filesystem::path& file,
                                                                                     EmbedderPrecision precision) {
-    if (precision == EmbedderPrecision::int8 && !inference::DynamicInt8Linear::available())
-        throw NemoFormatError("this processor has no 8-bit products without saturation (VNNI) for the speaker embedder");
+    using inference::LowPrecision;
+    if (precision == EmbedderPrecision::automatic)
+        precision = inference::lowPrecisionAvailable(LowPrecision::bfloat16) ? EmbedderPrecision::bfloat16
+                                                                             : EmbedderPrecision::float32;
+    const LowPrecision kind = precision == EmbedderPrecision::int8 ? LowPrecision::int8 : LowPrecision::bfloat16;
+    if (precision != EmbedderPrecision::float32 && !inference::lowPrecisionAvailable(kind))
+        throw NemoFormatError(std::string("the speaker embedder cannot run in ") + embedderPrecisionName(precision) +
+                              " here: " + inference::lowPrecisionUnavailableReason(kind));
     LoadedArchive a = openArchive(file);
     JasperEncoder encoder = JasperEncoder::load(a.config, a.checkpoint);
-    const bool int8 = precision == EmbedderPrecision::int8 ||
-                      (precision == EmbedderPrecision::automatic && inference::DynamicInt8Linear::available());
-    if (int8) encoder.quantise();
+    // 8-bit rows as the embedder always quantised them: symmetric, scaled by the largest value.
+    if (precision != EmbedderPrecision::float32) encoder.lowerPrecision({kind, inference::RowScheme::symmetric});
     if (encoder.inputChannels() != a.mel.settings().melBins)
         throw NemoFormatError("model_config.yaml: encoder.feat_in differs from the mel bins");
     if (a.config.text("decoder.pool_mode", "attention") != "attention")
         throw NemoFormatError("model_config.yaml: only attentive pooling is supported");
     std::shared_ptr<SpeakerEmbeddingNetwork> net(new SpeakerEmbeddingNetwork(std::move(a.mel), std::move(encoder)));
-    net->precision_ = int8 ? EmbedderPrecision::int8 : EmbedderPrecision::float32;
+    net->precision_ = precision;
     const int64_t C = net->encoder_.outputChannels();
     const TorchCheckpoint& ck = a.checkpoint;
     const Tensor tdnn = ck.get("decoder._pooling.attention_layer.0.conv_layer.weight");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/inference/AudioSamples.h"
-#include "platform/inference/DynamicInt8Linear.h"
+#include "platform/inference/QuantisedProduct.h"
 #include "platform/inference/Tensor.h"
 #include "platform/inference/TorchCheckpoint.h"
 #include "platform/nemo/MelFrontEnd.h"
@@ -43,8 +43,8 @@ public:
     // pass: no squeeze-excitation (which averages over the whole input) and symmetric padding.
     bool chunkable() const;
 
-    // Computes the 1x1 convolutions of every block but the first in 8-bit integers from now on.
-    void quantise();
+    // Computes the 1x1 convolutions of every block but the first in `form` from now on.
+    void lowerPrecision(inference::LowPrecisionLinear::Form form);
 
     // `input` [batch, time, inputChannels] to `output` [batch, outputFrames(time), outputChannels].
     void forward(const float* input, int64_t batch, int64_t time, std::vector<float>& output) const;
@@ -56,16 +56,12 @@ public:
     class Workspace {
     public:
         float* ensure(int buffer, int64_t size);
-        // Rows quantised for an 8-bit product, and their scales.
-        uint8_t* quantised(int64_t size);
-        float* rowScales(int64_t size);
+        // Rows in a low-precision product's input form.
+        inference::LowPrecisionLinear::Rows lowPrecisionRows;
 
     private:
         std::unique_ptr<float[]> data_[4];
         int64_t capacity_[4] = {};
-        std::unique_ptr<uint8_t[]> quantised_;
-        std::unique_ptr<float[]> scales_;
-        int64_t quantisedCapacity_ = 0, scalesCapacity_ = 0;
     };
     // As forward, into `workspace`: returns where the output lies there (valid until its next use).
     const float* run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const;
@@ -76,7 +72,7 @@ public:
         std::vector<float> depthwise;  // [kernel, in] (empty: a plain 1x1 convolution)
         std::vector<float> pointwise;  // [out, in], BatchNorm folded in
         std::vector<float> bias;       // [out]
-        inference::DynamicInt8Linear quantised;  // the pointwise product in 8 bits, when set
+        inference::LowPrecisionLinear lowered;  // the pointwise product in low precision, when set
     };
     struct SqueezeExcite {
         int64_t channels = 0, reduced = 0;
@@ -126,18 +122,26 @@ private:
     int speechClass_ = 1;
 };
 
-// How the speaker embedder computes its encoder's wide 1x1 convolutions: in float32, or in 8-bit
-// integers (embeddings within a cosine of 0.999 of float32's, about twice as fast), or in 8 bits
-// where the processor does them without saturating and float32 elsewhere.
-enum class EmbedderPrecision { float32, int8, automatic };
+// How the speaker embedder computes its encoder's wide 1x1 convolutions (nearly all of its work):
+// - float32;
+// - bfloat16 products summed in float32: each value keeps its own relative precision, so channels
+//   of very different magnitudes (as a trained network's are) lose nothing to one another; the
+//   embeddings stay within a cosine of about 0.9999 of float32's, closer than NeMo's own CPU
+//   autocast, and the speakers found are float32's;
+// - int8: 8-bit rows scaled by each row's largest value; where a trained network's channels differ
+//   in magnitude the small ones lose most of their bits, and a meeting's speakers can change.
+//   Kept for comparison only;
+// - automatic: bfloat16 where the processor has it (AVX-512 BF16), float32 elsewhere.
+enum class EmbedderPrecision { float32, int8, bfloat16, automatic };
+const char* embedderPrecisionName(EmbedderPrecision precision);
 
 // The speaker embedder.
 class SpeakerEmbeddingNetwork {
 public:
-    // Throws NemoFormatError when int8 is asked for where 8-bit products are not available.
+    // Throws NemoFormatError when int8 or bfloat16 is asked for where its products are not available.
     static std::shared_ptr<const SpeakerEmbeddingNetwork> loadArchive(
         const std::filesystem::path& nemoFile, EmbedderPrecision precision = EmbedderPrecision::automatic);
-    // float32 or int8: the precision it runs in.
+    // float32, int8 or bfloat16: the precision it runs in.
     EmbedderPrecision precision() const { return precision_; }
     ~SpeakerEmbeddingNetwork();
 
