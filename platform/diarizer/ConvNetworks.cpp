@@ -7,6 +7,7 @@
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
+#include "platform/inference/InstructionSets.h"
 #include "platform/inference/Kernels.h"
 #include "platform/nemo/NemoArchive.h"
 
@@ -99,36 +100,8 @@ int64_t convOutput(int64_t time, const JasperEncoder::Conv& c) {
 // The frames of a 1x1 convolution's output with a stride (NeMo's strided residual branch).
 int64_t stridedOutput(int64_t time, int64_t stride) { return (time - 1) / stride + 1; }
 
-// The hot elementwise loops are compiled for AVX-512 and AVX2 too, and the first call picks the
-// variant the processor runs (the loop bodies are inlined into each variant).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define DIARIZER_VARIANTS 1
-#else
-#define DIARIZER_VARIANTS 0
-#endif
-
-template <auto loop>
-struct Variants;
-
-template <typename... Args, void (*loop)(Args...)>
-struct Variants<loop> {
-#if DIARIZER_VARIANTS
-    [[gnu::target("avx512f")]] static void avx512(Args... args) { loop(args...); }
-    [[gnu::target("avx2,fma")]] static void avx2(Args... args) { loop(args...); }
-    static void generic(Args... args) { loop(args...); }
-    static void run(Args... args) {
-        static void (*const chosen)(Args...) = [] {
-            __builtin_cpu_init();
-            if (__builtin_cpu_supports("avx512f")) return avx512;
-            if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2;
-            return generic;
-        }();
-        chosen(args...);
-    }
-#else
-    static void run(Args... args) { loop(args...); }
-#endif
-};
+// The hot elementwise loops run as compiled for the processor's instruction set (Dispatch).
+using inference::Dispatch;
 
 [[gnu::always_inline]] inline bool inRange(int64_t frame, int64_t time) { return frame >= 0 && frame < time; }
 
@@ -190,7 +163,7 @@ void depthwise(const float* x, int64_t batch, int64_t time, const JasperEncoder:
     const int64_t rows = batch * outTime;
     const int64_t minRows = std::max<int64_t>(1, 200000 / std::max<int64_t>(1, c.in * c.kernel));
     inference::parallelFor(rows, minRows, [&](int64_t firstRow, int64_t endRow) {
-        Variants<depthwiseRows>::run(x, time, &c, y, int64_t{0}, outTime, firstRow, endRow);
+        Dispatch<depthwiseRows>::run(x, time, &c, y, int64_t{0}, outTime, firstRow, endRow);
     });
 }
 
@@ -206,7 +179,7 @@ void depthwiseLowered(const float* x, int64_t batch, int64_t time, const JasperE
         tile.resize(static_cast<size_t>(kRows * c.in));
         for (int64_t r0 = firstRow; r0 < endRow; r0 += kRows) {
             const int64_t r1 = std::min(endRow, r0 + kRows);
-            Variants<depthwiseRows>::run(x, time, &c, tile.data(), r0, outTime, r0, r1);
+            Dispatch<depthwiseRows>::run(x, time, &c, tile.data(), r0, outTime, r0, r1);
             c.lowered.encode(tile.data(), r1 - r0, lowered, r0);
         }
     });
@@ -566,7 +539,7 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         const bool takeMax = block.residualMax;
         const int64_t rows = batch * t;
         inference::parallelFor(rows, inference::rowsPerPiece(channels, 65536), [&](int64_t first, int64_t last) {
-            Variants<blockOutputRows>::run(y, channels, t, gate, residual, takeMax, first, last);
+            Dispatch<blockOutputRows>::run(y, channels, t, gate, residual, takeMax, first, last);
         });
         x = y;
         held = outBuffer;
@@ -998,7 +971,7 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
             for (int64_t c0 = 0; c0 < C; c0 += block) {
                 const int64_t n = std::min(block, C - c0);
                 transpose(c0, n);
-                Variants<channelStatistics>::run(static_cast<const float*>(xt), n, T, stats + c0, stats + C + c0);
+                Dispatch<channelStatistics>::run(static_cast<const float*>(xt), n, T, stats + c0, stats + C + c0);
             }
             inference::linear(stats, 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant);
             float* h = hidden.data() + w * T * A;
@@ -1016,7 +989,7 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
                 // time of each row.
                 inference::gemm(false, true, n, T, A, 1.0f, attentionWeight_.data() + c0 * A, A, h, A, 0.0f, scores, T);
                 inference::softmaxRows(scores, n, T, T);
-                Variants<weightedStatistics>::run(static_cast<const float*>(xt), static_cast<const float*>(scores), n, T,
+                Dispatch<weightedStatistics>::run(static_cast<const float*>(xt), static_cast<const float*>(scores), n, T,
                                                   out + c0, out + C + c0);
             }
         }

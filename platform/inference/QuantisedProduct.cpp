@@ -13,34 +13,14 @@
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
+#include "platform/inference/InstructionSets.h"
 
 namespace platform::inference {
 
 namespace {
 
-// The loops below are compiled for AVX-512 as well as for plain x86-64; the products only run on
-// processors with AVX-512 VNNI, so there the first is taken.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUANTISED_VARIANTS 1
-#define AVX512_LOOP [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq")]]
-#else
-#define QUANTISED_VARIANTS 0
-#define AVX512_LOOP
-#endif
-#define LOOP_BODY [[gnu::always_inline]] inline
-
-bool hasAvx512() {
-#if QUANTISED_VARIANTS
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-    }();
-    return has;
-#else
-    return false;
-#endif
-}
+// The loops below run as compiled for the processor's instruction set (Dispatch).
+#define LOOP_BODY ISA_LOOP_BODY
 
 LOOP_BODY void quantiseRowAsymmetric(const float* x, int64_t n, uint8_t* q, float* scale, int32_t* zero) {
     float lo = 0.0f, hi = 0.0f;
@@ -91,13 +71,6 @@ LOOP_BODY void quantiseRowBody(const float* x, int64_t n, uint8_t* q, float* sca
     else quantiseRowAsymmetric(x, n, q, scale, zero);
 }
 
-AVX512_LOOP void quantiseRowAvx512(const float* x, int64_t n, uint8_t* q, float* scale, int32_t* zero, RowScheme scheme) {
-    quantiseRowBody(x, n, q, scale, zero, scheme);
-}
-void quantiseRowGeneric(const float* x, int64_t n, uint8_t* q, float* scale, int32_t* zero, RowScheme scheme) {
-    quantiseRowBody(x, n, q, scale, zero, scheme);
-}
-
 // Float32 to bfloat16, to nearest with ties to even (a NaN stays a NaN).
 LOOP_BODY void roundRowBody(const float* x, int64_t n, uint16_t* out) {
     for (int64_t i = 0; i < n; ++i) {
@@ -108,8 +81,6 @@ LOOP_BODY void roundRowBody(const float* x, int64_t n, uint16_t* out) {
         out[i] = static_cast<uint16_t>(nan ? (bits >> 16) | 0x40u : rounded);
     }
 }
-AVX512_LOOP void roundRowAvx512(const float* x, int64_t n, uint16_t* out) { roundRowBody(x, n, out); }
-void roundRowGeneric(const float* x, int64_t n, uint16_t* out) { roundRowBody(x, n, out); }
 
 // One row of a tile back to float32: v = alpha * (sx * sw * (acc - zx * sums) + bias), then y = v,
 // y += v or y = max(v, 0). Each case is a loop of its own, vectorised without a branch inside.
@@ -146,16 +117,6 @@ LOOP_BODY void dequantiseRowBody(const int32_t* acc, int64_t n, float rowScale, 
     }
 }
 
-AVX512_LOOP void dequantiseRowAvx512(const int32_t* acc, int64_t n, float rowScale, int32_t rowZero,
-                                     const float* columnScale, const int32_t* sums, const float* bias, float alpha,
-                                     Store store, float* y) {
-    dequantiseRowBody(acc, n, rowScale, rowZero, columnScale, sums, bias, alpha, store, y);
-}
-void dequantiseRowGeneric(const int32_t* acc, int64_t n, float rowScale, int32_t rowZero, const float* columnScale,
-                          const int32_t* sums, const float* bias, float alpha, Store store, float* y) {
-    dequantiseRowBody(acc, n, rowScale, rowZero, columnScale, sums, bias, alpha, store, y);
-}
-
 // One row of a float32 tile of a bfloat16 product: v = alpha * (acc + bias), stored as above.
 template <Store store, bool withBias>
 LOOP_BODY void finishRowCase(const float* acc, int64_t n, const float* bias, float alpha, float* y) {
@@ -182,13 +143,6 @@ LOOP_BODY void finishRowBody(const float* acc, int64_t n, const float* bias, flo
         case Store::relu: finishRowStore<Store::relu>(acc, n, bias, alpha, y); break;
     }
 }
-AVX512_LOOP void finishRowAvx512(const float* acc, int64_t n, const float* bias, float alpha, Store store, float* y) {
-    finishRowBody(acc, n, bias, alpha, store, y);
-}
-void finishRowGeneric(const float* acc, int64_t n, const float* bias, float alpha, Store store, float* y) {
-    finishRowBody(acc, n, bias, alpha, store, y);
-}
-
 dnnl::engine& cpuEngine() {
     static auto* engine = new dnnl::engine(dnnl::engine::kind::cpu, 0);
     return *engine;
@@ -347,7 +301,7 @@ void QuantisedRows::resize(int64_t count, int64_t width) {
 }
 
 void quantiseRowRange(const float* x, int64_t count, QuantisedRows& out, int64_t first, RowScheme scheme) {
-    auto row = hasAvx512() ? quantiseRowAvx512 : quantiseRowGeneric;
+    const auto row = Dispatch<quantiseRowBody>::run;
     const int64_t columns = out.columns;
     for (int64_t r = 0; r < count; ++r) {
         const int64_t at = first + r;
@@ -357,7 +311,7 @@ void quantiseRowRange(const float* x, int64_t count, QuantisedRows& out, int64_t
 
 void quantiseRows(const float* x, int64_t rows, int64_t columns, int64_t ld, QuantisedRows& out, RowScheme scheme) {
     out.resize(rows, columns);
-    auto row = hasAvx512() ? quantiseRowAvx512 : quantiseRowGeneric;
+    const auto row = Dispatch<quantiseRowBody>::run;
     uint8_t* q = out.values.data();
     float* scale = out.scale.data();
     int32_t* zero = out.zero.data();
@@ -375,7 +329,7 @@ void Bf16Rows::resize(int64_t count, int64_t width) {
 
 void roundRowRange(const float* x, int64_t count, Bf16Rows& out, int64_t first) {
     const int64_t n = count * out.columns;
-    (hasAvx512() ? roundRowAvx512 : roundRowGeneric)(x, n, out.values.data() + first * out.columns);
+    Dispatch<roundRowBody>::run(x, n, out.values.data() + first * out.columns);
 }
 
 // --- Availability ----------------------------------------------------------------------------
@@ -506,7 +460,7 @@ QuantisedMatrix QuantisedMatrix::bfloat16(const float* w, int64_t out, int64_t i
     p.out = out;
     p.in = in;
     std::vector<uint16_t> rounded(static_cast<size_t>(out * in));
-    roundRowGeneric(w, out * in, rounded.data());
+    Dispatch<roundRowBody>::run(w, out * in, rounded.data());
     holdBlasToCallingThread();
     pack(p, rounded.data());
     return m;
@@ -618,7 +572,7 @@ void checkShapes(const QuantisedMatrix& w, LowPrecision kind, int64_t columns) {
 void quantisedProduct(const QuantisedRows& x, const QuantisedMatrix& w, const float* bias, float* y, Epilogue epilogue) {
     checkShapes(w, LowPrecision::int8, x.columns);
     const QuantisedMatrix::Packed& p = w.packed();
-    auto dequantiseRow = hasAvx512() ? dequantiseRowAvx512 : dequantiseRowGeneric;
+    const auto dequantiseRow = Dispatch<dequantiseRowBody>::run;
     const Store store = storeOf(epilogue);
     const int64_t N = p.out;
     runTiles(p, x.values.data(), x.values.size(), 1, x.rows,
@@ -641,7 +595,7 @@ void quantisedProduct(const QuantisedRows& x, const QuantisedMatrix& w, const fl
 void bf16Product(const Bf16Rows& x, const QuantisedMatrix& w, const float* bias, float* y, Epilogue epilogue) {
     checkShapes(w, LowPrecision::bfloat16, x.columns);
     const QuantisedMatrix::Packed& p = w.packed();
-    auto finishRow = hasAvx512() ? finishRowAvx512 : finishRowGeneric;
+    const auto finishRow = Dispatch<finishRowBody>::run;
     const Store store = storeOf(epilogue);
     const int64_t N = p.out;
     runTiles(p, reinterpret_cast<const uint8_t*>(x.values.data()), x.values.size() * sizeof(uint16_t), sizeof(uint16_t),
