@@ -370,114 +370,158 @@ void JasperEncoder::forward(const float* input, int64_t batch, int64_t time, std
     output.assign(out, out + batch * outputFrames(time) * outputChannels_);
 }
 
+namespace {
+
+using Workspace = JasperEncoder::Workspace;
+using Conv = JasperEncoder::Conv;
+using Block = JasperEncoder::Block;
+
+// Where a block's activations lie among the workspace's four buffers (what the block computes is in
+// run, where it computes it is here). The block's input stays whole in its buffer for the residual
+// branch; of the other three, one takes the depthwise outputs and then the residual branch, and the
+// pointwise outputs alternate between the other two. The first block's input is the caller's, so all
+// four are free there.
+//
+// Where no repeat needs the depthwise buffer (their depthwise outputs go straight to low-precision
+// rows), the residual branch is taken first: the input is then not needed after the first repeat,
+// and the repeats alternate between its buffer and one other, so a group's activations take three
+// buffers instead of four.
+struct BufferPlan {
+    int input = -1;           // the buffer holding the block's input (-1: the caller's memory)
+    int spread = 0;           // the depthwise outputs, then the residual branch
+    int outputs[2] = {0, 0};  // the repeats' outputs, in turn
+    bool residualFirst = false;
+
+    static BufferPlan forBlock(const Block& block, int input) {
+        BufferPlan plan;
+        plan.input = input;
+        int free[4], n = 0;
+        for (int i = 0; i < 4; ++i)
+            if (i != input) free[n++] = i;
+        plan.residualFirst = block.residual && input >= 0;
+        for (const Conv& c : block.repeats)
+            plan.residualFirst = plan.residualFirst && (c.depthwise.empty() || !c.lowered.empty());
+        plan.spread = free[0];
+        plan.outputs[0] = free[1];
+        plan.outputs[1] = plan.residualFirst ? input : free[2];
+        return plan;
+    }
+    int outputOf(size_t repeat) const { return outputs[repeat % 2]; }
+};
+
+// The residual branch of the block's input x [batch, time, in] at the block's `frames` output frames,
+// into r [batch, frames, out].
+void residualBranch(const Block& block, const float* x, int64_t batch, int64_t time, int64_t frames, float* r) {
+    const Conv& res = *block.residual;
+    const auto product = [&](const float* rows) {
+        if (!res.lowered.empty()) res.lowered.run(rows, batch * frames, r);
+        else inference::linear(rows, batch * frames, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
+    };
+    if (block.residualStride == 1) {
+        product(x);
+        return;
+    }
+    // Every stride-th input frame: the block's own stride on its 1x1 branch.
+    std::vector<float> picked(static_cast<size_t>(batch * frames * res.in));
+    for (int64_t bt = 0; bt < batch * frames; ++bt)
+        std::copy_n(x + ((bt / frames) * time + (bt % frames) * block.residualStride) * res.in, res.in,
+                    picked.data() + bt * res.in);
+    product(picked.data());
+}
+
+// One repeat of a block on x [batch, time, in]: the depthwise convolution (when separable) into the
+// plan's depthwise buffer, then the pointwise one into buffer `out`, through a ReLU when `inner`.
+// Returns the output [batch, convOutput(time), c.out].
+const float* repeat(const Conv& c, const float* x, int64_t batch, int64_t time, bool inner, const BufferPlan& plan,
+                    int out, Workspace& workspace) {
+    const int64_t outTime = convOutput(time, c);
+    const int64_t rows = batch * outTime;
+    if (!c.depthwise.empty() && !c.lowered.empty()) {
+        inference::LowPrecisionLinear::Rows& lowered = workspace.lowPrecisionRows;
+        c.lowered.prepare(lowered, rows);
+        depthwiseLowered(x, batch, time, c, lowered, outTime);
+        float* y = workspace.ensure(out, rows * c.out);
+        c.lowered.runPrepared(lowered, y, inner);
+        return y;
+    }
+    const float* source = x;
+    if (!c.depthwise.empty()) {
+        float* spread = workspace.ensure(plan.spread, rows * c.in);
+        depthwise(x, batch, time, c, spread, outTime);
+        source = spread;
+    }
+    float* y = workspace.ensure(out, rows * c.out);
+    if (!c.lowered.empty()) {
+        c.lowered.run(source, rows, y, inner);
+    } else {
+        inference::linear(source, rows, c.in, c.pointwise.data(), c.bias.data(), c.out, y);
+        if (inner) inference::relu(y, rows * c.out);
+    }
+    return y;
+}
+
+// Squeeze-excitation's gates [batch, channels] of a block's output y [batch, time, channels]: one
+// per window and channel, from the window's mean over time. The two small layers take every window
+// of the batch in one product: one window at a time read their weights afresh for each.
+struct SqueezeExciteScratch {
+    std::vector<float> gates, means, squeezed;
+};
+const float* squeezeExciteGates(const JasperEncoder::SqueezeExcite& s, const float* y, int64_t batch, int64_t time,
+                                int64_t channels, SqueezeExciteScratch& scratch) {
+    scratch.gates.resize(static_cast<size_t>(batch * channels));
+    scratch.means.resize(static_cast<size_t>(batch * channels));
+    scratch.squeezed.resize(static_cast<size_t>(batch * s.reduced));
+    inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
+        for (int64_t b = first; b < last; ++b) {
+            const float* xb = y + b * time * channels;
+            float* mean = scratch.means.data() + b * channels;
+            std::fill(mean, mean + channels, 0.0f);
+            for (int64_t i = 0; i < time; ++i)
+                for (int64_t ch = 0; ch < channels; ++ch) mean[ch] += xb[i * channels + ch];
+            for (int64_t ch = 0; ch < channels; ++ch) mean[ch] /= static_cast<float>(time);
+        }
+    });
+    inference::linear(scratch.means.data(), batch, channels, s.fc1.data(), nullptr, s.reduced, scratch.squeezed.data());
+    for (float& h : scratch.squeezed) h = std::max(h, 0.0f);
+    inference::linear(scratch.squeezed.data(), batch, s.reduced, s.fc2.data(), nullptr, channels, scratch.gates.data());
+    for (float& g : scratch.gates) g = sigmoid(g);
+    return scratch.gates.data();
+}
+
+}  // namespace
+
 const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const {
     const float* x = input;  // the block's input
     int held = -1;           // the buffer holding it (none: the caller's input)
-    std::vector<float> gates, means, squeezed;
+    SqueezeExciteScratch excite;
     for (const Block& block : blocks_) {
-        // Three buffers besides the block's input: the depthwise output, and two that the
-        // pointwise outputs alternate between. The first block's input is the caller's, so all
-        // four are free there.
-        int free[4], n = 0;
-        for (int i = 0; i < 4; ++i)
-            if (i != held) free[n++] = i;
-        const int spreadBuffer = free[0];
-        // The residual branch of the block's input, into the depthwise buffer.
-        const auto residualBranch = [&](int64_t t) -> const float* {
-            const Conv& res = *block.residual;
-            float* r = workspace.ensure(spreadBuffer, batch * t * res.out);
-            if (block.residualStride == 1) {
-                if (!res.lowered.empty()) res.lowered.run(x, batch * t, r);
-                else inference::linear(x, batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
-            } else {
-                // Every stride-th input frame: the block's own stride on its 1x1 branch.
-                std::vector<float> picked(static_cast<size_t>(batch * t * res.in));
-                for (int64_t bt = 0; bt < batch * t; ++bt)
-                    std::copy_n(x + ((bt / t) * time + (bt % t) * block.residualStride) * res.in, res.in,
-                                picked.data() + bt * res.in);
-                if (!res.lowered.empty()) res.lowered.run(picked.data(), batch * t, r);
-                else inference::linear(picked.data(), batch * t, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
-            }
-            return r;
-        };
-        // Where no repeat needs the depthwise buffer (their depthwise outputs go straight to
-        // low-precision rows), the residual branch is taken first; the input is then not needed after the first
-        // repeat, and the repeats alternate between its buffer and one other: a group's activations
-        // take three buffers instead of four.
-        bool early = block.residual && held >= 0;
-        for (const Conv& c : block.repeats) early = early && (c.depthwise.empty() || !c.lowered.empty());
+        const BufferPlan plan = BufferPlan::forBlock(block, held);
+        int64_t frames = time;
+        for (const Conv& c : block.repeats) frames = convOutput(frames, c);
+        const int64_t channels = block.repeats.back().out;
+
         const float* residual = nullptr;
-        if (early) {
-            int64_t frames = time;
-            for (const Conv& c : block.repeats) frames = convOutput(frames, c);
-            residual = residualBranch(frames);
-        }
-        int outBuffer = -1;
-        const float* source = x;
+        const auto takeResidual = [&] {
+            float* r = workspace.ensure(plan.spread, batch * frames * block.residual->out);
+            residualBranch(block, x, batch, time, frames, r);
+            residual = r;
+        };
+        if (plan.residualFirst) takeResidual();
+        const float* out = x;
         int64_t t = time;
         for (size_t r = 0; r < block.repeats.size(); ++r) {
-            const Conv& c = block.repeats[r];
-            const int64_t outTime = convOutput(t, c);
             const bool inner = r + 1 < block.repeats.size();  // followed by a ReLU
-            const int other = early ? held : free[2];
-            outBuffer = outBuffer == free[1] ? other : free[1];
-            if (!c.depthwise.empty() && !c.lowered.empty()) {
-                inference::LowPrecisionLinear::Rows& rows = workspace.lowPrecisionRows;
-                c.lowered.prepare(rows, batch * outTime);
-                depthwiseLowered(source, batch, t, c, rows, outTime);
-                float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
-                c.lowered.runPrepared(rows, y, inner);
-                source = y;
-                t = outTime;
-                continue;
-            }
-            if (!c.depthwise.empty()) {
-                float* spread = workspace.ensure(spreadBuffer, batch * outTime * c.in);
-                depthwise(source, batch, t, c, spread, outTime);
-                source = spread;
-            }
-            float* y = workspace.ensure(outBuffer, batch * outTime * c.out);
-            if (!c.lowered.empty()) {
-                c.lowered.run(source, batch * outTime, y, inner);
-            } else {
-                inference::linear(source, batch * outTime, c.in, c.pointwise.data(), c.bias.data(), c.out, y);
-                if (inner) inference::relu(y, batch * outTime * c.out);
-            }
-            source = y;
-            t = outTime;
+            out = repeat(block.repeats[r], out, batch, t, inner, plan, plan.outputOf(r), workspace);
+            t = convOutput(t, block.repeats[r]);
         }
+        const int outBuffer = plan.outputOf(block.repeats.size() - 1);
         float* y = workspace.ensure(outBuffer, 0);
-        const int64_t channels = block.repeats.back().out;
-        if (block.se) {
-            // One gate per window and channel, from the window's mean over time. The two small
-            // layers take every window of the batch in one product: one window at a time read
-            // their weights afresh for each.
-            const SqueezeExcite& s = *block.se;
-            gates.resize(static_cast<size_t>(batch * channels));
-            means.resize(static_cast<size_t>(batch * channels));
-            squeezed.resize(static_cast<size_t>(batch * s.reduced));
-            inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
-                for (int64_t b = first; b < last; ++b) {
-                    const float* xb = y + b * t * channels;
-                    float* mean = means.data() + b * channels;
-                    std::fill(mean, mean + channels, 0.0f);
-                    for (int64_t i = 0; i < t; ++i)
-                        for (int64_t ch = 0; ch < channels; ++ch) mean[ch] += xb[i * channels + ch];
-                    for (int64_t ch = 0; ch < channels; ++ch) mean[ch] /= static_cast<float>(t);
-                }
-            });
-            inference::linear(means.data(), batch, channels, s.fc1.data(), nullptr, s.reduced, squeezed.data());
-            for (float& h : squeezed) h = std::max(h, 0.0f);
-            inference::linear(squeezed.data(), batch, s.reduced, s.fc2.data(), nullptr, channels, gates.data());
-            for (float& g : gates) g = sigmoid(g);
-        }
-        if (block.residual && !early) residual = residualBranch(t);
+        const float* gate = block.se ? squeezeExciteGates(*block.se, y, batch, t, channels, excite) : nullptr;
+        if (block.residual && !plan.residualFirst) takeResidual();
         // The block's output in one pass: gated, with the residual branch added (or the larger of
         // the two taken), through the ReLU.
-        const float* gate = block.se ? gates.data() : nullptr;
         const bool takeMax = block.residualMax;
-        const int64_t rows = batch * t;
-        inference::parallelFor(rows, inference::rowsPerPiece(channels, 65536), [&](int64_t first, int64_t last) {
+        inference::parallelFor(batch * t, inference::rowsPerPiece(channels, 65536), [&](int64_t first, int64_t last) {
             Dispatch<blockOutputRows>::run(y, channels, t, gate, residual, takeMax, first, last);
         });
         x = y;
