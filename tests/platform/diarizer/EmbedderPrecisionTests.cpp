@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/diarizer/DiarizationScoring.h"
 #include "platform/diarizer/OfflineDiarizer.h"
@@ -103,6 +104,25 @@ TEST(EmbedderPrecisionTests, MeetingSpeakersDoNotChangeWithTheDefaultPrecision) 
         EXPECT_EQ(standard[i].speaker, exact[i].speaker) << "segment " << i;
         EXPECT_EQ(standard[i].start, exact[i].start) << "segment " << i;
         EXPECT_EQ(standard[i].end, exact[i].end) << "segment " << i;
+    }
+}
+
+// Where the processor has neither product (oneDNN held to AVX2, as its own ctest entry), the
+// embedder runs in float32 by the same self-tested decision as the speech model, and a precision it
+// cannot run is refused with the reason.
+TEST(EmbedderPrecisionFallback, WithoutTheInstructionsTheEmbedderRunsInFloat32) {
+    if (!std::getenv("DNNL_MAX_CPU_ISA")) GTEST_SKIP() << "runs under DNNL_MAX_CPU_ISA=AVX2, as its own test";
+    ASSERT_FALSE(inference::lowPrecisionAvailable(inference::LowPrecision::bfloat16));
+    ASSERT_FALSE(inference::quantisedProductsAvailable());
+    EXPECT_EQ(SpeakerEmbeddingNetwork::loadArchive(fixture("tiny-titanet-a.nemo"))->precision(), EmbedderPrecision::float32);
+    for (const auto& [precision, reason] : {std::pair{EmbedderPrecision::int8, "VNNI"},
+                                            std::pair{EmbedderPrecision::bfloat16, "BF16"}}) {
+        try {
+            SpeakerEmbeddingNetwork::loadArchive(fixture("tiny-titanet-a.nemo"), precision);
+            ADD_FAILURE() << embedderPrecisionName(precision) << " accepted";
+        } catch (const nemo::NemoFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+        }
     }
 }
 
