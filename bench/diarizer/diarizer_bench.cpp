@@ -41,6 +41,7 @@
 
 #include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/inference/Blas.h"
+#include "tests/platform/diarizer/DiarizationScoring.h"
 #include "tests/platform/parakeet/ParakeetTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -187,16 +188,8 @@ int main(int argc, char** argv) {
             const int64_t size = exact->embeddingSize();
             for (const auto& group : lengths) {
                 const std::vector<float> a = exact->embed(group), b = lowered->embed(group);
-                for (size_t w = 0; w < group.size(); ++w) {
-                    double dot = 0, na = 0, nb = 0;
-                    for (int64_t i = 0; i < size; ++i) {
-                        const double x = a[w * size + i], y = b[w * size + i];
-                        dot += x * y;
-                        na += x * x;
-                        nb += y * y;
-                    }
-                    worst = std::min(worst, dot / std::sqrt(na * nb));
-                }
+                for (size_t w = 0; w < group.size(); ++w)
+                    worst = std::min(worst, diarizer_test::cosine(a.data() + w * size, b.data() + w * size, size));
             }
         }
         std::printf("diarizer_embedder_cosine_min_%s %.6f (trained-like TitaNet-L, %zu windows of 0.5 to 3 s on each of 2)\n",

@@ -48,16 +48,6 @@ const fs::path& trainedLikeEmbedder() {
     return file;
 }
 
-double cosine(const float* a, const float* b, int64_t n) {
-    double dot = 0, na = 0, nb = 0;
-    for (int64_t k = 0; k < n; ++k) {
-        dot += static_cast<double>(a[k]) * b[k];
-        na += static_cast<double>(a[k]) * a[k];
-        nb += static_cast<double>(b[k]) * b[k];
-    }
-    return dot / std::sqrt(na * nb);
-}
-
 // NeMo's own CPU path (float32 under autocast, bfloat16 products) keeps a cosine of 0.9989 to
 // float32 over a meeting's windows; the default precision must stay at least that close.
 TEST(EmbedderPrecisionTests, DefaultPrecisionStaysWithinNemosOwnDistanceOfFloat32) {
@@ -74,7 +64,7 @@ TEST(EmbedderPrecisionTests, DefaultPrecisionStaysWithinNemosOwnDistanceOfFloat3
         const std::vector<float> a = exact->embed(windows), b = standard->embed(windows);
         const int64_t size = exact->embeddingSize();
         for (size_t w = 0; w < windows.size(); ++w) {
-            const double c = cosine(a.data() + w * size, b.data() + w * size, size);
+            const double c = diarizer_test::cosine(a.data() + w * size, b.data() + w * size, size);
             EXPECT_GE(c, 0.9985) << seconds << " s, window " << w;
             worst = std::min(worst, c);
         }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/diarizer/ConvNetworks.h"
+#include "platform/diarizer/DiarizationScoring.h"
 #include "platform/inference/SafeTensors.h"
 #include "platform/nemo/NemoArchive.h"
 #include "platform/parakeet/ParakeetTestSupport.h"
@@ -29,16 +30,6 @@ float maxDifference(const float* a, const float* b, int64_t n) {
     float worst = 0;
     for (int64_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
     return worst;
-}
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, na = 0, nb = 0;
-    for (size_t k = 0; k < a.size(); ++k) {
-        dot += static_cast<double>(a[k]) * b[k];
-        na += static_cast<double>(a[k]) * a[k];
-        nb += static_cast<double>(b[k]) * b[k];
-    }
-    return dot / std::sqrt(na * nb);
 }
 
 // `reference` is [channels, frames] (PyTorch's layout); `ours` is [frames, channels].
@@ -242,7 +233,7 @@ TEST(NetworkParityTests, LowPrecisionEmbeddingsStayCloseToFloat) {
             EXPECT_EQ(lowered->precision(), p.precision);
             for (size_t i = 0; i < windows.size(); ++i) {
                 const std::vector<float> a = exact->embed({windows[i]}), b = lowered->embed({windows[i]});
-                EXPECT_GE(cosine(a, b), p.cosine) << "window " << i;
+                EXPECT_GE(diarizer_test::cosine(a.data(), b.data(), static_cast<int64_t>(a.size())), p.cosine) << "window " << i;
             }
         }
     }
