@@ -207,7 +207,7 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::A
     const int64_t E = embeddingSize_;
 
     // The windows go through the network in groups of about kGroupRows frames, and the buffers are
-    // reused from group to group. The 8-bit products of a group must be large: with groups of 1,024
+    // reused from group to group. The low-precision products of a group must be large: with groups of 1,024
     // frames the threads spent so much of each product waiting for one another that the diarizer
     // took a fifth longer (and the whole transcription with it). The activations of a group are
     // what the embedder adds to the process's peak beside the speech model's, about 20 KB per frame

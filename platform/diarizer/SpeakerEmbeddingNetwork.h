@@ -20,9 +20,10 @@ namespace platform::diarizer {
 // How the speaker embedder computes its encoder's wide 1x1 convolutions (nearly all of its work):
 // - float32;
 // - bfloat16 products summed in float32: each value keeps its own relative precision, so channels
-//   of very different magnitudes (as a trained network's are) lose nothing to one another; the
-//   embeddings stay within a cosine of about 0.9999 of float32's, closer than NeMo's own CPU
-//   autocast, and the speakers found are float32's;
+//   of very different magnitudes (as a trained network's are) lose nothing to one another; on
+//   TitaNet-L-sized networks with trained-like channels the embeddings stayed within a cosine of
+//   0.9993 of float32's (NeMo's own CPU autocast keeps 0.9989), and a meeting's speakers were
+//   float32's. About half float32's time;
 // - int8: 8-bit rows scaled by each row's largest value; where a trained network's channels differ
 //   in magnitude the small ones lose most of their bits, and a meeting's speakers can change.
 //   Kept for comparison only;
