@@ -39,6 +39,10 @@ void quantiseWeightRows(const float* w, int64_t out, int64_t in, int8_t* q, floa
 // Rounding is to the nearest integer, ties to even.
 enum class RowScheme { asymmetric, symmetric };
 
+// The rows of an operand are followed by rows of zeros up to a multiple of this: a product's last
+// tile of fewer rows reads them in place rather than from a padded copy.
+inline constexpr int64_t kProductRowStep = 16;
+
 struct QuantisedRows {
     int64_t rows = 0, columns = 0;
     std::vector<uint8_t> values;  // [rows, columns], then rows of zeros up to a multiple of 16
