@@ -4,6 +4,9 @@ into a folder, and times the PyTorch speaker embedder on a batch of equal window
 
     bench_pytorch.py <folder> <threads> <windows> [speech_logit]
 
+Also writes TitaNet-L-sized embedders with trained-like channels (titanet-trained-like-<seed>.nemo)
+for the C++ side's precision figures.
+
 Prints one line of JSON: {"embedding_seconds": fastest of five runs after one untimed warm-up,
 "median_seconds": their median, "threads": the threads PyTorch runs}. The windows are
 speech_like(1.5, seed=1 ... windows), as the C++ side computes them. The timed part is the encoder
@@ -31,21 +34,8 @@ from diarizer_reference import pref  # noqa: E402
 
 # Timed runs after the warm-up; the C++ side runs as many.
 REPETITIONS = 5
-
-
-def titanet_large():
-    blocks = [gen.block(1024, 1, 3, False, se=True)]
-    blocks += [gen.block(1024, 3, k, True, se=True) for k in (7, 11, 15)]
-    blocks.append(gen.block(3072, 1, 1, False, se=True))
-    for b in blocks:
-        b["se_reduction_ratio"] = 8
-    return {"sample_rate": 16000, "labels": [f"spk{i}" for i in range(16)],
-            "preprocessor": gen.preprocessor("per_feature"),
-            "encoder": {"_target_": "nemo.collections.asr.modules.ConvASREncoder", "feat_in": 80,
-                        "activation": "relu", "conv_mask": True, "jasper": blocks},
-            "decoder": {"_target_": "nemo.collections.asr.modules.SpeakerDecoder", "feat_in": 3072,
-                        "num_classes": 16, "pool_mode": "attention", "emb_sizes": 192, "attention_channels": 128,
-                        "angular": True}}
+# The trained-like embedders written beside the random one.
+TRAINED_LIKE_SEEDS = (3, 4)
 
 
 def marblenet():
@@ -68,8 +58,11 @@ def main():
             last.bias[1] += speech_logit / 2
             last.bias[0] -= speech_logit / 2
     gen.write_archive(os.path.join(folder, "vad.nemo"), marblenet(), vad.state_dict(), False)
-    model = gen.randomise(ref.SpeakerEmbedder(titanet_large()), 2).eval()
-    gen.write_archive(os.path.join(folder, "titanet.nemo"), titanet_large(), model.state_dict(), False)
+    model = gen.randomise(ref.SpeakerEmbedder(gen.titanet_large()), 2).eval()
+    gen.write_archive(os.path.join(folder, "titanet.nemo"), gen.titanet_large(), model.state_dict(), False)
+    # Embedders whose channels differ as a trained network's do, for the precision figures.
+    for seed in TRAINED_LIKE_SEEDS:
+        gen.write_trained_like_titanet(os.path.join(folder, f"titanet-trained-like-{seed}.nemo"), seed)
     feats = torch.stack([model.preprocessor(pref.speech_like(1.5, seed=i + 1)).float() for i in range(windows)])
     times = []
     with torch.no_grad():

@@ -3,6 +3,12 @@
 //
 //   diarizer_bench [--threads N]
 //
+// diarizer_embedder_precision: the precision the speaker embedder runs in by default here;
+// diarizer_embedder_time_<precision>_vs_float32: the embedder's time in that precision over its time
+//   in float32, for one batch of 32 windows of 1.5 s (each the fastest of five runs, taken in turns);
+// diarizer_embedder_cosine_min_<precision>: the smallest cosine between that precision's embeddings
+//   and float32's, over 48 windows of 0.5 to 3 s on two TitaNet-L-sized networks whose channels
+//   differ as a trained network's do (the embedder must keep >= 0.9985);
 // diarizer_embedding_speed_vs_pytorch: PyTorch's time over ours for one batch of the same 32
 //   windows of 1.5 s through the speaker embedder, each side's fastest of five runs after a warm-up
 //   (goal >= 2.0);
@@ -35,6 +41,7 @@
 
 #include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/inference/Blas.h"
+#include "tests/platform/diarizer/DiarizationScoring.h"
 #include "tests/platform/parakeet/ParakeetTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -113,49 +120,81 @@ int main(int argc, char** argv) {
     Models models;
     models.voiceActivity = FrameVadNetwork::loadArchive(folder / "vad.nemo");
     models.speakerEmbedding = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo");
+    const EmbedderPrecision chosen = models.speakerEmbedding->precision();
+    std::printf("diarizer_embedder_precision %s\n", embedderPrecisionName(chosen));
     {  // what is only measured here is given back before the two-hour run
-    const auto exact = SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo", EmbedderPrecision::float32);
-    const bool eightBit = models.speakerEmbedding->precision() == EmbedderPrecision::int8;
+    // The embedder in each precision this processor runs, timed in turn on the same batch.
+    struct Candidate {
+        EmbedderPrecision precision;
+        std::shared_ptr<const SpeakerEmbeddingNetwork> network;
+        double fastest = 0, median = 0;
+    };
+    std::vector<Candidate> candidates;
+    for (EmbedderPrecision p : {EmbedderPrecision::float32, EmbedderPrecision::bfloat16, EmbedderPrecision::int8}) {
+        try {
+            candidates.push_back({p, p == chosen ? models.speakerEmbedding : SpeakerEmbeddingNetwork::loadArchive(folder / "titanet.nemo", p)});
+        } catch (const std::exception& e) {
+            std::printf("%s: %s\n", embedderPrecisionName(p), e.what());
+        }
+    }
 
     // The batch PyTorch ran: the same windows, a warm-up, then as many timed runs.
     std::vector<std::vector<float>> audio;
     std::vector<platform::inference::AudioSamples> batch;
     for (int i = 0; i < windows; ++i) audio.push_back(parakeet_test::speechLike(1.5, i + 1));
     for (const auto& a : audio) batch.emplace_back(a);
-    const auto timeEmbedding = [&](const SpeakerEmbeddingNetwork& network, std::vector<float>& out) {
-        std::vector<double> times;
-        for (int r = 0; r < 1 + repetitions; ++r) {
+    // Rounds of one run per candidate, so that a change in the machine's load falls on all of them.
+    std::vector<std::vector<double>> times(candidates.size());
+    for (int r = 0; r < 1 + repetitions; ++r) {
+        for (size_t c = 0; c < candidates.size(); ++c) {
             const auto start = Clock::now();
-            out = network.embed(batch);
-            if (r > 0) times.push_back(since(start));
+            candidates[c].network->embed(batch);
+            if (r > 0) times[c].push_back(since(start));
         }
-        std::sort(times.begin(), times.end());
-        return std::pair{times.front(), times[times.size() / 2]};
-    };
-    std::vector<float> eightBitEmbeddings, floatEmbeddings;
-    const auto [ours, oursMedian] = timeEmbedding(*models.speakerEmbedding, eightBitEmbeddings);
-    const auto [exactTime, exactMedian] = timeEmbedding(*exact, floatEmbeddings);
-    std::printf("embedding %d windows of 1.5 s (fastest of %d; median): ours (%s) %.3f s (%.3f), ours in float32 %.3f s (%.3f), "
-                "PyTorch %.3f s (%.3f) at %.0f threads\n",
-                windows, repetitions, eightBit ? "8-bit" : "float32", ours, oursMedian, exactTime, exactMedian, torchSeconds,
-                jsonNumber(torch, "median_seconds"), jsonNumber(torch, "threads"));
-    if (eightBit) {
-        // How far the 8-bit embeddings lie from float32's: the smallest cosine over the batch.
-        const int64_t size = exact->embeddingSize();
-        double worst = 1;
-        for (int w = 0; w < windows; ++w) {
-            double dot = 0, a = 0, b = 0;
-            for (int64_t i = 0; i < size; ++i) {
-                const double x = eightBitEmbeddings[static_cast<size_t>(w * size + i)], y = floatEmbeddings[static_cast<size_t>(w * size + i)];
-                dot += x * y;
-                a += x * x;
-                b += y * y;
-            }
-            worst = std::min(worst, dot / std::sqrt(a * b));
-        }
-        std::printf("diarizer_int8_cosine_min %.6f\n", worst);
     }
+    double ours = NAN, exactTime = NAN;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        std::sort(times[c].begin(), times[c].end());
+        candidates[c].fastest = times[c].front();
+        candidates[c].median = times[c][times[c].size() / 2];
+        if (candidates[c].precision == chosen) ours = candidates[c].fastest;
+        if (candidates[c].precision == EmbedderPrecision::float32) exactTime = candidates[c].fastest;
+        std::printf("embedding %d windows of 1.5 s in %s (fastest of %d; median): %.3f s (%.3f)\n", windows,
+                    embedderPrecisionName(candidates[c].precision), repetitions, candidates[c].fastest, candidates[c].median);
+    }
+    std::printf("PyTorch float32: %.3f s (%.3f) at %.0f threads\n", torchSeconds, jsonNumber(torch, "median_seconds"),
+                jsonNumber(torch, "threads"));
+    for (const Candidate& c : candidates)
+        if (c.precision != EmbedderPrecision::float32)
+            std::printf("diarizer_embedder_time_%s_vs_float32 %.2f\n", embedderPrecisionName(c.precision), c.fastest / exactTime);
     std::printf("diarizer_embedding_speed_vs_pytorch %.2f\n", torchSeconds / ours);
+
+    // How far each precision's embeddings lie from float32's on networks whose channels differ as a
+    // trained network's do (random weights with alike channels hide the 8-bit error): the smallest
+    // cosine over a meeting's window lengths.
+    std::vector<std::vector<float>> meetingAudio;
+    std::vector<std::vector<platform::inference::AudioSamples>> lengths;
+    for (double seconds : {3.0, 2.5, 2.0, 1.5, 1.0, 0.5}) {
+        lengths.emplace_back();
+        for (int i = 0; i < 8; ++i) meetingAudio.push_back(parakeet_test::speechLike(seconds, 100 + meetingAudio.size()));
+    }
+    for (size_t i = 0; i < meetingAudio.size(); ++i) lengths[i / 8].emplace_back(meetingAudio[i]);
+    for (const Candidate& c : candidates) {
+        if (c.precision == EmbedderPrecision::float32) continue;
+        double worst = 1;
+        for (const fs::path& archive : {folder / "titanet-trained-like-3.nemo", folder / "titanet-trained-like-4.nemo"}) {
+            const auto exact = SpeakerEmbeddingNetwork::loadArchive(archive, EmbedderPrecision::float32);
+            const auto lowered = SpeakerEmbeddingNetwork::loadArchive(archive, c.precision);
+            const int64_t size = exact->embeddingSize();
+            for (const auto& group : lengths) {
+                const std::vector<float> a = exact->embed(group), b = lowered->embed(group);
+                for (size_t w = 0; w < group.size(); ++w)
+                    worst = std::min(worst, diarizer_test::cosine(a.data() + w * size, b.data() + w * size, size));
+            }
+        }
+        std::printf("diarizer_embedder_cosine_min_%s %.6f (trained-like TitaNet-L, %zu windows of 0.5 to 3 s on each of 2)\n",
+                    embedderPrecisionName(c.precision), worst, meetingAudio.size());
+    }
     }
 
     Configuration configuration;

@@ -7,9 +7,10 @@
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
+#include "platform/inference/InstructionSets.h"
 #include "platform/inference/Kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if ISA_X86
 #include <immintrin.h>
 #define KESTU_FUSED_ATTENTION 1
 #else
@@ -39,7 +40,7 @@ constexpr int64_t kFusedBlockRows = 96;  // query rows per task (16 steps)
 // scores[r][j] = scale * q[r] . keys[j] for j in [0, keysPadded), from the keys transposed in
 // chunks of 64: kt[j / 64][d][j % 64], each chunk contiguous so that it streams in order. Also
 // rowMax[r], the largest score of row r over the real keys [0, keys).
-[[gnu::target("avx512f")]] void scoreRows(const float* const* q, int headDim, const float* kt, int64_t keys, int64_t keysPadded,
+ISA_AVX512 void scoreRows(const float* const* q, int headDim, const float* kt, int64_t keys, int64_t keysPadded,
                                          float scale, float* scores, float* rowMax) {
     const __m512 s = _mm512_set1_ps(scale);
     __m512 best[kRows];
@@ -90,7 +91,7 @@ constexpr int64_t kFusedBlockRows = 96;  // query rows per task (16 steps)
 
 // out[r] = inv[r] * sum_j p[r][j] * v[j] for the first `rows` of six rows, headDim = 16 * kVectors.
 template <int kVectors>
-[[gnu::target("avx512f")]] void weightRows(const float* p, int64_t keysPadded, int64_t keys, const float* v, int64_t ldv,
+ISA_AVX512 void weightRows(const float* p, int64_t keysPadded, int64_t keys, const float* v, int64_t ldv,
                                           const float* inv, int rows, float* out, int64_t ldo) {
     __m512 acc[kRows][kVectors];
 #pragma GCC unroll 6
@@ -118,7 +119,7 @@ template <int kVectors>
 
 // exp(v - shift) for v <= shift: the polynomial of the kernels' exp, with the power of two applied
 // by scalef (which needs no clamping and no integer tricks).
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 expNotAbove(__m512 v, __m512 shift) {
+ISA_AVX512 [[gnu::always_inline]] inline __m512 expNotAbove(__m512 v, __m512 shift) {
     v = _mm512_max_ps(_mm512_sub_ps(v, shift), _mm512_set1_ps(-87.3f));
     const __m512 k =
         _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -134,7 +135,7 @@ template <int kVectors>
 }
 
 // x[i] = exp(x[i] - shift) for x[i] <= shift, returning the sum.
-[[gnu::target("avx512f")]] float expSumNotAbove(float* x, int64_t n, float shift) {
+ISA_AVX512 float expSumNotAbove(float* x, int64_t n, float shift) {
     const __m512 vShift = _mm512_set1_ps(shift);
     __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
     int64_t i = 0;
@@ -159,11 +160,7 @@ template <int kVectors>
 }
 
 bool fusedAttentionApplies(const AttentionArgs& a) {
-    static const bool avx512 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return avx512 && a.causalOffset < 0 && a.recordScores == nullptr && a.headDim % 16 == 0 && a.headDim <= 64 &&
+    return instructionSet() == InstructionSet::avx512 && a.causalOffset < 0 && a.recordScores == nullptr && a.headDim % 16 == 0 && a.headDim <= 64 &&
            a.headDim > 0 && a.queries >= kFusedBlockRows;
 }
 

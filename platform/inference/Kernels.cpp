@@ -9,20 +9,10 @@
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
+#include "platform/inference/InstructionSets.h"
 
-// Hot loops are compiled for AVX-512, AVX2 and plain x86-64, and the first call of each picks the
-// variant the processor runs. The variants name instruction sets rather than processors, so that
-// the small helpers below are inlined into them (and, with -fno-trapping-math, the clamps in them
-// become vector selects). The choice is made on first use rather than by target_clones, whose
-// resolvers run while the program is still being relocated: in a sanitizer build they run
-// instrumented code before the sanitizer's runtime has started, and the program crashes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KERNEL_VARIANTS 1
-#else
-#define KERNEL_VARIANTS 0
-#endif
-// The loop bodies are inlined into each variant (and compiled for its instruction set there).
-#define KERNEL [[gnu::always_inline]] inline
+// Hot loops are compiled per instruction set (see InstructionSets.h).
+#define KERNEL ISA_LOOP_BODY
 
 namespace platform::inference {
 
@@ -172,30 +162,6 @@ KERNEL void smallRowsDot(const float* x, int64_t rows, int64_t in, const float* 
         }
     }
 }
-
-// Runs `loop` as compiled for the best instruction set of this processor.
-template <auto loop>
-struct Dispatch;
-
-template <typename R, typename... Args, R (*loop)(Args...)>
-struct Dispatch<loop> {
-#if KERNEL_VARIANTS
-    [[gnu::target("avx512f")]] static R avx512(Args... args) { return loop(args...); }
-    [[gnu::target("avx2")]] static R avx2(Args... args) { return loop(args...); }
-    static R generic(Args... args) { return loop(args...); }
-    static R run(Args... args) {
-        static R (*const chosen)(Args...) = [] {
-            __builtin_cpu_init();
-            if (__builtin_cpu_supports("avx512f")) return avx512;
-            if (__builtin_cpu_supports("avx2")) return avx2;
-            return generic;
-        }();
-        return chosen(args...);
-    }
-#else
-    static R run(Args... args) { return loop(args...); }
-#endif
-};
 
 // The bias and, with `gelu`, the activation of a block of a product's output.
 struct BiasGelu {

@@ -1,5 +1,5 @@
 // Scoring a diarization against a reference: the diarization error rate with a forgiveness collar
-// around the reference's boundaries, and readers for the committed meeting (16-bit PCM WAV) and
+// around the reference's boundaries, the cosine between two embeddings, and readers for the committed meeting (16-bit PCM WAV) and
 // its reference (RTTM lines).
 #pragma once
 
@@ -153,6 +153,17 @@ inline std::vector<float> readWav16(const std::filesystem::path& file, int& samp
         at += 8 + size + (size & 1);
     }
     throw std::runtime_error(file.string() + " has no samples");
+}
+
+// The cosine of the angle between a[0, n) and b[0, n), in double.
+inline double cosine(const float* a, const float* b, int64_t n) {
+    double dot = 0, na = 0, nb = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        dot += static_cast<double>(a[k]) * b[k];
+        na += static_cast<double>(a[k]) * a[k];
+        nb += static_cast<double>(b[k]) * b[k];
+    }
+    return dot / std::sqrt(na * nb);
 }
 
 }  // namespace diarizer_test

@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include <fstream>
+#include <iostream>
 #include <utility>
 
 #include "platform/diarizer/ConvNetworks.h"
+#include "platform/diarizer/DiarizationScoring.h"
 #include "platform/inference/SafeTensors.h"
 #include "platform/nemo/NemoArchive.h"
 #include "platform/parakeet/ParakeetTestSupport.h"
@@ -205,27 +207,34 @@ TEST(NetworkParityTests, ArchiveOptionsFollowNeMo) {
     }
 }
 
-// In 8-bit integers the embedder stays within a cosine of 0.999 of float32 on every embedder
-// fixture, the trained one included.
-TEST(NetworkParityTests, EightBitEmbeddingsStayCloseToFloat) {
-    if (!inference::DynamicInt8Linear::available()) GTEST_SKIP() << "no 8-bit products on this processor";
+// In low precision the embedder stays close to float32 on every embedder fixture, the trained one
+// included: in 8-bit integers within a cosine of 0.999, in bfloat16 within 0.9999.
+TEST(NetworkParityTests, LowPrecisionEmbeddingsStayCloseToFloat) {
+    const struct {
+        EmbedderPrecision precision;
+        inference::LowPrecision kind;
+        double cosine;
+    } precisions[] = {{EmbedderPrecision::int8, inference::LowPrecision::int8, 0.999},
+                      {EmbedderPrecision::bfloat16, inference::LowPrecision::bfloat16, 0.9999}};
     std::vector<std::vector<float>> windows;
     for (unsigned seed = 1; seed <= 6; ++seed) windows.push_back(speechLike(0.5 * seed, seed + 20));
-    for (const char* name : {"tiny-titanet-a", "tiny-titanet-b", "voices-titanet", "options-titanet-residual",
-                             "options-titanet-layers"}) {
-        SCOPED_TRACE(name);
-        const auto exact = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::float32);
-        const auto eight = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::int8);
-        EXPECT_EQ(eight->precision(), EmbedderPrecision::int8);
-        for (size_t i = 0; i < windows.size(); ++i) {
-            const std::vector<float> a = exact->embed({windows[i]}), b = eight->embed({windows[i]});
-            double dot = 0, na = 0, nb = 0;
-            for (size_t k = 0; k < a.size(); ++k) {
-                dot += static_cast<double>(a[k]) * b[k];
-                na += static_cast<double>(a[k]) * a[k];
-                nb += static_cast<double>(b[k]) * b[k];
+    for (const auto& p : precisions) {
+        SCOPED_TRACE(embedderPrecisionName(p.precision));
+        if (!inference::lowPrecisionAvailable(p.kind)) {
+            std::cout << "skipped: " << inference::lowPrecisionUnavailableReason(p.kind) << "\n";
+            continue;
+        }
+        for (const char* name : {"tiny-titanet-a", "tiny-titanet-b", "voices-titanet", "options-titanet-residual",
+                                 "options-titanet-layers"}) {
+            SCOPED_TRACE(name);
+            const auto exact =
+                SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), EmbedderPrecision::float32);
+            const auto lowered = SpeakerEmbeddingNetwork::loadArchive(fixture(std::string(name) + ".nemo"), p.precision);
+            EXPECT_EQ(lowered->precision(), p.precision);
+            for (size_t i = 0; i < windows.size(); ++i) {
+                const std::vector<float> a = exact->embed({windows[i]}), b = lowered->embed({windows[i]});
+                EXPECT_GE(diarizer_test::cosine(a.data(), b.data(), static_cast<int64_t>(a.size())), p.cosine) << "window " << i;
             }
-            EXPECT_GE(dot / std::sqrt(na * nb), 0.999) << "window " << i;
         }
     }
 }

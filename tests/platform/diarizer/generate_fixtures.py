@@ -23,6 +23,10 @@ future_context (asymmetric padding, the dilated block's output growing by NeMo's
 VAD with a residual block of residual_mode stride_add; a speaker embedder whose encoder-level
 residual_mode "max" its blocks inherit until one names "add"; a speaker embedder with two embedding
 layers (and one squeeze-excitation with a context size, which only training uses).
+    /usr/bin/python3 tests/platform/diarizer/generate_fixtures.py trained-like <folder> <seed>...
+
+writes TitaNet-L-sized embedders with trained-like channels into <folder> (titanet-trained-like-<seed>.nemo,
+about 100 MB each: made when needed, not kept; the low-precision tests and the benchmark use them).
 With "trained" (minutes on the CPU; espeak-ng speaks), trained_fixtures.py also writes networks
 trained on espeak-ng voices and a meeting of three voices to diarize with them ("voices-*").
 Beside each random-weight archive, <name>.reference.safetensors holds the mel, the encoder output
@@ -85,24 +89,85 @@ def titanet_config(middle, repeat, emb_sizes):
                         "angular": True}}
 
 
-def randomise(model, seed):
+def titanet_large():
+    """TitaNet-L's configuration (the published speaker embedder's sizes)."""
+    blocks = [block(1024, 1, 3, False, se=True)]
+    blocks += [block(1024, 3, k, True, se=True) for k in (7, 11, 15)]
+    blocks.append(block(3072, 1, 1, False, se=True))
+    for b in blocks:
+        b["se_reduction_ratio"] = 8
+    return {"sample_rate": 16000, "labels": [f"spk{i}" for i in range(16)],
+            "preprocessor": preprocessor("per_feature"),
+            "encoder": {"_target_": "nemo.collections.asr.modules.ConvASREncoder", "feat_in": 80,
+                        "activation": "relu", "conv_mask": True, "jasper": blocks},
+            "decoder": {"_target_": "nemo.collections.asr.modules.SpeakerDecoder", "feat_in": 3072,
+                        "num_classes": 16, "pool_mode": "attention", "emb_sizes": 192, "attention_channels": 128,
+                        "angular": True}}
+
+
+def write_trained_like_titanet(path, seed):
+    """A TitaNet-L-sized embedder whose channels differ as a trained network's do (see randomise)."""
+    model = randomise(ref.SpeakerEmbedder(titanet_large()), seed, trained_like=True).eval()
+    write_archive(path, titanet_large(), model.state_dict(), False)
+    return model
+
+
+def randomise(model, seed, trained_like=False):
+    """Random weights. By default every channel is alike: BatchNorm scales near 1, running variances in
+    [0.5, 1.5], weights of one spread. With `trained_like`, channels differ as in a trained network:
+    each output channel's weights have a scale of its own (log-normal, a factor of about 2.7 either
+    way), BatchNorm scales and shifts differ per channel, and the running statistics are those of the
+    channel's own input (measured on speech-like windows, as training leaves them), so that the running
+    variances spread over more than an order of magnitude while each layer's output stays normalised."""
     g = torch.Generator().manual_seed(seed)
     fb = torch.from_numpy(pref.slaney_mel_bank(16000, 512, 80))
     with torch.no_grad():
         for name, p in model.named_parameters():
             if p.dim() == 1 and name.endswith("weight"):  # BatchNorm scale
-                p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
+                if trained_like:
+                    p.copy_(torch.exp(0.5 * torch.randn(p.shape, generator=g)))
+                else:
+                    p.copy_(1.0 + 0.1 * torch.randn(p.shape, generator=g))
             elif name.endswith("bias"):
-                p.copy_(0.1 * torch.randn(p.shape, generator=g))
+                p.copy_((0.3 if trained_like else 0.1) * torch.randn(p.shape, generator=g))
             else:
                 fan_in = p[0].numel()
-                p.copy_(torch.randn(p.shape, generator=g) / math.sqrt(fan_in))
+                w = torch.randn(p.shape, generator=g) / math.sqrt(fan_in)
+                if trained_like:
+                    w *= torch.exp(0.5 * torch.randn((p.shape[0],) + (1,) * (p.dim() - 1), generator=g))
+                p.copy_(w)
         for m in model.modules():
             if isinstance(m, torch.nn.BatchNorm1d):
                 m.running_mean.copy_(0.1 * torch.randn(m.running_mean.shape, generator=g))
                 m.running_var.copy_(0.5 + torch.rand(m.running_var.shape, generator=g))
                 m.num_batches_tracked.fill_(1234)
         model.preprocessor.featurizer.fb.copy_(fb[None].float())
+    if trained_like:
+        calibrate(model)
+    return model
+
+
+def calibrate(model, windows=8):
+    """Sets every BatchNorm's running statistics to those of its input over speech-like windows, as
+    training leaves them: in one pass, each from its input as the layers before it (already set)
+    give it."""
+    def measure(norm, args):
+        x = args[0]
+        dims = [0] + list(range(2, x.dim()))
+        norm.running_mean.copy_(x.mean(dim=dims))
+        norm.running_var.copy_(x.var(dim=dims).clamp(min=1e-6))
+
+    hooks = [m.register_forward_pre_hook(measure) for m in model.modules() if isinstance(m, torch.nn.BatchNorm1d)]
+    feats = torch.stack([model.preprocessor(pref.speech_like(1.5, seed=1000 + i)).float() for i in range(windows)])
+    try:
+        with torch.no_grad():
+            model.eval()
+            out = model.encoder(feats)
+            if isinstance(model, ref.SpeakerEmbedder):
+                model.decoder(out)
+    finally:
+        for h in hooks:
+            h.remove()
     return model
 
 
@@ -241,6 +306,10 @@ def make_options():
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["trained-like"]:
+        for seed in sys.argv[3:]:
+            write_trained_like_titanet(os.path.join(sys.argv[2], f"titanet-trained-like-{seed}.nemo"), int(seed))
+        sys.exit(0)
     os.makedirs(OUT, exist_ok=True)
     parts = sys.argv[1:] or ["random", "options", "trained"]
     if "random" in parts:

@@ -9,7 +9,6 @@
 
 #include "platform/inference/Attention.h"
 #include "platform/inference/Blas.h"
-#include "platform/inference/DynamicInt8Linear.h"
 #include "platform/inference/Kernels.h"
 #include "platform/inference/QuantisedProduct.h"
 #include "RandomValues.h"
@@ -502,16 +501,21 @@ TEST(Kernels, ValuesThatAreNotNumbersPassThroughEveryKernel) {
         EXPECT_TRUE(std::isnan(gated[2]));  // 1 * sigmoid(NaN)
     }
     {
-        // An 8-bit layer made from weights that are not numbers, run on inputs that are not either.
+        // Low-precision layers made from weights that are not numbers, run on inputs that are not
+        // either, and both 8-bit row schemes over such inputs.
         std::vector<float> weight = values, bias(2, nan);
-        const DynamicInt8Linear layer(weight.data(), bias.data(), 2, n / 2);
-        std::vector<float> y(2 * 2);
         std::vector<float> x = {nan, 1.0f, inf, -1.0f, 2.0f, nan, 0.5f, -inf};
-        if (quantisedProductsAvailable()) layer.run(x.data(), 2, y.data());
-        QuantisedRows rows;
-        quantiseRows(x.data(), 2, n / 2, n / 2, rows);
-        std::vector<uint8_t> q(x.size());
-        std::vector<float> scales(2);
-        DynamicInt8Linear::quantiseRows(x.data(), 2, n / 2, q.data(), scales.data());
+        for (auto form : {LowPrecisionLinear::Form{LowPrecision::int8, RowScheme::symmetric},
+                          LowPrecisionLinear::Form{LowPrecision::int8, RowScheme::asymmetric},
+                          LowPrecisionLinear::Form{LowPrecision::bfloat16, RowScheme::asymmetric}}) {
+            if (!lowPrecisionAvailable(form.kind)) continue;
+            const LowPrecisionLinear layer(weight.data(), bias.data(), 2, n / 2, form);
+            std::vector<float> y(2 * 2);
+            layer.run(x.data(), 2, y.data());
+        }
+        for (auto scheme : {RowScheme::symmetric, RowScheme::asymmetric}) {
+            QuantisedRows rows;
+            quantiseRows(x.data(), 2, n / 2, n / 2, rows, scheme);
+        }
     }
 }

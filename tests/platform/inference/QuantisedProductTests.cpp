@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -198,4 +202,151 @@ TEST(QuantisedProduct, SharedRowsAndRowsOfZeros) {
         EXPECT_EQ(yb[5 * out + o], 0.0f);
     }
     EXPECT_GE(a.bytes(), static_cast<size_t>(out * in));
+}
+
+// The symmetric scheme: scale = max |x| / 127, zero point 128, q = round(x / scale) + 128 with ties
+// to even; a row of zeros gets scale 0 and 128s. Filled a few rows at a time as a producer does.
+TEST(QuantiseRows, SymmetricRowsScaleByTheLargestMagnitude) {
+    const struct {
+        const char* what;
+        std::vector<float> row;
+        float scale;
+        std::vector<uint8_t> q;
+    } cases[] = {
+        {"the values themselves", {0, 1, -2, 127, -127}, 1.0f, {128, 129, 126, 255, 1}},
+        {"all zero", {0, 0, 0, 0, 0}, 0.0f, {128, 128, 128, 128, 128}},
+        {"ties to even", {2.5f, -2.5f, 3.5f, -0.5f, 127}, 1.0f, {130, 126, 132, 128, 255}},
+        {"a negative maximum", {-254, 2, 3, -1, 0}, 2.0f, {1, 129, 130, 128, 128}},
+        {"one sign: half the bytes", {0, 63.5f, 127, 31.75f, 1}, 1.0f, {128, 192, 255, 160, 129}},
+    };
+    QuantisedRows r;
+    r.resize(static_cast<int64_t>(std::size(cases)), 5);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        quantiseRowRange(cases[i].row.data(), 1, r, static_cast<int64_t>(i), RowScheme::symmetric);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_FLOAT_EQ(r.scale[i], cases[i].scale);
+        EXPECT_EQ(r.zero[i], 128);
+        EXPECT_EQ(std::vector<uint8_t>(r.values.begin() + static_cast<int64_t>(i) * 5,
+                                       r.values.begin() + static_cast<int64_t>(i + 1) * 5),
+                  cases[i].q);
+    }
+    // Whole matrices give the same bytes.
+    QuantisedRows whole;
+    std::vector<float> all;
+    for (const auto& c : cases) all.insert(all.end(), c.row.begin(), c.row.end());
+    quantiseRows(all.data(), static_cast<int64_t>(std::size(cases)), 5, 5, whole, RowScheme::symmetric);
+    EXPECT_EQ(whole.values, r.values);
+    EXPECT_EQ(whole.scale, r.scale);
+}
+
+// float32 to bfloat16: to nearest, ties to even, infinities kept, NaN kept a NaN.
+TEST(Bf16Rows, RoundToNearestEven) {
+    const auto bitsOf = [](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    const auto fromBits = [](uint32_t b) {
+        float v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    };
+    const struct {
+        const char* what;
+        float value;
+        uint16_t want;
+    } cases[] = {
+        {"exact", 1.5f, 0x3fc0},
+        {"below half: down", fromBits(0x3f807fff), 0x3f80},
+        {"above half: up", fromBits(0x3f808001), 0x3f81},
+        {"tie to the even below", fromBits(0x3f808000), 0x3f80},
+        {"tie to the even above", fromBits(0x3f818000), 0x3f82},
+        {"negative", -2.0f, 0xc000},
+        {"up to infinity", fromBits(0x7f7fffff), 0x7f80},
+        {"infinity", std::numeric_limits<float>::infinity(), 0x7f80},
+        {"NaN with low bits only", fromBits(0x7f800001), 0x7fc0},
+    };
+    Bf16Rows rows;
+    rows.resize(1, static_cast<int64_t>(std::size(cases)));
+    std::vector<float> x;
+    for (const auto& c : cases) x.push_back(c.value);
+    roundRowRange(x.data(), 1, rows, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(rows.values[i], cases[i].want) << std::hex << bitsOf(cases[i].value);
+    }
+    // The rows past the last are zeros up to a multiple of 16 (the last tile reads them).
+    EXPECT_EQ(rows.values.size(), 16 * std::size(cases));
+    EXPECT_TRUE(std::all_of(rows.values.begin() + static_cast<int64_t>(std::size(cases)), rows.values.end(),
+                            [](uint16_t v) { return v == 0; }));
+}
+
+// Each form of a layer against float32: the bfloat16 one within bfloat16's rounding of its operands
+// (products summed in float32), the 8-bit ones within their quantisation; the ReLU applied in the
+// epilogue; the rows filled a few at a time give what run() gives.
+TEST(LowPrecisionLinear, EachFormAgainstFloat32) {
+    const struct {
+        const char* what;
+        LowPrecisionLinear::Form form;
+        double relativeError;
+    } forms[] = {
+        {"bfloat16", {LowPrecision::bfloat16, RowScheme::asymmetric}, 0.006},
+        {"8 bits, asymmetric rows", {LowPrecision::int8, RowScheme::asymmetric}, 0.02},
+        {"8 bits, symmetric rows", {LowPrecision::int8, RowScheme::symmetric}, 0.03},
+    };
+    const int64_t rows = 133, in = 300, out = 70;
+    std::vector<float> x = randomValues(static_cast<size_t>(rows * in), 1.0f, 21);
+    // Channels of very different magnitudes, as a trained network's.
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t k = 0; k < in; ++k) x[r * in + k] *= k % 10 == 0 ? 30.0f : 1.0f;
+    const std::vector<float> w = randomValues(static_cast<size_t>(out * in), 0.05f, 22);
+    const std::vector<float> bias = randomValues(static_cast<size_t>(out), 0.3f, 23);
+    std::vector<float> exact(static_cast<size_t>(rows * out));
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t o = 0; o < out; ++o) {
+            double s = bias[o];
+            for (int64_t k = 0; k < in; ++k) s += static_cast<double>(x[r * in + k]) * w[o * in + k];
+            exact[r * out + o] = static_cast<float>(s);
+        }
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.what);
+        if (!lowPrecisionAvailable(f.form.kind)) {
+            std::cout << "skipped: " << lowPrecisionUnavailableReason(f.form.kind) << "\n";
+            continue;
+        }
+        const LowPrecisionLinear layer(w.data(), bias.data(), out, in, f.form);
+        std::vector<float> y(exact.size()), relu(exact.size()), prepared(exact.size());
+        layer.run(x.data(), rows, y.data());
+        layer.run(x.data(), rows, relu.data(), true);
+        LowPrecisionLinear::Rows filled;
+        layer.prepare(filled, rows);
+        for (int64_t r = 0; r < rows; r += 16) layer.encode(x.data() + r * in, std::min<int64_t>(16, rows - r), filled, r);
+        layer.runPrepared(filled, prepared.data());
+        EXPECT_EQ(prepared, y);
+        double errorSquares = 0, valueSquares = 0;
+        for (size_t i = 0; i < y.size(); ++i) {
+            errorSquares += (y[i] - exact[i]) * static_cast<double>(y[i] - exact[i]);
+            valueSquares += exact[i] * static_cast<double>(exact[i]);
+            EXPECT_EQ(relu[i], std::max(y[i], 0.0f)) << i;
+        }
+        EXPECT_LT(std::sqrt(errorSquares / valueSquares), f.relativeError);
+    }
+}
+
+// A matrix of one kind refuses rows of the other.
+TEST(LowPrecisionLinear, RowsOfTheOtherKindAreRefused) {
+    if (!lowPrecisionAvailable(LowPrecision::bfloat16) || !lowPrecisionAvailable(LowPrecision::int8))
+        GTEST_SKIP() << "needs both kinds of product";
+    const std::vector<float> w = randomValues(8 * 4, 0.1f, 31);
+    const QuantisedMatrix eight = QuantisedMatrix::quantise(w.data(), 8, 4);
+    const QuantisedMatrix half = QuantisedMatrix::bfloat16(w.data(), 8, 4);
+    EXPECT_EQ(half.kind(), LowPrecision::bfloat16);
+    Bf16Rows b;
+    b.resize(2, 4);
+    QuantisedRows q;
+    q.resize(2, 4);
+    std::vector<float> y(16);
+    EXPECT_THROW(bf16Product(b, eight, nullptr, y.data()), std::invalid_argument);
+    EXPECT_THROW(quantisedProduct(q, half, nullptr, y.data()), std::invalid_argument);
 }

@@ -1,0 +1,314 @@
+#include "platform/diarizer/SpeakerEmbeddingNetwork.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/diarizer/NetworkParts.h"
+#include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
+#include "platform/inference/InstructionSets.h"
+#include "platform/inference/Kernels.h"
+
+namespace platform::diarizer {
+
+using inference::Tensor;
+using inference::TorchCheckpoint;
+using nemo::NemoConfig;
+using nemo::NemoFormatError;
+using inference::Dispatch;
+using parts::BatchNorm;
+using parts::copyOf;
+using parts::LoadedArchive;
+using parts::openArchive;
+using parts::readBatchNorm;
+using parts::timeMajor;
+using parts::timeMajorInto;
+
+namespace {
+
+// Sums over t < frames of f(t), in 16 lanes (so that the loop vectorises without reordering licence)
+// then added up.
+template <typename F>
+[[gnu::always_inline]] inline float laneSum(int64_t frames, F f) {
+    float lanes[16] = {};
+    int64_t t = 0;
+    for (; t + 16 <= frames; t += 16)
+        for (int j = 0; j < 16; ++j) lanes[j] += f(t + j);
+    float sum = 0;
+    for (; t < frames; ++t) sum += f(t);
+    for (float v : lanes) sum += v;
+    return sum;
+}
+
+// Per channel of xt [channels, frames]: the mean over time into means[c] and the deviation (at least
+// 1e-5) into deviations[c].
+[[gnu::always_inline]] inline void channelStatistics(const float* xt, int64_t channels, int64_t frames, float* means,
+                                                     float* deviations) {
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* row = xt + c * frames;
+        const float mean = laneSum(frames, [&](int64_t t) { return row[t]; }) / static_cast<float>(frames);
+        const float squares = laneSum(frames, [&](int64_t t) { return (row[t] - mean) * (row[t] - mean); });
+        means[c] = mean;
+        deviations[c] = std::sqrt(std::max(squares / static_cast<float>(frames), 1e-10f));
+    }
+}
+
+// The attention-weighted mean and deviation (at least 1e-5) of each channel of xt [channels, frames]
+// with weights alpha [channels, frames]: means[c] and deviations[c].
+[[gnu::always_inline]] inline void weightedStatistics(const float* xt, const float* alpha, int64_t channels, int64_t frames,
+                                                      float* means, float* deviations) {
+    for (int64_t c = 0; c < channels; ++c) {
+        const float* row = xt + c * frames;
+        const float* a = alpha + c * frames;
+        const float mu = laneSum(frames, [&](int64_t t) { return a[t] * row[t]; });
+        const float squares = laneSum(frames, [&](int64_t t) { return a[t] * (row[t] - mu) * (row[t] - mu); });
+        means[c] = mu;
+        deviations[c] = std::sqrt(std::max(squares, 1e-10f));
+    }
+}
+
+}  // namespace
+
+const char* embedderPrecisionName(EmbedderPrecision precision) {
+    switch (precision) {
+        case EmbedderPrecision::float32: return "float32";
+        case EmbedderPrecision::int8: return "int8";
+        case EmbedderPrecision::bfloat16: return "bfloat16";
+        case EmbedderPrecision::automatic: break;
+    }
+    return "automatic";
+}
+
+std::shared_ptr<const SpeakerEmbeddingNetwork> SpeakerEmbeddingNetwork::loadArchive(const std::filesystem::path& file,
+                                                                                    EmbedderPrecision precision) {
+    using inference::LowPrecision;
+    if (precision == EmbedderPrecision::automatic)
+        precision = inference::lowPrecisionAvailable(LowPrecision::bfloat16) ? EmbedderPrecision::bfloat16
+                                                                             : EmbedderPrecision::float32;
+    const LowPrecision kind = precision == EmbedderPrecision::int8 ? LowPrecision::int8 : LowPrecision::bfloat16;
+    if (precision != EmbedderPrecision::float32 && !inference::lowPrecisionAvailable(kind))
+        throw NemoFormatError(std::string("the speaker embedder cannot run in ") + embedderPrecisionName(precision) +
+                              " here: " + inference::lowPrecisionUnavailableReason(kind));
+    LoadedArchive a = openArchive(file);
+    JasperEncoder encoder = JasperEncoder::load(a.config, a.checkpoint);
+    // 8-bit rows as the embedder always quantised them: symmetric, scaled by the largest value.
+    if (precision != EmbedderPrecision::float32) encoder.lowerPrecision({kind, inference::RowScheme::symmetric});
+    if (encoder.inputChannels() != a.mel.settings().melBins)
+        throw NemoFormatError("model_config.yaml: encoder.feat_in differs from the mel bins");
+    if (a.config.text("decoder.pool_mode", "attention") != "attention")
+        throw NemoFormatError("model_config.yaml: only attentive pooling is supported");
+    std::shared_ptr<SpeakerEmbeddingNetwork> net(new SpeakerEmbeddingNetwork(std::move(a.mel), std::move(encoder)));
+    net->precision_ = precision;
+    const int64_t C = net->encoder_.outputChannels();
+    const TorchCheckpoint& ck = a.checkpoint;
+    const Tensor tdnn = ck.get("decoder._pooling.attention_layer.0.conv_layer.weight");
+    if (tdnn.rank() != 3 || tdnn.dim(1) != 3 * C || tdnn.dim(2) != 1)
+        throw NemoFormatError("decoder._pooling.attention_layer.0.conv_layer.weight has shape " + tdnn.shapeText());
+    const int64_t A = tdnn.dim(0);
+    net->channels_ = C;
+    net->attention_ = A;
+    net->tdnnX_.resize(static_cast<size_t>(A * C));
+    net->tdnnStats_.resize(static_cast<size_t>(A * 2 * C));
+    for (int64_t o = 0; o < A; ++o) {
+        std::copy_n(tdnn.data() + o * 3 * C, C, net->tdnnX_.data() + o * C);
+        std::copy_n(tdnn.data() + o * 3 * C + C, 2 * C, net->tdnnStats_.data() + o * 2 * C);
+    }
+    net->tdnnBias_ = copyOf(ck.get("decoder._pooling.attention_layer.0.conv_layer.bias", {A}));
+    const BatchNorm tdnnBn = readBatchNorm(ck, "decoder._pooling.attention_layer.0.bn.", A, 1e-5f);
+    net->tdnnScale_ = tdnnBn.scale;
+    net->tdnnShift_ = tdnnBn.shift;
+    net->attentionWeight_ = ck.get("decoder._pooling.attention_layer.2.weight", {C, A, 1});
+    net->attentionBias_ = ck.get("decoder._pooling.attention_layer.2.bias", {C});
+    // The embedding layers, BatchNorm then a 1x1 convolution each, one after the other with nothing
+    // between them: NeMo's embedding is the last one's output. Each is folded into one affine map.
+    int64_t layers = 1;
+    if (a.config.has("decoder.emb_sizes") && a.config.isList("decoder.emb_sizes"))
+        layers = a.config.listSize("decoder.emb_sizes");
+    if (layers < 1) throw NemoFormatError("model_config.yaml: decoder.emb_sizes is empty");
+    int64_t width = 2 * C;
+    for (int64_t l = 0; l < layers; ++l) {
+        const std::string p = "decoder.emb_layers." + std::to_string(l) + ".";
+        const BatchNorm bn = readBatchNorm(ck, p + "0.", width, 1e-5f);
+        const Tensor w = ck.get(p + "1.weight");
+        if (w.rank() != 3 || w.dim(1) != width || w.dim(2) != 1)
+            throw NemoFormatError(p + "1.weight has shape " + w.shapeText());
+        const int64_t E = w.dim(0);
+        const Tensor bias = ck.get(p + "1.bias", {E});
+        EmbeddingLayer layer;
+        layer.in = width;
+        layer.out = E;
+        layer.weight.resize(static_cast<size_t>(E * width));
+        layer.bias.resize(static_cast<size_t>(E));
+        for (int64_t e = 0; e < E; ++e) {
+            double sum = bias[e];
+            for (int64_t i = 0; i < width; ++i) {
+                const float v = w[e * width + i];
+                layer.weight[static_cast<size_t>(e * width + i)] = v * bn.scale[static_cast<size_t>(i)];
+                sum += static_cast<double>(v) * bn.shift[static_cast<size_t>(i)];
+            }
+            layer.bias[static_cast<size_t>(e)] = static_cast<float>(sum);
+        }
+        net->embeddingLayers_.push_back(std::move(layer));
+        width = E;
+    }
+    net->embeddingSize_ = width;
+    a.checkpoint.checkIntact();
+    return net;
+}
+
+std::vector<float> SpeakerEmbeddingNetwork::encode(std::span<const float> samples, int64_t& frames) const {
+    const Tensor f = mel_.features(samples);
+    const std::vector<float> x = timeMajor(f);
+    std::vector<float> out;
+    encoder_.forward(x.data(), 1, f.dim(1), out);
+    frames = encoder_.outputFrames(f.dim(1));
+    return out;
+}
+
+// What embed needs besides its result, kept from one call to the next.
+struct SpeakerEmbeddingNetwork::Scratch {
+    JasperEncoder::Workspace activations;
+    std::vector<float> input, hidden, pooled, layerA, layerB;
+    std::vector<std::vector<float>> perThread;  // the pooling's, by compute thread
+};
+
+SpeakerEmbeddingNetwork::SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder)
+    : mel_(std::move(mel)), encoder_(std::move(encoder)) {}
+
+SpeakerEmbeddingNetwork::~SpeakerEmbeddingNetwork() = default;
+
+std::unique_ptr<SpeakerEmbeddingNetwork::Scratch> SpeakerEmbeddingNetwork::takeScratch() const {
+    {
+        const std::lock_guard<std::mutex> lock(scratchMutex_);
+        if (spare_) return std::move(spare_);
+    }
+    return std::make_unique<Scratch>();  // the first call, or another is running
+}
+
+void SpeakerEmbeddingNetwork::releaseScratch() const {
+    std::unique_ptr<Scratch> old;
+    const std::lock_guard<std::mutex> lock(scratchMutex_);
+    old = std::move(spare_);
+}
+
+std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::AudioSamples>& windows) const {
+    const auto batch = static_cast<int64_t>(windows.size());
+    if (batch == 0) return {};
+    const int64_t bins = mel_.settings().melBins;
+    std::vector<Tensor> features(static_cast<size_t>(batch));
+    inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
+        for (int64_t w = first; w < last; ++w) features[static_cast<size_t>(w)] = mel_.features(windows[static_cast<size_t>(w)]);
+    });
+    const int64_t inFrames = features.front().dim(1);
+    for (const Tensor& f : features)
+        if (f.dim(1) != inFrames) throw std::invalid_argument("windows of one batch must have the same length");
+    if (inFrames <= 0) throw std::invalid_argument("a window is too short for one feature frame");
+    const int64_t T = encoder_.outputFrames(inFrames);
+    const int64_t E = embeddingSize_;
+
+    // The windows go through the network in groups of about kGroupRows frames, and the buffers are
+    // reused from group to group. The low-precision products of a group must be large: with groups of 1,024
+    // frames the threads spent so much of each product waiting for one another that the diarizer
+    // took a fifth longer (and the whole transcription with it). The activations of a group are
+    // what the embedder adds to the process's peak beside the speech model's, about 20 KB per frame
+    // at the real sizes.
+    constexpr int64_t kGroupRows = 4096;
+    const int64_t groups = (batch * inFrames + kGroupRows - 1) / kGroupRows;
+    const int64_t perGroup = (batch + groups - 1) / groups;
+    std::unique_ptr<Scratch> scratch = takeScratch();
+    std::vector<float>& input = scratch->input;
+    input.resize(static_cast<size_t>(perGroup * inFrames * bins));
+    std::vector<float> embeddings(static_cast<size_t>(batch * E));
+    for (int64_t first = 0; first < batch; first += perGroup) {
+        const int64_t count = std::min(perGroup, batch - first);
+        inference::parallelFor(count, 1, [&](int64_t a, int64_t b) {
+            for (int64_t w = a; w < b; ++w)
+                timeMajorInto(features[static_cast<size_t>(first + w)], input.data() + w * inFrames * bins);
+        });
+        const float* encoded = encoder_.run(input.data(), count, inFrames, scratch->activations);
+        pool(encoded, count, T, *scratch);
+        const float* x = scratch->pooled.data();
+        for (size_t l = 0; l < embeddingLayers_.size(); ++l) {
+            const EmbeddingLayer& layer = embeddingLayers_[l];
+            float* y = l + 1 == embeddingLayers_.size() ? embeddings.data() + first * E : nullptr;
+            if (!y) {
+                std::vector<float>& next = l % 2 == 0 ? scratch->layerA : scratch->layerB;
+                next.resize(static_cast<size_t>(count * layer.out));
+                y = next.data();
+            }
+            inference::linear(x, count, layer.in, layer.weight.data(), layer.bias.data(), layer.out, y);
+            x = y;
+        }
+    }
+    const std::lock_guard<std::mutex> lock(scratchMutex_);
+    spare_ = std::move(scratch);
+    return embeddings;
+}
+
+void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_t T, Scratch& scratch) const {
+    const int64_t C = channels_, A = attention_;
+    // The attention's first layer on the frames; its time-constant part (the mean and deviation
+    // inputs) is added per window below.
+    std::vector<float>& hidden = scratch.hidden;
+    hidden.resize(static_cast<size_t>(windows * T * A));
+    scratch.pooled.resize(static_cast<size_t>(windows * 2 * C));
+    float* pooled = scratch.pooled.data();
+    inference::linear(encoded, windows * T, C, tdnnX_.data(), nullptr, A, hidden.data());
+    // Each window on one thread, a block of channels at a time channel-major [channels, frames]
+    // there, so that the statistics and the softmax over time read contiguous rows. A block, not the
+    // whole window: the whole would take 2 x channels x frames floats per thread (7 MB each at the
+    // real sizes, 3,072 channels by 301 frames), held beside the speech model's activations, where a
+    // block's rows stay in the core's own cache. Every channel is computed alone, so the blocks give
+    // what the whole gives. The attention's output bias is left out: it is constant over time for
+    // each channel, and the softmax over time does not see it.
+    constexpr int64_t kBlockChannels = 256;
+    const int64_t block = std::min(C, kBlockChannels);
+    scratch.perThread.resize(static_cast<size_t>(inference::computeThreads()));
+    inference::parallelFor(windows, 1, [&](int64_t first, int64_t last) {
+        std::vector<float>& mine = scratch.perThread[static_cast<size_t>(inference::computeThreadIndex())];
+        mine.resize(static_cast<size_t>(2 * block * T + 2 * C + A));
+        float* xt = mine.data();
+        float* scores = xt + block * T;
+        float* stats = scores + block * T;
+        float* constant = stats + 2 * C;
+        for (int64_t w = first; w < last; ++w) {
+            const float* x = encoded + w * T * C;
+            // Channels [c0, c0 + n) of the window into xt [n, T], transposed in tiles of 16 frames so
+            // that the reads stay in a few cache lines.
+            const auto transpose = [&](int64_t c0, int64_t n) {
+                for (int64_t t0 = 0; t0 < T; t0 += 16) {
+                    const int64_t t1 = std::min(T, t0 + 16);
+                    for (int64_t c = 0; c < n; ++c)
+                        for (int64_t t = t0; t < t1; ++t) xt[c * T + t] = x[t * C + c0 + c];
+                }
+            };
+            for (int64_t c0 = 0; c0 < C; c0 += block) {
+                const int64_t n = std::min(block, C - c0);
+                transpose(c0, n);
+                Dispatch<channelStatistics>::run(static_cast<const float*>(xt), n, T, stats + c0, stats + C + c0);
+            }
+            inference::linear(stats, 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant);
+            float* h = hidden.data() + w * T * A;
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t a = 0; a < A; ++a) {
+                    float v = std::max(h[t * A + a] + constant[a], 0.0f);
+                    v = v * tdnnScale_[static_cast<size_t>(a)] + tdnnShift_[static_cast<size_t>(a)];
+                    h[t * A + a] = std::tanh(v);
+                }
+            float* out = pooled + w * 2 * C;
+            for (int64_t c0 = 0; c0 < C; c0 += block) {
+                const int64_t n = std::min(block, C - c0);
+                transpose(c0, n);
+                // scores [n, T] = the attention weight's rows [n, A] x h^T, then the softmax over
+                // time of each row.
+                inference::gemm(false, true, n, T, A, 1.0f, attentionWeight_.data() + c0 * A, A, h, A, 0.0f, scores, T);
+                inference::softmaxRows(scores, n, T, T);
+                Dispatch<weightedStatistics>::run(static_cast<const float*>(xt), static_cast<const float*>(scores), n, T,
+                                                  out + c0, out + C + c0);
+            }
+        }
+    });
+}
+
+}  // namespace platform::diarizer
