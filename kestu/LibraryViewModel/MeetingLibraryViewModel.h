@@ -185,7 +185,17 @@ public:
     std::vector<Person> peopleInMeeting(const Meeting& meeting) const;
     int assignedMeetingCount(const PersonID& id) const;
     bool canDeleteSelectedMeeting() const;
+    // A retranscription or a change of speech model or language blocks the meeting's summary
+    // and its summary model; a running generation does not block the model.
+    bool isSummaryBlocked(const MeetingID& id) const;
     bool hasError() const { return errorMessage_.has_value(); }
+
+    // Every operation below that returns a PendingOperation succeeds or fails as PendingOperation
+    // says: refused requests and failed use cases fail. Besides, a failure shows in the window's
+    // alert, except where a method names another place: a meeting's transcription error (speech
+    // model, language, retranscription), its summary error (summaries, summary model), or
+    // nowhere but the operation (adding, renaming and deleting people: their sheets show it).
+    // Refusals show nowhere, save an unassigned turn's ids from QML that name nothing (alerted).
 
     // --- Loading, streams, recording ---
     // Loads once per view model: recovery, then the meetings list; once its first value is in,
@@ -196,12 +206,13 @@ public:
     void upsertMeeting(const Meeting& meeting);
     void updateRecordingTimer();
     Q_INVOKABLE kestu::PendingOperation* startMeeting();
-    // Result: true unless the stop use case threw. A request made while a stop runs gets that
+    // Result: true (also when nothing records). A request made while a stop runs gets that
     // stop's operation.
     Q_INVOKABLE kestu::PendingOperation* stopMeeting();
     Q_INVOKABLE void dismissError() { setErrorMessage(std::nullopt); }
     // Runs the injected load-transcription-models use case and stores its snapshot; a library
-    // window does this each time it becomes the key window. Never fails.
+    // window does this each time it becomes the key window. A failed load keeps the list as it
+    // was and shows nowhere.
     Q_INVOKABLE kestu::PendingOperation* reloadTranscriptionModels();
     // Callable from any thread: the stage is stored on the GUI thread, if the view model still exists.
     static void postTranscriptionProgress(TranscriptionProgress stage, QPointer<MeetingLibraryViewModel> viewModel);
@@ -327,7 +338,8 @@ private:
     void cancelPlaybackTimer();
     void schedulePlaybackRead();
 
-    void performStopMeeting(std::function<void(bool)> done);
+    // `done` gets the stop's failure, or null.
+    void performStopMeeting(std::function<void(std::exception_ptr)> done);
     std::size_t indexOfMeeting(const MeetingID& id) const;
 
     // QML accessors.

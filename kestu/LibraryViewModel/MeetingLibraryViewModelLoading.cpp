@@ -201,14 +201,20 @@ void MeetingLibraryViewModel::receiveMeetings() {
         failure = std::exchange(meetingsMailbox_->failure, std::nullopt);
         meetingsMailbox_->posted = false;
     }
-    auto finishLoading = [this] {
-        if (QPointer<PendingOperation> loading = std::exchange(loadOperation_, nullptr)) loading->succeed();
+    auto finishLoading = [this](const std::optional<std::string>& failure) {
+        QPointer<PendingOperation> loading = std::exchange(loadOperation_, nullptr);
+        if (!loading) return;
+        if (failure) {
+            loading->fail(toQString(*failure));
+        } else {
+            loading->succeed();
+        }
     };
     if (meetings) {
         applyMeetings(std::move(*meetings), &changedIDs);
         if (std::exchange(awaitingFirstMeetings_, false)) {
             startListLoads();
-            finishLoading();
+            finishLoading(std::nullopt);
         }
     }
     if (failure) {
@@ -217,8 +223,8 @@ void MeetingLibraryViewModel::receiveMeetings() {
         meetingsMailbox_.reset();
         // Without a first value the library has not loaded: the next request loads again.
         if (std::exchange(awaitingFirstMeetings_, false)) hasStartedLoading_ = false;
-        setErrorMessage(std::move(*failure));
-        finishLoading();
+        setErrorMessage(failure);
+        finishLoading(failure);
     }
 }
 

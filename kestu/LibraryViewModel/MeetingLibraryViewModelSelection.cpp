@@ -44,10 +44,7 @@ void MeetingLibraryViewModel::refreshSelection() {
 PendingOperation* MeetingLibraryViewModel::renameSelectedMeeting() {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id) {
-        operation->succeed();
-        return operation;
-    }
+    if (!id) return refuse(operation);
     run([rename = dependencies_.renameMeeting, id = *id, title = renameTitle_] { rename->execute(id, title); },
         [operation] {
             if (operation) operation->succeed();
@@ -56,7 +53,7 @@ PendingOperation* MeetingLibraryViewModel::renameSelectedMeeting() {
             setErrorMessage(errorDescription(error));
             const std::optional<Meeting> meeting = selectedMeeting();
             setRenameTitle(meeting ? meeting->title() : std::string());
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }
@@ -64,10 +61,7 @@ PendingOperation* MeetingLibraryViewModel::renameSelectedMeeting() {
 PendingOperation* MeetingLibraryViewModel::deleteSelectedMeeting() {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id || summarizingMeetingIDs_.contains(*id)) {
-        operation->succeed();
-        return operation;
-    }
+    if (!id || summarizingMeetingIDs_.contains(*id)) return refuse(operation);
     dependencies_.clearAudio->execute();
     setPlayback({});
     run([remove = dependencies_.deleteMeeting, id = *id] { remove->execute(id); },
@@ -88,7 +82,7 @@ PendingOperation* MeetingLibraryViewModel::deleteSelectedMeeting() {
         },
         [this, operation](std::exception_ptr error) {
             setErrorMessage(errorDescription(error));
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }
