@@ -1,7 +1,10 @@
 // MeetingLibraryViewModel: the one observable object behind every library window and the
 // floating recording panel. It holds the meetings and people as the library's live lists deliver
 // them, the selection, the per-meeting progress and error state of the long-running actions, the
-// speech-model and AI-model lists, the playback state and the one error text of the window alert.
+// speech-model and AI-model lists and the one error text of the window alert. The playback of the
+// selected meeting is an object of its own (MeetingPlayback) that it loads as the selection moves;
+// the summary tab's state for one meeting (MeetingSummaryState) and a transcript's rows
+// (TranscriptTurnListModel) follow it from outside, each readable and tested alone.
 // It reaches the rest of the system only through its Dependencies.
 //
 // Threading: the object lives on the GUI thread and every operation is called there. A blocking
@@ -20,6 +23,7 @@
 #include "kestu/LibraryViewModel/LibraryClock.h"
 #include "kestu/LibraryViewModel/LibraryListModels.h"
 #include "kestu/LibraryViewModel/LibraryValues.h"
+#include "kestu/LibraryViewModel/MeetingPlayback.h"
 #include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Model/AIValues.h"
 #include "kestu/Model/Meeting.h"
@@ -156,7 +160,9 @@ public:
         return selectingTranscriptionConfigurationMeetingIDs_;
     }
     const TranscriptionModelSnapshot& transcriptionModels() const { return transcriptionModels_; }
-    const MeetingPlaybackSnapshot& playback() const { return playback_; }
+    const MeetingPlaybackSnapshot& playback() const { return playback_->snapshot(); }
+    // The playback of the selected meeting, which the view model loads as the selection changes.
+    MeetingPlayback* meetingPlayback() const { return playback_; }
     const std::set<MeetingID>& summarizingMeetingIDs() const { return summarizingMeetingIDs_; }
     const std::map<MeetingID, std::string>& summaryErrors() const { return summaryErrors_; }
     const std::vector<AIProviderDescriptor>& aiProviders() const { return aiProviders_; }
@@ -248,11 +254,10 @@ public:
     Q_INVOKABLE kestu::PendingOperation* renameSelectedMeeting();
     Q_INVOKABLE kestu::PendingOperation* deleteSelectedMeeting();
 
-    // --- Playback ---
-    Q_INVOKABLE void seek(double seconds);
-    Q_INVOKABLE void togglePlayback();
-    Q_INVOKABLE void pausePlayback();
-    void startPlaybackTimer();
+    // --- Playback (the selected meeting's MeetingPlayback) ---
+    Q_INVOKABLE void seek(double seconds) { playback_->seek(seconds); }
+    Q_INVOKABLE void togglePlayback() { playback_->toggle(); }
+    Q_INVOKABLE void pausePlayback() { playback_->pause(); }
 
     // --- QML forms of the operations that take values ---
     Q_INVOKABLE kestu::PendingOperation* selectTranscriptionModel(const QString& modelID);
@@ -325,7 +330,6 @@ private:
     void setTranscriptionErrors(std::map<MeetingID, std::string> errors);
     void setTranscriptionError(const MeetingID& id, std::optional<std::string> text);
     void setSelectingTranscriptionConfiguration(const MeetingID& id, bool selecting);
-    void setPlayback(MeetingPlaybackSnapshot snapshot);
     void setSummarizing(const MeetingID& id, bool summarizing);
     void setSummaryError(const MeetingID& id, std::optional<std::string> text);
     void setAIModels(const AIModelsSnapshot& snapshot);
@@ -335,8 +339,6 @@ private:
     // Timers.
     void cancelRecordingTimer();
     void recordingClockRound();
-    void cancelPlaybackTimer();
-    void schedulePlaybackRead();
 
     // `done` gets the stop's failure, or null.
     void performStopMeeting(std::function<void(std::exception_ptr)> done);
@@ -355,7 +357,7 @@ private:
     QVariantMap qmlTranscriptionErrors() const;
     QStringList qmlSelectingTranscriptionConfigurationMeetingIDs() const;
     TranscriptionModelsValue qmlTranscriptionModels() const { return TranscriptionModelsValue(transcriptionModels_); }
-    PlaybackValue qmlPlayback() const { return PlaybackValue(playback_); }
+    PlaybackValue qmlPlayback() const { return PlaybackValue(playback_->snapshot()); }
     QStringList qmlSummarizingMeetingIDs() const;
     QVariantMap qmlSummaryErrors() const;
     QVariantList qmlAIProviders() const;
@@ -381,7 +383,6 @@ private:
 
     std::unique_ptr<ScheduledCall> recordingTimer_;
     std::optional<Meeting> recordingTimerMeeting_;
-    std::unique_ptr<ScheduledCall> playbackTimer_;
 
     std::vector<Meeting> meetings_;
     // Whether meetings_ is the stream's last list apart from the meetings in locallyChanged_.
@@ -397,7 +398,6 @@ private:
     std::map<MeetingID, std::string> transcriptionErrors_;
     std::set<MeetingID> selectingTranscriptionConfigurationMeetingIDs_;
     TranscriptionModelSnapshot transcriptionModels_;
-    MeetingPlaybackSnapshot playback_;
     std::set<MeetingID> summarizingMeetingIDs_;
     std::map<MeetingID, std::string> summaryErrors_;
     std::vector<AIProviderDescriptor> aiProviders_;
@@ -407,6 +407,7 @@ private:
 
     MeetingListModel* meetingsModel_;
     PersonListModel* peopleModel_;
+    MeetingPlayback* playback_;
 
     // The queries' last values, to signal only their changes.
     bool hasRecordingMeetingCache_ = false;

@@ -49,8 +49,7 @@ PendingOperation* MeetingLibraryViewModel::startMeeting() {
             setSelectedMeetingID(meeting.id());
             setRenameTitle(meeting.title());
             setRecordingElapsed(0);
-            dependencies_.clearAudio->execute();
-            setPlayback({});
+            playback_->clear();
             updateRecordingTimer();
             record("meeting_recording_started");
             if (operation) operation->succeed();

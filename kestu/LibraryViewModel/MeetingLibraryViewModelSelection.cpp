@@ -14,7 +14,7 @@ namespace kestu {
 
 void MeetingLibraryViewModel::refreshSelection() {
     cancelRecordingTimer();
-    cancelPlaybackTimer();
+    playback_->stopReading();
     setTranscriptionProgress(std::nullopt);
     const std::optional<Meeting> meeting = selectedMeeting();
     setRenameTitle(meeting ? meeting->title() : std::string());
@@ -27,14 +27,12 @@ void MeetingLibraryViewModel::refreshSelection() {
     }
     if (meeting && meeting->recordingAssetName() && meeting->status() != MeetingStatus::recording) {
         try {
-            setPlayback(dependencies_.loadAudio->execute(*meeting));
+            playback_->load(*meeting);
         } catch (...) {
-            setPlayback({});
             setErrorMessage(errorDescription(std::current_exception()));
         }
     } else {
-        dependencies_.clearAudio->execute();
-        setPlayback({});
+        playback_->clear();
     }
     updateRecordingTimer();
 }
@@ -62,8 +60,7 @@ PendingOperation* MeetingLibraryViewModel::deleteSelectedMeeting() {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
     if (!id || summarizingMeetingIDs_.contains(*id)) return refuse(operation);
-    dependencies_.clearAudio->execute();
-    setPlayback({});
+    playback_->clear();
     run([remove = dependencies_.deleteMeeting, id = *id] { remove->execute(id); },
         [this, id = *id, operation] {
             std::vector<Meeting> remaining = meetings_;
