@@ -73,6 +73,7 @@ PendingOperation* MeetingLibraryViewModel::stopMeeting() {
     performStopMeeting([this, guard](std::exception_ptr error) {
         stopOperation_ = nullptr;
         if (!guard) return;
+        // Its result says it stopped, for callers that read results only.
         if (error) {
             guard->fail(error);
         } else {

@@ -22,12 +22,7 @@ PendingOperation* MeetingLibraryViewModel::selectTranscriptionModel(Transcriptio
     auto reload = [this, id = *id, operation](std::exception_ptr choiceError) {
         auto finish = [this, id, operation, choiceError] {
             setSelectingTranscriptionConfiguration(id, false);
-            if (!operation) return;
-            if (choiceError) {
-                operation->fail(choiceError);
-            } else {
-                operation->succeed();
-            }
+            settle(operation, choiceError);
         };
         run([load = dependencies_.loadTranscriptionModels] { return load->execute(); },
             [this, finish](TranscriptionModelSnapshot snapshot) {
@@ -95,12 +90,7 @@ PendingOperation* MeetingLibraryViewModel::retranscribeSelectedMeeting() {
     auto finish = [this, operation](std::exception_ptr error) {
         setRetranscriptionProgress(std::nullopt);
         setRetranscribingMeetingID(std::nullopt);
-        if (!operation) return;
-        if (error) {
-            operation->fail(error);
-        } else {
-            operation->succeed();
-        }
+        settle(operation, error);
     };
     run(
         [retranscribe = dependencies_.retranscribe, id, self] {
@@ -130,12 +120,7 @@ PendingOperation* MeetingLibraryViewModel::retryTranscription() {
     auto finish = [this, operation](std::exception_ptr error) {
         setTranscriptionProgress(std::nullopt);
         refreshSelection();
-        if (!operation) return;
-        if (error) {
-            operation->fail(error);
-        } else {
-            operation->succeed();
-        }
+        settle(operation, error);
     };
     run(
         [retry = dependencies_.retryTranscription, id, self] {

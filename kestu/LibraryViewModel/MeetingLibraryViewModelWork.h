@@ -7,6 +7,16 @@
 
 namespace kestu {
 
+// Ends `operation` (when it still exists) with `error`, or as done without one.
+inline void settle(PendingOperation* operation, std::exception_ptr error) {
+    if (!operation) return;
+    if (error) {
+        operation->fail(error);
+    } else {
+        operation->succeed();
+    }
+}
+
 // Fails `operation` for a request turned down as things stand, and returns it.
 template <class Failure = MeetingFailure>
 PendingOperation* refuse(PendingOperation* operation, Failure reason = MeetingFailure::invalidState()) {
