@@ -6,7 +6,7 @@
 #endif
 #include "kestu/AI/OllamaProvider.h"
 #include "kestu/LibraryViewModel/PendingOperation.h"
-#include "kestu/Workflow/AsyncWork.h"
+#include "kestu/LibraryViewModel/AsyncWork.h"
 
 #include <QMetaObject>
 #include <QTimer>

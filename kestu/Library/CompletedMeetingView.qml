@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Kestu.Components
+import Kestu.Transcript
 
 // A completed meeting: the playback controls and the "Summary" / "Transcription" tabs over the
 // summary view or the transcript view. The tab is the window's (`selectedSection`, "summary" or
@@ -91,9 +92,9 @@ Item {
         value: view.viewModel ? view.viewModel.selectingTranscriptionConfigurationMeetingIDs.indexOf(view.meetingID) >= 0 : false
     }
     Binding {
-        // The stage, or 0 (none) when another meeting is being retranscribed.
+        // The stage, or none when another meeting is being retranscribed.
         target: view.transcriptItem; property: "retranscriptionProgress"; when: view.showsTranscript
-        value: view.isRetranscribing ? view.viewModel.retranscriptionProgress : 0
+        value: view.isRetranscribing ? view.viewModel.retranscriptionProgress : MeetingLibraryViewModel.None
     }
     Binding {
         // The error text, or null without one.

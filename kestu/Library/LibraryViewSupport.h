@@ -1,9 +1,15 @@
-// What the library window needs from C++ besides the view model: its one stored flag.
+// What the library window needs from C++ besides the view model: its one stored flag, and the
+// summary tab's per-meeting state as a QML type.
 #pragma once
+
+// moc cannot parse the standard library's C++20 headers; it needs none of these.
+#ifndef Q_MOC_RUN
+#include "kestu/LibraryViewModel/MeetingSummaryState.h"
+#endif
 
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
+#include <QtQml/qqml.h>
 
 #include <memory>
 
@@ -45,6 +51,12 @@ private:
     explicit LibraryDefaults(QObject* parent = nullptr) : QObject(parent) {}
     std::shared_ptr<platform::defaults::UserDefaults> store_;
     bool value_ = false;
+};
+
+struct MeetingSummaryStateForeign {
+    Q_GADGET
+    QML_FOREIGN(kestu::MeetingSummaryState)
+    QML_NAMED_ELEMENT(MeetingSummaryState)
 };
 
 } // namespace kestu

@@ -1,5 +1,6 @@
 import QtQuick
 import Kestu.Components
+import Kestu.Transcript
 
 // The detail pane below the meeting header: the meeting by its status. Recording: the clock and
 // stop request; processing: the transcription stage; completed: the tabs; failed and
@@ -20,16 +21,6 @@ Item {
 
     readonly property string status: meeting ? meeting.status : ""
     readonly property Item shownView: loader.item
-
-    // The stage texts are the system's own, shown verbatim.
-    function stageText(stage) {
-        switch (stage) {
-        case 1: return "Preparing audio and offline models…"
-        case 2: return "Transcribing and detecting speakers…"
-        case 3: return "Assembling transcript…"
-        default: return ""
-        }
-    }
 
     Loader {
         id: loader
@@ -59,7 +50,7 @@ Item {
     Component {
         id: processingComponent
         MeetingProcessingView {
-            progressMessage: view.viewModel ? view.stageText(view.viewModel.transcriptionProgress) : ""
+            progressMessage: view.viewModel ? TranscriptText.stageText(view.viewModel.transcriptionProgress) : ""
         }
     }
     Component {

@@ -10,8 +10,8 @@ import Kestu.Library
 // failure of the last attempt and Copy (the summary's Markdown onto the clipboard). Without a
 // summary it shows the empty state with the model menu and "Generate Summary" (or "Retry").
 //
-// It keeps no state: everything comes from `meeting` (a MeetingValue) and the library view model,
-// read for this meeting's id. While a regeneration runs the previous summary stays on screen.
+// It keeps no state: everything comes from `meeting` (a MeetingValue) and the meeting's summary
+// state, which follows the library view model for this meeting's id. While a regeneration runs the previous summary stays on screen.
 Item {
     id: view
 
@@ -20,53 +20,19 @@ Item {
 
     readonly property string meetingID: meeting && meeting.isValid ? meeting.id : ""
     readonly property var summary: meeting && meeting.isValid && meeting.summary ? meeting.summary : null
-    // Retranscription or a speech-model or language change blocks generation and model choice;
-    // a running generation does not.
-    readonly property bool isBlocked: viewModel !== null && meetingID !== ""
-        && (viewModel.retranscribingMeetingID === meetingID
-            || viewModel.selectingTranscriptionConfigurationMeetingIDs.indexOf(meetingID) >= 0)
-    readonly property bool isSummarizing: viewModel !== null && meetingID !== ""
-        && viewModel.summarizingMeetingIDs.indexOf(meetingID) >= 0
-    readonly property bool hasSummaryError: viewModel !== null && meetingID !== ""
-        && viewModel.summaryErrors[meetingID] !== undefined
-    readonly property string summaryError: hasSummaryError ? viewModel.summaryErrors[meetingID] : ""
-    readonly property var selection: meeting && meeting.isValid && meeting.summaryModelSelection ? meeting.summaryModelSelection : null
-    readonly property var providers: viewModel ? viewModel.aiProviders : []
-    readonly property string modelMenuTitle: {
-        if (!selection) return "Choose Model"
-        const models = viewModel ? viewModel.aiModels[selection.providerID] : undefined
-        if (models) {
-            for (let i = 0; i < models.length; ++i)
-                if (models[i].id === selection.modelID) return models[i].name
-        }
-        return selection.modelID + " (Unavailable)"
+    // Blocked, summarizing, the error and the model menu, for this meeting.
+    MeetingSummaryState {
+        id: summaryState
+        viewModel: view.viewModel
+        meetingID: view.meetingID
     }
-    readonly property bool isModelMenuDisabled: providers.length === 0 || isBlocked
-    // The model menu's rows: a header per provider, then its error, its models or "No available
-    // models".
-    readonly property var menuEntries: {
-        const entries = []
-        const models = viewModel ? viewModel.aiModels : ({})
-        const errors = viewModel ? viewModel.aiModelErrors : ({})
-        for (let i = 0; i < providers.length; ++i) {
-            const provider = providers[i]
-            entries.push({ kind: "header", text: provider.name, providerID: provider.id })
-            if (errors[provider.id] !== undefined) {
-                entries.push({ kind: "text", text: errors[provider.id], providerID: provider.id })
-            } else if (models[provider.id] !== undefined && models[provider.id].length > 0) {
-                const list = models[provider.id]
-                for (let j = 0; j < list.length; ++j) {
-                    entries.push({
-                        kind: "model", text: list[j].name, providerID: provider.id, modelID: list[j].id,
-                        checked: selection !== null && selection.providerID === provider.id && selection.modelID === list[j].id
-                    })
-                }
-            } else {
-                entries.push({ kind: "text", text: qsTr("No available models"), providerID: provider.id })
-            }
-        }
-        return entries
-    }
+    readonly property alias summaryState: summaryState
+    readonly property bool isBlocked: summaryState.isBlocked
+    readonly property bool isSummarizing: summaryState.isSummarizing
+    readonly property bool hasSummaryError: summaryState.hasError
+    readonly property string summaryError: summaryState.error
+    readonly property string modelMenuTitle: summaryState.modelMenuTitle
+    readonly property bool isModelMenuDisabled: summaryState.isModelMenuDisabled
 
     readonly property Item modelMenu: summary ? summaryModelMenu : emptyModelMenu
     readonly property alias generateButton: generateButton
@@ -104,7 +70,7 @@ Item {
             }
         }
         Instantiator {
-            model: view.menuEntries
+            model: summaryState.modelMenuEntries
             delegate: PickerMenuItem {
                 required property var modelData
                 objectName: modelData.kind === "model" ? "model:" + modelData.providerID + "/" + modelData.modelID

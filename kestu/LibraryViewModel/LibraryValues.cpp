@@ -91,11 +91,6 @@ QVariantList MeetingValue::speakerAssignments() const {
     }
     return list;
 }
-namespace {
-
-// The meeting's transcript as far as it can be read. The library reads a transcript when it is
-// first shown; one whose stored bytes cannot be read shows as none (the row stays as it is, and a
-// new transcription replaces it).
 const std::optional<Transcript>& readableTranscript(const Meeting& meeting) {
     static const std::optional<Transcript> none;
     try {
@@ -105,7 +100,15 @@ const std::optional<Transcript>& readableTranscript(const Meeting& meeting) {
     }
 }
 
-}  // namespace
+QVariantMap turnMap(const TranscriptTurn& turn) {
+    return QVariantMap{
+        {"id", toQString(turn.id)},
+        {"speakerID", turn.speakerID ? QVariant::fromValue<qint64>(turn.speakerID->rawValue) : QVariant()},
+        {"startTime", turn.startTime},
+        {"endTime", turn.endTime},
+        {"text", toQString(turn.text())},
+    };
+}
 
 bool MeetingValue::hasTranscript() const { return meeting_ && readableTranscript(*meeting_); }
 QVariantList MeetingValue::turns() const {
@@ -113,15 +116,7 @@ QVariantList MeetingValue::turns() const {
     if (!meeting_) return list;
     const std::optional<Transcript>& transcript = readableTranscript(*meeting_);
     if (!transcript) return list;
-    for (const auto& turn : transcript->turns) {
-        list << QVariantMap{
-            {"id", toQString(turn.id)},
-            {"speakerID", turn.speakerID ? QVariant::fromValue<qint64>(turn.speakerID->rawValue) : QVariant()},
-            {"startTime", turn.startTime},
-            {"endTime", turn.endTime},
-            {"text", toQString(turn.text())},
-        };
-    }
+    for (const auto& turn : transcript->turns) list << turnMap(turn);
     return list;
 }
 QVariant MeetingValue::summary() const {

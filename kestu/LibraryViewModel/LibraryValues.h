@@ -30,6 +30,13 @@ inline QString toQString(const PersonID& id) { return toQString(id.rawValue); }
 std::optional<UUID> uuidFromQString(const QString& text);
 QDateTime toQDateTime(Date date);
 
+// The meeting's transcript as far as it can be read. The library reads a transcript when it is
+// first shown; one whose stored bytes cannot be read shows as none (the row stays as it is, and a
+// new transcription replaces it).
+const std::optional<Transcript>& readableTranscript(const Meeting& meeting);
+// A turn as QML reads it: id, speakerID (null without a speaker), startTime, endTime, text.
+QVariantMap turnMap(const TranscriptTurn& turn);
+
 // One meeting as QML reads it; `isValid` is false for "no meeting".
 class MeetingValue {
     Q_GADGET

@@ -69,7 +69,11 @@ MeetingLibraryViewModel::MeetingLibraryViewModel(Dependencies dependencies, std:
                                                  std::shared_ptr<AnalyticsCapturing> analytics, QObject* parent)
     : QObject(parent), dependencies_(std::move(dependencies)), clock_(clock ? std::move(clock) : systemLibraryClock()),
       analytics_(std::move(analytics)), pool_(std::make_unique<QThreadPool>()),
-      meetingsModel_(new MeetingListModel(this)), peopleModel_(new PersonListModel(this)) {
+      meetingsModel_(new MeetingListModel(this)), peopleModel_(new PersonListModel(this)),
+      playback_(new MeetingPlayback({dependencies_.loadAudio, dependencies_.togglePlayback, dependencies_.seekAudio,
+                                     dependencies_.readPlayback, dependencies_.clearAudio},
+                                    clock_, [this] { record("meeting_audio_played"); }, this)) {
+    connect(playback_, &MeetingPlayback::playbackChanged, this, &MeetingLibraryViewModel::playbackChanged);
     // Several use cases run at once: a long transcription must not hold back a rename.
     pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     meetingsModel_->setExtraProvider([this](const Meeting& meeting) {
@@ -82,7 +86,7 @@ MeetingLibraryViewModel::~MeetingLibraryViewModel() {
     meetingsSubscription_.cancel();
     peopleSubscription_.cancel();
     recordingTimer_.reset();
-    playbackTimer_.reset();
+    delete playback_;
     retire(std::move(pool_));
 }
 
@@ -193,9 +197,6 @@ void MeetingLibraryViewModel::setTranscriptionModels(TranscriptionModelSnapshot 
     if (assign(transcriptionModels_, std::move(snapshot))) emit transcriptionModelsChanged();
 }
 
-void MeetingLibraryViewModel::setPlayback(MeetingPlaybackSnapshot snapshot) {
-    if (assign(playback_, snapshot)) emit playbackChanged();
-}
 
 void MeetingLibraryViewModel::setSummarizing(const MeetingID& id, bool summarizing) {
     includeOrExclude(summarizingMeetingIDs_, id, summarizing);

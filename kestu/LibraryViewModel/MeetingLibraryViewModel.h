@@ -1,7 +1,10 @@
 // MeetingLibraryViewModel: the one observable object behind every library window and the
 // floating recording panel. It holds the meetings and people as the library's live lists deliver
 // them, the selection, the per-meeting progress and error state of the long-running actions, the
-// speech-model and AI-model lists, the playback state and the one error text of the window alert.
+// speech-model and AI-model lists and the one error text of the window alert. The playback of the
+// selected meeting is an object of its own (MeetingPlayback) that it loads as the selection moves;
+// the summary tab's state for one meeting (MeetingSummaryState) and a transcript's rows
+// (TranscriptTurnListModel) follow it from outside, each readable and tested alone.
 // It reaches the rest of the system only through its Dependencies.
 //
 // Threading: the object lives on the GUI thread and every operation is called there. A blocking
@@ -20,6 +23,7 @@
 #include "kestu/LibraryViewModel/LibraryClock.h"
 #include "kestu/LibraryViewModel/LibraryListModels.h"
 #include "kestu/LibraryViewModel/LibraryValues.h"
+#include "kestu/LibraryViewModel/MeetingPlayback.h"
 #include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Model/AIValues.h"
 #include "kestu/Model/Meeting.h"
@@ -159,7 +163,9 @@ public:
         return selectingTranscriptionConfigurationMeetingIDs_;
     }
     const TranscriptionModelSnapshot& transcriptionModels() const { return transcriptionModels_; }
-    const MeetingPlaybackSnapshot& playback() const { return playback_; }
+    const MeetingPlaybackSnapshot& playback() const { return playback_->snapshot(); }
+    // The playback of the selected meeting, which the view model loads as the selection changes.
+    MeetingPlayback* meetingPlayback() const { return playback_; }
     const std::set<MeetingID>& summarizingMeetingIDs() const { return summarizingMeetingIDs_; }
     const std::map<MeetingID, std::string>& summaryErrors() const { return summaryErrors_; }
     const std::vector<AIProviderDescriptor>& aiProviders() const { return aiProviders_; }
@@ -188,8 +194,18 @@ public:
     std::vector<Person> peopleInMeeting(const Meeting& meeting) const;
     int assignedMeetingCount(const PersonID& id) const;
     bool canDeleteSelectedMeeting() const;
+    // A retranscription or a change of speech model or language blocks the meeting's summary
+    // and its summary model; a running generation does not block the model.
+    bool isSummaryBlocked(const MeetingID& id) const;
     bool hasError() const { return errorMessage_.has_value(); }
     bool isLoading() const { return awaitingFirstMeetings_; }
+
+    // Every operation below that returns a PendingOperation succeeds or fails as PendingOperation
+    // says: refused requests and failed use cases fail. Besides, a failure shows in the window's
+    // alert, except where a method names another place: a meeting's transcription error (speech
+    // model, language, retranscription), its summary error (summaries, summary model), or
+    // nowhere but the operation (adding, renaming and deleting people: their sheets show it).
+    // Refusals show nowhere, save an unassigned turn's ids from QML that name nothing (alerted).
 
     // --- Loading, streams, recording ---
     // Loads once per view model: recovery, then the meetings list; once its first value is in,
@@ -200,12 +216,13 @@ public:
     void upsertMeeting(const Meeting& meeting);
     void updateRecordingTimer();
     Q_INVOKABLE kestu::PendingOperation* startMeeting();
-    // Result: true unless the stop use case threw. A request made while a stop runs gets that
+    // Result: true (also when nothing records). A request made while a stop runs gets that
     // stop's operation.
     Q_INVOKABLE kestu::PendingOperation* stopMeeting();
     Q_INVOKABLE void dismissError() { setErrorMessage(std::nullopt); }
     // Runs the injected load-transcription-models use case and stores its snapshot; a library
-    // window does this each time it becomes the key window. Never fails.
+    // window does this each time it becomes the key window. A failed load keeps the list as it
+    // was and shows nowhere.
     Q_INVOKABLE kestu::PendingOperation* reloadTranscriptionModels();
     // Callable from any thread: the stage is stored on the GUI thread, if the view model still exists.
     static void postTranscriptionProgress(TranscriptionProgress stage, QPointer<MeetingLibraryViewModel> viewModel);
@@ -241,11 +258,10 @@ public:
     Q_INVOKABLE kestu::PendingOperation* renameSelectedMeeting();
     Q_INVOKABLE kestu::PendingOperation* deleteSelectedMeeting();
 
-    // --- Playback ---
-    Q_INVOKABLE void seek(double seconds);
-    Q_INVOKABLE void togglePlayback();
-    Q_INVOKABLE void pausePlayback();
-    void startPlaybackTimer();
+    // --- Playback (the selected meeting's MeetingPlayback) ---
+    Q_INVOKABLE void seek(double seconds) { playback_->seek(seconds); }
+    Q_INVOKABLE void togglePlayback() { playback_->toggle(); }
+    Q_INVOKABLE void pausePlayback() { playback_->pause(); }
 
     // --- QML forms of the operations that take values ---
     Q_INVOKABLE kestu::PendingOperation* selectTranscriptionModel(const QString& modelID);
@@ -320,7 +336,6 @@ private:
     void setTranscriptionErrors(std::map<MeetingID, std::string> errors);
     void setTranscriptionError(const MeetingID& id, std::optional<std::string> text);
     void setSelectingTranscriptionConfiguration(const MeetingID& id, bool selecting);
-    void setPlayback(MeetingPlaybackSnapshot snapshot);
     void setSummarizing(const MeetingID& id, bool summarizing);
     void setSummaryError(const MeetingID& id, std::optional<std::string> text);
     void setAIModels(const AIModelsSnapshot& snapshot);
@@ -330,10 +345,9 @@ private:
     // Timers.
     void cancelRecordingTimer();
     void recordingClockRound();
-    void cancelPlaybackTimer();
-    void schedulePlaybackRead();
 
-    void performStopMeeting(std::function<void(bool)> done);
+    // `done` gets the stop's failure, or null.
+    void performStopMeeting(std::function<void(std::exception_ptr)> done);
     std::size_t indexOfMeeting(const MeetingID& id) const;
 
     // QML accessors.
@@ -349,7 +363,7 @@ private:
     QVariantMap qmlTranscriptionErrors() const;
     QStringList qmlSelectingTranscriptionConfigurationMeetingIDs() const;
     TranscriptionModelsValue qmlTranscriptionModels() const { return TranscriptionModelsValue(transcriptionModels_); }
-    PlaybackValue qmlPlayback() const { return PlaybackValue(playback_); }
+    PlaybackValue qmlPlayback() const { return PlaybackValue(playback_->snapshot()); }
     QStringList qmlSummarizingMeetingIDs() const;
     QVariantMap qmlSummaryErrors() const;
     QVariantList qmlAIProviders() const;
@@ -375,7 +389,6 @@ private:
 
     std::unique_ptr<ScheduledCall> recordingTimer_;
     std::optional<Meeting> recordingTimerMeeting_;
-    std::unique_ptr<ScheduledCall> playbackTimer_;
 
     std::vector<Meeting> meetings_;
     // Whether meetings_ is the stream's last list apart from the meetings in locallyChanged_.
@@ -391,7 +404,6 @@ private:
     std::map<MeetingID, std::string> transcriptionErrors_;
     std::set<MeetingID> selectingTranscriptionConfigurationMeetingIDs_;
     TranscriptionModelSnapshot transcriptionModels_;
-    MeetingPlaybackSnapshot playback_;
     std::set<MeetingID> summarizingMeetingIDs_;
     std::map<MeetingID, std::string> summaryErrors_;
     std::vector<AIProviderDescriptor> aiProviders_;
@@ -401,6 +413,7 @@ private:
 
     MeetingListModel* meetingsModel_;
     PersonListModel* peopleModel_;
+    MeetingPlayback* playback_;
 
     // The queries' last values, to signal only their changes.
     bool hasRecordingMeetingCache_ = false;

@@ -201,15 +201,21 @@ void MeetingLibraryViewModel::receiveMeetings() {
         failure = std::exchange(meetingsMailbox_->failure, std::nullopt);
         meetingsMailbox_->posted = false;
     }
-    auto finishLoading = [this] {
-        if (QPointer<PendingOperation> loading = std::exchange(loadOperation_, nullptr)) loading->succeed();
+    auto finishLoading = [this](const std::optional<std::string>& failure) {
+        QPointer<PendingOperation> loading = std::exchange(loadOperation_, nullptr);
+        if (!loading) return;
+        if (failure) {
+            loading->fail(toQString(*failure));
+        } else {
+            loading->succeed();
+        }
     };
     if (meetings) {
         applyMeetings(std::move(*meetings), &changedIDs);
         if (awaitingFirstMeetings_) {
             setAwaitingFirstMeetings(false);
             startListLoads();
-            finishLoading();
+            finishLoading(std::nullopt);
         }
     }
     if (failure) {
@@ -221,8 +227,8 @@ void MeetingLibraryViewModel::receiveMeetings() {
             setAwaitingFirstMeetings(false);
             hasStartedLoading_ = false;
         }
-        setErrorMessage(std::move(*failure));
-        finishLoading();
+        setErrorMessage(failure);
+        finishLoading(failure);
     }
 }
 

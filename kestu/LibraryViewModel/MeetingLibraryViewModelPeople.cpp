@@ -15,10 +15,7 @@ namespace kestu {
 PendingOperation* MeetingLibraryViewModel::assignPersonToUnknownTurn(const PersonID& personID, const UUID& turnID) {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id || retranscribingMeetingID_ == id) {
-        operation->succeed();
-        return operation;
-    }
+    if (!id || retranscribingMeetingID_ == id) return refuse(operation, PersonFailure::invalidAssignment());
     run([assign = dependencies_.assignPersonToUnknownTurn, id = *id, turnID,
          personID] { return assign(id, turnID, personID); },
         [this, operation](const Meeting& meeting) {
@@ -27,7 +24,7 @@ PendingOperation* MeetingLibraryViewModel::assignPersonToUnknownTurn(const Perso
         },
         [this, operation](std::exception_ptr error) {
             setErrorMessage(errorDescription(error));
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }
@@ -35,10 +32,7 @@ PendingOperation* MeetingLibraryViewModel::assignPersonToUnknownTurn(const Perso
 PendingOperation* MeetingLibraryViewModel::assignPerson(const std::optional<PersonID>& personID, SpeakerID speakerID) {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id || retranscribingMeetingID_ == id) {
-        operation->succeed();
-        return operation;
-    }
+    if (!id || retranscribingMeetingID_ == id) return refuse(operation, PersonFailure::invalidAssignment());
     run([assign = dependencies_.assignPerson, id = *id, speakerID, personID] { return assign(id, speakerID, personID); },
         [this, operation](const Meeting& meeting) {
             upsertMeeting(meeting);
@@ -46,7 +40,7 @@ PendingOperation* MeetingLibraryViewModel::assignPerson(const std::optional<Pers
         },
         [this, operation](std::exception_ptr error) {
             setErrorMessage(errorDescription(error));
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }
@@ -55,10 +49,7 @@ template <class Add>
 PendingOperation* MeetingLibraryViewModel::addPersonAndAssignInSelectedMeeting(Add add) {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id || retranscribingMeetingID_ == id) {
-        operation->fail(std::make_exception_ptr(PersonFailure::invalidAssignment()));
-        return operation;
-    }
+    if (!id || retranscribingMeetingID_ == id) return refuse(operation, PersonFailure::invalidAssignment());
     run([add = std::move(add), id = *id] { return add(id); },
         [this, operation](const std::pair<Person, Meeting>& result) {
             insertPerson(result.first);

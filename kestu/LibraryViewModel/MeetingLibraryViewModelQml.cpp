@@ -3,6 +3,7 @@
 // meeting, person or turn is refused here, before any use case runs.
 #include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
 
+#include "kestu/LibraryViewModel/MeetingLibraryViewModelWork.h"
 #include "kestu/Model/FailureWrapping.h"
 #include "kestu/Model/PersonFailure.h"
 
@@ -127,9 +128,7 @@ std::optional<PersonID> personIDFrom(const QString& text) {
 PendingOperation* MeetingLibraryViewModel::selectTranscriptionModel(const QString& modelID) {
     const auto model = TranscriptionModelID::fromRawValue(modelID.toStdString());
     if (!model) {
-        auto* operation = newOperation();
-        operation->fail(std::make_exception_ptr(MeetingFailure::invalidState()));
-        return operation;
+        return refuse(newOperation());
     }
     return selectTranscriptionModel(*model);
 }
@@ -143,9 +142,7 @@ PendingOperation* MeetingLibraryViewModel::assignPersonToUnknownTurn(const QStri
     const auto turn = uuidFromQString(turnID);
     if (!person || !turn) {
         setErrorMessage(PersonFailure::invalidAssignment().description());
-        auto* operation = newOperation();
-        operation->succeed();
-        return operation;
+        return refuse(newOperation(), PersonFailure::invalidAssignment());
     }
     return assignPersonToUnknownTurn(*person, *turn);
 }
@@ -161,9 +158,7 @@ PendingOperation* MeetingLibraryViewModel::addPersonAndAssign(const QString& nam
 PendingOperation* MeetingLibraryViewModel::addPersonAndAssignToUnknownTurn(const QString& name, const QString& turnID) {
     const auto turn = uuidFromQString(turnID);
     if (!turn) {
-        auto* operation = newOperation();
-        operation->fail(std::make_exception_ptr(PersonFailure::invalidAssignment()));
-        return operation;
+        return refuse(newOperation(), PersonFailure::invalidAssignment());
     }
     return addPersonAndAssignToUnknownTurn(name.toStdString(), *turn);
 }
@@ -171,9 +166,7 @@ PendingOperation* MeetingLibraryViewModel::addPersonAndAssignToUnknownTurn(const
 PendingOperation* MeetingLibraryViewModel::renamePerson(const QString& personID, const QString& name) {
     const auto id = personIDFrom(personID);
     if (!id) {
-        auto* operation = newOperation();
-        operation->fail(std::make_exception_ptr(PersonFailure::invalidAssignment()));
-        return operation;
+        return refuse(newOperation(), PersonFailure::invalidAssignment());
     }
     return renamePerson(*id, name.toStdString());
 }
@@ -183,9 +176,7 @@ PendingOperation* MeetingLibraryViewModel::deletePerson(const QString& personID)
     const auto found = std::find_if(people_.begin(), people_.end(),
                                     [&](const Person& person) { return id && person.id() == *id; });
     if (found == people_.end()) {
-        auto* operation = newOperation();
-        operation->fail(std::make_exception_ptr(PersonFailure::invalidAssignment()));
-        return operation;
+        return refuse(newOperation(), PersonFailure::invalidAssignment());
     }
     return deletePerson(*found);
 }

@@ -49,15 +49,14 @@ PendingOperation* MeetingLibraryViewModel::startMeeting() {
             setSelectedMeetingID(meeting.id());
             setRenameTitle(meeting.title());
             setRecordingElapsed(0);
-            dependencies_.clearAudio->execute();
-            setPlayback({});
+            playback_->clear();
             updateRecordingTimer();
             record("meeting_recording_started");
             if (operation) operation->succeed();
         },
         [this, operation](std::exception_ptr error) {
             setErrorMessage(errorDescription(error));
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }
@@ -71,21 +70,27 @@ PendingOperation* MeetingLibraryViewModel::stopMeeting() {
     }
     stopOperation_ = operation;
     QPointer<PendingOperation> guard(operation);
-    performStopMeeting([this, guard](bool result) {
+    performStopMeeting([this, guard](std::exception_ptr error) {
         stopOperation_ = nullptr;
-        if (guard) guard->succeed(result);
+        if (!guard) return;
+        // Its result says it stopped, for callers that read results only.
+        if (error) {
+            guard->fail(error);
+        } else {
+            guard->succeed(true);
+        }
     });
     return operation;
 }
 
-void MeetingLibraryViewModel::performStopMeeting(std::function<void(bool)> done) {
+void MeetingLibraryViewModel::performStopMeeting(std::function<void(std::exception_ptr)> done) {
     setErrorMessage(std::nullopt);
     cancelRecordingTimer();
     const QPointer<MeetingLibraryViewModel> self(this);
-    auto finish = [this, done](bool result) {
+    auto finish = [this, done](std::exception_ptr error) {
         setTranscriptionProgress(std::nullopt);
         refreshSelection();
-        done(result);
+        done(error);
     };
     run(
         [stop = dependencies_.stopMeeting, self] {
@@ -94,11 +99,11 @@ void MeetingLibraryViewModel::performStopMeeting(std::function<void(bool)> done)
         [this, finish](const Meeting& meeting) {
             upsertMeeting(meeting);
             if (meeting.status() == MeetingStatus::completed) record("meeting_transcription_completed");
-            finish(true);
+            finish(nullptr);
         },
         [this, finish](std::exception_ptr error) {
             setErrorMessage(errorDescription(error));
-            finish(false);
+            finish(error);
         });
 }
 

@@ -14,7 +14,7 @@ namespace kestu {
 
 void MeetingLibraryViewModel::refreshSelection() {
     cancelRecordingTimer();
-    cancelPlaybackTimer();
+    playback_->stopReading();
     setTranscriptionProgress(std::nullopt);
     const std::optional<Meeting> meeting = selectedMeeting();
     setRenameTitle(meeting ? meeting->title() : std::string());
@@ -27,14 +27,12 @@ void MeetingLibraryViewModel::refreshSelection() {
     }
     if (meeting && meeting->recordingAssetName() && meeting->status() != MeetingStatus::recording) {
         try {
-            setPlayback(dependencies_.loadAudio->execute(*meeting));
+            playback_->load(*meeting);
         } catch (...) {
-            setPlayback({});
             setErrorMessage(errorDescription(std::current_exception()));
         }
     } else {
-        dependencies_.clearAudio->execute();
-        setPlayback({});
+        playback_->clear();
     }
     updateRecordingTimer();
 }
@@ -44,10 +42,7 @@ void MeetingLibraryViewModel::refreshSelection() {
 PendingOperation* MeetingLibraryViewModel::renameSelectedMeeting() {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id) {
-        operation->succeed();
-        return operation;
-    }
+    if (!id) return refuse(operation);
     run([rename = dependencies_.renameMeeting, id = *id, title = renameTitle_] { rename->execute(id, title); },
         [operation] {
             if (operation) operation->succeed();
@@ -56,7 +51,7 @@ PendingOperation* MeetingLibraryViewModel::renameSelectedMeeting() {
             setErrorMessage(errorDescription(error));
             const std::optional<Meeting> meeting = selectedMeeting();
             setRenameTitle(meeting ? meeting->title() : std::string());
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }
@@ -64,12 +59,8 @@ PendingOperation* MeetingLibraryViewModel::renameSelectedMeeting() {
 PendingOperation* MeetingLibraryViewModel::deleteSelectedMeeting() {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id || summarizingMeetingIDs_.contains(*id)) {
-        operation->succeed();
-        return operation;
-    }
-    dependencies_.clearAudio->execute();
-    setPlayback({});
+    if (!id || summarizingMeetingIDs_.contains(*id)) return refuse(operation);
+    playback_->clear();
     run([remove = dependencies_.deleteMeeting, id = *id] { remove->execute(id); },
         [this, id = *id, operation] {
             std::vector<Meeting> remaining = meetings_;
@@ -88,7 +79,7 @@ PendingOperation* MeetingLibraryViewModel::deleteSelectedMeeting() {
         },
         [this, operation](std::exception_ptr error) {
             setErrorMessage(errorDescription(error));
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }

@@ -8,14 +8,14 @@
 
 namespace kestu {
 
+bool MeetingLibraryViewModel::isSummaryBlocked(const MeetingID& id) const {
+    return retranscribingMeetingID_ == id || selectingTranscriptionConfigurationMeetingIDs_.contains(id);
+}
+
 PendingOperation* MeetingLibraryViewModel::generateSummary() {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id || summarizingMeetingIDs_.contains(*id) || retranscribingMeetingID_ == id ||
-        selectingTranscriptionConfigurationMeetingIDs_.contains(*id)) {
-        operation->succeed();
-        return operation;
-    }
+    if (!id || summarizingMeetingIDs_.contains(*id) || isSummaryBlocked(*id)) return refuse(operation);
     setSummarizing(*id, true);
     setSummaryError(*id, std::nullopt);
     run([generate = dependencies_.generateSummary, id = *id] { return generate->execute(id); },
@@ -28,7 +28,7 @@ PendingOperation* MeetingLibraryViewModel::generateSummary() {
         [this, id = *id, operation](std::exception_ptr error) {
             setSummaryError(id, errorDescription(error));
             setSummarizing(id, false);
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }
@@ -36,10 +36,7 @@ PendingOperation* MeetingLibraryViewModel::generateSummary() {
 PendingOperation* MeetingLibraryViewModel::selectSummaryModel(const AIModelSelection& selection) {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
-    if (!id || retranscribingMeetingID_ == id || selectingTranscriptionConfigurationMeetingIDs_.contains(*id)) {
-        operation->succeed();
-        return operation;
-    }
+    if (!id || isSummaryBlocked(*id)) return refuse(operation);
     setSummaryError(*id, std::nullopt);
     run([select = dependencies_.selectSummaryModel, id = *id, selection] { select->execute(id, selection); },
         [this, id = *id, selection, operation] {
@@ -49,7 +46,7 @@ PendingOperation* MeetingLibraryViewModel::selectSummaryModel(const AIModelSelec
         },
         [this, id = *id, operation](std::exception_ptr error) {
             setSummaryError(id, errorDescription(error));
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }

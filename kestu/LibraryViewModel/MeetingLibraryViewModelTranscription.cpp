@@ -13,23 +13,23 @@ PendingOperation* MeetingLibraryViewModel::selectTranscriptionModel(Transcriptio
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
     if (!id || retranscribingMeetingID_ == id || selectingTranscriptionConfigurationMeetingIDs_.contains(*id)) {
-        operation->succeed();
-        return operation;
+        return refuse(operation);
     }
     setTranscriptionError(*id, std::nullopt);
     setSelectingTranscriptionConfiguration(*id, true);
     // Whatever the outcome, the model list is read again (the choice may have validated a model).
-    auto reload = [this, id = *id, operation] {
+    // The operation ends after that with the choice's outcome.
+    auto reload = [this, id = *id, operation](std::exception_ptr choiceError) {
+        auto finish = [this, id, operation, choiceError] {
+            setSelectingTranscriptionConfiguration(id, false);
+            settle(operation, choiceError);
+        };
         run([load = dependencies_.loadTranscriptionModels] { return load->execute(); },
-            [this, id, operation](TranscriptionModelSnapshot snapshot) {
+            [this, finish](TranscriptionModelSnapshot snapshot) {
                 setTranscriptionModels(std::move(snapshot));
-                setSelectingTranscriptionConfiguration(id, false);
-                if (operation) operation->succeed();
+                finish();
             },
-            [this, id, operation](std::exception_ptr) {
-                setSelectingTranscriptionConfiguration(id, false);
-                if (operation) operation->succeed();
-            });
+            [finish](std::exception_ptr) { finish(); });
     };
     run([select = dependencies_.selectTranscriptionModel, id = *id, model] { select->execute(id, model); },
         [this, id = *id, model, reload] {
@@ -40,11 +40,11 @@ PendingOperation* MeetingLibraryViewModel::selectTranscriptionModel(Transcriptio
                     model.resolveLanguageID(meetings_[index].transcriptionLanguageID());
                 replaceMeetingAt(index, meetings_[index].withTranscriptionLanguageID(language));
             }
-            reload();
+            reload(nullptr);
         },
         [this, id = *id, reload](std::exception_ptr error) {
             setTranscriptionError(id, errorDescription(error));
-            reload();
+            reload(error);
         });
     return operation;
 }
@@ -53,8 +53,7 @@ PendingOperation* MeetingLibraryViewModel::selectTranscriptionLanguage(const Tra
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<MeetingID> id = selectedMeetingID_;
     if (!id || retranscribingMeetingID_ == id || selectingTranscriptionConfigurationMeetingIDs_.contains(*id)) {
-        operation->succeed();
-        return operation;
+        return refuse(operation);
     }
     setTranscriptionError(*id, std::nullopt);
     setSelectingTranscriptionConfiguration(*id, true);
@@ -70,7 +69,7 @@ PendingOperation* MeetingLibraryViewModel::selectTranscriptionLanguage(const Tra
         [this, id = *id, operation](std::exception_ptr error) {
             setTranscriptionError(id, errorDescription(error));
             setSelectingTranscriptionConfiguration(id, false);
-            if (operation) operation->succeed();
+            if (operation) operation->fail(error);
         });
     return operation;
 }
@@ -80,8 +79,7 @@ PendingOperation* MeetingLibraryViewModel::retranscribeSelectedMeeting() {
     const std::optional<Meeting> meeting = selectedMeeting();
     if (!meeting || !meeting->canRetranscribe() || summarizingMeetingIDs_.contains(meeting->id()) ||
         selectingTranscriptionConfigurationMeetingIDs_.contains(meeting->id())) {
-        operation->succeed();
-        return operation;
+        return refuse(operation);
     }
     const MeetingID id = meeting->id();
     setTranscriptionError(id, std::nullopt);
@@ -89,10 +87,10 @@ PendingOperation* MeetingLibraryViewModel::retranscribeSelectedMeeting() {
     setRetranscriptionProgress(TranscriptionProgress::preparing);
     pausePlayback();
     const QPointer<MeetingLibraryViewModel> self(this);
-    auto finish = [this, operation] {
+    auto finish = [this, operation](std::exception_ptr error) {
         setRetranscriptionProgress(std::nullopt);
         setRetranscribingMeetingID(std::nullopt);
-        if (operation) operation->succeed();
+        settle(operation, error);
     };
     run(
         [retranscribe = dependencies_.retranscribe, id, self] {
@@ -102,11 +100,11 @@ PendingOperation* MeetingLibraryViewModel::retranscribeSelectedMeeting() {
         [this, finish](const Meeting& updated) {
             upsertMeeting(updated);
             record("meeting_retranscribed");
-            finish();
+            finish(nullptr);
         },
         [this, id, finish](std::exception_ptr error) {
             setTranscriptionError(id, errorDescription(error));
-            finish();
+            finish(error);
         });
     return operation;
 }
@@ -114,18 +112,15 @@ PendingOperation* MeetingLibraryViewModel::retranscribeSelectedMeeting() {
 PendingOperation* MeetingLibraryViewModel::retryTranscription() {
     QPointer<PendingOperation> operation = newOperation();
     const std::optional<Meeting> meeting = selectedMeeting();
-    if (!meeting || !meeting->canRetryTranscription()) {
-        operation->succeed();
-        return operation;
-    }
+    if (!meeting || !meeting->canRetryTranscription()) return refuse(operation);
     const MeetingID id = meeting->id();
     setErrorMessage(std::nullopt);
     setTranscriptionError(id, std::nullopt);
     const QPointer<MeetingLibraryViewModel> self(this);
-    auto finish = [this, operation] {
+    auto finish = [this, operation](std::exception_ptr error) {
         setTranscriptionProgress(std::nullopt);
         refreshSelection();
-        if (operation) operation->succeed();
+        settle(operation, error);
     };
     run(
         [retry = dependencies_.retryTranscription, id, self] {
@@ -134,11 +129,11 @@ PendingOperation* MeetingLibraryViewModel::retryTranscription() {
         [this, finish](const Meeting& updated) {
             upsertMeeting(updated);
             record("meeting_transcription_retried");
-            finish();
+            finish(nullptr);
         },
         [this, finish](std::exception_ptr error) {
             setErrorMessage(errorDescription(error));
-            finish();
+            finish(error);
         });
     return operation;
 }
@@ -150,8 +145,8 @@ PendingOperation* MeetingLibraryViewModel::reloadTranscriptionModels() {
             setTranscriptionModels(std::move(snapshot));
             if (operation) operation->succeed();
         },
-        [operation](std::exception_ptr) {
-            if (operation) operation->succeed();
+        [operation](std::exception_ptr error) {
+            if (operation) operation->fail(error);
         });
     return operation;
 }

@@ -1,5 +1,15 @@
 // What QML holds for an operation that finishes later: QML cannot wait on a C++ future, so an
 // action hands back this object and the view reacts to its finished signal.
+//
+// What its outcome means, for every operation of the view models:
+// - It succeeds when what was asked was done (or was already so: stopping with nothing recording,
+//   loading a library that loads already). `result` is what the method names, or nothing.
+// - It fails when what was asked was not done: refused as things stand (nothing selected, the
+//   meeting busy, an id that names nothing) or failed in its use case. `error` says why and
+//   `exception()` holds the failure itself.
+// Whether a failure is also shown (the window's alert, a meeting's transcription or summary error)
+// is each method's own business, written beside it; the operation fails either way, so a caller
+// that waits for an action can always tell that it did not happen.
 #pragma once
 
 #include <QObject>

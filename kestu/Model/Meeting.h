@@ -34,6 +34,18 @@ struct MeetingID {
 };
 
 // Where a meeting stands. Usable like an enum: MeetingStatus::completed, switch, ==.
+//
+//   (start) -> recording --stop--> processing --transcribed--> completed
+//                 |                    |                          |  retranscription keeps it
+//                 | stop fails         | transcription fails      |  completed (a failure is not
+//                 v                    v                          |  stored in the status)
+//               failed <-------------- +                          v
+//   recording or processing when the program (re)starts -> interrupted
+//   failed or interrupted --retry (needs the recording)--> processing
+//
+// A recording the recorder interrupts (device lost) ends as interrupted too. The workflow state
+// (MeetingWorkflowState) admits one recording or transcription at a time; the statuses are what
+// the library stores, so a crash leaves recording or processing behind for recovery to find.
 class MeetingStatus {
 public:
     enum Value { recording, processing, completed, failed, interrupted };

@@ -9,7 +9,7 @@
 
 #include "kestu/LibraryViewModel/PendingOperation.h"
 #include "kestu/Workflow/Analytics.h"
-#include "kestu/Workflow/AsyncWork.h"
+#include "kestu/LibraryViewModel/AsyncWork.h"
 
 #include <QObject>
 #include <QPointer>

@@ -9,7 +9,8 @@ import Kestu.Transcript
 // The "Transcription" tab of a completed meeting: the header (model and language of the
 // transcript, Retranscribe, Copy and the meeting's speech-model and language pickers), the stage
 // of a running retranscription, the last transcription error, then one row per turn with its
-// speaker menu, time button and text, or "No Speech Found".
+// speaker menu, time button and text, or "No Speech Found". The rows, with each turn's speaker
+// label, shown person and menu entries, come from a TranscriptTurnListModel over the inputs.
 //
 // It never calls the view model: the host sets the inputs and the eight actions (see the
 // library's completed-meeting view); the asynchronous ones return the view model's operation.
@@ -23,8 +24,8 @@ Item {
     property var models: null
     property bool isRetranscribing: false
     property bool isSelectingConfiguration: false
-    // 0 none, 1 preparing, 2 processing, 3 assembling.
-    property var retranscriptionProgress: 0
+    // The stage of this meeting's retranscription (MeetingLibraryViewModel.None without one).
+    property int retranscriptionProgress: MeetingLibraryViewModel.None
     // The error text, or null.
     property var transcriptionError: null
     property var seekAction: null
@@ -44,7 +45,6 @@ Item {
     property var newPersonAssignment: null
 
     readonly property bool hasMeeting: meeting !== null && meeting !== undefined && meeting.isValid === true
-    readonly property var turns: hasMeeting ? meeting.turns : []
     readonly property bool canRetranscribe: hasMeeting && meeting.canRetranscribe
     readonly property bool pickersDisabled: isRetranscribing || isSelectingConfiguration
     readonly property string metadata: {
@@ -60,14 +60,7 @@ Item {
     readonly property string actionHelp: canRetranscribe ? "Replace the transcript using the selected model"
                                                          : "Choose a different model to retranscribe this meeting"
     readonly property bool isActionDisabled: isRetranscribing || !canRetranscribe || isSelectingConfiguration
-    readonly property string stageText: {
-        switch (Number(retranscriptionProgress)) {
-        case 1: return "Preparing audio and offline models…"
-        case 2: return "Transcribing and detecting speakers…"
-        case 3: return "Assembling transcript…"
-        default: return ""
-        }
-    }
+    readonly property string stageText: TranscriptText.stageText(retranscriptionProgress)
     readonly property alias list: list
     readonly property alias confirmation: confirmation
     readonly property alias addPersonSheet: addPersonPopup
@@ -76,38 +69,14 @@ Item {
 
     // --- Turns and speakers ---
 
-    function assignedPersonID(speakerID) {
-        if (!hasMeeting || speakerID === null || speakerID === undefined) return ""
-        const assignments = meeting.speakerAssignments
-        for (let i = 0; i < assignments.length; ++i)
-            if (Number(assignments[i].speakerID) === Number(speakerID)) return assignments[i].personID
-        return ""
+    // One row per turn, with the speaker label, the shown person and the speaker menu's entries.
+    TranscriptTurnListModel {
+        id: turnsModel
+        meeting: view.hasMeeting ? view.meeting : null
+        people: view.people
     }
-    // The person shown for a turn: the assigned person when the library still has them.
-    function shownPerson(turn) {
-        const id = assignedPersonID(turn.speakerID)
-        if (id === "") return null
-        for (let i = 0; i < people.length; ++i)
-            if (people[i].id === id) return people[i]
-        return null
-    }
-    function speakerLabel(turn) {
-        if (turn.speakerID === null || turn.speakerID === undefined) return "Unknown Speaker"
-        const person = shownPerson(turn)
-        return person ? person.fullName : "Speaker " + turn.speakerID
-    }
-    // The items of a turn's speaker menu: "unassign", "person" (with `checked`), "separator", "add".
-    function menuEntries(turn) {
-        const entries = []
-        const hasSpeaker = turn.speakerID !== null && turn.speakerID !== undefined
-        const shown = hasSpeaker ? shownPerson(turn) : null
-        if (shown) entries.push({ kind: "unassign" }, { kind: "separator" })
-        for (let i = 0; i < people.length; ++i)
-            entries.push({ kind: "person", person: people[i], checked: shown !== null && shown.id === people[i].id })
-        if (hasSpeaker || people.length > 0) entries.push({ kind: "separator" })
-        entries.push({ kind: "add" })
-        return entries
-    }
+    readonly property alias turns: turnsModel
+
     function accessibilityHint(turn) {
         if (isRetranscribing) return qsTr("Assignment unavailable while retranscribing")
         return turn.speakerID === null || turn.speakerID === undefined
@@ -192,7 +161,7 @@ Item {
         spacing: 24
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-        model: view.turns
+        model: turnsModel
         cacheBuffer: 400
 
         header: Item {
@@ -277,11 +246,11 @@ Item {
 
         footer: Item {
             width: list.width
-            height: view.turns.length === 0 ? Math.max(220, list.height - (list.headerItem ? list.headerItem.height : 0)) : 24
+            height: turnsModel.count === 0 ? Math.max(220, list.height - (list.headerItem ? list.headerItem.height : 0)) : 24
             ContentUnavailableView {
                 objectName: "noSpeechFound"
                 anchors.fill: parent
-                visible: view.turns.length === 0
+                visible: turnsModel.count === 0
                 symbol: "text.bubble"
                 title: qsTr("No Speech Found")
                 description: qsTr("The recording did not produce timestamped speech")
@@ -290,10 +259,11 @@ Item {
 
         delegate: ColumnLayout {
             id: turnRow
-            required property var modelData
+            required property var turn
+            required property string speakerLabel
+            // The shown person (a PersonValue), or null.
+            required property var person
             required property int index
-            readonly property var turn: modelData
-            readonly property var person: view.shownPerson(turn)
             readonly property alias speakerButton: speakerButton
             readonly property alias timeButton: timeButton
             objectName: "turn:" + turn.id
@@ -305,7 +275,7 @@ Item {
                 spacing: 10
                 PersonAvatarView {
                     objectName: "avatar"
-                    visible: turnRow.person !== null
+                    visible: turnRow.person !== null && turnRow.person !== undefined
                     person: turnRow.person
                     size: 30
                 }
@@ -317,16 +287,16 @@ Item {
                         Layout.leftMargin: -3
                         enabled: !view.isRetranscribing
                         hoverEnabled: true
-                        Accessible.name: view.speakerLabel(turnRow.turn)
+                        Accessible.name: turnRow.speakerLabel
                         Accessible.description: view.accessibilityHint(turnRow.turn)
                         contentItem: Text {
                             objectName: "speakerLabel"
                             leftPadding: 3
-                            text: view.speakerLabel(turnRow.turn)
+                            text: turnRow.speakerLabel
                             textFormat: Text.PlainText
                             font.pixelSize: Theme.headlineSize
                             font.weight: Font.DemiBold
-                            color: turnRow.person ? Theme.text : Theme.accent
+                            color: turnRow.person !== null && turnRow.person !== undefined ? Theme.text : Theme.accent
                             opacity: speakerButton.enabled ? 1 : 0.5
                         }
                         background: Item { FocusRing { shown: speakerButton.visualFocus; radius: 4 } }
@@ -409,7 +379,7 @@ Item {
         if (isRetranscribing) return
         speakerMenu.turn = turn
         speakerMenu.anchorButton = anchor
-        speakerMenu.entries = menuEntries(turn)
+        speakerMenu.entries = turnsModel.menuEntries(turn.id)
         speakerMenu.popup(anchor, 0, anchor.height)
     }
 

@@ -23,4 +23,15 @@ QString TranscriptText::clock(double seconds) {
     return QString::fromStdString(formatClockDuration(seconds));
 }
 
+QString TranscriptText::stageText(MeetingLibraryViewModel::Stage stage) {
+    // The system's own texts, shown verbatim.
+    switch (stage) {
+    case MeetingLibraryViewModel::Stage::None: return {};
+    case MeetingLibraryViewModel::Stage::Preparing: return QStringLiteral("Preparing audio and offline models…");
+    case MeetingLibraryViewModel::Stage::Processing: return QStringLiteral("Transcribing and detecting speakers…");
+    case MeetingLibraryViewModel::Stage::Assembling: return QStringLiteral("Assembling transcript…");
+    }
+    return {};
+}
+
 } // namespace kestu

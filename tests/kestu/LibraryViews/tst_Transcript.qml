@@ -240,6 +240,22 @@ TestCase {
         tryCompare(row(view, 0).speakerButton.contentItem, "text", "Speaker 1")
     }
 
+    // An assignment changes the rows in place: the list keeps its rows (and so its scroll position
+    // and focus) instead of building them again.
+    function test_anAssignmentKeepsTheRows() {
+        const view = make({ title: "Sync", transcript: [{ speaker: 1, text: "One" }, { speaker: 2, text: "Two" }] },
+                          ["Ana Lima"])
+        const first = row(view, 0)
+        const second = row(view, 1)
+        menuItem(view, 1, "person:" + viewModel.people[0].id).triggered()
+        tryCompare(second.speakerButton.contentItem, "text", "Ana Lima")
+        verify(row(view, 1) === second, "the assigned row is the same item")
+        verify(row(view, 0) === first, "the other row is the same item")
+        compare(first.speakerButton.contentItem.text, "Speaker 1")
+        verify(second.person !== null && second.person.fullName === "Ana Lima")
+        compare(view.turns.count, 2)
+    }
+
     function test_menusWithoutPeople() {
         const view = make({ title: "Sync", transcript: [{ speaker: 1, text: "One" }, { speaker: null, text: "Who" }] })
         compare(menuTexts(view, 0), ["—", "Add Person…"])

@@ -1,3 +1,8 @@
+// The SQLite layer under the repositories, from the bottom up: connections and rows, the write
+// queue and its transactions, readers beside a writer, locks held by other processes, change
+// notification, value observation and migrations. One file, longer than most, because each part
+// is tested through the one below it on the same small database fixture: read top to bottom it is
+// the layer's story, and split it would repeat the fixture in each piece.
 #include "kestu/Storage/SQLite/DatabasePool.h"
 #include "kestu/Storage/SQLite/Migrator.h"
 #include "kestu/Storage/SQLite/ValueObservation.h"
