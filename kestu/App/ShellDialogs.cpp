@@ -88,6 +88,8 @@ void reportStartupFailure(const QString& text) {
     delete alert.data();  // before its engine
 }
 
+void reportStartupWarning(const QString& text) { reportStartupFailure(text); }
+
 void QuitConfirmationDialog::ask(std::function<void(bool)> answer) {
     alert_ = showAlertWindow(engine_, parent_ ? parent_() : nullptr,
                              {{QStringLiteral("alertTitle"), QStringLiteral("Stop recording and quit?")},

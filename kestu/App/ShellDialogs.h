@@ -32,6 +32,8 @@ QObject* showAlertWindow(QQmlEngine& engine, QWindow* parent, const QVariantMap&
 // answers it, since someone who started Kestu from the desktop has no terminal to read. Without a
 // screen to show it on (Qt's offscreen and minimal platforms) only standard error has it.
 void reportStartupFailure(const QString& text);
+// The same for a problem the start goes on after: once the user has answered it.
+void reportStartupWarning(const QString& text);
 
 // "Stop recording and quit?" with "Stop and Quit" (the default button) and "Cancel".
 class QuitConfirmationDialog final : public QuitConfirmationAsking {

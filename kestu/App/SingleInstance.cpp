@@ -1,5 +1,7 @@
 #include "kestu/App/SingleInstance.h"
 
+#include "platform/files/PrivateFiles.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -36,7 +38,9 @@ QString SingleInstance::defaultFolder() {
 bool SingleInstance::prepareFolder() {
     const QByteArray path = QFile::encodeName(folder_);
     const QString parent = QFileInfo(folder_).absolutePath();
-    if (!QDir().mkpath(parent)) {
+    std::error_code parentError;
+    platform::files::createPrivateFolders(QFile::encodeName(parent).toStdString(), parentError);
+    if (parentError) {
         problem_ = QStringLiteral("its parent folder could not be created");
         return false;
     }
@@ -83,6 +87,8 @@ SingleInstance::Role SingleInstance::claim(int waitMilliseconds) {
         }
         if (notifyPrimary(std::min(remaining, 500), remaining)) return Role::secondary;
     }
+    // QLockFile creates its file 0666 less the umask.
+    ::chmod(QFile::encodeName(folder_ + QStringLiteral("/instance.lock")).constData(), platform::files::privateFileMode);
     QLocalServer::removeServer(socketPath());
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(socketPath())) {

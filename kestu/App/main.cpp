@@ -1,11 +1,13 @@
 // Kestu's entry point: one process per user, then the application object.
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/KestuApp.h"
+#include "kestu/App/PrivateFolders.h"
 #include "kestu/App/ShellDialogs.h"
 #include "kestu/App/SingleInstance.h"
 
 #include <QApplication>
 
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
@@ -28,9 +30,14 @@ int main(int argc, char** argv) {
             break;
     }
 
+    const kestu::AppEnvironment environment = kestu::AppEnvironment::standard();
+    const kestu::PrivateFoldersOutcome privacy = kestu::makeFoldersPrivate(environment);
+    for (const std::string& line : privacy.log) std::fprintf(stderr, "%s\n", line.c_str());
+    if (!privacy.warning.empty()) kestu::reportStartupWarning(QString::fromStdString(privacy.warning));
+
     kestu::AppDependencies graph;
     try {
-        graph = kestu::AppDependencies::live();
+        graph = kestu::AppDependencies::live(environment);
     } catch (const std::exception& error) {
         kestu::reportStartupFailure(QStringLiteral("Kestu could not open its database: ") +
                                     QString::fromUtf8(error.what()));

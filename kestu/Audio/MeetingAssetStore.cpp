@@ -2,6 +2,7 @@
 
 #include "kestu/Model/ApplicationFolder.h"
 #include "platform/media/AacFileWriter.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/media/AudioFileDecoder.h"
 
 #include <system_error>
@@ -34,7 +35,7 @@ std::filesystem::path MeetingAssetStore::recordingURL(const MeetingID& meeting) 
 }
 
 void MeetingAssetStore::prepareMeetingFolder(const MeetingID& meeting) const {
-    std::filesystem::create_directories(meetingFolder(meeting));
+    platform::files::createPrivateFolders(meetingFolder(meeting));
 }
 
 bool MeetingAssetStore::recordingExists(const MeetingID& meeting) const {

@@ -2,7 +2,10 @@
 
 #include "kestu/Model/ApplicationFolder.h"
 #include "kestu/Storage/SQLite/DatabasePool.h"
+#include "platform/files/PrivateFiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kestu {
 
@@ -80,7 +83,10 @@ sqlite::Migrator AppDatabase::migrator()
 
 AppDatabase::AppDatabase(const std::filesystem::path& url)
 {
-    if (url.has_parent_path()) std::filesystem::create_directories(url.parent_path());
+    if (url.has_parent_path()) platform::files::createPrivateFolders(url.parent_path());
+    // SQLite creates a new database 0644 less the umask, and its -wal and -shm files with the
+    // database's own permissions: a database made 0600 first keeps all three private.
+    if (const int fd = platform::files::openPrivateFile(url, O_RDWR); fd >= 0) ::close(fd);
     auto pool = sqlite::DatabasePool::open(url.string());
     migrator().migrate(*pool);
     writer_ = std::move(pool);

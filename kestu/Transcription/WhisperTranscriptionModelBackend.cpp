@@ -1,4 +1,5 @@
 #include "kestu/Transcription/WhisperTranscriptionModelBackend.h"
+#include "platform/files/PrivateFiles.h"
 
 #include "kestu/Model/ApplicationFolder.h"
 
@@ -162,7 +163,7 @@ platform::hub::HubSettings WhisperTranscriptionModelBackend::hubSettings() const
 
 void WhisperTranscriptionModelBackend::downloadTokenizerFiles(const std::string& repository, const fs::path& folder,
                                                               std::stop_token stop) const {
-    fs::create_directories(folder);
+    platform::files::createPrivateFolders(folder);
     // The address is the hub's base address, the repository, "/resolve/main/" and the file name.
     const bool validBase = hubBaseAddress.rfind("https://", 0) == 0 || hubBaseAddress.rfind("http://", 0) == 0;
     if (!validBase || repository.empty()) throw TranscriptionModelServiceError::invalidModel();

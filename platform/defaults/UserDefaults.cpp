@@ -1,4 +1,5 @@
 #include "platform/defaults/UserDefaults.h"
+#include "platform/files/PrivateFiles.h"
 
 #include "platform/http/Base64.h"
 
@@ -125,7 +126,7 @@ struct UserDefaults::State {
     void modify(Change&& change) {
         std::lock_guard lock(mutex);
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
+        files::createPrivateFolders(file.parent_path(), ec);
         if (ec) throwSystem("create the folder", file.parent_path(), ec.value());
         FolderLock folderLock(file.parent_path());
         refresh();

@@ -1,4 +1,5 @@
 #include "platform/diarizer/OfflineDiarizer.h"
+#include "platform/files/PrivateFiles.h"
 
 #include <algorithm>
 #include <exception>
@@ -33,7 +34,7 @@ void fetch(const ModelStore& store, ModelKind kind, std::stop_token stop) {
     const ModelSource source = sourceOf(kind);
     const std::filesystem::path file = modelFile(store, kind);
     try {
-        std::filesystem::create_directories(file.parent_path());
+        files::createPrivateFolders(file.parent_path());
         hub::HubSettings settings;
         settings.baseAddress = store.hubBaseURL;
         hub::HubClient(settings).downloadFile(source.repository, source.fileName, file, {}, stop);

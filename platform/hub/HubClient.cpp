@@ -2,6 +2,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/http/Url.h"
 #include "platform/hub/Sha256.h"
+#include "platform/files/PrivateFiles.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -271,7 +272,7 @@ struct HubClient::Impl {
     static void fetchOnce(const HubClient& client, const std::string& address, const fs::path& partial,
                           const FileMetadata& meta, const Limit& limit, const ProgressHandler& progress,
                           const std::stop_token& stop) {
-        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        int fd = files::openPrivateFile(partial, O_WRONLY);
         if (fd < 0) throwFileSystem("create", partial, errno);
         std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
         // Bytes kept from before cannot be checked without a size or checksum: start from zero.
@@ -328,7 +329,7 @@ struct HubClient::Impl {
         if (stop.stop_requested()) throwCancelled();
         std::error_code ec;
         if (destination.has_parent_path()) {
-            fs::create_directories(destination.parent_path(), ec);
+            files::createPrivateFolders(destination.parent_path(), ec);
             if (ec) throwFileSystem("create the folder", destination.parent_path(), ec.value());
         }
         fs::path partial = destination;
@@ -579,8 +580,12 @@ fs::path HubClient::snapshot(const std::string& repository, const fs::path& down
                 perFile = [&, i](double f) { progress((double(i) + f) / count); };
             Impl::download(*this, address, destination, meta, wanted[i].size, perFile, stop);
             std::error_code ec;
-            fs::create_directories(marker.parent_path(), ec);
-            std::ofstream(marker) << meta.etag << "\n";
+            files::createPrivateFolders(marker.parent_path(), ec);
+            if (const int fd = files::openPrivateFile(marker, O_WRONLY | O_TRUNC); fd >= 0) {
+                const std::string line = meta.etag + "\n";
+                [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+                ::close(fd);
+            }
         }
         if (progress) progress(double(i + 1) / count);
     }

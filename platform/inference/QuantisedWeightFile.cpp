@@ -1,4 +1,5 @@
 #include "platform/inference/QuantisedWeightFile.h"
+#include "platform/files/PrivateFiles.h"
 
 #include "platform/inference/FileMapping.h"
 
@@ -197,10 +198,10 @@ void QuantisedWeightWriter::write(const fs::path& file, const std::function<void
     const std::string header = json{{"metadata", metadata_}, {"tensors", tensors}}.dump();
     const size_t dataStart = alignUp(kPrefix + header.size());
 
-    fs::create_directories(file.parent_path());
+    files::createPrivateFolders(file.parent_path());
     std::random_device random;
     const fs::path temporary = file.string() + "." + std::to_string(random()) + ".incomplete";
-    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor out(files::openPrivateFile(temporary, O_WRONLY | O_TRUNC));
     if (out.fd < 0) throw QuantisedWeightFileIOError("Cannot write " + temporary.string() + ": " + errnoText());
     try {
         // Everything goes out through one piece-sized buffer, hashed piece by piece as it fills.

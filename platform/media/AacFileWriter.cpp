@@ -1,6 +1,7 @@
 #include "platform/media/AacFileWriter.h"
 
 #include "platform/media/FFmpegSupport.h"
+#include "platform/files/PrivateFiles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -131,7 +132,7 @@ struct AacFileWriter::Impl {
         if (rc < 0) fail(AacWriterStep::createFile, rc, path.string());
         stream->time_base = encoder->time_base;
 
-        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        file.fd = files::openPrivateFile(path, O_WRONLY | O_TRUNC);
         if (file.fd < 0) fail(AacWriterStep::createFile, AVERROR(errno), path.string());
         file.syncInterval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(options.fragmentSeconds));
@@ -449,6 +450,10 @@ void remuxToPlainMp4(const std::filesystem::path& source, const std::filesystem:
         out->time_base = in->time_base;
         streamMap[i] = out->index;
     }
+    // FFmpeg would create the copy 0666 less the umask; an existing file keeps its permissions.
+    const int privateTarget = files::openPrivateFile(target, O_WRONLY | O_TRUNC);
+    check(privateTarget < 0 ? AVERROR(errno) : 0, "creating the copy of");
+    ::close(privateTarget);
     check(avio_open(&output->pb, target.c_str(), AVIO_FLAG_WRITE), "creating the copy of");
     check(avformat_write_header(output, nullptr), "writing the copy of");
     for (;;) {

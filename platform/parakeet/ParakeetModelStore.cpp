@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/hub/HubClient.h"
+#include "platform/files/PrivateFiles.h"
 #include "platform/nemo/NemoArchive.h"
 #include "platform/nemo/NemoConfig.h"
 #include "platform/nemo/SentencePieceTokenizer.h"
@@ -131,7 +132,7 @@ void fetchArchive(const ModelStore& store, Model model, const std::function<void
         settings.accessToken = store.accessToken;
         const hub::HubClient client(settings);
         const std::string name = archiveName(client.listFiles(repository, "main", stop), repository);
-        fs::create_directories(destination.parent_path());
+        files::createPrivateFolders(destination.parent_path());
         // The hub client writes beside the destination and renames into place when complete, so a
         // present archive is replaced only by a whole, verified one.
         client.downloadFile(repository, name, destination, progress, stop);

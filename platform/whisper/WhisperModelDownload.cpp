@@ -1,4 +1,5 @@
 #include "platform/whisper/WhisperModelDownload.h"
+#include "platform/files/PrivateFiles.h"
 
 #include <algorithm>
 #include <map>
@@ -30,7 +31,7 @@ fs::path downloadVariant(const hub::HubClient& hub, const std::string& variant, 
     const auto source = variantSourceRepository(variant);
     if (!source) throw WhisperModelError("Unknown Whisper model variant " + variant);
     const fs::path folder = variantFolder(downloadBase, modelRepository, variant);
-    fs::create_directories(folder);
+    files::createPrivateFolders(folder);
     for (const char* name : {"config.json", "generation_config.json", "preprocessor_config.json"}) {
         hub.downloadFile(*source, name, folder / name, {}, stop);
     }

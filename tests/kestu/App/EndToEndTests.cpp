@@ -40,6 +40,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <span>
 #include <filesystem>
 #include <string>
@@ -363,6 +364,30 @@ TEST_F(EndToEnd, RecordTranscribeSummariseAndCopy) {
 
     const platform::media::DecodedAudio audio = platform::media::decodeAudioFile(recordingFile());
     EXPECT_GT(audio.durationSeconds, 2.0);
+
+    // What the run wrote is its owner's alone, though the umask let others read.
+    std::map<std::string, int> modes = testing::modesUnder(
+        home.path(), {home / "data" / "Kestu", home / "config" / "Kestu", home / "runtime" / "kestu"});
+    const std::string meeting = recordingFile().parent_path().lexically_relative(home.path()).string();
+    const std::pair<std::string, int> written[] = {
+        {"data/Kestu", 0700},
+        {"data/Kestu/kestu.sqlite", 0600},
+        {"data/Kestu/kestu.sqlite-wal", 0600},
+        {"data/Kestu/kestu.sqlite-shm", 0600},
+        {"data/Kestu/Meetings", 0700},
+        {meeting, 0700},
+        {meeting + "/recording.m4a", 0600},
+        {"config/Kestu", 0700},
+        {"config/Kestu/defaults.json", 0600},
+        {"runtime/kestu", 0700},
+        {"runtime/kestu/instance.lock", 0600},
+    };
+    for (const auto& [path, mode] : written) {
+        const auto found = modes.find(path);
+        ASSERT_NE(found, modes.end()) << path << " was not written";
+        EXPECT_EQ(found->second, mode) << path;
+    }
+    for (const auto& [path, mode] : modes) EXPECT_EQ(mode & 077, 0) << path << " is not private";
 
     keys(window, "ctrl+q");
     const auto status = program.waitForExit(30s);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ struct KestuProgram {
 
     // Starts Kestu with its folders in `home`: data in `dataHome` (else home/data), configuration in
     // home/config, runtime in home/runtime. `environment` adds or replaces variables; by default no
-    // sound server is reachable.
+    // sound server is reachable. The umask lets others read (022), as on most desktops.
     static KestuProgram start(const std::filesystem::path& home, std::optional<std::filesystem::path> dataHome = {},
                               const std::map<std::string, std::string>& environment = {}) {
         X11TestServer::shared();
@@ -53,6 +54,7 @@ struct KestuProgram {
             ::dup2(errors, STDERR_FILENO);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDOUT_FILENO);
+            ::umask(022);  // a desktop's usual umask: what the program writes is private by its own doing
             ::setenv("XDG_DATA_HOME", (dataHome ? *dataHome : home / "data").c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
             ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
@@ -103,6 +105,23 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// The permission bits of every folder and file under each of `roots`, keyed by its path relative to
+// `base` (links are not followed).
+inline std::map<std::string, int> modesUnder(const std::filesystem::path& base,
+                                             std::initializer_list<std::filesystem::path> roots) {
+    std::map<std::string, int> modes;
+    const auto add = [&](const std::filesystem::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0) modes[path.lexically_relative(base).string()] = int(status.st_mode & 07777);
+    };
+    for (const std::filesystem::path& root : roots) {
+        if (!std::filesystem::exists(root)) continue;
+        add(root);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) add(entry.path());
+    }
+    return modes;
 }
 
 // The output of a command run against the private X server (its standard error dropped).

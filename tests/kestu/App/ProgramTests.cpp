@@ -107,6 +107,42 @@ TEST(KestuProgram, AnInstanceFolderThatCannotBeUsedIsNamedWithTheReason) {
     EXPECT_EQ(program.errors().rfind(expected, 0), 0u) << program.errors();
 }
 
+// A library an earlier version left readable by every local user (folders 755, files 644, as the
+// usual umask makes them) is its owner's alone after a start, and the log says what changed.
+TEST(KestuProgram, AnOlderLibraryReadableByOthersIsMadePrivateAtStart) {
+    TemporaryDirectory home;
+    const std::filesystem::path meeting = "data/Kestu/Meetings/4A1C53B2-7E33-4C2B-9C3E-0E5B0B1D6F10";
+    const std::filesystem::path model = "data/Kestu/Models/WhisperEngine/models/openai/openai_whisper-small";
+    for (const std::filesystem::path& folder : {meeting, model, std::filesystem::path("config/Kestu")})
+        std::filesystem::create_directories(home / folder);
+    const std::vector<std::filesystem::path> files = {
+        "data/Kestu/kestu.sqlite", "data/Kestu/kestu.sqlite-wal", "data/Kestu/kestu.sqlite-shm",
+        meeting / "recording.m4a", model / "config.json", "config/Kestu/defaults.json"};
+    for (const std::filesystem::path& file : files) std::ofstream(home / file) << (file.extension() == ".json" ? "{}" : "");
+    std::vector<std::string> older;
+    for (const auto& [path, mode] : kestu::testing::modesUnder(home.path(), {home / "data" / "Kestu", home / "config" / "Kestu"})) {
+        ASSERT_EQ(::chmod((home / path).c_str(), std::filesystem::is_directory(home / path) ? 0755 : 0644), 0);
+        older.push_back(path);
+    }
+
+    KestuProgram program = KestuProgram::start(home.path());
+    ASSERT_FALSE(libraryWindowOf(program).empty()) << program.errors();
+
+    const auto modes = kestu::testing::modesUnder(home.path(), {home / "data" / "Kestu", home / "config" / "Kestu"});
+    const std::string log = program.errors();
+    for (const std::string& path : older) {
+        SCOPED_TRACE(path);
+        const bool folder = std::filesystem::is_directory(home / path);
+        EXPECT_EQ(modes.at(path), folder ? 0700 : 0600);
+        EXPECT_NE(log.find("Kestu made " + (home / path).string() + " private: its permissions were " +
+                           (folder ? "0755" : "0644") + ", now " + (folder ? "0700" : "0600") + "."),
+                  std::string::npos)
+            << log;
+    }
+    for (const auto& [path, mode] : modes) EXPECT_EQ(mode & 077, 0) << path << " is not private";
+    quitsOnSignal(program);
+}
+
 TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
     TemporaryDirectory home;
     KestuProgram first = KestuProgram::start(home.path());

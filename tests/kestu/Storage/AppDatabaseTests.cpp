@@ -1,6 +1,7 @@
 #include "kestu/Storage/AppDatabase.h"
 #include "kestu/Storage/SQLite/DatabasePool.h"
 #include "kestu/Storage/StorageTestSupport.h"
+#include "support/FileModes.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -131,6 +132,35 @@ TEST(AppDatabase, FirstOpenCreatesFolderFileAndTheWholeSchema)
     });
     EXPECT_EQ(sqlite::Migrator::appliedIdentifiers(writer),
               (std::vector<std::string>{"createMeetings", "addTranscriptionLanguages", "addPeopleAndSpeakerAssignments"}));
+}
+
+// The library and its -wal and -shm files are the owner's alone, though the umask lets others read:
+// a new one, and one an earlier version created readable by everyone.
+TEST(AppDatabase, TheDatabaseAndItsJournalFilesArePrivate)
+{
+    kestu::testing::ScopedUmask umask(022);
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older database" : "a new database");
+        TemporaryDirectory home;
+        const auto url = AppDatabase::databaseURL(home.path());
+        if (older) {
+            std::filesystem::create_directories(url.parent_path());
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(url.c_str(), &db), SQLITE_OK);
+            sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+            ASSERT_EQ(kestu::testing::modeOf(url), 0644) << "made as SQLite makes it";
+        }
+        auto database = AppDatabase::open(url);
+        database->writer()->write([](Connection& db) { db.execute("INSERT INTO person (id, fullName) VALUES ('A', 'Ada')"); });
+        if (!older) {
+            EXPECT_EQ(kestu::testing::modeOf(url.parent_path()), 0700);
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const std::filesystem::path file = url.string() + suffix;
+            EXPECT_EQ(kestu::testing::modeOf(file), 0600) << file;
+        }
+    }
 }
 
 TEST(AppDatabase, PartlyMigratedDatabaseGetsOnlyTheMissingMigrations)

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/hub/testing/FakeModelHub.h"
+#include "support/FileModes.h"
 #include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
 
@@ -468,6 +469,27 @@ TEST_F(HubClientTest, SnapshotFetchesTheMatchingFilesOnceAndReportsProgress) {
     std::size_t getsBefore = countOf(hub, "GET");
     client.snapshot("org/model", dir.path(), {"*small_216MB/*"});
     EXPECT_EQ(countOf(hub, "GET"), getsBefore + 1);  // the listing only
+}
+
+// Models are the user's own like the rest of Kestu's files: what a download creates (folders,
+// files, the snapshot's records) is private, though the umask lets others read.
+TEST_F(HubClientTest, WhatADownloadWritesIsPrivate) {
+    hub.addFile("org/model", "small/weights.bin", patternBytes(50'000, 3), true);
+    hub.addFile("org/model", "small/config.json", "{}", false);
+    kestu::testing::ScopedUmask umask(022);
+    HubClient client(settings());
+    client.snapshot("org/model", dir / "snapshots", {"small/*"});
+    client.downloadFile("org/model", "weights/big.bin", dir / "files" / "big.bin");
+
+    std::size_t files = 0;
+    for (const fs::path root : {dir / "snapshots", dir / "files"}) {
+        EXPECT_EQ(kestu::testing::modeOf(root), 0700) << root;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            files += entry.is_regular_file();
+            EXPECT_EQ(kestu::testing::modeOf(entry.path()), entry.is_directory() ? 0700 : 0600) << entry.path();
+        }
+    }
+    EXPECT_GE(files, 3u);
 }
 
 TEST_F(HubClientTest, SnapshotRefusesFileNamesThatLeaveTheFolder) {
