@@ -1,3 +1,8 @@
+// A PyTorch checkpoint read without PyTorch: the zip container torch.save writes, a restricted
+// unpickler that accepts only the opcodes and globals a state_dict uses (anything else is refused,
+// never executed), and the tensors mapped from the file. One file, longer than most, because the
+// three steps share the container's entries and the unpickler's object model, which nothing else
+// may see; split, those would become headers that invite other callers into the unpickler.
 #include "platform/inference/TorchCheckpoint.h"
 
 #include "platform/inference/FileMapping.h"

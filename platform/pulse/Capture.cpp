@@ -1,3 +1,10 @@
+// The capture's side of libpulse: one threaded main loop that owns the context, the microphone's
+// stream and one monitor stream per recorded playback stream, follows the server's events, and
+// hands each delivery to the timeline. Which streams to record is decided apart, in
+// PlaybackSelection (tested without a server). What stays here is longer than most files because
+// every callback runs on the loop's thread against the same state in Impl: split across files,
+// that state's locking rule (the loop's lock, held by the loop itself) would have to be repeated
+// and kept in step in each.
 #include "platform/pulse/Capture.h"
 
 #include "platform/pulse/PlaybackSelection.h"
