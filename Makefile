@@ -19,6 +19,7 @@ build: configure
 
 test: build
 	scripts/run-tests.sh $(BUILD)
+	scripts/sanitize.sh concurrency
 
 bench: build
 
@@ -28,3 +29,10 @@ run: build
 
 clean:
 	rm -rf $(BUILD)
+
+# make sanitize — the whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
+# (build-asan/), then under ThreadSanitizer (build-tsan/); both run even when the first fails.
+# `make test` runs the tests of the concurrent parts under both (scripts/sanitize.sh concurrency).
+.PHONY: sanitize
+sanitize: deps
+	scripts/sanitize.sh address; status=$$?; scripts/sanitize.sh thread && exit $$status
