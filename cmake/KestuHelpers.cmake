@@ -36,6 +36,10 @@ function(kestu_add_test)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
+  # Each program lists its cases when ctest starts (PRE_TEST): loading a program linked with Qt and
+  # the engines takes far longer than CMake's 5 s on a machine busy with other work, and a listing
+  # that times out stops the whole run.
+  set(discovery_timeout 120)
   set(servers default)
   if(T_ALSO_ON_PIPEWIRE)
     list(APPEND servers pipewire)
@@ -53,16 +57,19 @@ function(kestu_add_test)
         TEST_PREFIX "${prefix}"
         TEST_FILTER "-${T_RUN_ALONE}"
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${server_properties})
       gtest_discover_tests(${T_NAME}
         TEST_PREFIX "${prefix}"
         TEST_FILTER "${T_RUN_ALONE}"
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${server_properties} RUN_SERIAL TRUE)
     else()
       gtest_discover_tests(${T_NAME}
         TEST_PREFIX "${prefix}"
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${server_properties})
     endif()
   endforeach()

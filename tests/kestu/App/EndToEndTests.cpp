@@ -117,15 +117,16 @@ void screenshot(const std::string& name) {
     picture.save(QString::fromStdString((screenshotFolder() / ("app-e2e-" + name + ".png")).string()));
 }
 
-// What the clipboard holds once it holds something other than `previous`.
+// What the clipboard holds once it holds text other than `previous`.
 std::string clipboardChangedFrom(const std::string& previous, std::chrono::milliseconds limit = generousDeadline) {
     guiApplication();
     std::string text = previous;
     waitFor(
         [&] {
             QGuiApplication::processEvents();
+            // Empty while the clipboard passes from one owner to the next.
             text = QGuiApplication::clipboard()->text().toStdString();
-            return text != previous;
+            return !text.empty() && text != previous;
         },
         limit);
     return text;
