@@ -10,6 +10,7 @@
 #                                                     compute pool, the database pool, the capture
 #                                                     timeline, the transcription service), with
 #                                                     only the targets they need: what CI runs
+#                                                     (SANITIZERS="address thread" by default)
 #
 # Only our code is instrumented; Qt and the system libraries are Debian's. What the sanitizers
 # report from outside our code is suppressed in scripts/sanitizers/, each entry with its reason.
@@ -22,6 +23,9 @@ jobs=${SANITIZE_BUILD_JOBS:-4}
 # The tests of the concurrent parts, and the targets that build them.
 concurrency_targets=(platform_inference_tests kestu_storage_tests platform_pulse_timeline_tests kestu_transcription_tests)
 concurrency_tests='^(ComputePool|SQLiteLayerTest|SQLitePool|SQLitePoolOpening|StreamTimeline|SerialQueue|ServiceFixture|TranscriptionPipeline)\.'
+# The two-hour timeline simulations take over ten minutes under ThreadSanitizer: the whole suite
+# runs them, CI does not.
+concurrency_slow='OverTwoHours'
 
 # The options every sanitized test process gets (ctest passes the environment on). A finding ends
 # the process with its report; exitcode 66 tells a sanitizer's end from a test's own failure.
@@ -56,12 +60,12 @@ case "$mode" in
     ;;
   concurrency)
     status=0
-    for sanitizer in address thread; do
+    for sanitizer in ${SANITIZERS:-address thread}; do
       build=$(build_dir "$sanitizer")
       echo "== $sanitizer: ${concurrency_targets[*]}"
       configure "$build" "$sanitizer"
       cmake --build "$build" -j"$jobs" --target "${concurrency_targets[@]}"
-      "$root/scripts/run-tests.sh" "$build" -R "$concurrency_tests" "$@" || status=1
+      "$root/scripts/run-tests.sh" "$build" -R "$concurrency_tests" -E "$concurrency_slow" "$@" || status=1
     done
     exit $status
     ;;
