@@ -19,7 +19,7 @@ build: configure
 
 test: build
 	scripts/run-tests.sh $(BUILD)
-	scripts/sanitize.sh concurrency
+	SANITIZERS=thread scripts/sanitize.sh concurrency
 
 bench: build
 
@@ -32,7 +32,8 @@ clean:
 
 # make sanitize — the whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (build-asan/), then under ThreadSanitizer (build-tsan/); both run even when the first fails.
-# `make test` runs the tests of the concurrent parts under both (scripts/sanitize.sh concurrency).
+# `make test` runs the tests of the concurrent parts under ThreadSanitizer (scripts/sanitize.sh
+# concurrency; under AddressSanitizer too it would take CI past its time on two cores).
 .PHONY: sanitize
 sanitize: deps
 	scripts/sanitize.sh address; status=$$?; scripts/sanitize.sh thread && exit $$status
