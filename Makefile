@@ -35,6 +35,7 @@ test: test-deps
 	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)
 	scripts/run-tests.sh $(BUILD)
+	SANITIZERS=thread scripts/sanitize.sh concurrency
 
 bench: build
 
@@ -44,3 +45,11 @@ run: program
 
 clean:
 	rm -rf $(BUILD)
+
+# make sanitize — the whole suite under AddressSanitizer with UndefinedBehaviorSanitizer
+# (build-asan/), then under ThreadSanitizer (build-tsan/); both run even when the first fails.
+# `make test` runs the tests of the concurrent parts under ThreadSanitizer (scripts/sanitize.sh
+# concurrency; under AddressSanitizer too it would take CI past its time on two cores).
+.PHONY: sanitize
+sanitize: deps
+	scripts/sanitize.sh address; status=$$?; scripts/sanitize.sh thread && exit $$status

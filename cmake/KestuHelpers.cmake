@@ -36,6 +36,10 @@ function(kestu_add_test)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
+  # Each program lists its cases when ctest starts (PRE_TEST): loading a program linked with Qt and
+  # the engines takes far longer than CMake's 5 s on a machine busy with other work, and a listing
+  # that times out stops the whole run.
+  set(discovery_timeout 120)
   set(servers default)
   if(T_ALSO_ON_PIPEWIRE)
     list(APPEND servers pipewire)
@@ -53,16 +57,19 @@ function(kestu_add_test)
         TEST_PREFIX "${prefix}"
         TEST_FILTER "-${T_RUN_ALONE}"
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${server_properties})
       gtest_discover_tests(${T_NAME}
         TEST_PREFIX "${prefix}"
         TEST_FILTER "${T_RUN_ALONE}"
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${server_properties} RUN_SERIAL TRUE)
     else()
       gtest_discover_tests(${T_NAME}
         TEST_PREFIX "${prefix}"
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${server_properties})
     endif()
   endforeach()
@@ -114,7 +121,8 @@ ${imports}")
 endfunction()
 
 # kestu_add_qml_test(NAME name QML_FILES tst_a.qml ... [MODULES qml-module-targets ...] [LIBS ...]
-#                    [DISPLAY offscreen|xvfb] [LABELS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...])
+#                    [DISPLAY offscreen|xvfb] [LABELS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]
+#                    [SCREENSHOT_TOOL])
 # One Qt Quick Test executable for the QML test files; each file is one ctest case named
 # name.<file without .qml>. MODULES are static QML module targets made by qt_add_qml_module: they
 # are linked with their plugins and imported (Kestu.TestSupport always is).
@@ -122,8 +130,11 @@ endfunction()
 # ShaderEffect or Qt5Compat effect draws); DISPLAY xvfb runs on the X server that
 # scripts/services/xvfb.sh starts for scripts/run-tests.sh, with OpenGL, for pixels and
 # screenshots, and is skipped without it. Screenshots go to $KESTU_SCREENSHOT_DIR or build/screens.
+# SCREENSHOT_TOOL builds the program but registers no ctest case: its files draw pictures for
+# review and assert nothing else (run it by hand: `name -input tst_a.qml` with
+# KESTU_TEST_DISPLAY set, or DISPLAY for an X server of one's own).
 function(kestu_add_qml_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;DISPLAY" "QML_FILES;MODULES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SCREENSHOT_TOOL" "NAME;TIMEOUT;DISPLAY" "QML_FILES;MODULES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   # Qt's imported targets are visible only in directories that looked for them.
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickTest)
   if(NOT T_TIMEOUT)
@@ -148,6 +159,9 @@ int main(int argc, char** argv) {
   add_executable(${T_NAME} ${main})
   target_link_libraries(${T_NAME} PRIVATE kestu_qml_test_runner ${T_LIBS})
   kestu_import_qml_modules(${T_NAME} MODULES ${T_MODULES})
+  if(T_SCREENSHOT_TOOL)
+    return()
+  endif()
 
   foreach(file IN LISTS T_QML_FILES)
     get_filename_component(case ${file} NAME_WE)

@@ -1,4 +1,5 @@
 #include "support/PulseTestSupport.h"
+#include "support/Eventually.h"
 
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
@@ -149,9 +150,9 @@ void playTogether(const std::string& server, const std::vector<Playback>& playba
     pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Kestu tests");
     pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
     pa_threaded_mainloop_start(loop);
-    // Waits, the loop's lock held, until `done` holds; false after 20 seconds.
+    // Waits, the loop's lock held, until `done` holds; false after a generous deadline.
     auto waitUntil = [&](auto done) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + kestu::testing::generousDeadline;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             pa_threaded_mainloop_unlock(loop);

@@ -4,6 +4,8 @@
 // tests of real windows: started once per test program, before the GUI application object, and
 // ended when the program ends. Nothing listens on TCP.
 
+#include "support/Eventually.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -75,7 +77,7 @@ private:
             _exit(127);
         }
         // The window manager is ready once it names itself on the root window.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + generousDeadline;
         while (run("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window") != 0) {
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("openbox did not start");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,7 +7,8 @@
 // and the clipboard, and keeps screenshots of each step ($KESTU_SCREENSHOT_DIR, else
 // <build>/screens/app; reviewed ones are docs/screens/app-e2e-*.png).
 //
-// Clicks go to fixed points of the library window (980 x 720), taken from its screenshots.
+// Input goes to fixed points of the library window (980 x 720), taken from its screenshots, once
+// the window shows the control there (read from its pixels), and once only.
 
 // Before any Qt header: the AI headers name `forever`.
 #include "kestu/AI/AIModelSelectionStore.h"
@@ -52,34 +53,47 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::accentAt;
+using testing::generousDeadline;
+using testing::inkIn;
 using testing::KestuProgram;
+using testing::programDeadline;
+using testing::redAt;
 using testing::TemporaryDirectory;
 using testing::waitFor;
+using testing::waitForPicture;
+using testing::whiteAt;
 using testing::windowsOf;
 using testing::x11Output;
 
 // Points of the library window.
-struct Point {
-    int x, y;
-};
-constexpr Point generateSummary{690, 524};
-constexpr Point transcriptionTab{689, 205};
-constexpr Point copyInContentHeader{920, 286};
-constexpr Point retryTranscription{776, 478};
+using Point = QPoint;
+const Point generateSummary{690, 524};
+const Point transcriptionTab{689, 205};
+const Point copyInContentHeader{920, 286};
+const Point retryTranscription{776, 478};
+
+// What shows that the window is ready for an input: a point of the control's fill, or its label.
+// The empty library's "New Meeting" button in the detail (blue once the library has loaded).
+const Point emptyLibraryNewMeeting{515, 434};
+// The sidebar's red "Stop Recording" button, while a meeting records.
+const Point sidebarStopRecording{134, 53};
+// The red "Stop" button of the stop confirmation.
+const Point confirmStop{502, 394};
+// The label of the content header's "Copy" button.
+const QRect copyLabel{905, 280, 46, 13};
+// The selected "Transcription" segment, and the end of the "Transcription" heading below it
+// (past the end of "Summary").
+const Point transcriptionSegment{730, 213};
+const QRect transcriptionHeadingEnd{395, 232, 31, 17};
+// The label of the interrupted meeting's "Retry Transcription" button.
+const QRect retryTranscriptionLabel{720, 470, 115, 16};
 
 const std::string expectedSummary =
     "## Overview\n\nWe reviewed the budget.\n\n## Key Points\n\n- Costs are down\n\n## Decisions\n\n"
     "- Ship on Friday\n\n## Action Items\n\n- [ ] Send the notes\n  - Assignee: Ann\n  - Due: Monday";
 
-// The test's own connection to the X server: screenshots and the clipboard.
-QGuiApplication& guiApplication() {
-    testing::X11TestServer::shared();
-    static int argc = 1;
-    static char name[] = "kestu_end_to_end_tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* application = new QGuiApplication(argc, argv);
-    return *application;
-}
+using testing::guiApplication;
 
 fs::path screenshotFolder() {
     const char* configured = std::getenv("KESTU_SCREENSHOT_DIR");
@@ -88,24 +102,32 @@ fs::path screenshotFolder() {
     return folder;
 }
 
-// The whole screen as the user would see it, after the windows have had time to draw.
+// The whole screen as the user would see it, once it has stopped changing (a clock that ticks
+// keeps it changing: it is then taken after a few seconds anyway). A picture for review only.
 void screenshot(const std::string& name) {
     guiApplication();
-    std::this_thread::sleep_for(1500ms);
-    QGuiApplication::processEvents();
-    const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
+    QImage previous;
+    QImage picture;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    do {
+        previous = picture;
+        std::this_thread::sleep_for(300ms);
+        QGuiApplication::processEvents();
+        picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    } while (picture != previous && std::chrono::steady_clock::now() < end);
     picture.save(QString::fromStdString((screenshotFolder() / ("app-e2e-" + name + ".png")).string()));
 }
 
-// What the clipboard holds once it holds something other than `previous`.
-std::string clipboardChangedFrom(const std::string& previous, std::chrono::milliseconds limit = 20s) {
+// What the clipboard holds once it holds text other than `previous`.
+std::string clipboardChangedFrom(const std::string& previous, std::chrono::milliseconds limit = generousDeadline) {
     guiApplication();
     std::string text = previous;
     waitFor(
         [&] {
             QGuiApplication::processEvents();
+            // Empty while the clipboard passes from one owner to the next.
             text = QGuiApplication::clipboard()->text().toStdString();
-            return text != previous;
+            return !text.empty() && text != previous;
         },
         limit);
     return text;
@@ -220,14 +242,8 @@ public:
         return KestuProgram::start(home.path(), {}, {{"PULSE_SERVER", server}, {"KESTU_TEST_ENDPOINT", endpoint}});
     }
 
-    // The library window, once shown.
-    std::string libraryWindow(const KestuProgram& program) {
-        std::vector<std::string> windows;
-        waitFor([&] { return !(windows = windowsOf(program.pid, "Kestu")).empty(); }, 60s);
-        if (windows.empty()) return {};
-        x11Output("xdotool windowactivate --sync " + windows[0]);
-        return windows[0];
-    }
+    // The library window, once shown with the keyboard focus.
+    std::string libraryWindow(const KestuProgram& program) { return testing::readyWindow(program, "Kestu"); }
 
     void keys(const std::string& window, const std::string& sequence) {
         x11Output("xdotool windowactivate --sync " + window);
@@ -238,6 +254,7 @@ public:
         x11Output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
                   " click 1");
     }
+    void click(const std::string& window, Point point) { click(window, point.x(), point.y()); }
 
     // The one meeting once it has `status` (the last one seen otherwise).
     StoredMeeting meetingWithStatus(const std::string& status, std::chrono::milliseconds limit) {
@@ -253,41 +270,45 @@ public:
         return last;
     }
 
-    // Presses the record button's shortcut until a meeting records (a busy program may miss an
-    // early key press).
+    // Presses the record button's shortcut once the empty library has loaded; the meeting, once it
+    // records (the last state seen otherwise).
     StoredMeeting startRecording(const std::string& window) {
-        StoredMeeting recording;
-        for (int attempt = 0; attempt < 3 && recording.status != "recording"; ++attempt) {
-            keys(window, "ctrl+shift+r");
-            recording = meetingWithStatus("recording", 30s);
+        if (!waitForPicture(window, accentAt(emptyLibraryNewMeeting))) {
+            ADD_FAILURE() << "the empty library's New Meeting button was not shown";
+            return {};
         }
-        return recording;
+        keys(window, "ctrl+shift+r");
+        return meetingWithStatus("recording", generousDeadline);
     }
 
-    // Asks for the stop and confirms it with Return (the alert's default button), until the
-    // meeting no longer records; the confirmation's picture is kept under `picture` when given.
-    void stopRecording(const std::string& window, const std::string& picture = {}) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            keys(window, "ctrl+shift+r");
-            if (attempt == 0 && !picture.empty()) screenshot(picture);
-            else std::this_thread::sleep_for(1500ms);
-            keys(window, "Return");
-            if (waitFor([&] {
-                    const auto meetings = storedMeetings(database());
-                    return !meetings.empty() && meetings.back().status != "recording";
-                }, 30s))
-                return;
+    // Asks for the stop once the window shows the recording, and confirms it with Return (the
+    // alert's default button) once the confirmation shows; true once the meeting no longer
+    // records. The confirmation's picture is kept under `picture` when given.
+    bool stopRecording(const std::string& window, const std::string& picture = {}) {
+        if (!waitForPicture(window, redAt(sidebarStopRecording))) {
+            ADD_FAILURE() << "the recording's Stop Recording button was not shown";
+            return false;
         }
+        keys(window, "ctrl+shift+r");
+        if (!waitForPicture(window, redAt(confirmStop))) {
+            ADD_FAILURE() << "the stop confirmation was not shown";
+            return false;
+        }
+        if (!picture.empty()) screenshot(picture);
+        keys(window, "Return");
+        const bool stopped = waitFor([&] {
+            const auto meetings = storedMeetings(database());
+            return !meetings.empty() && meetings.back().status != "recording";
+        });
+        if (!stopped) ADD_FAILURE() << "the meeting still records after its stop was confirmed";
+        return stopped;
     }
 
-    // Clicks at `point` until `done` holds (a click that came before the view was ready is lost).
-    bool clickUntil(const std::string& window, Point point, const std::function<bool()>& done,
-                    std::chrono::milliseconds limitEach = 20s) {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            click(window, point.x, point.y);
-            if (waitFor(done, limitEach)) return true;
-        }
-        return false;
+    // Clicks at `point` once the window shows `ready` there.
+    bool clickWhenShown(const std::string& window, Point point, const testing::PictureCondition& ready) {
+        if (!waitForPicture(window, ready)) return false;
+        click(window, point);
+        return true;
     }
 
     // Records for a few seconds with a tone on each input.
@@ -333,29 +354,31 @@ TEST_F(EndToEnd, RecordTranscribeSummariseAndCopy) {
     ASSERT_EQ(recording.status, "recording") << program.errors();
 
     // Stopping asks first.
-    stopRecording(window, "03-stop-confirmation");
+    ASSERT_TRUE(stopRecording(window, "03-stop-confirmation")) << program.errors();
     screenshot("04-transcribing");
-    const StoredMeeting completed = meetingWithStatus("completed", 120s);
+    const StoredMeeting completed = meetingWithStatus("completed", 2 * programDeadline);
     ASSERT_EQ(completed.status, "completed") << completed.failureMessage << program.errors();
     EXPECT_TRUE(completed.hasTranscript);
     // The window follows once the stop's remaining work (loading the recording) is done.
-    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(waitForPicture(window, accentAt(generateSummary)))
+        << "the completed meeting's Generate Summary button was not shown" << program.errors();
     screenshot("05-completed");
-
-    ASSERT_TRUE(clickUntil(window, generateSummary, [&] { return storedMeetings(database()).back().hasSummary; }))
-        << program.errors();
+    click(window, generateSummary);
+    ASSERT_TRUE(waitFor([&] { return storedMeetings(database()).back().hasSummary; }))
+        << "the click on Generate Summary made no summary" << program.errors();
     screenshot("06-summary");
-    std::string copied;
-    clickUntil(window, copyInContentHeader, [&] { return !(copied = clipboardChangedFrom("", 5s)).empty(); });
-    EXPECT_EQ(copied, expectedSummary);
+    ASSERT_TRUE(clickWhenShown(window, copyInContentHeader, inkIn(copyLabel)))
+        << "the summary's Copy button was not shown";
+    EXPECT_EQ(clipboardChangedFrom(""), expectedSummary);
 
-    click(window, transcriptionTab.x, transcriptionTab.y);
+    click(window, transcriptionTab);
+    ASSERT_TRUE(waitForPicture(window, [](const QImage& picture) {
+        return whiteAt(transcriptionSegment)(picture) && inkIn(transcriptionHeadingEnd)(picture);
+    })) << "the click on the Transcription segment did not show the transcription";
     screenshot("07-transcript");
-    clickUntil(window, copyInContentHeader, [&] {
-        copied = clipboardChangedFrom(expectedSummary, 5s);
-        if (copied == expectedSummary) click(window, transcriptionTab.x, transcriptionTab.y);  // the tab was missed
-        return copied != expectedSummary;
-    });
+    ASSERT_TRUE(clickWhenShown(window, copyInContentHeader, inkIn(copyLabel)))
+        << "the transcription's Copy button was not shown";
+    const std::string copied = clipboardChangedFrom(expectedSummary);
     // The random-weight diarizer may give the two words to different speakers (two turns).
     const size_t hello = copied.find("Hello"), world = copied.find("world");
     EXPECT_NE(hello, std::string::npos) << copied;
@@ -390,7 +413,7 @@ TEST_F(EndToEnd, RecordTranscribeSummariseAndCopy) {
     for (const auto& [path, mode] : modes) EXPECT_EQ(mode & 077, 0) << path << " is not private";
 
     keys(window, "ctrl+q");
-    const auto status = program.waitForExit(30s);
+    const auto status = program.waitForExit(programDeadline);
     ASSERT_TRUE(status) << "Ctrl+Q quits";
     EXPECT_EQ(*status, 0);
 }
@@ -437,10 +460,11 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
         ASSERT_EQ(startRecording(window).status, "recording") << program.errors();
         std::this_thread::sleep_for(4s);
         c.requestQuit(*this, program, window);
-        waitFor([&] { return !(shown = alerts(program, window)).empty(); }, 30s);
+        ASSERT_TRUE(waitFor([&] { return !(shown = alerts(program, window)).empty(); })) << "no quit alert was shown";
         std::this_thread::sleep_for(2s);  // time for a second alert, were one to come
         shown = alerts(program, window);
         ASSERT_EQ(shown.size(), 1u) << "one alert";
+        ASSERT_TRUE(testing::makeReady(shown[0])) << "the alert did not take the keyboard focus or draw itself";
         if (std::string(c.name).rfind("SIGTERM", 0) == 0) screenshot("08-quit-while-recording");
         EXPECT_FALSE(program.waitForExit(0ms)) << "nothing quits before the answer";
         if (c.byReturn) {
@@ -450,7 +474,7 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
             const auto [width, height] = testing::windowSize(shown[0]);
             click(shown[0], width * 3 / 4 - 8, height - 20 - 12);
         }
-        const auto status = program.waitForExit(60s);
+        const auto status = program.waitForExit(programDeadline);
         if (!status) screenshot("failed-stop-and-quit");
         ASSERT_TRUE(status) << program.errors();
         EXPECT_EQ(*status, 0);
@@ -474,18 +498,17 @@ TEST_F(EndToEnd, AFailedTranscriptionShowsItsError) {
     const std::string window = libraryWindow(program);
     ASSERT_FALSE(window.empty()) << program.errors();
     ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
-    stopRecording(window);
-    const StoredMeeting failed = meetingWithStatus("failed", 120s);
+    ASSERT_TRUE(stopRecording(window)) << program.errors();
+    const StoredMeeting failed = meetingWithStatus("failed", 2 * programDeadline);
     ASSERT_EQ(failed.status, "failed") << program.errors();
     EXPECT_FALSE(failed.failureMessage.empty());
-    std::this_thread::sleep_for(3s);
     screenshot("09-transcription-failed");
     EXPECT_FALSE(program.waitForExit(0ms)) << "the program runs on";
     EXPECT_TRUE(fs::exists(recordingFile())) << "the recording is kept";
 
     keys(window, "ctrl+q");
-    const auto status = program.waitForExit(30s);
-    ASSERT_TRUE(status);
+    const auto status = program.waitForExit(programDeadline);
+    ASSERT_TRUE(status) << "Ctrl+Q quits";
     EXPECT_EQ(*status, 0);
 }
 
@@ -499,15 +522,14 @@ TEST_F(EndToEnd, AQuitDuringABlockedTranscriptionEndsAndTheNextStartMarksItInter
         const std::string window = libraryWindow(program);
         ASSERT_FALSE(window.empty()) << program.errors();
         ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
-        stopRecording(window);
-        ASSERT_EQ(meetingWithStatus("processing", 60s).status, "processing") << program.errors();
-        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(stopRecording(window)) << program.errors();
+        ASSERT_EQ(meetingWithStatus("processing", generousDeadline).status, "processing") << program.errors();
         screenshot("10-transcription-blocked");
         const auto asked = std::chrono::steady_clock::now();
         keys(window, "ctrl+q");
         // The quit itself takes at most about a second (the release's bound); the wait is generous
         // for a loaded machine, and the time taken is recorded for review.
-        const auto status = program.waitForExit(20s);
+        const auto status = program.waitForExit(programDeadline);
         std::fprintf(stderr, "The quit took %lld ms\n",
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - asked)
@@ -519,10 +541,10 @@ TEST_F(EndToEnd, AQuitDuringABlockedTranscriptionEndsAndTheNextStartMarksItInter
     KestuProgram next = start(silent.baseURL());
     const std::string window = libraryWindow(next);
     ASSERT_FALSE(window.empty()) << next.errors();
-    const StoredMeeting interrupted = meetingWithStatus("interrupted", 60s);
+    const StoredMeeting interrupted = meetingWithStatus("interrupted", programDeadline);
     EXPECT_EQ(interrupted.status, "interrupted") << next.errors();
     EXPECT_FALSE(interrupted.failureMessage.empty());
-    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(waitForPicture(window, inkIn(retryTranscriptionLabel))) << "the interrupted meeting was not shown";
     screenshot("11-interrupted-after-restart");
 }
 
@@ -537,7 +559,7 @@ TEST_F(EndToEnd, AMeetingWhoseProgramWasKilledKeepsItsRecording) {
         ASSERT_FALSE(window.empty()) << program.errors();
         ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
         ::kill(program.pid, SIGKILL);
-        ASSERT_TRUE(program.waitForExit(10s));
+        ASSERT_TRUE(program.waitForExit(generousDeadline));
     }
     const platform::media::DecodedAudio kept = platform::media::decodeAudioFile(recordingFile());
     const double keptSeconds = static_cast<double>(kept.samples.size()) / kept.sampleRate;
@@ -546,26 +568,27 @@ TEST_F(EndToEnd, AMeetingWhoseProgramWasKilledKeepsItsRecording) {
     KestuProgram next = start(ollama.baseURL());
     const std::string window = libraryWindow(next);
     ASSERT_FALSE(window.empty()) << next.errors();
-    const StoredMeeting interrupted = meetingWithStatus("interrupted", 60s);
+    const StoredMeeting interrupted = meetingWithStatus("interrupted", programDeadline);
     ASSERT_EQ(interrupted.status, "interrupted") << next.errors();
     EXPECT_EQ(interrupted.failureMessage, "The previous session ended before transcription completed");
     EXPECT_EQ(interrupted.recordingAssetName, "recording.m4a");
     EXPECT_NEAR(interrupted.duration, keptSeconds, 0.05);
-    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(waitForPicture(window, inkIn(retryTranscriptionLabel)))
+        << "the interrupted meeting's Retry Transcription button was not shown" << next.errors();
     screenshot("12-killed-while-recording-after-restart");
 
-    ASSERT_TRUE(clickUntil(window, retryTranscription,
-                           [&] { return storedMeetings(database()).back().status != "interrupted"; }))
-        << next.errors();
-    const StoredMeeting completed = meetingWithStatus("completed", 120s);
+    click(window, retryTranscription);
+    ASSERT_TRUE(waitFor([&] { return storedMeetings(database()).back().status != "interrupted"; }))
+        << "the click on Retry Transcription did not start a transcription" << next.errors();
+    const StoredMeeting completed = meetingWithStatus("completed", 2 * programDeadline);
     ASSERT_EQ(completed.status, "completed") << completed.failureMessage << next.errors();
     EXPECT_TRUE(completed.hasTranscript);
-    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(waitForPicture(window, accentAt(generateSummary))) << "the completed meeting was not shown";
     screenshot("13-killed-while-recording-transcribed");
 
     keys(window, "ctrl+q");
-    const auto status = next.waitForExit(30s);
-    ASSERT_TRUE(status);
+    const auto status = next.waitForExit(programDeadline);
+    ASSERT_TRUE(status) << "Ctrl+Q quits";
     EXPECT_EQ(*status, 0);
 }
 

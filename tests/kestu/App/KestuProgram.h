@@ -2,9 +2,21 @@
 
 // The Kestu program as a child process on the shared private X server: its folders (data, config,
 // runtime) in a temporary home, its standard error kept in a file there, and helpers that drive
-// its windows with xdotool.
+// its windows with xdotool and read what they show.
+//
+// Input goes to a window once it is ready for it, and once only: the window is shown, has the
+// keyboard focus and shows the control the input is meant for (read from its pixels). An input
+// the program then loses is a fault the test must see, not one a second try would hide.
 
+#include "support/Eventually.h"
 #include "support/X11TestServer.h"
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QRect>
+#include <QScreen>
 
 #include <chrono>
 #include <csignal>
@@ -19,12 +31,17 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestu::testing {
+
+// How long a test waits for the program to start and show a window, or to end: the start loads
+// and compiles its views, which a machine busy with other work can stretch to a minute or more.
+inline constexpr std::chrono::seconds programDeadline{2 * generousDeadline};
 
 struct KestuProgram {
     pid_t pid = -1;
@@ -98,7 +115,7 @@ struct KestuProgram {
     }
 };
 
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = generousDeadline) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -145,6 +162,107 @@ inline std::vector<std::string> windowsOf(pid_t pid, const std::string& title) {
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) ids.push_back(line);
     return ids;
+}
+
+// The test's own connection to the X server, for pictures of the windows and the clipboard.
+inline QGuiApplication& guiApplication() {
+    X11TestServer::shared();
+    static int argc = 1;
+    static char name[] = "kestu_x11_tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* application = new QGuiApplication(argc, argv);
+    return *application;
+}
+
+// What an X window shows now, in its own coordinates (those of `xdotool mousemove --window`).
+inline QImage windowPicture(const std::string& window) {
+    guiApplication();
+    QGuiApplication::processEvents();
+    return QGuiApplication::primaryScreen()->grabWindow(static_cast<WId>(std::stoul(window))).toImage();
+}
+
+// What a window shows at a point or in a rectangle of its own, for a test to wait for.
+using PictureCondition = std::function<bool(const QImage&)>;
+
+// The system accent (the default button's fill) at `point`.
+inline PictureCondition accentAt(QPoint point) {
+    return [point](const QImage& picture) {
+        if (!picture.rect().contains(point)) return false;
+        const QColor c = picture.pixelColor(point);
+        return c.blue() >= 200 && c.red() <= 60 && c.green() >= 100 && c.green() <= 140;
+    };
+}
+
+// The red of a destructive button's fill at `point`.
+inline PictureCondition redAt(QPoint point) {
+    return [point](const QImage& picture) {
+        if (!picture.rect().contains(point)) return false;
+        const QColor c = picture.pixelColor(point);
+        return c.red() >= 230 && c.green() <= 90 && c.blue() <= 90;
+    };
+}
+
+// Pure white at `point` (a selected segment of a segmented control; the window's background and an
+// unselected segment are grey).
+inline PictureCondition whiteAt(QPoint point) {
+    return [point](const QImage& picture) {
+        return picture.rect().contains(point) && picture.pixelColor(point) == QColor(255, 255, 255);
+    };
+}
+
+// Dark text or symbols in `area` (at least `pixels` of them), where the window's background is light.
+inline PictureCondition inkIn(QRect area, int pixels = 20) {
+    return [area, pixels](const QImage& picture) {
+        const QRect inside = area.intersected(picture.rect());
+        int dark = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const QColor c = picture.pixelColor(x, y);
+                if (c.red() + c.green() + c.blue() < 240) ++dark;
+            }
+        return dark >= pixels;
+    };
+}
+
+// Waits until the window shows what `condition` looks for.
+inline bool waitForPicture(const std::string& window, const PictureCondition& condition,
+                           std::chrono::milliseconds limit = generousDeadline) {
+    return waitFor([&] { return condition(windowPicture(window)); }, limit);
+}
+
+// The X window that has the keyboard focus ("" when none).
+inline std::string focusedWindow() {
+    std::string text = x11Output("xdotool getwindowfocus -f");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Activates a shown window and waits until it has the keyboard focus and has drawn itself (its
+// picture is more than one colour); false when either did not come.
+inline bool makeReady(const std::string& window, std::chrono::milliseconds limit = generousDeadline) {
+    return waitFor(
+        [&] {
+            if (focusedWindow() != window) {
+                x11Output("xdotool windowactivate " + window);
+                return false;
+            }
+            const QImage picture = windowPicture(window);
+            if (picture.isNull()) return false;
+            const QRgb first = picture.pixel(0, 0);
+            for (int y = 0; y < picture.height(); y += 4)
+                for (int x = 0; x < picture.width(); x += 4)
+                    if (picture.pixel(x, y) != first) return true;
+            return false;
+        },
+        limit);
+}
+
+// The first shown window of the program titled `title`, once it is ready for input (see makeReady);
+// "" when none was shown, or it did not become ready, within the program's deadline.
+inline std::string readyWindow(const KestuProgram& program, const std::string& title) {
+    std::vector<std::string> windows;
+    if (!waitFor([&] { return !(windows = windowsOf(program.pid, title)).empty(); }, programDeadline)) return {};
+    return makeReady(windows.front()) ? windows.front() : std::string();
 }
 
 // The size of an X window as xdotool reports it ("  Geometry: 980x720"); 0 x 0 when unknown.

@@ -23,9 +23,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using kestu::testing::TemporaryDirectory;
+using kestu::testing::accentAt;
+using kestu::testing::generousDeadline;
 using kestu::testing::KestuProgram;
+using kestu::testing::makeReady;
+using kestu::testing::programDeadline;
+using kestu::testing::readyWindow;
+using kestu::testing::TemporaryDirectory;
 using kestu::testing::waitFor;
+using kestu::testing::waitForPicture;
 using kestu::testing::windowSize;
 using kestu::testing::windowsOf;
 using kestu::testing::x11Output;
@@ -33,31 +39,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The program's first library window, once shown; "" when none came.
-std::string libraryWindowOf(const KestuProgram& program) {
-    std::vector<std::string> windows;
-    waitFor([&] { return !(windows = windowsOf(program.pid, "Kestu")).empty(); }, 60s);
-    return windows.empty() ? std::string() : windows[0];
-}
+// Points of the library window (980 x 720), taken from its screenshots: the empty library's
+// "New Meeting" button in the detail (blue once the library has loaded), the permission
+// explanation's "Continue" and the error alert's "OK".
+const QPoint emptyLibraryNewMeeting{515, 434};
+const QPoint permissionContinue{498, 435};
+const QPoint alertOK{360, 394};
+
+// The program's first library window, once shown with the keyboard focus; "" when none came.
+std::string libraryWindowOf(const KestuProgram& program) { return readyWindow(program, "Kestu"); }
 
 // SIGTERM ends the program at once, with status 0, when nothing records.
 void quitsOnSignal(KestuProgram& program) {
     ::kill(program.pid, SIGTERM);
-    const auto status = program.waitForExit(10s);
-    ASSERT_TRUE(status);
+    const auto status = program.waitForExit(programDeadline);
+    ASSERT_TRUE(status) << "SIGTERM did not end the program";
     EXPECT_EQ(*status, 0);
 }
 
 
 // The whole screen, after the windows have had time to draw ($KESTU_SCREENSHOT_DIR, else
-// <build>/screens/app).
+// <build>/screens/app). A picture for review only.
 void screenshot(const std::string& name) {
-    kestu::testing::X11TestServer::shared();
-    static int argc = 1;
-    static char program[] = "kestu_program_tests";
-    static char* argv[] = {program, nullptr};
-    static QGuiApplication* application = new QGuiApplication(argc, argv);
-    (void)application;
+    kestu::testing::guiApplication();
     const char* configured = std::getenv("KESTU_SCREENSHOT_DIR");
     const std::filesystem::path folder = configured && *configured ? std::filesystem::path(configured)
                                                                    : std::filesystem::path(KESTU_BINARY_DIR) / "screens" / "app";
@@ -69,14 +73,13 @@ void screenshot(const std::string& name) {
 
 // A start that cannot go on shows its text in a window, which ends the program when closed.
 void expectStartupFailureWindow(KestuProgram& program, const std::string& picture) {
-    std::vector<std::string> windows;
-    ASSERT_TRUE(waitFor([&] { return !(windows = kestu::testing::windowsOf(program.pid, "Kestu")).empty(); }, 20s))
-        << program.errors();
+    const std::string window = readyWindow(program, "Kestu");
+    ASSERT_FALSE(window.empty()) << "no window with the failure was shown and focused\n" << program.errors();
     EXPECT_FALSE(program.waitForExit(0ms)) << "the program waits for the window to be closed";
     screenshot(picture);
-    kestu::testing::X11TestServer::shared().run("xdotool windowactivate --sync " + windows.front() + " key Return");
-    const auto status = program.waitForExit(20s);
-    ASSERT_TRUE(status);
+    kestu::testing::X11TestServer::shared().run("xdotool key --clearmodifiers --window " + window + " Return");
+    const auto status = program.waitForExit(programDeadline);
+    ASSERT_TRUE(status) << "Return did not close the failure's window";
     EXPECT_EQ(*status, 1);
 }
 
@@ -146,26 +149,29 @@ TEST(KestuProgram, AnOlderLibraryReadableByOthersIsMadePrivateAtStart) {
 TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
     TemporaryDirectory home;
     KestuProgram first = KestuProgram::start(home.path());
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home / "runtime" / "kestu" / "instance"); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home / "runtime" / "kestu" / "instance"); }, programDeadline))
+        << "the instance was not claimed";
     EXPECT_EQ(std::filesystem::status(home / "runtime" / "kestu").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     // The instance is claimed before the database opens.
-    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(home / "data" / "Kestu" / "kestu.sqlite"); }, 20s));
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(home / "data" / "Kestu" / "kestu.sqlite"); }, programDeadline))
+        << "the database was not made";
     // The first answers once its window is up and its event loop runs (under load that can take
     // longer than a second launch waits).
-    EXPECT_TRUE(waitFor([&] { return !windowsOf(first.pid, "Kestu").empty(); }, 60s));
+    EXPECT_TRUE(waitFor([&] { return !windowsOf(first.pid, "Kestu").empty(); }, programDeadline))
+        << "the first showed no window";
 
     KestuProgram second = KestuProgram::start(home.path());
-    const auto secondStatus = second.waitForExit(20s);
-    ASSERT_TRUE(secondStatus);
+    const auto secondStatus = second.waitForExit(programDeadline);
+    ASSERT_TRUE(secondStatus) << "the second launch did not end";
     EXPECT_EQ(*secondStatus, 0);
     EXPECT_FALSE(first.waitForExit(200ms)) << "the first keeps running";
 
     // Nothing records: SIGTERM quits at once; a second SIGTERM meanwhile changes nothing.
     ::kill(first.pid, SIGTERM);
     ::kill(first.pid, SIGTERM);
-    const auto firstStatus = first.waitForExit(5s);
-    ASSERT_TRUE(firstStatus);
+    const auto firstStatus = first.waitForExit(programDeadline);
+    ASSERT_TRUE(firstStatus) << "SIGTERM did not end the first";
     EXPECT_EQ(*firstStatus, 0);
 }
 
@@ -176,13 +182,14 @@ TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
     KestuProgram program = KestuProgram::start(home.path());
     const std::string window = libraryWindowOf(program);
     ASSERT_FALSE(window.empty()) << program.errors();
-    ASSERT_TRUE(waitFor([&] { return windowSize(window) == std::pair(980, 720); }, 10s))
+    ASSERT_TRUE(waitFor([&] { return windowSize(window) == std::pair(980, 720); }))
         << windowSize(window).first << "x" << windowSize(window).second;
     EXPECT_NE(x11Output("xprop -id " + window + " WM_NORMAL_HINTS").find("minimum size: 870 by 600"), std::string::npos);
 
     x11Output("xdotool windowsize --sync " + window + " 600 400");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(windowSize(window), std::pair(870, 600)) << "the window manager keeps the minimum";
+    EXPECT_TRUE(waitFor([&] { return windowSize(window) == std::pair(870, 600); }))
+        << "the window manager keeps the minimum; the window is " << windowSize(window).first << "x"
+        << windowSize(window).second;
     x11Output("xdotool windowmove " + window + " 20 20");
     screenshot("app-library-window-minimum");
 
@@ -215,26 +222,28 @@ TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
                text.find("\"hasExplainedMeetingPermissions\":true") != std::string::npos;
     };
 
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(waitForPicture(window, accentAt(emptyLibraryNewMeeting))) << "the empty library was not shown";
     keys("ctrl+shift+r");
+    ASSERT_TRUE(waitForPicture(window, accentAt(permissionContinue))) << "Ctrl+Shift+R showed no explanation";
     screenshot("app-permission-sheet");
     EXPECT_FALSE(explained());
     keys("Return");
-    EXPECT_TRUE(waitFor(explained, 10s)) << "Return continues";
+    EXPECT_TRUE(waitFor(explained)) << "Return continues";
+    ASSERT_TRUE(waitForPicture(window, accentAt(alertOK))) << "no alert told that the recording failed";
     screenshot("app-no-sound-server-alert");
     keys("Return");
+    EXPECT_TRUE(waitForPicture(window, accentAt(emptyLibraryNewMeeting))) << "Return did not dismiss the alert";
     screenshot("app-no-sound-server-alert-dismissed");
 
     const auto settingsWindows = [&] { return windowsOf(program.pid, "Settings"); };
     for (const char* close : {"Escape", "ctrl+w"}) {
         SCOPED_TRACE(close);
+        ASSERT_TRUE(makeReady(window)) << "the library window did not take the keyboard focus back";
         keys("ctrl+comma");
-        std::vector<std::string> settings;
-        ASSERT_TRUE(waitFor([&] { return !(settings = settingsWindows()).empty(); }, 20s));
-        std::this_thread::sleep_for(1s);
-        x11Output("xdotool windowactivate --sync " + settings[0]);
-        x11Output("xdotool key --clearmodifiers --window " + settings[0] + " " + close);
-        EXPECT_TRUE(waitFor([&] { return settingsWindows().empty(); }, 10s));
+        const std::string settings = readyWindow(program, "Settings");
+        ASSERT_FALSE(settings.empty()) << "Ctrl+, showed no settings window with the keyboard focus";
+        x11Output("xdotool key --clearmodifiers --window " + settings + " " + close);
+        EXPECT_TRUE(waitFor([&] { return settingsWindows().empty(); })) << "the settings window stayed";
     }
 
     quitsOnSignal(program);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Eventually.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -20,7 +22,7 @@ inline QCoreApplication& testApplication() {
 
 // Runs the event loop until the condition holds or the deadline passes.
 inline bool processEventsUntil(const std::function<bool()>& condition,
-                               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds deadline = generousDeadline) {
     testApplication();
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {

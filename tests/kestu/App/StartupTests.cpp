@@ -198,12 +198,20 @@ TEST(SoftwareUpdater, AChangeReportedAfterTheUpdaterIsGoneDoesNothing) {
     server.on("GET", "/feed.json", [](const RecordedRequest&) {
         return Reply::json(200, R"({"version":"1.0","url":"https://example.com/download"})");
     });
+    // Two updaters start together: each start posts a refresh to the GUI thread. One goes before
+    // its refresh runs; the one that stays shows that the refreshes were queued and have run.
+    SoftwareUpdater kept(server.baseURL() + "/feed.json", "1.0", std::make_shared<RecordingDriver>());
+    int notificationsOfTheGone = 0;
     {
-        SoftwareUpdater updater(server.baseURL() + "/feed.json", "1.0", std::make_shared<RecordingDriver>());
-        // Its start posted a refresh that has not run yet.
+        SoftwareUpdater gone(server.baseURL() + "/feed.json", "1.0", std::make_shared<RecordingDriver>());
+        QObject::connect(&gone, &SoftwareUpdater::canCheckForUpdatesChanged, [&] { ++notificationsOfTheGone; });
+        ASSERT_TRUE(gone.isStarted());
+        EXPECT_FALSE(gone.canCheckForUpdates()) << "its refresh has not run yet";
     }
+    ASSERT_FALSE(kept.canCheckForUpdates()) << "the refreshes are still queued";
+    ASSERT_TRUE(processEventsUntil([&] { return kept.canCheckForUpdates(); })) << "the kept updater's refresh never ran";
     processPendingEvents();
-    SUCCEED();
+    EXPECT_EQ(notificationsOfTheGone, 0);
 }
 
 // --- Single instance -----------------------------------------------------------------------------
@@ -239,7 +247,7 @@ TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
     // The second launch blocks on the socket; the first answers from its event loop.
     auto second = std::async(std::launch::async, [folder] {
         SingleInstance instance(folder);
-        return instance.claim(5000);
+        return instance.claim(60000);  // generous: the first answers from a busy event loop
     });
     ASSERT_TRUE(processEventsUntil([&] {
         return second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;

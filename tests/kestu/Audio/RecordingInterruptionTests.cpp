@@ -33,6 +33,16 @@ protected:
     MeetingAssetStore store{root.path()};
     PulseAudioMeetingRecorder recorder{store, authorized(), daemon.server()};
     MeetingID id = MeetingID::random();
+
+    // Whether the recording has written its first fragment (a second of audio) before a generous
+    // deadline: on a busy machine the first audio can take far longer than usual to arrive.
+    bool recordedASecond() {
+        return eventually([&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(store.recordingURL(id), ec);
+            return !ec && size > 4000;
+        });
+    }
 };
 
 class RecordingInterruptions : public RecordingOnAPrivateDaemon,
@@ -54,7 +64,7 @@ std::string recordingFailureText(const std::function<void()>& body) {
 TEST_P(RecordingInterruptions, ReportsTheFirstInterruptionOnce) {
     InterruptionLog log;
     recorder.start(id, log.handler());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(recordedASecond()) << "no audio was recorded";
     GetParam().act(daemon);
     ASSERT_TRUE(eventually([&] { return !log.texts().empty(); }));
     // Whatever happens next is not reported again.
@@ -119,7 +129,7 @@ TEST_F(RecordingOnAPrivateDaemon, NothingCapturedLeavesNoFile) {
 TEST_F(RecordingOnAPrivateDaemon, NothingIsReportedAfterTheRecordingStopped) {
     InterruptionLog log;
     recorder.start(id, log.handler());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(recordedASecond()) << "no audio was recorded";
     EXPECT_GT(recorder.stop(id).duration, 0.0);
     ASSERT_EQ(daemon.pactl("set-default-source kestu_mic_sink.monitor"), 0);
     daemon.kill();

@@ -109,7 +109,7 @@ TEST_F(RecordingOtherApplications, RecordsEveryOtherApplicationButNotItsOwnPlaye
     GStreamerMeetingAudioPlayer player(store, "pulsesink");
     player.load(earlier);
     player.play();
-    ASSERT_TRUE(eventually([&] { return player.playbackSnapshot().currentTime > 0.5; }, 20s));
+    ASSERT_TRUE(eventually([&] { return player.playbackSnapshot().currentTime > 0.5; }));
 
     PulseAudioMeetingRecorder recorder(store, authorized(), server);
     auto id = MeetingID::random();
@@ -200,6 +200,11 @@ TEST_F(RecordingOtherApplications, AStreamThatStartsMidMeetingLandsWhenItStarted
         EXPECT_LT(landing->first, 4.0);
         EXPECT_LT(landing->levelBefore, 0.005);
         EXPECT_LT(landing->levelAfter, 0.005);
+        // Each try's offsets, in the XML report (--gtest_output=xml), so that a drift
+        // over time shows.
+        const std::string tryName = "try" + std::to_string(attempt);
+        RecordProperty(tryName + "StartOffsetMilliseconds", std::to_string(landing->startOffset * 1000));
+        RecordProperty(tryName + "EndOffsetMilliseconds", std::to_string(landing->endOffset * 1000));
         if (std::fabs(landing->startOffset) <= exact && std::fabs(landing->endOffset) <= exact) break;
         if (attempt == 3) {
             ADD_FAILURE() << "no try landed within 20 ms of the clicks";

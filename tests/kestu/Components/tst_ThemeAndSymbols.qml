@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestu.Components
+import Kestu.TestSupport
 
 Item {
     id: root
@@ -85,8 +86,22 @@ Item {
             for (const advance of advances) fuzzyCompare(advance, advances[0], 0.01)
         }
 
+        // The default palette's window is light: the light colours. A desktop's dark palette gives
+        // the dark ones, and its light one brings the light ones back.
         function test_lightOrDarkFromTheWindowColour() {
-            compare(Theme.isDark, Theme.window.hslLightness < 0.5)
+            verify(!Theme.isDark)
+            verify(Qt.colorEqual(Theme.text, "#1c1c1e"))
+            verify(Qt.colorEqual(Theme.blue, "#007aff"))
+            try {
+                TestSupport.useDarkPalette(true)
+                verify(Theme.isDark)
+                verify(Qt.colorEqual(Theme.text, "#f2f2f7"))
+                verify(Qt.colorEqual(Theme.blue, "#0a84ff"))
+            } finally {
+                TestSupport.useDarkPalette(false)
+            }
+            verify(!Theme.isDark)
+            verify(Qt.colorEqual(Theme.text, "#1c1c1e"))
             compare(Theme.avatarColor(5), Theme.indigo)
             compare(Theme.avatarColor(11), Theme.indigo)
             compare(Theme.avatarColor(-1), Theme.indigo)

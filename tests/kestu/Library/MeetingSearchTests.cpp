@@ -2,6 +2,7 @@
 
 #include "kestu/Model/DiscussionSummary.h"
 #include "kestu/Model/Transcript.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -207,11 +208,11 @@ TEST(MeetingSearchWorkerTest, TheNewestRequestIsAnsweredAndOlderOnesThatWaitAreN
     closed.unlock();
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return !generations.empty(); }));
+        ASSERT_TRUE(answered.wait_for(lock, kestu::testing::generousDeadline, [&] { return !generations.empty(); }));
     }
     worker.submit({4, library, people, "beta", Date(100), MeetingCalendar::withTimeZone("UTC")});
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return generations.size() == 2; }));
+    ASSERT_TRUE(answered.wait_for(lock, kestu::testing::generousDeadline, [&] { return generations.size() == 2; }));
     // The first search was given up for the third request; the second never ran.
     EXPECT_EQ(generations, (std::vector<std::uint64_t>{3, 4}));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1}));

@@ -25,22 +25,22 @@ TestCase {
         viewModel.selectedMeetingID = ids[0]
         viewModel.refreshSelection()
         const controls = createTemporaryObject(controlsComponent, testCase, { viewModel: viewModel })
-        tryVerify(() => Math.abs(controls.duration - 5) < 0.05, 5000)
+        tryVerify(() => Math.abs(controls.duration - 5) < 0.05, 60000)
         compare(controls.elapsedText, "00:00")
         compare(controls.remainingText, "−00:05")
         mouseClick(controls.playButton)
-        tryCompare(controls, "isPlaying", true, 5000)
+        tryCompare(controls, "isPlaying", true, 60000)
         // The view model's timer refreshes the snapshot while it plays.
-        tryVerify(() => controls.currentTime >= 1.2, 5000)
+        tryVerify(() => controls.currentTime >= 1.2, 60000)
         mouseClick(controls.playButton)
-        tryCompare(controls, "isPlaying", false, 5000)
+        tryCompare(controls, "isPlaying", false, 60000)
         const paused = controls.currentTime
         compare(controls.elapsedText, "00:01")
         wait(600)
         verify(Math.abs(controls.currentTime - paused) < 0.05)
         // Seeking by the bar moves the real player.
         mouseClick(controls.scrubber, controls.scrubber.width * 0.6, 14)
-        tryVerify(() => Math.abs(controls.currentTime - 3) < 0.1, 5000)
+        tryVerify(() => Math.abs(controls.currentTime - 3) < 0.1, 60000)
         verify(controls.remainingText.startsWith("−00:0"), controls.remainingText)
     }
 }

@@ -8,6 +8,8 @@
 #include "ManualClock.h"
 #include "kestu/Workflow/WorkflowFakes.h"
 
+#include "support/Eventually.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -39,7 +41,7 @@ inline QCoreApplication& testApplication() {
 
 // Serves the GUI thread's queue until the condition holds (or a generous deadline passes).
 template <class Condition>
-bool processUntil(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+bool processUntil(Condition condition, std::chrono::milliseconds deadline = kestu::testing::generousDeadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;

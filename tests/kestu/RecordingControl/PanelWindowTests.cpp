@@ -41,7 +41,7 @@ QGuiApplication& application() {
     return *app;
 }
 
-bool until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+bool until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = kestu::testing::generousDeadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -58,8 +58,7 @@ void settle(int milliseconds = 300) {
 // Runs a command against the server while the event loop keeps going.
 void runWhileProcessing(const std::string& command) {
     auto done = std::async(std::launch::async, [command] { return X11TestServer::shared().run(command); });
-    until([&] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
-          std::chrono::seconds(10));
+    until([&] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
     ASSERT_EQ(done.get(), 0) << command;
 }
 
@@ -240,7 +239,7 @@ TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {
     runWhileProcessing("xdotool mousemove " + std::to_string(centre.x() + 1) + " " + std::to_string(centre.y()));
     auto* help = window.findChild<QQuickWindow*>("stopHelp");
     ASSERT_NE(help, nullptr);
-    ASSERT_TRUE(until([&] { return help->isVisible() && help->isExposed(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(until([&] { return help->isVisible() && help->isExposed(); })) << "the stop button's help was not shown";
     EXPECT_FALSE(help->geometry().intersects(window.geometry()));
     EXPECT_LE(std::abs(help->geometry().center().x() - window.geometry().center().x()), 1);
     settle(300);

@@ -10,6 +10,8 @@
 #include "kestu/Workflow/Analytics.h"
 #include "kestu/Workflow/WorkflowFakes.h"
 
+#include "support/Eventually.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -35,9 +37,9 @@ inline QCoreApplication& testApplication() {
     return *app;
 }
 
-// Runs the event loop until `done` holds or five seconds pass; returns whether it holds.
+// Runs the event loop until `done` holds or a generous deadline passes; returns whether it holds.
 template <class Predicate>
-bool runUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool runUntil(Predicate done, std::chrono::milliseconds timeout = kestu::testing::generousDeadline) {
     testApplication();
     QElapsedTimer timer;
     timer.start();
@@ -56,7 +58,7 @@ inline void drainEvents() {
 
 using Operation = std::unique_ptr<PendingOperation>;
 
-inline bool finishes(const Operation& operation, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool finishes(const Operation& operation, std::chrono::milliseconds timeout = kestu::testing::generousDeadline) {
     return runUntil([&] { return operation->isFinished(); }, timeout);
 }
 

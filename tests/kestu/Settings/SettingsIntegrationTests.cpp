@@ -66,7 +66,7 @@ TEST(SettingsOverTheSpeechModelManager, DownloadWithProgressThenUseAsDefaultStor
         const auto state = vm.state(TranscriptionModelID::whisperSmall);
         if (state.kind() == Kind::downloading) shown.push_back(state.progress());
     });
-    ASSERT_TRUE(finishes(Operation(vm.downloadModel(TranscriptionModelID::whisperSmall)), 30s));
+    ASSERT_TRUE(finishes(Operation(vm.downloadModel(TranscriptionModelID::whisperSmall))));
     EXPECT_EQ(vm.state(TranscriptionModelID::whisperSmall).kind(), Kind::downloaded);
     EXPECT_FALSE(vm.downloadErrors().contains(TranscriptionModelID::whisperSmall));
     ASSERT_GE(shown.size(), 2u);
@@ -99,13 +99,13 @@ TEST(SettingsOverTheSpeechModelManager, AFailedDownloadShowsTheManagersTextAndRe
     SettingsFactory factory(TranscriptionServices{services.service, services.store, services.store}, AIServices{});
     auto& vm = factory.transcriptionViewModel();
     ASSERT_TRUE(finishes(Operation(vm.load())));
-    ASSERT_TRUE(finishes(Operation(vm.downloadModel(TranscriptionModelID::whisperSmall)), 30s));
+    ASSERT_TRUE(finishes(Operation(vm.downloadModel(TranscriptionModelID::whisperSmall))));
     const std::string text = "The downloaded model could not be validated. Try downloading it again";
     EXPECT_EQ(vm.downloadErrors().at(TranscriptionModelID::whisperSmall), text);
     EXPECT_EQ(vm.state(TranscriptionModelID::whisperSmall), TranscriptionModelState::failed(text));
 
     services.hub.notFound.reset();
-    ASSERT_TRUE(finishes(Operation(vm.downloadModel(TranscriptionModelID::whisperSmall)), 30s));
+    ASSERT_TRUE(finishes(Operation(vm.downloadModel(TranscriptionModelID::whisperSmall))));
     EXPECT_FALSE(vm.downloadErrors().contains(TranscriptionModelID::whisperSmall));
     EXPECT_EQ(vm.state(TranscriptionModelID::whisperSmall).kind(), Kind::downloaded);
 }
@@ -142,7 +142,7 @@ TEST(SettingsOverTheProviderRegistry, AFailingProviderKeepsTheDefaultUntilALoadD
 
     // The server goes away: the provider fails to list, and the stored default stays.
     server.reset();
-    ASSERT_TRUE(finishes(Operation(vm.load()), 30s));
+    ASSERT_TRUE(finishes(Operation(vm.load())));
     EXPECT_EQ(vm.errors().at(AIProviderID("ollama")), "Ollama is unavailable and could not be started automatically");
     EXPECT_TRUE(vm.models().at(AIProviderID("ollama")).empty());
     EXPECT_EQ(vm.selectedModel(), qwen);

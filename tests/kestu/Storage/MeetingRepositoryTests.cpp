@@ -422,6 +422,11 @@ TEST_F(MeetingRepositoryTest, TheFirstBadRowInListOrderFailsTheList)
 TEST_F(MeetingRepositoryTest, ListIsReadWhenHelperThreadsCannotBeStarted)
 {
     if (geteuid() != 0) GTEST_SKIP() << "taking another user's process limit needs root";
+#if defined(__SANITIZE_THREAD__)
+    // Its runtime ends a forked child of a threaded process that starts threads, and loses track
+    // of threads that fail to start under the process limit.
+    GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in a forked child";
+#endif
     for (int i = 0; i < 80; ++i) repository.saveMeeting(makeMeeting(numbered("M", i), i));
     const auto expected = allMeetings();
     const std::string path = (directory / "kestu.sqlite").string();

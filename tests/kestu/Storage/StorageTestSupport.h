@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/Eventually.h"
 #include "support/TemporaryDirectory.h"
 
 #include <chrono>
@@ -26,7 +27,7 @@ public:
 
     /// True when `condition` held before the deadline.
     template <class P>
-    bool waitFor(P&& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20))
+    bool waitFor(P&& condition, std::chrono::milliseconds deadline = kestu::testing::generousDeadline)
     {
         std::unique_lock lock(mutex_);
         return condition_.wait_for(lock, deadline, condition);

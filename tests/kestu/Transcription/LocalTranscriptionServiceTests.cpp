@@ -55,7 +55,7 @@ public:
     }
     bool wait(std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, stop, std::chrono::seconds(10), [&] { return open_; });
+        return cv_.wait_for(lock, stop, kestu::testing::generousDeadline, [&] { return open_; });
     }
 
 private:

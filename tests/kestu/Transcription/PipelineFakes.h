@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kestu/Transcription/TranscriptionInterfaces.h"
+#include "support/Eventually.h"
 
 namespace kestu::testing {
 
@@ -23,7 +24,7 @@ public:
         std::unique_lock lock(mutex_);
         ++arrived_;
         changed_.notify_all();
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= parties_; });
+        return changed_.wait_for(lock, generousDeadline, [&] { return arrived_ >= parties_; });
     }
 
 private:
@@ -52,7 +53,7 @@ inline bool waitForStop(std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+    cv.wait_for(lock, stop, generousDeadline, [] { return false; });
     return stop.stop_requested();
 }
 

@@ -47,7 +47,7 @@ struct Fixture {
     // Waits (with a generous deadline) until more than `count` reports have been made.
     bool waitForReportsBeyond(std::size_t count) {
         std::unique_lock lock(reportsMutex);
-        return reported.wait_for(lock, std::chrono::seconds(10), [&] { return stages.size() > count; });
+        return reported.wait_for(lock, kestu::testing::generousDeadline, [&] { return stages.size() > count; });
     }
 
     // Runs and returns the failure's text ("no failure" when the run succeeds).

@@ -62,12 +62,12 @@ TEST_P(SoundPassedOn, IsRecordedOnce) {
     if (!param.helper.empty()) helper.emplace(daemon.environment() + "exec " + param.helper + " >/dev/null 2>&1");
     // The server announces what a helper made a moment after it made it.
     ASSERT_TRUE(eventually(
-        [&] { return runWithServer(daemon.server(), "pactl list short sinks | grep -qw " + param.playInto) == 0; }, 20s));
+        [&] { return runWithServer(daemon.server(), "pactl list short sinks | grep -qw " + param.playInto) == 0; }));
     TonePlayer voice(daemon.server(), microphoneSink, 1000, 0.4);
     TonePlayer music(daemon.server(), param.playInto, chord());
     CaptureRun run(daemon.server());
     run.start();
-    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 4; }, 30s));
+    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 4; }));
     run.capture().stop();
     auto system = run.system();
     auto microphone = run.microphone();

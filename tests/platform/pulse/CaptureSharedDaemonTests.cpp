@@ -70,7 +70,7 @@ TEST_F(SharedDaemon, SystemAudioIsEveryStreamOnEveryOutput) {
     CaptureRun run(server);
     run.start();
     // The players' own start-up (paplay buffers two seconds on PipeWire), then two seconds of all.
-    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 5; }, 30s));
+    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 5; }));
     run.capture().stop();
     EXPECT_FALSE(run.malformed());
     EXPECT_TRUE(run.events().empty());
@@ -100,7 +100,7 @@ TEST_F(SharedDaemon, TheTwoSidesOfAClickStayTogether) {
         SCOPED_TRACE(attempt);
         CaptureRun run(server);
         run.start();
-        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; }, 30s));
+        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; }));
         playTogether(server, {{microphoneSink, clicks(at, 3.8)}, {speakersSink, clicks(at, 3.8)}});
         // The last click reaches the recording after the timeline's own delay.
         std::this_thread::sleep_for(1s);
@@ -124,6 +124,10 @@ TEST_F(SharedDaemon, TheTwoSidesOfAClickStayTogether) {
             farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
             std::printf("click %zu: system side %+.1f ms from the microphone's\n", k, (onSystem->first - onMic->first) * 1000);
         }
+        // Each try's farthest click, in the XML report (--gtest_output=xml), so that a
+        // drift over time shows.
+        RecordProperty("try" + std::to_string(attempt) + "FarthestClickMilliseconds",
+                       std::to_string(farthest * 1000));
         if (farthest <= 0.020) break;
         if (attempt == 3) {
             ADD_FAILURE() << "no try kept every click within 20 ms";

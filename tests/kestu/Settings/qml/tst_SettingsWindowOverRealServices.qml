@@ -30,8 +30,8 @@ Item {
         function openView() {
             const view = createTemporaryObject(viewComponent, root,
                                                { viewModel: RealServices.transcription, aiViewModel: RealServices.ai })
-            tryCompare(RealServices.transcription, "hasLoaded", true, 10000)
-            tryCompare(RealServices.transcription, "isBusy", false, 10000)
+            tryCompare(RealServices.transcription, "hasLoaded", true, 60000)
+            tryCompare(RealServices.transcription, "isBusy", false, 60000)
             return view
         }
 
@@ -56,7 +56,7 @@ Item {
             }
             RealServices.transcription.statesChanged.connect(record)
             findChild(small, "downloadButton").clicked()
-            tryCompare(small, "statusControl", "useAsDefault", 30000)
+            tryCompare(small, "statusControl", "useAsDefault", 60000)
             RealServices.transcription.statesChanged.disconnect(record)
             verify(fractions.length >= 2, JSON.stringify(fractions))
             compare(fractions[0], 0)
@@ -64,7 +64,7 @@ Item {
             verify(/^100\s?%$/.test(SettingsFormatting.percent(fractions[fractions.length - 1])))
 
             findChild(small, "useAsDefaultButton").clicked()
-            tryCompare(RealServices.transcription, "selectedModelID", "whisperSmall", 10000)
+            tryCompare(RealServices.transcription, "selectedModelID", "whisperSmall", 60000)
             tryCompare(RealServices.transcription, "isBusy", false)
             compare(small.statusControl, "none")
             verify(findChild(small, "defaultMark"))
@@ -76,7 +76,7 @@ Item {
             const picker = findChild(view, "languagePicker")
             verify(picker.visible)
             picker.activated(picker.indexOfValue("de"))
-            tryCompare(picker, "currentText", "German", 10000)
+            tryCompare(picker, "currentText", "German", 60000)
             compare(RealServices.storedText("selectedTranscriptionLanguage"), "de")
         }
 
@@ -84,21 +84,21 @@ Item {
             RealServices.startOllama(["qwen3:8b", "gemma3:4b"])
             const view = openView()
             findChild(view, "settingsTabs").activated(SettingsView.AI)
-            tryCompare(RealServices.ai, "hasLoaded", true, 10000)
-            tryCompare(RealServices.ai, "isBusy", false, 10000)
+            tryCompare(RealServices.ai, "hasLoaded", true, 60000)
+            tryCompare(RealServices.ai, "isBusy", false, 60000)
             const section = row(view, "providerSection_ollama")
             verify(findChild(section, "availableLabel").visible)
             verify(findChild(section, "setupLink").visible)
 
             const qwen = row(section, "summaryModelRow_ollama_qwen3:8b")
             findChild(qwen, "useAsDefaultButton").clicked()
-            tryCompare(qwen, "trailingControl", "default", 10000)
+            tryCompare(qwen, "trailingControl", "default", 60000)
             verify(RealServices.isStored("selectedAIModel"))
 
             // The server goes away: the provider cannot list its models, the default stays saved.
             RealServices.stopOllama()
             findChild(view, "refreshButton").clicked()
-            tryCompare(RealServices.ai, "isBusy", false, 10000)
+            tryCompare(RealServices.ai, "isBusy", false, 60000)
             verify(findChild(section, "unavailableView").visible)
             compare(findChild(section, "failureText").text, "Ollama is unavailable and could not be started automatically")
             verify(findChild(section, "defaultStillSaved").visible)
@@ -108,7 +108,7 @@ Item {
             // Back without that model: the load drops the stored default.
             RealServices.startOllama(["gemma3:4b"])
             findChild(view, "refreshButton").clicked()
-            tryCompare(RealServices.ai, "isBusy", false, 10000)
+            tryCompare(RealServices.ai, "isBusy", false, 60000)
             verify(!findChild(section, "unavailableView").visible)
             verify(findChild(view, "summaryModelRow_ollama_gemma3:4b"))
             verify(findChild(view, "summaryModelRow_ollama_qwen3:8b") === null)

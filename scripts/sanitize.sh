@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the tests under the sanitizers and runs them through scripts/run-tests.sh.
+#
+#   scripts/sanitize.sh address [ctest arguments...]  the whole suite under AddressSanitizer and
+#                                                     UndefinedBehaviorSanitizer, in build-asan/
+#   scripts/sanitize.sh thread [ctest arguments...]   the whole suite under ThreadSanitizer, in
+#                                                     build-tsan/
+#   scripts/sanitize.sh concurrency                   under both, only the tests that reach the
+#                                                     parts that run on several threads (the
+#                                                     compute pool, the database pool, the capture
+#                                                     timeline, the transcription service), with
+#                                                     only the targets they need: what CI runs
+#                                                     (SANITIZERS="address thread" by default)
+#
+# Only our code is instrumented; Qt and the system libraries are Debian's. What the sanitizers
+# report from outside our code is suppressed in scripts/sanitizers/, each entry with its reason.
+# Environment: SANITIZE_BUILD_JOBS (default 4), SANITIZE_TEST_JOBS (ctest's -j, default: the cores).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+suppressions="$root/scripts/sanitizers"
+jobs=${SANITIZE_BUILD_JOBS:-4}
+
+# The tests of the concurrent parts, and the targets that build them.
+concurrency_targets=(platform_inference_tests kestu_storage_tests platform_pulse_timeline_tests kestu_transcription_tests)
+concurrency_tests='^(ComputePool|SQLiteLayerTest|SQLitePool|SQLitePoolOpening|StreamTimeline|SerialQueue|ServiceFixture|TranscriptionPipeline)\.'
+# The two-hour timeline simulations take over ten minutes under ThreadSanitizer: the whole suite
+# runs them, CI does not.
+concurrency_slow='OverTwoHours'
+
+# The options every sanitized test process gets (ctest passes the environment on). A finding ends
+# the process with its report; exitcode 66 tells a sanitizer's end from a test's own failure.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=66:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1"
+export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=66:suppressions=$suppressions/ubsan.supp"
+export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
+
+configure() {
+  local build=$1 sanitizer=$2
+  if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKESTU_SANITIZE="$sanitizer" -DKESTU_BUILD_BENCH=OFF
+  fi
+}
+
+build_dir() {
+  case "$1" in
+    address) echo "$root/build-asan" ;;
+    thread) echo "$root/build-tsan" ;;
+  esac
+}
+
+mode=${1:?address, thread or concurrency}
+shift
+case "$mode" in
+  address | thread)
+    build=$(build_dir "$mode")
+    configure "$build" "$mode"
+    cmake --build "$build" -j"$jobs"
+    exec "$root/scripts/run-tests.sh" "$build" ${SANITIZE_TEST_JOBS:+-j "$SANITIZE_TEST_JOBS"} "$@"
+    ;;
+  concurrency)
+    status=0
+    for sanitizer in ${SANITIZERS:-address thread}; do
+      build=$(build_dir "$sanitizer")
+      echo "== $sanitizer: ${concurrency_targets[*]}"
+      configure "$build" "$sanitizer"
+      cmake --build "$build" -j"$jobs" --target "${concurrency_targets[@]}"
+      "$root/scripts/run-tests.sh" "$build" -R "$concurrency_tests" -E "$concurrency_slow" "$@" || status=1
+    done
+    exit $status
+    ;;
+  *)
+    echo "scripts/sanitize.sh: address, thread or concurrency, not $mode" >&2
+    exit 2
+    ;;
+esac
