@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -25,6 +26,14 @@ void topNeighbours(const float* row, int64_t n, int64_t p, std::vector<int64_t>&
     std::iota(order.begin(), order.end(), int64_t{0});
     std::nth_element(order.begin(), order.begin() + (p - 1), order.end(),
                      [&](int64_t a, int64_t b) { return row[a] > row[b] || (row[a] == row[b] && a < b); });
+}
+
+// A degree as NeMo's half-precision Laplacian holds it: the binarised graph is a float16 matrix, and
+// so are its row sums (degrees above 1024 lose their halves, above 2048 their odd units).
+float halfPrecisionDegree(double degree) {
+    if (degree < 1024) return static_cast<float>(degree);  // multiples of a half: exact
+    const double spacing = std::exp2(std::floor(std::log2(degree)) - 10);
+    return static_cast<float>(std::nearbyint(degree / spacing) * spacing);  // to nearest, ties to even
 }
 
 // The graph as two bit matrices: `top` row i marks the p neighbours row i chose, `chosen` row i the
@@ -100,7 +109,7 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
             count += std::popcount(g.top[static_cast<size_t>(i * g.words + w)]) +
                      std::popcount(g.chosen[static_cast<size_t>(i * g.words + w)]);
         count -= g.has(g.top, i, i) + g.has(g.chosen, i, i);
-        g.degree[static_cast<size_t>(i)] = 0.5f * static_cast<float>(count);
+        g.degree[static_cast<size_t>(i)] = halfPrecisionDegree(0.5 * static_cast<double>(count));
     }
     return g;
 }
@@ -225,35 +234,46 @@ Block applyToRows(const BitGraph& g, const Block& v, int64_t count) {
     return out;
 }
 
+// The k smallest eigenpairs of L by thick-restart block Lanczos: the basis grows a block at a time
+// (L applied to the newest block, orthogonalised against the whole basis) up to maxBasis vectors;
+// the Rayleigh-Ritz pairs of the basis are then tested, and the basis restarts from the smallest
+// Ritz vectors, extended by their residuals (which keeps the Krylov space they came from). A pair is
+// done when its residual is small against the gap between its Ritz value and the first one beyond
+// the wanted k: the span of the k eigenvectors is then that of the k Ritz vectors, however close
+// the eigenvalues at the cut lie (k-means sees only that span). The residual cannot go below what
+// single precision resolves on this matrix, so that is the floor.
 std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eigenvalues) {
     const int64_t n = g.n;
-    const int64_t block = std::min<int64_t>(n, k + std::max<int64_t>(8, k / 4));
-    constexpr int kDepth = 4, kMaxRestarts = 12;
+    const int64_t block = std::min<int64_t>(n, std::max<int64_t>(16, (k + 1) / 2 + 8));
+    const int64_t keepCount = std::min<int64_t>(n, k + block);
+    const int64_t maxBasis = std::min<int64_t>(n, keepCount + 10 * block);
+    constexpr int kMaxRestarts = 40, kPatience = 3;
+    constexpr double kSpanTolerance = 1e-2;  // residual over the gap to the cut
+    constexpr double kPrecisionFloor = 4e-6;  // residual over the spectrum's scale
     std::mt19937 engine(20240611u);
     std::normal_distribution<float> gauss;
-    Block x(static_cast<size_t>(block * n));
-    for (float& v : x) v = gauss(engine);
-    int64_t width = orthonormalise(x, block, n, nullptr, 0);
-    Block lx = applyToRows(g, x, width);
+    Block q(static_cast<size_t>(block * n));
+    for (float& v : q) v = gauss(engine);
+    int64_t size = orthonormalise(q, block, n, nullptr, 0);
+    Block lq = applyToRows(g, q, size);
+    Block extend = lq;  // the next block's vectors before orthogonalisation
+    int64_t extendCount = size;
     std::vector<float> ritzValues;
     Block y;
-    double previous = -1;
+    double best = std::numeric_limits<double>::infinity();
+    int sinceBest = 0;
     for (int restart = 0; restart < kMaxRestarts; ++restart) {
-        Block q = std::move(x), lq = std::move(lx);
-        q.reserve(static_cast<size_t>(kDepth * block * n));
-        lq.reserve(static_cast<size_t>(kDepth * block * n));
-        int64_t size = width;
-        Block extend = lq;
-        int64_t extendWidth = width;
-        for (int depth = 1; depth < kDepth; ++depth) {
-            const int64_t added = orthonormalise(extend, extendWidth, n, q.data(), size);
+        while (size < maxBasis) {
+            extendCount = std::min(extendCount, maxBasis - size);
+            extend.resize(static_cast<size_t>(extendCount * n));
+            const int64_t added = orthonormalise(extend, extendCount, n, q.data(), size);
             if (added == 0) break;
             Block lw = applyToRows(g, extend, added);
             q.insert(q.end(), extend.begin(), extend.end());
             lq.insert(lq.end(), lw.begin(), lw.end());
             size += added;
             extend = std::move(lw);
-            extendWidth = added;
+            extendCount = added;
         }
         // Rayleigh-Ritz on the basis.
         std::vector<float> t(static_cast<size_t>(size * size));
@@ -265,37 +285,56 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
             }
         std::vector<float> values, vectors;
         smallestEigenpairs(t, size, size, values, vectors);
-        const int64_t keep = std::min(width, size);
+        const int64_t keep = std::min(keepCount, size);
         y.resize(static_cast<size_t>(keep * n));
         Block ly(static_cast<size_t>(keep * n));
         // y = S[:, :keep]^T q, with S [size, size] (component i of vector j at i * size + j).
         inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, q.data(), n, 0.0f, y.data(), n);
-        inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, lq.data(), n, 0.0f, ly.data(), n);
+        // L y afresh rather than from the basis's L q: over many restarts that sum would drift from it.
+        ly = applyToRows(g, y, keep);
         ritzValues.assign(values.begin(), values.begin() + keep);
         const double scale = std::max(static_cast<double>(values.back()), 1e-30);
-        // Done when every wanted Ritz pair's residual is small against the spectrum's scale.
         const int64_t wanted = std::min(k, keep);
-        double sum = 0;
-        bool found = true;
-        for (int64_t j = 0; j < wanted; ++j) {
+        const double cut = wanted < size ? values[static_cast<size_t>(wanted)] : values.back();
+        // Residuals L y - theta y of the kept pairs; the unconverged wanted ones seed the next block.
+        Block residuals(static_cast<size_t>(keep * n));
+        std::vector<int64_t> open;
+        double worst = 0;
+        for (int64_t j = 0; j < keep; ++j) {
             const float theta = values[static_cast<size_t>(j)];
-            sum += theta;
             double r = 0;
+            float* out = residuals.data() + j * n;
             for (int64_t i = 0; i < n; ++i) {
-                const double d = ly[static_cast<size_t>(j * n + i)] - theta * y[static_cast<size_t>(j * n + i)];
-                r += d * d;
+                out[i] = ly[static_cast<size_t>(j * n + i)] - theta * y[static_cast<size_t>(j * n + i)];
+                r += static_cast<double>(out[i]) * out[i];
             }
-            if (std::sqrt(r) > 1e-3 * scale) found = false;
+            r = std::sqrt(r);
+            if (j < wanted) {
+                const double allowed = std::max(kSpanTolerance * (cut - theta), kPrecisionFloor * scale);
+                worst = std::max(worst, r / allowed);
+                if (r > allowed) open.push_back(j);
+            }
         }
-        if (found) break;
-        // A band of nearly equal eigenvalues at the cut (over-clustering asks for more clusters than the
-        // graph has) converges slowly, and any basis of it serves the k-means that follows: stop once the
-        // Ritz values' sum (which falls towards the eigenvalues' sum) moves by less than half a percent.
-        if (previous >= 0 && previous - sum <= 5e-3 * std::fabs(sum)) break;
-        previous = sum;
-        x.assign(y.begin(), y.end());
-        lx = std::move(ly);
-        width = keep;
+        if (open.empty()) break;
+        // Single precision has a floor a little above the one allowed for: once the worst pair stops
+        // improving, more restarts only cost time.
+        if (worst < best * 0.5) {
+            best = worst;
+            sinceBest = 0;
+        } else if (++sinceBest >= kPatience) {
+            break;
+        }
+        // Restart: the kept Ritz vectors, then the residuals of the wanted open ones and, up to a
+        // block, of the next kept ones.
+        for (int64_t j = wanted; j < keep && static_cast<int64_t>(open.size()) < block; ++j) open.push_back(j);
+        if (static_cast<int64_t>(open.size()) > block) open.resize(static_cast<size_t>(block));
+        extend.assign(static_cast<size_t>(static_cast<int64_t>(open.size()) * n), 0.0f);
+        for (size_t a = 0; a < open.size(); ++a)
+            std::copy_n(residuals.data() + open[a] * n, n, extend.data() + static_cast<int64_t>(a) * n);
+        extendCount = static_cast<int64_t>(open.size());
+        q.assign(y.begin(), y.end());
+        lq = std::move(ly);
+        size = keep;
     }
     if (eigenvalues) eigenvalues->assign(ritzValues.begin(), ritzValues.begin() + std::min<int64_t>(k, static_cast<int64_t>(ritzValues.size())));
     std::vector<float> out(static_cast<size_t>(n * k), 0.0f);
@@ -335,13 +374,13 @@ std::vector<float> spectralEmbedding(int64_t n, int64_t p, const AffinityRows& r
     if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
     const BitGraph g = buildGraph(n, p, rows);
     const int64_t block = k + std::max<int64_t>(8, k / 4);
-    if (n <= std::max(kDenseNodes, 4 * block)) return smallestVectors(graphLaplacian(denseFromGraph(g), n), n, k);
+    if (n <= std::max(kDenseNodes, 4 * block)) return smallestVectors(graphLaplacian(denseFromGraph(g), n, true), n, k);
     return krylov(g, k, nullptr);
 }
 
 std::vector<float> denseSpectralEmbedding(const std::vector<float>& affinity, int64_t n, int64_t p, int64_t k) {
     if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
-    return smallestVectors(graphLaplacian(denseNeighbourGraph(affinity, n, p), n), n, k);
+    return smallestVectors(graphLaplacian(denseNeighbourGraph(affinity, n, p), n, p > 0), n, k);
 }
 
 std::vector<float> denseNeighbourGraph(const std::vector<float>& affinity, int64_t n, int64_t p) {
@@ -356,14 +395,14 @@ std::vector<float> denseNeighbourGraph(const std::vector<float>& affinity, int64
     return symmetrised(binary, n);
 }
 
-std::vector<float> graphLaplacian(std::vector<float> x, int64_t n) {
+std::vector<float> graphLaplacian(std::vector<float> x, int64_t n, bool binarised) {
     for (int64_t i = 0; i < n; ++i) {
         float* row = x.data() + i * n;
         row[i] = 0.0f;
         double degree = 0;
         for (int64_t j = 0; j < n; ++j) degree += std::fabs(row[j]);
         for (int64_t j = 0; j < n; ++j) row[j] = -row[j];
-        row[i] = static_cast<float>(degree);
+        row[i] = binarised ? halfPrecisionDegree(degree) : static_cast<float>(degree);
     }
     return x;
 }

@@ -270,9 +270,8 @@ double agreement(const std::vector<int>& expected, const std::vector<int>& actua
 
 // More base windows than a chunk holds: chunks (the last one overlapping the one before), each
 // over-clustered and reduced to one average per over-cluster, then those averages clustered. With 50
-// over-clusters of a chunk of four speakers, the eigenvalues at the cut form a band of nearly equal
-// ones, any basis of which splits the speakers into over-clusters as well (NeMo's own basis is its
-// eigensolver's choice): there a few windows at the speakers' borders may go another way.
+// over-clusters of a chunk of four speakers, the cut falls among nearly equal eigenvalues: only the
+// span of exactly the 50 smallest eigenvectors puts every window in NeMo's over-cluster.
 TEST(NemoRuleTests, LongFormClustering) {
     for (const json& c : tables()["long_form"]) {
         SCOPED_TRACE(c["embeddings"].get<std::string>());
@@ -283,13 +282,7 @@ TEST(NemoRuleTests, LongFormClustering) {
         settings.chunkClusterCount = c["cluster_count"].get<int>();
         const std::vector<int> expected = c["labels"].get<std::vector<int>>();
         const std::vector<int> labels = clusterEmbeddings(e.data(), n, dim, settings);
-        if (n <= 400) {
-            EXPECT_EQ(samePartition(expected, labels), "");
-        } else {
-            EXPECT_EQ(*std::max_element(labels.begin(), labels.end()), *std::max_element(expected.begin(), expected.end()));
-            EXPECT_GE(agreement(expected, labels), 0.99);
-            EXPECT_GE(agreement(labels, expected), 0.99);
-        }
+        EXPECT_EQ(samePartition(expected, labels), "");
     }
 }
 
