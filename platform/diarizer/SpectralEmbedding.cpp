@@ -401,7 +401,8 @@ std::vector<float> graphLaplacian(std::vector<float> x, int64_t n, bool binarise
         row[i] = 0.0f;
         double degree = 0;
         for (int64_t j = 0; j < n; ++j) degree += std::fabs(row[j]);
-        for (int64_t j = 0; j < n; ++j) row[j] = -row[j];
+        // 0 - x as NeMo forms D - X: a zero stays +0 (a -0 would flip the sign LAPACK gives a reflector).
+        for (int64_t j = 0; j < n; ++j) row[j] = 0.0f - row[j];
         row[i] = binarised ? halfPrecisionDegree(degree) : static_cast<float>(degree);
     }
     return x;
