@@ -247,7 +247,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
     const int64_t block = std::min<int64_t>(n, std::max<int64_t>(16, (k + 1) / 2 + 8));
     const int64_t keepCount = std::min<int64_t>(n, k + block);
     const int64_t maxBasis = std::min<int64_t>(n, keepCount + 10 * block);
-    constexpr int kMaxRestarts = 40, kPatience = 3;
+    constexpr int kMaxRestarts = 40;
     constexpr double kSpanTolerance = 1e-2;  // residual over the gap to the cut
     constexpr double kPrecisionFloor = 4e-6;  // residual over the spectrum's scale
     std::mt19937 engine(20240611u);
@@ -260,8 +260,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
     int64_t extendCount = size;
     std::vector<float> ritzValues;
     Block y;
-    double best = std::numeric_limits<double>::infinity();
-    int sinceBest = 0;
+    double previousWorst = std::numeric_limits<double>::infinity();
     for (int restart = 0; restart < kMaxRestarts; ++restart) {
         while (size < maxBasis) {
             extendCount = std::min(extendCount, maxBasis - size);
@@ -316,14 +315,10 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
             }
         }
         if (open.empty()) break;
-        // Single precision has a floor a little above the one allowed for: once the worst pair stops
-        // improving, more restarts only cost time.
-        if (worst < best * 0.5) {
-            best = worst;
-            sinceBest = 0;
-        } else if (++sinceBest >= kPatience) {
-            break;
-        }
+        // Single precision has a floor a little above the one allowed for: once a restart no longer
+        // brings the worst pair down by a tenth, more restarts only cost time.
+        if (worst > 0.9 * previousWorst) break;
+        previousWorst = worst;
         // Restart: the kept Ritz vectors, then the residuals of the wanted open ones and, up to a
         // block, of the next kept ones.
         for (int64_t j = wanted; j < keep && static_cast<int64_t>(open.size()) < block; ++j) open.push_back(j);
