@@ -250,6 +250,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
     constexpr int kMaxRestarts = 40;
     constexpr double kSpanTolerance = 1e-2;  // residual over the gap to the cut
     constexpr double kPrecisionFloor = 4e-6;  // residual over the spectrum's scale
+    constexpr double kNearFloor = 100;  // worst residual over its allowance where a stall means the floor
     std::mt19937 engine(20240611u);
     std::normal_distribution<float> gauss;
     Block q(static_cast<size_t>(block * n));
@@ -315,9 +316,10 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
             }
         }
         if (open.empty()) break;
-        // Single precision has a floor a little above the one allowed for: once a restart no longer
-        // brings the worst pair down by a tenth, more restarts only cost time.
-        if (worst > 0.9 * previousWorst) break;
+        // Single precision has a floor a little above the one allowed for: once a restart near it no
+        // longer brings the worst pair down by a tenth, more restarts only cost time. (Far above it a
+        // slow restart is still converging.)
+        if (worst < kNearFloor && worst > 0.9 * previousWorst) break;
         previousWorst = worst;
         // Restart: the kept Ritz vectors, then the residuals of the wanted open ones and, up to a
         // block, of the next kept ones.
