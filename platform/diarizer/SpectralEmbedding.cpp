@@ -244,8 +244,11 @@ Block applyToRows(const BitGraph& g, const Block& v, int64_t count) {
 // single precision resolves on this matrix, so that is the floor.
 std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eigenvalues) {
     const int64_t n = g.n;
-    const int64_t block = std::min<int64_t>(n, std::max<int64_t>(16, (k + 1) / 2 + 8));
-    const int64_t keepCount = std::min<int64_t>(n, k + block);
+    // Products run over whole slices of 16 vectors (a partial slice costs a whole one), so the block
+    // and the kept count are whole slices.
+    const auto slices = [](int64_t count) { return (count + 15) / 16 * 16; };
+    const int64_t block = std::min<int64_t>(n, std::max<int64_t>(16, ((k + 1) / 2 + 8) / 16 * 16));
+    const int64_t keepCount = std::min<int64_t>(n, slices(k + block));
     const int64_t maxBasis = std::min<int64_t>(n, keepCount + 10 * block);
     constexpr int kMaxRestarts = 40;
     constexpr double kSpanTolerance = 1e-2;  // residual over the gap to the cut
