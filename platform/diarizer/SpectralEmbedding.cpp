@@ -251,6 +251,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
     const int64_t keepCount = std::min<int64_t>(n, slices(k + block));
     const int64_t maxBasis = std::min<int64_t>(n, keepCount + 10 * block);
     constexpr int kMaxRestarts = 40;
+    constexpr int kFreshEvery = 4;  // restarts between products of the kept vectors afresh
     constexpr double kSpanTolerance = 1e-2;  // residual over the gap to the cut
     constexpr double kPrecisionFloor = 4e-6;  // residual over the spectrum's scale
     constexpr double kNearFloor = 100;  // worst residual over its allowance where a stall means the floor
@@ -291,10 +292,10 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
         const int64_t keep = std::min(keepCount, size);
         y.resize(static_cast<size_t>(keep * n));
         Block ly(static_cast<size_t>(keep * n));
-        // y = S[:, :keep]^T q, with S [size, size] (component i of vector j at i * size + j).
+        // y = S[:, :keep]^T q, with S [size, size] (component i of vector j at i * size + j), and
+        // L y the same combination of L q.
         inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, q.data(), n, 0.0f, y.data(), n);
-        // L y afresh rather than from the basis's L q: over many restarts that sum would drift from it.
-        ly = applyToRows(g, y, keep);
+        inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, lq.data(), n, 0.0f, ly.data(), n);
         ritzValues.assign(values.begin(), values.begin() + keep);
         const double scale = std::max(static_cast<double>(values.back()), 1e-30);
         const int64_t wanted = std::min(k, keep);
@@ -303,26 +304,38 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
         Block residuals(static_cast<size_t>(keep * n));
         std::vector<int64_t> open;
         double worst = 0;
-        for (int64_t j = 0; j < keep; ++j) {
-            const float theta = values[static_cast<size_t>(j)];
-            double r = 0;
-            float* out = residuals.data() + j * n;
-            for (int64_t i = 0; i < n; ++i) {
-                out[i] = ly[static_cast<size_t>(j * n + i)] - theta * y[static_cast<size_t>(j * n + i)];
-                r += static_cast<double>(out[i]) * out[i];
+        const auto measure = [&] {
+            open.clear();
+            worst = 0;
+            for (int64_t j = 0; j < keep; ++j) {
+                const float theta = values[static_cast<size_t>(j)];
+                double r = 0;
+                float* out = residuals.data() + j * n;
+                for (int64_t i = 0; i < n; ++i) {
+                    out[i] = ly[static_cast<size_t>(j * n + i)] - theta * y[static_cast<size_t>(j * n + i)];
+                    r += static_cast<double>(out[i]) * out[i];
+                }
+                r = std::sqrt(r);
+                if (j < wanted) {
+                    const double allowed = std::max(kSpanTolerance * (cut - theta), kPrecisionFloor * scale);
+                    worst = std::max(worst, r / allowed);
+                    if (r > allowed) open.push_back(j);
+                }
             }
-            r = std::sqrt(r);
-            if (j < wanted) {
-                const double allowed = std::max(kSpanTolerance * (cut - theta), kPrecisionFloor * scale);
-                worst = std::max(worst, r / allowed);
-                if (r > allowed) open.push_back(j);
-            }
-        }
-        if (open.empty()) break;
+        };
         // Single precision has a floor a little above the one allowed for: once a restart near it no
         // longer brings the worst pair down by a tenth, more restarts only cost time. (Far above it a
         // slow restart is still converging.)
-        if (worst < kNearFloor && worst > 0.9 * previousWorst) break;
+        const auto done = [&] { return open.empty() || (worst < kNearFloor && worst > 0.9 * previousWorst); };
+        measure();
+        // The combined L y drifts from the product over many restarts (each carries the last one's
+        // rounding), so a stop, and every few restarts, is judged on L y afresh; the fresh one is then
+        // carried on.
+        if (done() || restart % kFreshEvery == kFreshEvery - 1) {
+            ly = applyToRows(g, y, keep);
+            measure();
+        }
+        if (done()) break;
         previousWorst = worst;
         // Restart: the kept Ritz vectors, then the residuals of the wanted open ones and, up to a
         // block, of the next kept ones.
