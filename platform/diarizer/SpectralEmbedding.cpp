@@ -42,6 +42,12 @@ struct BitGraph {
     int64_t n = 0, words = 0;
     std::vector<uint64_t> top, chosen;
     std::vector<float> degree;  // row sums of X without its diagonal
+    // The neighbours of each row without itself, in the order of its bits (top, then chosen), dealt
+    // alternately to two lists (afresh with each 64-bit word): row i's first list is
+    // neighbours[first[i], middle[i]), its second [middle[i], first[i + 1]). A product reads these
+    // rather than scanning every word of the rows for each slice of 16 vectors.
+    std::vector<int32_t> neighbours;
+    std::vector<int64_t> first, middle;
 
     bool has(const std::vector<uint64_t>& bits, int64_t i, int64_t j) const {
         return (bits[static_cast<size_t>(i * words + j / 64)] >> (j % 64)) & 1u;
@@ -111,6 +117,37 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
         count -= g.has(g.top, i, i) + g.has(g.chosen, i, i);
         g.degree[static_cast<size_t>(i)] = halfPrecisionDegree(0.5 * static_cast<double>(count));
     }
+    g.first.assign(static_cast<size_t>(n + 1), 0);
+    g.middle.assign(static_cast<size_t>(n), 0);
+    std::vector<int64_t> halves(static_cast<size_t>(n));  // entries of each row's first list
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t total = 0, even = 0;
+        for (const std::vector<uint64_t>* bits : {&g.top, &g.chosen})
+            for (int64_t w = 0; w < g.words; ++w) {
+                uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
+                if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
+                const int c = std::popcount(word);
+                total += c;
+                even += (c + 1) / 2;
+            }
+        g.first[static_cast<size_t>(i + 1)] = g.first[static_cast<size_t>(i)] + total;
+        halves[static_cast<size_t>(i)] = even;
+    }
+    g.neighbours.resize(static_cast<size_t>(g.first.back()));
+    inference::parallelFor(n, 64, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            int32_t* list0 = g.neighbours.data() + g.first[static_cast<size_t>(i)];
+            int32_t* list1 = list0 + halves[static_cast<size_t>(i)];
+            g.middle[static_cast<size_t>(i)] = g.first[static_cast<size_t>(i)] + halves[static_cast<size_t>(i)];
+            for (const std::vector<uint64_t>* bits : {&g.top, &g.chosen})
+                for (int64_t w = 0; w < g.words; ++w) {
+                    uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
+                    if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
+                    for (bool second = false; word; word &= word - 1, second = !second)
+                        *(second ? list1++ : list0++) = static_cast<int32_t>(w * 64 + std::countr_zero(word));
+                }
+        }
+    });
     return g;
 }
 
@@ -132,21 +169,16 @@ typedef float Sixteen __attribute__((vector_size(64)));
     const float* base = x + first;
     for (int64_t i = begin; i < end; ++i) {
         Sixteen sum0 = {}, sum1 = {};
-        for (const std::vector<uint64_t>* bits : {&g->top, &g->chosen}) {
-            const uint64_t* row = bits->data() + i * g->words;
-            for (int64_t w = 0; w < g->words; ++w) {
-                uint64_t word = row[w];
-                if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
-                const float* block = base + w * 64 * width;
-                while (word) {
-                    add16(sum0, block + std::countr_zero(word) * width);
-                    word &= word - 1;
-                    if (!word) break;
-                    add16(sum1, block + std::countr_zero(word) * width);
-                    word &= word - 1;
-                }
-            }
+        const int32_t* a = g->neighbours.data() + g->first[static_cast<size_t>(i)];
+        const int32_t* aEnd = g->neighbours.data() + g->middle[static_cast<size_t>(i)];
+        const int32_t* b = aEnd;
+        const int32_t* bEnd = g->neighbours.data() + g->first[static_cast<size_t>(i + 1)];
+        for (; a < aEnd && b < bEnd; ++a, ++b) {
+            add16(sum0, base + *a * width);
+            add16(sum1, base + *b * width);
         }
+        for (; a < aEnd; ++a) add16(sum0, base + *a * width);
+        for (; b < bEnd; ++b) add16(sum1, base + *b * width);
         Sixteen xi;
         std::memcpy(&xi, base + i * width, sizeof xi);
         const Sixteen yi = g->degree[static_cast<size_t>(i)] * xi - 0.5f * (sum0 + sum1);
