@@ -45,8 +45,10 @@ struct BitGraph {
     // The neighbours of each row without itself, in the order of its bits (top, then chosen), dealt
     // alternately to two lists (afresh with each 64-bit word): row i's first list is
     // neighbours[first[i], middle[i]), its second [middle[i], first[i + 1]). A product reads these
-    // rather than scanning every word of the rows for each slice of 16 vectors.
-    std::vector<int32_t> neighbours;
+    // rather than scanning every word of the rows for each slice of 16 vectors. Indices take 16 bits
+    // where the nodes allow (`narrow`; a chunk's lists run to a hundred million entries), else 32.
+    std::vector<uint16_t> narrow;
+    std::vector<int32_t> wide;
     std::vector<int64_t> first, middle;
 
     bool has(const std::vector<uint64_t>& bits, int64_t i, int64_t j) const {
@@ -133,21 +135,25 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
         g.first[static_cast<size_t>(i + 1)] = g.first[static_cast<size_t>(i)] + total;
         halves[static_cast<size_t>(i)] = even;
     }
-    g.neighbours.resize(static_cast<size_t>(g.first.back()));
-    inference::parallelFor(n, 64, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            int32_t* list0 = g.neighbours.data() + g.first[static_cast<size_t>(i)];
-            int32_t* list1 = list0 + halves[static_cast<size_t>(i)];
-            g.middle[static_cast<size_t>(i)] = g.first[static_cast<size_t>(i)] + halves[static_cast<size_t>(i)];
-            for (const std::vector<uint64_t>* bits : {&g.top, &g.chosen})
-                for (int64_t w = 0; w < g.words; ++w) {
-                    uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
-                    if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
-                    for (bool second = false; word; word &= word - 1, second = !second)
-                        *(second ? list1++ : list0++) = static_cast<int32_t>(w * 64 + std::countr_zero(word));
-                }
-        }
-    });
+    const auto fill = [&]<typename Index>(std::vector<Index>& neighbours) {
+        neighbours.resize(static_cast<size_t>(g.first.back()));
+        inference::parallelFor(n, 64, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                Index* list0 = neighbours.data() + g.first[static_cast<size_t>(i)];
+                Index* list1 = list0 + halves[static_cast<size_t>(i)];
+                g.middle[static_cast<size_t>(i)] = g.first[static_cast<size_t>(i)] + halves[static_cast<size_t>(i)];
+                for (const std::vector<uint64_t>* bits : {&g.top, &g.chosen})
+                    for (int64_t w = 0; w < g.words; ++w) {
+                        uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
+                        if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
+                        for (bool second = false; word; word &= word - 1, second = !second)
+                            *(second ? list1++ : list0++) = static_cast<Index>(w * 64 + std::countr_zero(word));
+                    }
+            }
+        });
+    };
+    if (n <= 65536) fill(g.narrow);
+    else fill(g.wide);
     return g;
 }
 
@@ -164,21 +170,22 @@ typedef float Sixteen __attribute__((vector_size(64)));
 // multiple of 16) starting at column `first`. Working on 16 columns at a time keeps the slice of x
 // that every row gathers from (64 bytes a node) in the core's cache; two sums halve the chain of
 // dependent additions.
-[[gnu::always_inline]] inline void applySliceRows(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
+template <typename Index>
+[[gnu::always_inline]] inline void applySliceRows(const BitGraph* g, const Index* lists, const float* x, int64_t width, int64_t first, float* y,
                                                   int64_t begin, int64_t end) {
     const float* base = x + first;
     for (int64_t i = begin; i < end; ++i) {
         Sixteen sum0 = {}, sum1 = {};
-        const int32_t* a = g->neighbours.data() + g->first[static_cast<size_t>(i)];
-        const int32_t* aEnd = g->neighbours.data() + g->middle[static_cast<size_t>(i)];
-        const int32_t* b = aEnd;
-        const int32_t* bEnd = g->neighbours.data() + g->first[static_cast<size_t>(i + 1)];
+        const Index* a = lists + g->first[static_cast<size_t>(i)];
+        const Index* aEnd = lists + g->middle[static_cast<size_t>(i)];
+        const Index* b = aEnd;
+        const Index* bEnd = lists + g->first[static_cast<size_t>(i + 1)];
         for (; a < aEnd && b < bEnd; ++a, ++b) {
-            add16(sum0, base + *a * width);
-            add16(sum1, base + *b * width);
+            add16(sum0, base + int64_t{*a} * width);
+            add16(sum1, base + int64_t{*b} * width);
         }
-        for (; a < aEnd; ++a) add16(sum0, base + *a * width);
-        for (; b < bEnd; ++b) add16(sum1, base + *b * width);
+        for (; a < aEnd; ++a) add16(sum0, base + int64_t{*a} * width);
+        for (; b < bEnd; ++b) add16(sum1, base + int64_t{*b} * width);
         Sixteen xi;
         std::memcpy(&xi, base + i * width, sizeof xi);
         const Sixteen yi = g->degree[static_cast<size_t>(i)] * xi - 0.5f * (sum0 + sum1);
@@ -187,28 +194,36 @@ typedef float Sixteen __attribute__((vector_size(64)));
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-[[gnu::target("avx512f")]] void sliceAvx512(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
-                                            int64_t b, int64_t e) {
-    applySliceRows(g, x, width, first, y, b, e);
+template <typename Index>
+[[gnu::target("avx512f")]] void sliceAvx512(const BitGraph* g, const Index* lists, const float* x, int64_t width,
+                                            int64_t first, float* y, int64_t b, int64_t e) {
+    applySliceRows(g, lists, x, width, first, y, b, e);
 }
-[[gnu::target("avx2")]] void sliceAvx2(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
-                                       int64_t b, int64_t e) {
-    applySliceRows(g, x, width, first, y, b, e);
+template <typename Index>
+[[gnu::target("avx2")]] void sliceAvx2(const BitGraph* g, const Index* lists, const float* x, int64_t width,
+                                       int64_t first, float* y, int64_t b, int64_t e) {
+    applySliceRows(g, lists, x, width, first, y, b, e);
 }
 #endif
 
-void applyLaplacian(const BitGraph& g, const float* x, int64_t width, float* y) {
-    using Loop = void (*)(const BitGraph*, const float*, int64_t, int64_t, float*, int64_t, int64_t);
+template <typename Index>
+void applyLaplacian(const BitGraph& g, const Index* lists, const float* x, int64_t width, float* y) {
+    using Loop = void (*)(const BitGraph*, const Index*, const float*, int64_t, int64_t, float*, int64_t, int64_t);
     static const Loop loop = [] {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512);
-        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2);
+        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512<Index>);
+        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2<Index>);
 #endif
-        return static_cast<Loop>(applySliceRows);
+        return static_cast<Loop>(applySliceRows<Index>);
     }();
     for (int64_t first = 0; first < width; first += 16)
-        inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, x, width, first, y, begin, end); });
+        inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, lists, x, width, first, y, begin, end); });
+}
+
+void applyLaplacian(const BitGraph& g, const float* x, int64_t width, float* y) {
+    if (g.wide.empty()) applyLaplacian(g, g.narrow.data(), x, width, y);
+    else applyLaplacian(g, g.wide.data(), x, width, y);
 }
 
 // Vectors are kept as rows [count, n] (each vector contiguous).
