@@ -166,59 +166,71 @@ typedef float Sixteen __attribute__((vector_size(64)));
     sum += v;
 }
 
-// y = L x over rows [begin, end) for the slice of 16 columns of x, y [n, width] (node-major, width a
-// multiple of 16) starting at column `first`. Working on 16 columns at a time keeps the slice of x
-// that every row gathers from (64 bytes a node) in the core's cache; two sums halve the chain of
-// dependent additions.
-template <typename Index>
+// y = L x over rows [begin, end) for S slices of 16 columns of x, y [n, width] (node-major, width a
+// multiple of 16) starting at column `first`. A few slices at a time keep the part of x that every
+// row gathers from in the core's cache and read each row's neighbour list once for all of them; two
+// sums a slice halve the chain of dependent additions.
+template <typename Index, int S>
 [[gnu::always_inline]] inline void applySliceRows(const BitGraph* g, const Index* lists, const float* x, int64_t width, int64_t first, float* y,
                                                   int64_t begin, int64_t end) {
     const float* base = x + first;
     for (int64_t i = begin; i < end; ++i) {
-        Sixteen sum0 = {}, sum1 = {};
+        Sixteen sum0[S] = {}, sum1[S] = {};
         const Index* a = lists + g->first[static_cast<size_t>(i)];
         const Index* aEnd = lists + g->middle[static_cast<size_t>(i)];
         const Index* b = aEnd;
         const Index* bEnd = lists + g->first[static_cast<size_t>(i + 1)];
-        for (; a < aEnd && b < bEnd; ++a, ++b) {
-            add16(sum0, base + int64_t{*a} * width);
-            add16(sum1, base + int64_t{*b} * width);
+        for (; a < aEnd && b < bEnd; ++a, ++b)
+            for (int s = 0; s < S; ++s) {
+                add16(sum0[s], base + int64_t{*a} * width + 16 * s);
+                add16(sum1[s], base + int64_t{*b} * width + 16 * s);
+            }
+        for (; a < aEnd; ++a)
+            for (int s = 0; s < S; ++s) add16(sum0[s], base + int64_t{*a} * width + 16 * s);
+        for (; b < bEnd; ++b)
+            for (int s = 0; s < S; ++s) add16(sum1[s], base + int64_t{*b} * width + 16 * s);
+        for (int s = 0; s < S; ++s) {
+            Sixteen xi;
+            std::memcpy(&xi, base + i * width + 16 * s, sizeof xi);
+            const Sixteen yi = g->degree[static_cast<size_t>(i)] * xi - 0.5f * (sum0[s] + sum1[s]);
+            std::memcpy(y + i * width + first + 16 * s, &yi, sizeof yi);
         }
-        for (; a < aEnd; ++a) add16(sum0, base + int64_t{*a} * width);
-        for (; b < bEnd; ++b) add16(sum1, base + int64_t{*b} * width);
-        Sixteen xi;
-        std::memcpy(&xi, base + i * width, sizeof xi);
-        const Sixteen yi = g->degree[static_cast<size_t>(i)] * xi - 0.5f * (sum0 + sum1);
-        std::memcpy(y + i * width + first, &yi, sizeof yi);
     }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-template <typename Index>
+template <typename Index, int S>
 [[gnu::target("avx512f")]] void sliceAvx512(const BitGraph* g, const Index* lists, const float* x, int64_t width,
                                             int64_t first, float* y, int64_t b, int64_t e) {
-    applySliceRows(g, lists, x, width, first, y, b, e);
+    applySliceRows<Index, S>(g, lists, x, width, first, y, b, e);
 }
-template <typename Index>
+template <typename Index, int S>
 [[gnu::target("avx2")]] void sliceAvx2(const BitGraph* g, const Index* lists, const float* x, int64_t width,
                                        int64_t first, float* y, int64_t b, int64_t e) {
-    applySliceRows(g, lists, x, width, first, y, b, e);
+    applySliceRows<Index, S>(g, lists, x, width, first, y, b, e);
 }
 #endif
 
-template <typename Index>
-void applyLaplacian(const BitGraph& g, const Index* lists, const float* x, int64_t width, float* y) {
+template <typename Index, int S>
+void applySlices(const BitGraph& g, const Index* lists, const float* x, int64_t width, int64_t first, float* y) {
     using Loop = void (*)(const BitGraph*, const Index*, const float*, int64_t, int64_t, float*, int64_t, int64_t);
     static const Loop loop = [] {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512<Index>);
-        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2<Index>);
+        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512<Index, S>);
+        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2<Index, S>);
 #endif
-        return static_cast<Loop>(applySliceRows<Index>);
+        return static_cast<Loop>(applySliceRows<Index, S>);
     }();
-    for (int64_t first = 0; first < width; first += 16)
-        inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, lists, x, width, first, y, begin, end); });
+    inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, lists, x, width, first, y, begin, end); });
+}
+
+template <typename Index>
+void applyLaplacian(const BitGraph& g, const Index* lists, const float* x, int64_t width, float* y) {
+    constexpr int kSlices = 2;
+    int64_t first = 0;
+    for (; first + 16 * kSlices <= width; first += 16 * kSlices) applySlices<Index, kSlices>(g, lists, x, width, first, y);
+    for (; first < width; first += 16) applySlices<Index, 1>(g, lists, x, width, first, y);
 }
 
 void applyLaplacian(const BitGraph& g, const float* x, int64_t width, float* y) {
