@@ -227,9 +227,9 @@ void applySlices(const BitGraph& g, const Index* lists, const float* x, int64_t 
 
 template <typename Index>
 void applyLaplacian(const BitGraph& g, const Index* lists, const float* x, int64_t width, float* y) {
-    constexpr int kSlices = 2;
     int64_t first = 0;
-    for (; first + 16 * kSlices <= width; first += 16 * kSlices) applySlices<Index, kSlices>(g, lists, x, width, first, y);
+    for (; first + 64 <= width; first += 64) applySlices<Index, 4>(g, lists, x, width, first, y);
+    for (; first + 32 <= width; first += 32) applySlices<Index, 2>(g, lists, x, width, first, y);
     for (; first < width; first += 16) applySlices<Index, 1>(g, lists, x, width, first, y);
 }
 
