@@ -1,7 +1,7 @@
 // Speed and memory of the offline diarizer with random weights at the real sizes (TitaNet-L and a
 // MarbleNet frame VAD), all measured in this run:
 //
-//   diarizer_bench [--threads N]
+//   diarizer_bench [--threads N] [--clustering-only]
 //
 // diarizer_embedder_precision: the precision the speaker embedder runs in by default here;
 // diarizer_embedder_time_<precision>_vs_float32: the embedder's time in that precision over its time
@@ -14,6 +14,7 @@
 //   (goal >= 2.0);
 // diarizer_rtf_10min: seconds per second of audio for a 10-minute recording with the VAD forced to
 //   all speech, at the default six scales (goal <= 0.05);
+// (--clustering-only: that figure alone.)
 // diarizer_clustering_seconds_2h: clustering the six scales' embeddings of a two-hour meeting of four
 //   speakers (28,800 base windows, 70,560 in all: clustered in chunks) (goal <= 10);
 // diarizer_peak_memory_mb_2h: the peak resident memory of a whole two-hour run (all speech): the
@@ -98,16 +99,81 @@ std::vector<float> testAudio(double seconds, unsigned seed) {
     return out;
 }
 
+// A two-hour meeting of four speakers in turns of 2 to 20 seconds; each window's embedding is its
+// speaker's direction (norm about 20, as raw speaker embeddings) plus noise.
+void clusterTwoHours(double hours2) {
+    std::mt19937 engine(5);
+    std::normal_distribution<double> gauss;
+    std::uniform_real_distribution<double> turnLength(2.0, 20.0);
+    const int64_t dim = 192;
+    std::vector<std::vector<double>> centres(4, std::vector<double>(dim));
+    for (auto& c : centres)
+        for (auto& v : c) v = 1.5 * gauss(engine);
+    std::vector<std::pair<double, int>> turns;  // (end, speaker)
+    for (double t = 0; t < hours2;) {
+        t += turnLength(engine);
+        turns.emplace_back(t, static_cast<int>(engine() % 4));
+    }
+    const auto speakerAt = [&](double t) {
+        return std::lower_bound(turns.begin(), turns.end(), std::pair{t, -1})->second;
+    };
+    std::vector<ScaleEmbeddings> scales;
+    std::vector<int> truth;
+    const std::vector<Scale> settings = WindowSettings{}.scales;
+    for (const Scale& scale : settings) {
+        ScaleEmbeddings s;
+        const bool base = scales.size() + 1 == settings.size();
+        for (const EmbeddingWindow& w : embeddingWindows({{0.0, hours2}}, scale)) {
+            const int speaker = speakerAt(w.span.start + w.span.duration / 2);
+            if (base) truth.push_back(speaker);
+            s.starts.push_back(w.stampStart());
+            s.ends.push_back(w.stampEnd());
+            for (int64_t d = 0; d < dim; ++d)
+                s.embeddings.push_back(static_cast<float>(centres[static_cast<size_t>(speaker)][static_cast<size_t>(d)] +
+                                                          1.2 * gauss(engine)));
+        }
+        scales.push_back(std::move(s));
+    }
+    int64_t all = 0;
+    for (const ScaleEmbeddings& s : scales) all += s.count();
+    auto start = Clock::now();
+    double cpu = cpuSeconds();
+    const std::vector<int> labels = clusterScales(scales, dim);
+    const double clustering = since(start);
+    const double clusteringCpu = cpuSeconds() - cpu;
+    int64_t agree = 0;
+    {
+        // Windows whose label is their speaker's most frequent label.
+        std::vector<std::vector<int64_t>> votes(4, std::vector<int64_t>(64, 0));
+        for (size_t i = 0; i < labels.size(); ++i) ++votes[static_cast<size_t>(truth[i])][static_cast<size_t>(std::min(labels[i], 63))];
+        for (const auto& v : votes) agree += *std::max_element(v.begin(), v.end());
+    }
+    std::printf("clustering %lld embeddings (%lld base windows): %d clusters, %.1f %% of base windows with their speaker's "
+                "label, %.1f s of processor time\n",
+                static_cast<long long>(all), static_cast<long long>(scales.back().count()),
+                *std::max_element(labels.begin(), labels.end()) + 1,
+                100.0 * static_cast<double>(agree) / static_cast<double>(labels.size()), clusteringCpu);
+    std::printf("diarizer_clustering_seconds_2h %.2f\n", clustering);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int threads = 8;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--threads") threads = std::atoi(argv[i + 1]);
+    bool clusteringOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--threads" && i + 1 < argc) threads = std::atoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--clustering-only") clusteringOnly = true;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     platform::inference::requireOpenMpBlas();
     platform::inference::setComputeThreads(threads);
     std::printf("threads %d, load average before: %s\n", threads, loadAverage().c_str());
+    if (clusteringOnly) {
+        clusterTwoHours(7200.0);
+        std::printf("load average after: %s\n", loadAverage().c_str());
+        return 0;
+    }
 
     const fs::path folder = fs::temp_directory_path() / ("kestu-diarizer-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -212,63 +278,8 @@ int main(int argc, char** argv) {
     std::printf("diarizer_rtf_10min %.4f\n", rtf);
     }
 
-    // A two-hour meeting of four speakers in turns of 2 to 20 seconds; each window's embedding is its
-    // speaker's direction (norm about 20, as raw speaker embeddings) plus noise.
     const double hours2 = 7200.0;
-    {
-    std::mt19937 engine(5);
-    std::normal_distribution<double> gauss;
-    std::uniform_real_distribution<double> turnLength(2.0, 20.0);
-    const int64_t dim = 192;
-    std::vector<std::vector<double>> centres(4, std::vector<double>(dim));
-    for (auto& c : centres)
-        for (auto& v : c) v = 1.5 * gauss(engine);
-    std::vector<std::pair<double, int>> turns;  // (end, speaker)
-    for (double t = 0; t < hours2;) {
-        t += turnLength(engine);
-        turns.emplace_back(t, static_cast<int>(engine() % 4));
-    }
-    const auto speakerAt = [&](double t) {
-        return std::lower_bound(turns.begin(), turns.end(), std::pair{t, -1})->second;
-    };
-    std::vector<ScaleEmbeddings> scales;
-    std::vector<int> truth;
-    const std::vector<Scale> settings = WindowSettings{}.scales;
-    for (const Scale& scale : settings) {
-        ScaleEmbeddings s;
-        const bool base = scales.size() + 1 == settings.size();
-        for (const EmbeddingWindow& w : embeddingWindows({{0.0, hours2}}, scale)) {
-            const int speaker = speakerAt(w.span.start + w.span.duration / 2);
-            if (base) truth.push_back(speaker);
-            s.starts.push_back(w.stampStart());
-            s.ends.push_back(w.stampEnd());
-            for (int64_t d = 0; d < dim; ++d)
-                s.embeddings.push_back(static_cast<float>(centres[static_cast<size_t>(speaker)][static_cast<size_t>(d)] +
-                                                          1.2 * gauss(engine)));
-        }
-        scales.push_back(std::move(s));
-    }
-    int64_t all = 0;
-    for (const ScaleEmbeddings& s : scales) all += s.count();
-    auto start = Clock::now();
-    double cpu = cpuSeconds();
-    const std::vector<int> labels = clusterScales(scales, dim);
-    const double clustering = since(start);
-    const double clusteringCpu = cpuSeconds() - cpu;
-    int64_t agree = 0;
-    {
-        // Windows whose label is their speaker's most frequent label.
-        std::vector<std::vector<int64_t>> votes(4, std::vector<int64_t>(64, 0));
-        for (size_t i = 0; i < labels.size(); ++i) ++votes[static_cast<size_t>(truth[i])][static_cast<size_t>(std::min(labels[i], 63))];
-        for (const auto& v : votes) agree += *std::max_element(v.begin(), v.end());
-    }
-    std::printf("clustering %lld embeddings (%lld base windows): %d clusters, %.1f %% of base windows with their speaker's "
-                "label, %.1f s of processor time\n",
-                static_cast<long long>(all), static_cast<long long>(scales.back().count()),
-                *std::max_element(labels.begin(), labels.end()) + 1,
-                100.0 * static_cast<double>(agree) / static_cast<double>(labels.size()), clusteringCpu);
-    std::printf("diarizer_clustering_seconds_2h %.2f\n", clustering);
-    }
+    clusterTwoHours(hours2);
 
     // A whole two-hour run; its peak memory alone (the kernel's high-water mark is reset first).
     const std::vector<float> twoHours = testAudio(hours2, 7);

@@ -275,7 +275,7 @@ struct EigenRatio {
 // NeMo's getEigRatio: the Laplacian's eigenvalues of the p-graph; the largest gap among the first
 // maxSpeakers gives the count, and divided by the largest eigenvalue it normalises the share p / n.
 EigenRatio eigenRatio(const Matrix& affinity, int64_t n, int64_t p, int maxSpeakers) {
-    Matrix l = graphLaplacian(binarisedGraph(affinity, n, p), n);
+    Matrix l = graphLaplacian(binarisedGraph(affinity, n, p), n, true);
     std::vector<float> lambdas = symmetricEigenvalues(l, n);
     std::sort(lambdas.begin(), lambdas.end());
     EigenRatio result;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -27,12 +28,28 @@ void topNeighbours(const float* row, int64_t n, int64_t p, std::vector<int64_t>&
                      [&](int64_t a, int64_t b) { return row[a] > row[b] || (row[a] == row[b] && a < b); });
 }
 
+// A degree as NeMo's half-precision Laplacian holds it: the binarised graph is a float16 matrix, and
+// so are its row sums (degrees above 1024 lose their halves, above 2048 their odd units).
+float halfPrecisionDegree(double degree) {
+    if (degree < 1024) return static_cast<float>(degree);  // multiples of a half: exact
+    const double spacing = std::exp2(std::floor(std::log2(degree)) - 10);
+    return static_cast<float>(std::nearbyint(degree / spacing) * spacing);  // to nearest, ties to even
+}
+
 // The graph as two bit matrices: `top` row i marks the p neighbours row i chose, `chosen` row i the
 // rows that chose i. X[i][j] = 0.5 (top[i][j] + chosen[i][j]).
 struct BitGraph {
     int64_t n = 0, words = 0;
     std::vector<uint64_t> top, chosen;
     std::vector<float> degree;  // row sums of X without its diagonal
+    // The neighbours of each row without itself, in the order of its bits (top, then chosen), dealt
+    // alternately to two lists (afresh with each 64-bit word): row i's first list is
+    // neighbours[first[i], middle[i]), its second [middle[i], first[i + 1]). A product reads these
+    // rather than scanning every word of the rows for each slice of 16 vectors. Indices take 16 bits
+    // where the nodes allow (`narrow`; a chunk's lists run to a hundred million entries), else 32.
+    std::vector<uint16_t> narrow;
+    std::vector<int32_t> wide;
+    std::vector<int64_t> first, middle;
 
     bool has(const std::vector<uint64_t>& bits, int64_t i, int64_t j) const {
         return (bits[static_cast<size_t>(i * words + j / 64)] >> (j % 64)) & 1u;
@@ -100,8 +117,43 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
             count += std::popcount(g.top[static_cast<size_t>(i * g.words + w)]) +
                      std::popcount(g.chosen[static_cast<size_t>(i * g.words + w)]);
         count -= g.has(g.top, i, i) + g.has(g.chosen, i, i);
-        g.degree[static_cast<size_t>(i)] = 0.5f * static_cast<float>(count);
+        g.degree[static_cast<size_t>(i)] = halfPrecisionDegree(0.5 * static_cast<double>(count));
     }
+    g.first.assign(static_cast<size_t>(n + 1), 0);
+    g.middle.assign(static_cast<size_t>(n), 0);
+    std::vector<int64_t> halves(static_cast<size_t>(n));  // entries of each row's first list
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t total = 0, even = 0;
+        for (const std::vector<uint64_t>* bits : {&g.top, &g.chosen})
+            for (int64_t w = 0; w < g.words; ++w) {
+                uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
+                if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
+                const int c = std::popcount(word);
+                total += c;
+                even += (c + 1) / 2;
+            }
+        g.first[static_cast<size_t>(i + 1)] = g.first[static_cast<size_t>(i)] + total;
+        halves[static_cast<size_t>(i)] = even;
+    }
+    const auto fill = [&]<typename Index>(std::vector<Index>& neighbours) {
+        neighbours.resize(static_cast<size_t>(g.first.back()));
+        inference::parallelFor(n, 64, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                Index* list0 = neighbours.data() + g.first[static_cast<size_t>(i)];
+                Index* list1 = list0 + halves[static_cast<size_t>(i)];
+                g.middle[static_cast<size_t>(i)] = g.first[static_cast<size_t>(i)] + halves[static_cast<size_t>(i)];
+                for (const std::vector<uint64_t>* bits : {&g.top, &g.chosen})
+                    for (int64_t w = 0; w < g.words; ++w) {
+                        uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
+                        if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
+                        for (bool second = false; word; word &= word - 1, second = !second)
+                            *(second ? list1++ : list0++) = static_cast<Index>(w * 64 + std::countr_zero(word));
+                    }
+            }
+        });
+    };
+    if (n <= 65536) fill(g.narrow);
+    else fill(g.wide);
     return g;
 }
 
@@ -114,60 +166,76 @@ typedef float Sixteen __attribute__((vector_size(64)));
     sum += v;
 }
 
-// y = L x over rows [begin, end) for the slice of 16 columns of x, y [n, width] (node-major, width a
-// multiple of 16) starting at column `first`. Working on 16 columns at a time keeps the slice of x
-// that every row gathers from (64 bytes a node) in the core's cache; two sums halve the chain of
-// dependent additions.
-[[gnu::always_inline]] inline void applySliceRows(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
+// y = L x over rows [begin, end) for S slices of 16 columns of x, y [n, width] (node-major, width a
+// multiple of 16) starting at column `first`. A few slices at a time keep the part of x that every
+// row gathers from in the core's cache and read each row's neighbour list once for all of them; two
+// sums a slice halve the chain of dependent additions.
+template <typename Index, int S>
+[[gnu::always_inline]] inline void applySliceRows(const BitGraph* g, const Index* lists, const float* x, int64_t width, int64_t first, float* y,
                                                   int64_t begin, int64_t end) {
     const float* base = x + first;
     for (int64_t i = begin; i < end; ++i) {
-        Sixteen sum0 = {}, sum1 = {};
-        for (const std::vector<uint64_t>* bits : {&g->top, &g->chosen}) {
-            const uint64_t* row = bits->data() + i * g->words;
-            for (int64_t w = 0; w < g->words; ++w) {
-                uint64_t word = row[w];
-                if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
-                const float* block = base + w * 64 * width;
-                while (word) {
-                    add16(sum0, block + std::countr_zero(word) * width);
-                    word &= word - 1;
-                    if (!word) break;
-                    add16(sum1, block + std::countr_zero(word) * width);
-                    word &= word - 1;
-                }
+        Sixteen sum0[S] = {}, sum1[S] = {};
+        const Index* a = lists + g->first[static_cast<size_t>(i)];
+        const Index* aEnd = lists + g->middle[static_cast<size_t>(i)];
+        const Index* b = aEnd;
+        const Index* bEnd = lists + g->first[static_cast<size_t>(i + 1)];
+        for (; a < aEnd && b < bEnd; ++a, ++b)
+            for (int s = 0; s < S; ++s) {
+                add16(sum0[s], base + int64_t{*a} * width + 16 * s);
+                add16(sum1[s], base + int64_t{*b} * width + 16 * s);
             }
+        for (; a < aEnd; ++a)
+            for (int s = 0; s < S; ++s) add16(sum0[s], base + int64_t{*a} * width + 16 * s);
+        for (; b < bEnd; ++b)
+            for (int s = 0; s < S; ++s) add16(sum1[s], base + int64_t{*b} * width + 16 * s);
+        for (int s = 0; s < S; ++s) {
+            Sixteen xi;
+            std::memcpy(&xi, base + i * width + 16 * s, sizeof xi);
+            const Sixteen yi = g->degree[static_cast<size_t>(i)] * xi - 0.5f * (sum0[s] + sum1[s]);
+            std::memcpy(y + i * width + first + 16 * s, &yi, sizeof yi);
         }
-        Sixteen xi;
-        std::memcpy(&xi, base + i * width, sizeof xi);
-        const Sixteen yi = g->degree[static_cast<size_t>(i)] * xi - 0.5f * (sum0 + sum1);
-        std::memcpy(y + i * width + first, &yi, sizeof yi);
     }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-[[gnu::target("avx512f")]] void sliceAvx512(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
-                                            int64_t b, int64_t e) {
-    applySliceRows(g, x, width, first, y, b, e);
+template <typename Index, int S>
+[[gnu::target("avx512f")]] void sliceAvx512(const BitGraph* g, const Index* lists, const float* x, int64_t width,
+                                            int64_t first, float* y, int64_t b, int64_t e) {
+    applySliceRows<Index, S>(g, lists, x, width, first, y, b, e);
 }
-[[gnu::target("avx2")]] void sliceAvx2(const BitGraph* g, const float* x, int64_t width, int64_t first, float* y,
-                                       int64_t b, int64_t e) {
-    applySliceRows(g, x, width, first, y, b, e);
+template <typename Index, int S>
+[[gnu::target("avx2")]] void sliceAvx2(const BitGraph* g, const Index* lists, const float* x, int64_t width,
+                                       int64_t first, float* y, int64_t b, int64_t e) {
+    applySliceRows<Index, S>(g, lists, x, width, first, y, b, e);
 }
 #endif
 
-void applyLaplacian(const BitGraph& g, const float* x, int64_t width, float* y) {
-    using Loop = void (*)(const BitGraph*, const float*, int64_t, int64_t, float*, int64_t, int64_t);
+template <typename Index, int S>
+void applySlices(const BitGraph& g, const Index* lists, const float* x, int64_t width, int64_t first, float* y) {
+    using Loop = void (*)(const BitGraph*, const Index*, const float*, int64_t, int64_t, float*, int64_t, int64_t);
     static const Loop loop = [] {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512);
-        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2);
+        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512<Index, S>);
+        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2<Index, S>);
 #endif
-        return static_cast<Loop>(applySliceRows);
+        return static_cast<Loop>(applySliceRows<Index, S>);
     }();
-    for (int64_t first = 0; first < width; first += 16)
-        inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, x, width, first, y, begin, end); });
+    inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, lists, x, width, first, y, begin, end); });
+}
+
+template <typename Index>
+void applyLaplacian(const BitGraph& g, const Index* lists, const float* x, int64_t width, float* y) {
+    int64_t first = 0;
+    for (; first + 64 <= width; first += 64) applySlices<Index, 4>(g, lists, x, width, first, y);
+    for (; first + 32 <= width; first += 32) applySlices<Index, 2>(g, lists, x, width, first, y);
+    for (; first < width; first += 16) applySlices<Index, 1>(g, lists, x, width, first, y);
+}
+
+void applyLaplacian(const BitGraph& g, const float* x, int64_t width, float* y) {
+    if (g.wide.empty()) applyLaplacian(g, g.narrow.data(), x, width, y);
+    else applyLaplacian(g, g.wide.data(), x, width, y);
 }
 
 // Vectors are kept as rows [count, n] (each vector contiguous).
@@ -225,35 +293,50 @@ Block applyToRows(const BitGraph& g, const Block& v, int64_t count) {
     return out;
 }
 
+// The k smallest eigenpairs of L by thick-restart block Lanczos: the basis grows a block at a time
+// (L applied to the newest block, orthogonalised against the whole basis) up to maxBasis vectors;
+// the Rayleigh-Ritz pairs of the basis are then tested, and the basis restarts from the smallest
+// Ritz vectors, extended by their residuals (which keeps the Krylov space they came from). A pair is
+// done when its residual is small against the gap between its Ritz value and the first one beyond
+// the wanted k: the span of the k eigenvectors is then that of the k Ritz vectors, however close
+// the eigenvalues at the cut lie (k-means sees only that span). The residual cannot go below what
+// single precision resolves on this matrix, so that is the floor.
 std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eigenvalues) {
     const int64_t n = g.n;
-    const int64_t block = std::min<int64_t>(n, k + std::max<int64_t>(8, k / 4));
-    constexpr int kDepth = 4, kMaxRestarts = 12;
+    // Products run over whole slices of 16 vectors (a partial slice costs a whole one), so the block
+    // and the kept count are whole slices.
+    const auto slices = [](int64_t count) { return (count + 15) / 16 * 16; };
+    const int64_t block = std::min<int64_t>(n, std::max<int64_t>(16, ((k + 1) / 2 + 8) / 16 * 16));
+    const int64_t keepCount = std::min<int64_t>(n, slices(k + block));
+    const int64_t maxBasis = std::min<int64_t>(n, keepCount + 10 * block);
+    constexpr int kMaxRestarts = 40;
+    constexpr int kFreshEvery = 4;  // restarts between products of the kept vectors afresh
+    constexpr double kSpanTolerance = 1e-2;  // residual over the gap to the cut
+    constexpr double kPrecisionFloor = 4e-6;  // residual over the spectrum's scale
+    constexpr double kNearFloor = 100;  // worst residual over its allowance where a stall means the floor
     std::mt19937 engine(20240611u);
     std::normal_distribution<float> gauss;
-    Block x(static_cast<size_t>(block * n));
-    for (float& v : x) v = gauss(engine);
-    int64_t width = orthonormalise(x, block, n, nullptr, 0);
-    Block lx = applyToRows(g, x, width);
+    Block q(static_cast<size_t>(block * n));
+    for (float& v : q) v = gauss(engine);
+    int64_t size = orthonormalise(q, block, n, nullptr, 0);
+    Block lq = applyToRows(g, q, size);
+    Block extend = lq;  // the next block's vectors before orthogonalisation
+    int64_t extendCount = size;
     std::vector<float> ritzValues;
     Block y;
-    double previous = -1;
+    double previousWorst = std::numeric_limits<double>::infinity();
     for (int restart = 0; restart < kMaxRestarts; ++restart) {
-        Block q = std::move(x), lq = std::move(lx);
-        q.reserve(static_cast<size_t>(kDepth * block * n));
-        lq.reserve(static_cast<size_t>(kDepth * block * n));
-        int64_t size = width;
-        Block extend = lq;
-        int64_t extendWidth = width;
-        for (int depth = 1; depth < kDepth; ++depth) {
-            const int64_t added = orthonormalise(extend, extendWidth, n, q.data(), size);
+        while (size < maxBasis) {
+            extendCount = std::min(extendCount, maxBasis - size);
+            extend.resize(static_cast<size_t>(extendCount * n));
+            const int64_t added = orthonormalise(extend, extendCount, n, q.data(), size);
             if (added == 0) break;
             Block lw = applyToRows(g, extend, added);
             q.insert(q.end(), extend.begin(), extend.end());
             lq.insert(lq.end(), lw.begin(), lw.end());
             size += added;
             extend = std::move(lw);
-            extendWidth = added;
+            extendCount = added;
         }
         // Rayleigh-Ritz on the basis.
         std::vector<float> t(static_cast<size_t>(size * size));
@@ -265,37 +348,65 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
             }
         std::vector<float> values, vectors;
         smallestEigenpairs(t, size, size, values, vectors);
-        const int64_t keep = std::min(width, size);
+        const int64_t keep = std::min(keepCount, size);
         y.resize(static_cast<size_t>(keep * n));
         Block ly(static_cast<size_t>(keep * n));
-        // y = S[:, :keep]^T q, with S [size, size] (component i of vector j at i * size + j).
+        // y = S[:, :keep]^T q, with S [size, size] (component i of vector j at i * size + j), and
+        // L y the same combination of L q.
         inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, q.data(), n, 0.0f, y.data(), n);
         inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, lq.data(), n, 0.0f, ly.data(), n);
         ritzValues.assign(values.begin(), values.begin() + keep);
         const double scale = std::max(static_cast<double>(values.back()), 1e-30);
-        // Done when every wanted Ritz pair's residual is small against the spectrum's scale.
         const int64_t wanted = std::min(k, keep);
-        double sum = 0;
-        bool found = true;
-        for (int64_t j = 0; j < wanted; ++j) {
-            const float theta = values[static_cast<size_t>(j)];
-            sum += theta;
-            double r = 0;
-            for (int64_t i = 0; i < n; ++i) {
-                const double d = ly[static_cast<size_t>(j * n + i)] - theta * y[static_cast<size_t>(j * n + i)];
-                r += d * d;
+        const double cut = wanted < size ? values[static_cast<size_t>(wanted)] : values.back();
+        // Residuals L y - theta y of the kept pairs; the unconverged wanted ones seed the next block.
+        Block residuals(static_cast<size_t>(keep * n));
+        std::vector<int64_t> open;
+        double worst = 0;
+        const auto measure = [&] {
+            open.clear();
+            worst = 0;
+            for (int64_t j = 0; j < keep; ++j) {
+                const float theta = values[static_cast<size_t>(j)];
+                double r = 0;
+                float* out = residuals.data() + j * n;
+                for (int64_t i = 0; i < n; ++i) {
+                    out[i] = ly[static_cast<size_t>(j * n + i)] - theta * y[static_cast<size_t>(j * n + i)];
+                    r += static_cast<double>(out[i]) * out[i];
+                }
+                r = std::sqrt(r);
+                if (j < wanted) {
+                    const double allowed = std::max(kSpanTolerance * (cut - theta), kPrecisionFloor * scale);
+                    worst = std::max(worst, r / allowed);
+                    if (r > allowed) open.push_back(j);
+                }
             }
-            if (std::sqrt(r) > 1e-3 * scale) found = false;
+        };
+        // Single precision has a floor a little above the one allowed for: once a restart near it no
+        // longer brings the worst pair down by a tenth, more restarts only cost time. (Far above it a
+        // slow restart is still converging.)
+        const auto done = [&] { return open.empty() || (worst < kNearFloor && worst > 0.9 * previousWorst); };
+        measure();
+        // The combined L y drifts from the product over many restarts (each carries the last one's
+        // rounding), so a stop, and every few restarts, is judged on L y afresh; the fresh one is then
+        // carried on.
+        if (done() || restart % kFreshEvery == kFreshEvery - 1) {
+            ly = applyToRows(g, y, keep);
+            measure();
         }
-        if (found) break;
-        // A band of nearly equal eigenvalues at the cut (over-clustering asks for more clusters than the
-        // graph has) converges slowly, and any basis of it serves the k-means that follows: stop once the
-        // Ritz values' sum (which falls towards the eigenvalues' sum) moves by less than half a percent.
-        if (previous >= 0 && previous - sum <= 5e-3 * std::fabs(sum)) break;
-        previous = sum;
-        x.assign(y.begin(), y.end());
-        lx = std::move(ly);
-        width = keep;
+        if (done()) break;
+        previousWorst = worst;
+        // Restart: the kept Ritz vectors, then the residuals of the wanted open ones and, up to a
+        // block, of the next kept ones.
+        for (int64_t j = wanted; j < keep && static_cast<int64_t>(open.size()) < block; ++j) open.push_back(j);
+        if (static_cast<int64_t>(open.size()) > block) open.resize(static_cast<size_t>(block));
+        extend.assign(static_cast<size_t>(static_cast<int64_t>(open.size()) * n), 0.0f);
+        for (size_t a = 0; a < open.size(); ++a)
+            std::copy_n(residuals.data() + open[a] * n, n, extend.data() + static_cast<int64_t>(a) * n);
+        extendCount = static_cast<int64_t>(open.size());
+        q.assign(y.begin(), y.end());
+        lq = std::move(ly);
+        size = keep;
     }
     if (eigenvalues) eigenvalues->assign(ritzValues.begin(), ritzValues.begin() + std::min<int64_t>(k, static_cast<int64_t>(ritzValues.size())));
     std::vector<float> out(static_cast<size_t>(n * k), 0.0f);
@@ -335,13 +446,13 @@ std::vector<float> spectralEmbedding(int64_t n, int64_t p, const AffinityRows& r
     if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
     const BitGraph g = buildGraph(n, p, rows);
     const int64_t block = k + std::max<int64_t>(8, k / 4);
-    if (n <= std::max(kDenseNodes, 4 * block)) return smallestVectors(graphLaplacian(denseFromGraph(g), n), n, k);
+    if (n <= std::max(kDenseNodes, 4 * block)) return smallestVectors(graphLaplacian(denseFromGraph(g), n, true), n, k);
     return krylov(g, k, nullptr);
 }
 
 std::vector<float> denseSpectralEmbedding(const std::vector<float>& affinity, int64_t n, int64_t p, int64_t k) {
     if (k < 1 || k > n) throw std::invalid_argument("the cluster count must lie between 1 and the node count");
-    return smallestVectors(graphLaplacian(denseNeighbourGraph(affinity, n, p), n), n, k);
+    return smallestVectors(graphLaplacian(denseNeighbourGraph(affinity, n, p), n, p > 0), n, k);
 }
 
 std::vector<float> denseNeighbourGraph(const std::vector<float>& affinity, int64_t n, int64_t p) {
@@ -356,14 +467,15 @@ std::vector<float> denseNeighbourGraph(const std::vector<float>& affinity, int64
     return symmetrised(binary, n);
 }
 
-std::vector<float> graphLaplacian(std::vector<float> x, int64_t n) {
+std::vector<float> graphLaplacian(std::vector<float> x, int64_t n, bool binarised) {
     for (int64_t i = 0; i < n; ++i) {
         float* row = x.data() + i * n;
         row[i] = 0.0f;
         double degree = 0;
         for (int64_t j = 0; j < n; ++j) degree += std::fabs(row[j]);
-        for (int64_t j = 0; j < n; ++j) row[j] = -row[j];
-        row[i] = static_cast<float>(degree);
+        // 0 - x as NeMo forms D - X: a zero stays +0 (a -0 would flip the sign LAPACK gives a reflector).
+        for (int64_t j = 0; j < n; ++j) row[j] = 0.0f - row[j];
+        row[i] = binarised ? halfPrecisionDegree(degree) : static_cast<float>(degree);
     }
     return x;
 }

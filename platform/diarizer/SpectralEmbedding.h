@@ -2,7 +2,8 @@
 // Laplacian L = D - X of a graph X (its diagonal taken as zero, D its row sums). The graph is NeMo's
 // binarised p-neighbour graph of an affinity, 0.5 (B + B^T) where column i of B marks the p largest
 // values of row i; ten thousand nodes with thousands of neighbours each are held as bit rows, and the
-// eigenvectors come from a restarted block Krylov method (Rayleigh-Ritz), which finds the same
+// eigenvectors come from a thick-restart block Lanczos method (Rayleigh-Ritz), converged until the
+// span of the k vectors is resolved from the eigenvectors beyond the cut, which finds the same
 // eigenspace as a dense decomposition without its cubic time or its gigabyte matrix. Small graphs
 // are decomposed densely.
 #pragma once
@@ -26,8 +27,9 @@ std::vector<float> denseSpectralEmbedding(const std::vector<float>& affinity, in
 // The dense p-neighbour graph 0.5 (B + B^T) of an affinity [n, n], where column i of B marks the p
 // largest values of row i (ties: the earlier column); p <= 0 gives 0.5 (A + A^T).
 std::vector<float> denseNeighbourGraph(const std::vector<float>& affinity, int64_t n, int64_t p);
-// The Laplacian D - X of a dense graph, its diagonal taken as zero and D the row sums of |X|.
-std::vector<float> graphLaplacian(std::vector<float> x, int64_t n);
+// The Laplacian D - X of a dense graph, its diagonal taken as zero and D the row sums of |X|; a
+// binarised graph's degrees are rounded to half precision, as NeMo's float16 graph holds them.
+std::vector<float> graphLaplacian(std::vector<float> x, int64_t n, bool binarised);
 
 namespace detail {
 // The k smallest eigenpairs of the Laplacian of a p-neighbour graph by the block Krylov method

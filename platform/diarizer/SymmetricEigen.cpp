@@ -10,10 +10,6 @@
 extern "C" {
 void ssyevd_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
              const int* lwork, int* iwork, const int* liwork, int* info);
-void ssyevr_(const char* jobz, const char* range, const char* uplo, const int* n, float* a, const int* lda,
-             const float* vl, const float* vu, const int* il, const int* iu, const float* abstol, int* m, float* w,
-             float* z, const int* ldz, int* isuppz, float* work, const int* lwork, int* iwork, const int* liwork,
-             int* info);
 }
 
 namespace platform::diarizer {
@@ -42,7 +38,7 @@ std::vector<float> symmetricEigenvalues(std::vector<float>& matrix, int64_t n) {
     withSerialBlas([&] {
     const int N = static_cast<int>(n);
     // Row-major storage is the transpose, which for a symmetric matrix is the same matrix.
-    const char jobz = 'N', uplo = 'U';
+    const char jobz = 'N', uplo = 'L';  // PyTorch's default triangle
     int info = 0, lwork = -1, liwork = -1, iworkSize = 0;
     float workSize = 0;
     ssyevd_(&jobz, &uplo, &N, matrix.data(), &N, values.data(), &workSize, &lwork, &iworkSize, &liwork, &info);
@@ -61,35 +57,32 @@ void smallestEigenpairs(std::vector<float>& matrix, int64_t n, int64_t count, st
                         std::vector<float>& vectors) {
     count = std::min(count, n);
     values.assign(static_cast<size_t>(n), 0.0f);
-    vectors.assign(static_cast<size_t>(n * count), 0.0f);
+    vectors.assign(static_cast<size_t>(n * std::max<int64_t>(count, 0)), 0.0f);
     if (count <= 0) {
         values.clear();
         return;
     }
-    std::vector<float> z(static_cast<size_t>(n * count));
+    // The whole decomposition by divide and conquer, as PyTorch's eigh does: where eigenvalues repeat
+    // (a graph of several components has a repeated zero), only this driver's basis of their space
+    // gives the same vectors, and a cut through that space keeps the same ones.
     withSerialBlas([&] {
     const int N = static_cast<int>(n);
-    const char jobz = 'V', range = 'I', uplo = 'U';
-    const int il = 1, iu = static_cast<int>(count), ldz = N;
-    const float vl = 0, vu = 0, abstol = 0;
-    int m = 0, info = 0, lwork = -1, liwork = -1, iworkSize = 0;
+    const char jobz = 'V', uplo = 'L';  // PyTorch's default triangle
+    int info = 0, lwork = -1, liwork = -1, iworkSize = 0;
     float workSize = 0;
-    std::vector<int> isuppz(static_cast<size_t>(2 * count));
-    ssyevr_(&jobz, &range, &uplo, &N, matrix.data(), &N, &vl, &vu, &il, &iu, &abstol, &m, values.data(), z.data(),
-            &ldz, isuppz.data(), &workSize, &lwork, &iworkSize, &liwork, &info);
-    check(info, "ssyevr");
+    ssyevd_(&jobz, &uplo, &N, matrix.data(), &N, values.data(), &workSize, &lwork, &iworkSize, &liwork, &info);
+    check(info, "ssyevd");
     lwork = std::max(1, static_cast<int>(workSize));
     liwork = std::max(1, iworkSize);
     std::vector<float> work(static_cast<size_t>(lwork));
     std::vector<int> iwork(static_cast<size_t>(liwork));
-    ssyevr_(&jobz, &range, &uplo, &N, matrix.data(), &N, &vl, &vu, &il, &iu, &abstol, &m, values.data(), z.data(),
-            &ldz, isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
-    check(info, "ssyevr");
+    ssyevd_(&jobz, &uplo, &N, matrix.data(), &N, values.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+    check(info, "ssyevd");
     });
     values.resize(static_cast<size_t>(count));
-    // LAPACK returns column-major vectors: z[j * n + i] is component i of vector j.
+    // LAPACK returns column-major vectors: matrix[j * n + i] is component i of vector j.
     for (int64_t j = 0; j < count; ++j)
-        for (int64_t i = 0; i < n; ++i) vectors[static_cast<size_t>(i * count + j)] = z[static_cast<size_t>(j * n + i)];
+        for (int64_t i = 0; i < n; ++i) vectors[static_cast<size_t>(i * count + j)] = matrix[static_cast<size_t>(j * n + i)];
 }
 
 }  // namespace platform::diarizer

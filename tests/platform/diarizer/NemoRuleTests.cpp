@@ -16,6 +16,7 @@
 
 #include "platform/diarizer/Clustering.h"
 #include "platform/diarizer/Segmentation.h"
+#include "platform/diarizer/SpectralEmbedding.h"
 #include "platform/inference/SafeTensors.h"
 
 namespace platform::diarizer {
@@ -255,24 +256,10 @@ TEST(NemoRuleTests, LongerMeeting) {
     EXPECT_EQ(samePartition(c["labels"].get<std::vector<int>>(), clusterScales(scales, c["dim"].get<int64_t>())), "");
 }
 
-// The share of items whose label is the one most of their expected cluster got (1 for equal partitions).
-double agreement(const std::vector<int>& expected, const std::vector<int>& actual) {
-    std::map<int, std::map<int, int64_t>> votes;
-    for (size_t i = 0; i < expected.size(); ++i) ++votes[expected[i]][actual[i]];
-    int64_t agreeing = 0;
-    for (const auto& [label, counts] : votes) {
-        int64_t most = 0;
-        for (const auto& [other, count] : counts) most = std::max(most, count);
-        agreeing += most;
-    }
-    return expected.empty() ? 1.0 : static_cast<double>(agreeing) / static_cast<double>(expected.size());
-}
-
 // More base windows than a chunk holds: chunks (the last one overlapping the one before), each
 // over-clustered and reduced to one average per over-cluster, then those averages clustered. With 50
-// over-clusters of a chunk of four speakers, the eigenvalues at the cut form a band of nearly equal
-// ones, any basis of which splits the speakers into over-clusters as well (NeMo's own basis is its
-// eigensolver's choice): there a few windows at the speakers' borders may go another way.
+// over-clusters of a chunk of four speakers, the cut falls among nearly equal eigenvalues: only the
+// span of exactly the 50 smallest eigenvectors puts every window in NeMo's over-cluster.
 TEST(NemoRuleTests, LongFormClustering) {
     for (const json& c : tables()["long_form"]) {
         SCOPED_TRACE(c["embeddings"].get<std::string>());
@@ -283,14 +270,43 @@ TEST(NemoRuleTests, LongFormClustering) {
         settings.chunkClusterCount = c["cluster_count"].get<int>();
         const std::vector<int> expected = c["labels"].get<std::vector<int>>();
         const std::vector<int> labels = clusterEmbeddings(e.data(), n, dim, settings);
-        if (n <= 400) {
-            EXPECT_EQ(samePartition(expected, labels), "");
-        } else {
-            EXPECT_EQ(*std::max_element(labels.begin(), labels.end()), *std::max_element(expected.begin(), expected.end()));
-            EXPECT_GE(agreement(expected, labels), 0.99);
-            EXPECT_GE(agreement(labels, expected), 0.99);
-        }
+        EXPECT_EQ(samePartition(expected, labels), "");
     }
+}
+
+// One chunk's over-clustering into 50: its Laplacian's 50th and 51st eigenvalues lie a ten-thousandth
+// of the spectrum apart. The 50 eigenvalues are NeMo's, and so is every window's over-cluster.
+TEST(NemoRuleTests, ChunkWithNearlyEqualEigenvaluesAtTheCut) {
+    const json& c = tables()["long_form_chunk"];
+    int64_t rows = 0, dim = 0;
+    const std::vector<float> e = matrix(c["embeddings"].get<std::string>(), rows, dim);
+    const auto n = c["rows"].get<int64_t>();
+    const auto k = c["clusters"].get<int64_t>();
+    const auto p = c["p"].get<int64_t>();
+    const std::vector<float> expected = c["eigenvalues"].get<std::vector<float>>();
+    const auto largest = c["largest"].get<double>();
+    ASSERT_LT(expected[static_cast<size_t>(k)] - expected[static_cast<size_t>(k - 1)], 2e-4 * largest)
+        << "the case needs nearly equal eigenvalues at the cut";
+    const std::vector<float> affinity = cosineAffinity(e.data(), n, dim);
+    std::vector<float> values;
+    detail::krylovSpectralEmbedding(
+        n, p, [&](int64_t first, int64_t count, float* out) { std::copy_n(affinity.data() + first * n, count * n, out); }, k,
+        &values);
+    ASSERT_EQ(values.size(), static_cast<size_t>(k));
+    for (int64_t j = 0; j < k; ++j) EXPECT_NEAR(values[static_cast<size_t>(j)], expected[static_cast<size_t>(j)], 1e-5 * largest) << "eigenvalue " << j + 1;
+    EXPECT_EQ(samePartition(c["labels"].get<std::vector<int>>(), detail::spectralClusters(affinity, n, p, static_cast<int>(k))), "");
+}
+
+// Four tight groups that no neighbour count of the search joins: the graph's zero eigenvalue is
+// fourfold, and the anchored count of three cuts through its eigenspace. Which three vectors are
+// taken decides which two groups merge; NeMo's are those of PyTorch's eigh.
+TEST(NemoRuleTests, AnchoredCountCutsARepeatedZeroEigenvalue) {
+    const json& c = tables()["repeated_null_space"];
+    int64_t n = 0, dim = 0;
+    const std::vector<float> e = matrix(c["embeddings"].get<std::string>(), n, dim);
+    ASSERT_EQ(detail::enhancedSpeakerCount(e.data(), n, dim), c["count"].get<int>());
+    ASSERT_EQ(c["count"].get<int>(), 3);
+    EXPECT_EQ(samePartition(c["labels"].get<std::vector<int>>(), clusterEmbeddings(e.data(), n, dim)), "");
 }
 
 }  // namespace

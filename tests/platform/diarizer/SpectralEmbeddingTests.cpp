@@ -79,5 +79,29 @@ TEST(SpectralEmbeddingTests, KrylovSpansTheDenseEigenspace) {
     }
 }
 
+// NeMo's binarised graph is a float16 matrix, and so are the degrees on its Laplacian's diagonal
+// (PyTorch sums 2,467 halves and three 1s to 1236.5, stored as 1236): from 1024 on they lose their halves,
+// from 2048 on their odd units. A raw affinity's Laplacian stays in single precision.
+TEST(SpectralEmbeddingTests, BinarisedGraphDegreesAreHalfPrecision) {
+    struct Case {
+        int64_t halves, ones;
+        float binarised;
+    };
+    const Case cases[] = {{2047, 0, 1023.5f}, {2467, 3, 1236.0f}, {2475, 0, 1238.0f}, {2049, 1, 1026.0f},
+                          {1, 2048, 2048.0f}, {2, 2049, 2050.0f}, {0, 2051, 2052.0f}};
+    const int64_t n = 2480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.halves) + " halves and " + std::to_string(c.ones) + " ones");
+        std::vector<float> row(static_cast<size_t>(n), 0.0f);
+        for (int64_t j = 0; j < c.halves; ++j) row[static_cast<size_t>(1 + j)] = 0.5f;
+        for (int64_t j = 0; j < c.ones; ++j) row[static_cast<size_t>(1 + c.halves + j)] = 1.0f;
+        // One row is enough: the Laplacian's first diagonal entry is the first row's sum.
+        std::vector<float> x(static_cast<size_t>(n * n), 0.0f);
+        std::copy(row.begin(), row.end(), x.begin());
+        EXPECT_EQ(graphLaplacian(x, n, true)[0], c.binarised);
+        EXPECT_EQ(graphLaplacian(x, n, false)[0], 0.5f * static_cast<float>(c.halves) + static_cast<float>(c.ones));
+    }
+}
+
 }  // namespace
 }  // namespace platform::diarizer

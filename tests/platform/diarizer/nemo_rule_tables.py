@@ -21,7 +21,11 @@ Each table runs one step of NeMo's clustering diarizer in its meeting configurat
 - fused: getMultiScaleCosAffinityMatrix;
 - meeting: SpeakerClustering.forward_infer on six scales of a recording of known turns, then
   generate_cluster_labels; long_meeting: the same over three minutes;
-- long_form: LongFormSpeakerClustering.forward_infer with small chunks.
+- long_form: LongFormSpeakerClustering.forward_infer with small chunks;
+- long_form_chunk: the over-clustering of one such chunk (forward_unit_infer into 50 clusters) whose
+  Laplacian has nearly equal eigenvalues around the 50th: its p, eigenvalues and labels;
+- repeated_null_space: SpeakerClustering.forward_infer on four tight groups, whose graph has four
+  components (a fourfold zero eigenvalue) while the anchored count is three.
 """
 import json
 import math
@@ -371,6 +375,53 @@ def long_form_cases():
     return out
 
 
+def long_form_chunk_case():
+    """The first chunk of long3: NeMo's p, the Laplacian's eigenvalues and the 50 over-clusters."""
+    emb = tensors["long3"].float()[:1000]
+    seen = {}
+    g = clu.eigDecompose.__globals__
+    real_eigh, real_graph = g["eigh"], g["getAffinityGraphMat"]
+
+    def eigh(laplacian):
+        values, vectors = real_eigh(laplacian)
+        seen["eigenvalues"] = values
+        return values, vectors
+
+    def graph(mat, p_value):
+        seen["p"] = int(p_value)
+        return real_graph(mat, p_value)
+
+    g["eigh"], g["getAffinityGraphMat"] = eigh, graph
+    try:
+        labels = clu.SpeakerClustering(cuda=False).forward_unit_infer(
+            mat=clu.getCosAffinityMatrix(emb), oracle_num_speakers=50, max_rp_threshold=0.25, max_num_speakers=50,
+            sparse_search_volume=30)
+    finally:
+        g["eigh"], g["getAffinityGraphMat"] = real_eigh, real_graph
+    values = seen["eigenvalues"]
+    return {"embeddings": "long3", "rows": 1000, "clusters": 50, "p": seen["p"],
+            "eigenvalues": [float(v) for v in values[:56]], "largest": float(values[-1]), "labels": labels.tolist()}
+
+
+def repeated_null_space_case():
+    """Four groups of six in a shuffled order, so tight that no p of the search joins them."""
+    g = torch.Generator().manual_seed(2)
+    dim, norm, noise = 32, 20.0, 0.1
+    centres = torch.randn(4, dim, generator=g)
+    centres = centres / centres.norm(dim=1, keepdim=True) * norm
+    truth = torch.cat([torch.full((6,), i) for i in range(4)])
+    truth = truth[torch.randperm(24, generator=g)]
+    emb = torch.stack([centres[int(s)] + noise * norm / math.sqrt(dim) * torch.randn(dim, generator=g) for s in truth])
+    emb = keep("null_space", emb)
+    n = emb.shape[0]
+    labels = clu.SpeakerClustering(cuda=False).forward_infer(
+        embeddings_in_scales=emb, timestamps_in_scales=torch.tensor([[float(i), float(i + 1)] for i in range(n)]),
+        multiscale_segment_counts=torch.tensor([n]), multiscale_weights=torch.tensor([[1.0]]), oracle_num_speakers=-1,
+        max_rp_threshold=0.25, max_num_speakers=8, enhanced_count_thres=80, sparse_search_volume=30)
+    return {"embeddings": "null_space", "truth": truth.tolist(), "count": int(clu.getEnhancedSpeakerCount(emb)),
+            "labels": labels.tolist()}
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     tables = {
@@ -389,6 +440,8 @@ def main():
         "long_meeting": long_meeting_case(),
         "long_form": long_form_cases(),
     }
+    tables["long_form_chunk"] = long_form_chunk_case()
+    tables["repeated_null_space"] = repeated_null_space_case()
     with open(os.path.join(OUT, "nemo-rules.json"), "w") as f:
         json.dump(tables, f, indent=1)
         f.write("\n")
@@ -404,6 +457,10 @@ def main():
           len(set(tables["long_meeting"]["labels"])), "speakers")
     for c in tables["long_form"]:
         print("long form:", len(c["labels"]), "windows,", len(set(c["labels"])), "speakers")
+    c = tables["long_form_chunk"]
+    print("long-form chunk: p", c["p"], "eigenvalues 49-51", c["eigenvalues"][48:51])
+    c = tables["repeated_null_space"]
+    print("repeated null space: anchored count", c["count"], "labels", c["labels"])
 
 
 if __name__ == "__main__":
