@@ -1,3 +1,9 @@
+// Speaker clustering, one stage after the other as the header tells it: the generator's numbers,
+// the fused affinity, the NME search, k-means, the anchored count and the long-form chunks. One file,
+// longer than most, because every stage is a function of the reference clustering that the next
+// one calls with the same conventions (its seeds, its half-precision roundings, its matrix layout):
+// read top to bottom it is that clustering, and the tests hold each stage to it. The Laplacian's
+// eigenvectors, the one stage with its own numerics, live in SpectralEmbedding.
 #include "platform/diarizer/Clustering.h"
 
 #include <algorithm>

@@ -12,6 +12,7 @@
 #include "platform/diarizer/SymmetricEigen.h"
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
+#include "platform/inference/InstructionSets.h"
 
 namespace platform::diarizer {
 
@@ -160,7 +161,7 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
 // Sixteen floats as one vector (one AVX-512 register where the processor has them).
 typedef float Sixteen __attribute__((vector_size(64)));
 
-[[gnu::always_inline]] inline void add16(Sixteen& sum, const float* p) {
+ISA_LOOP_BODY void add16(Sixteen& sum, const float* p) {
     Sixteen v;
     std::memcpy(&v, p, sizeof v);
     sum += v;
@@ -171,7 +172,7 @@ typedef float Sixteen __attribute__((vector_size(64)));
 // row gathers from in the core's cache and read each row's neighbour list once for all of them; two
 // sums a slice halve the chain of dependent additions.
 template <typename Index, int S>
-[[gnu::always_inline]] inline void applySliceRows(const BitGraph* g, const Index* lists, const float* x, int64_t width, int64_t first, float* y,
+ISA_LOOP_BODY void applySliceRows(const BitGraph* g, const Index* lists, const float* x, int64_t width, int64_t first, float* y,
                                                   int64_t begin, int64_t end) {
     const float* base = x + first;
     for (int64_t i = begin; i < end; ++i) {
@@ -198,30 +199,9 @@ template <typename Index, int S>
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-template <typename Index, int S>
-[[gnu::target("avx512f")]] void sliceAvx512(const BitGraph* g, const Index* lists, const float* x, int64_t width,
-                                            int64_t first, float* y, int64_t b, int64_t e) {
-    applySliceRows<Index, S>(g, lists, x, width, first, y, b, e);
-}
-template <typename Index, int S>
-[[gnu::target("avx2")]] void sliceAvx2(const BitGraph* g, const Index* lists, const float* x, int64_t width,
-                                       int64_t first, float* y, int64_t b, int64_t e) {
-    applySliceRows<Index, S>(g, lists, x, width, first, y, b, e);
-}
-#endif
-
 template <typename Index, int S>
 void applySlices(const BitGraph& g, const Index* lists, const float* x, int64_t width, int64_t first, float* y) {
-    using Loop = void (*)(const BitGraph*, const Index*, const float*, int64_t, int64_t, float*, int64_t, int64_t);
-    static const Loop loop = [] {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return static_cast<Loop>(sliceAvx512<Index, S>);
-        if (__builtin_cpu_supports("avx2")) return static_cast<Loop>(sliceAvx2<Index, S>);
-#endif
-        return static_cast<Loop>(applySliceRows<Index, S>);
-    }();
+    const auto loop = inference::Dispatch<applySliceRows<Index, S>>::run;
     inference::parallelFor(g.n, 16, [&](int64_t begin, int64_t end) { loop(&g, lists, x, width, first, y, begin, end); });
 }
 

@@ -2,6 +2,7 @@
 // fakesink does not (its clock runs with the server's stream, and the server can go away).
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/PlaybinPlayer.h"
+#include "ToneRecording.h"
 #include "support/Eventually.h"
 #include "support/PulseTestSupport.h"
 #include "support/TemporaryDirectory.h"
@@ -17,21 +18,13 @@
 using namespace platform::media;
 using namespace std::chrono_literals;
 using kestu::testing::eventually;
-using kestu::testing::makeTone;
+using kestu::testing::writeToneRecording;
 using kestu::testing::PrivatePulseDaemon;
 using kestu::testing::TemporaryDirectory;
 
 namespace {
 
 const PlayerOptions desktopOutput{"pulsesink", {}};
-
-std::filesystem::path writeRecording(const TemporaryDirectory& dir, double seconds) {
-    auto path = dir / "recording.m4a";
-    AacFileWriter writer(path, 48000);
-    writer.write(makeTone(440, 0.3, 48000, seconds));
-    writer.finish();
-    return path;
-}
 
 // Runs `call` on a thread of its own and says whether it came back within a deadline that only
 // a hang misses (a player call normally returns in milliseconds).
@@ -75,7 +68,7 @@ TEST_F(PlaybinPlayerOnAServer, PlayStartsAtOnceHoweverLongThePlayerWaited) {
          }, -1},
     };
     for (const auto& c : cases) {
-        PlaybinPlayer player(writeRecording(dir, 20.0), desktopOutput);
+        PlaybinPlayer player(writeToneRecording(dir, 20.0), desktopOutput);
         c.before(player);
         double from = c.from >= 0 ? c.from : player.currentTime();
         std::this_thread::sleep_for(8s);
@@ -88,7 +81,7 @@ TEST_F(PlaybinPlayerOnAServer, PlayStartsAtOnceHoweverLongThePlayerWaited) {
 // The server going away while the player plays: every call returns, the player stops, and a
 // player made once a server is back plays.
 TEST_F(PlaybinPlayerOnAServer, AServerThatDiesStopsThePlaybackAndEveryCallReturns) {
-    auto player = std::make_shared<PlaybinPlayer>(writeRecording(dir, 20.0), desktopOutput);
+    auto player = std::make_shared<PlaybinPlayer>(writeToneRecording(dir, 20.0), desktopOutput);
     player->play();
     ASSERT_TRUE(eventually([&] { return player->currentTime() > 0.2; }, 20s));
     daemon.kill();

@@ -1,5 +1,6 @@
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/PlaybinPlayer.h"
+#include "ToneRecording.h"
 #include "support/Eventually.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ToneAnalysis.h"
@@ -11,25 +12,18 @@
 using namespace platform::media;
 using kestu::testing::eventually;
 using kestu::testing::makeTone;
+using kestu::testing::writeToneRecording;
 using kestu::testing::TemporaryDirectory;
 
 namespace {
 
 const PlayerOptions silent{"fakesink"};
 
-std::filesystem::path writeRecording(const TemporaryDirectory& dir, double seconds) {
-    auto path = dir / "recording.m4a";
-    AacFileWriter writer(path, 48000);
-    writer.write(makeTone(440, 0.3, 48000, seconds));
-    writer.finish();
-    return path;
-}
-
 }  // namespace
 
 TEST(PlaybinPlayer, OpensPausedAtTheStartWithTheDuration) {
     TemporaryDirectory dir;
-    PlaybinPlayer player(writeRecording(dir, 2.0), silent);
+    PlaybinPlayer player(writeToneRecording(dir, 2.0), silent);
     EXPECT_NEAR(player.duration(), 2.0, 0.05);
     EXPECT_FALSE(player.isPlaying());
     EXPECT_DOUBLE_EQ(player.currentTime(), 0);
@@ -37,7 +31,7 @@ TEST(PlaybinPlayer, OpensPausedAtTheStartWithTheDuration) {
 
 TEST(PlaybinPlayer, PlaysPausesAndSeeks) {
     TemporaryDirectory dir;
-    PlaybinPlayer player(writeRecording(dir, 5.0), silent);
+    PlaybinPlayer player(writeToneRecording(dir, 5.0), silent);
     player.play();
     EXPECT_TRUE(player.isPlaying());
     EXPECT_TRUE(eventually([&] { return player.currentTime() > 0.1; }));
@@ -54,7 +48,7 @@ TEST(PlaybinPlayer, PlaysPausesAndSeeks) {
 
 TEST(PlaybinPlayer, ReachingTheEndStopsAtTheStart) {
     TemporaryDirectory dir;
-    PlaybinPlayer player(writeRecording(dir, 0.4), silent);
+    PlaybinPlayer player(writeToneRecording(dir, 0.4), silent);
     player.play();
     EXPECT_TRUE(eventually([&] { return !player.isPlaying(); }));
     EXPECT_DOUBLE_EQ(player.currentTime(), 0);
