@@ -176,19 +176,19 @@ bool PlaybinPlayer::prepare() {
 
 void PlaybinPlayer::play() {
     pollBus();
-    if (!prepare()) return;
-    if (awaitingFirstPlay_) {
+    const double at = lastPosition_;
+    if (awaitingFirstPlay_ && !released_) {
         // The output's stream, made when the file was prepared, keeps its clock running while it
         // waits: set playing for the first time, it would hold the first buffer back for as long as
         // the player waited prepared (a meeting selected a minute before its Play). A stream made
         // now starts with the press.
-        double at = lastPosition_;
         gst_element_set_state(pipeline_->playbin, GST_STATE_READY);
         released_ = true;
-        if (!prepare()) return;
-        if (at > 0) seek(at);
-        awaitingFirstPlay_ = false;
     }
+    const bool fresh = released_;
+    if (!prepare()) return;
+    if (fresh && at > 0) seek(at);
+    awaitingFirstPlay_ = false;
     if (gst_element_set_state(pipeline_->playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) playing_ = true;
 }
 
