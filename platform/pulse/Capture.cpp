@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -99,6 +100,15 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     };
     std::map<std::uint32_t, std::unique_ptr<Recording>> recordings;
     std::map<std::uint32_t, pa_channel_map> sinkLayouts;  // by sink index
+    // One reader per output while the playback streams are followed, by sink index (see
+    // keepAwake).
+    struct Waker {
+        Impl* impl = nullptr;
+        std::uint32_t sink = 0;
+        pa_stream* stream = nullptr;
+    };
+    std::map<std::uint32_t, std::unique_ptr<Waker>> wakers;
+    bool pulseAudio = false;  // the server is PulseAudio itself, not PipeWire's pulse server
     PlaybackSelection selection;
     std::uint32_t nextRecordingId = 1;
     // A playback stream recorded anew (it moved) stays one stream on the timeline, so that its
@@ -332,6 +342,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             // Outputs that come and go are followed, not reported.
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
                 self->sinkLayouts.erase(index);
+                self->stopKeepingAwake(index);
                 self->selection.forgetSink(index);
             } else if (pa_operation* op = pa_context_get_sink_info_by_index(c, index, &Impl::onSinkChanged, self))
                 pa_operation_unref(op);
@@ -389,7 +400,63 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     static void onSinkChanged(pa_context*, const pa_sink_info* info, int, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (info && self->learnSink(*info)) self->reconsiderPlayback();
+        if (!info) return;
+        if (self->following && !self->disconnecting) self->keepAwake(info->index, info->monitor_source);
+        if (self->learnSink(*info)) self->reconsiderPlayback();
+    }
+
+    // A PulseAudio output that nothing records at low latency renders in blocks as long as its
+    // clients allow (two seconds), and a recording linked to a stream that starts there misses
+    // what was rendered before the link, up to the whole block. One reader per output that asks
+    // for short pieces keeps it rendering in short pieces, and awake, for as long as the playback
+    // streams are followed: a new stream's recording then misses at most a piece. (On PipeWire,
+    // which renders in its graph's quanta, such readers changed nothing that a loaded test
+    // server's own spread did not hide.)
+    void keepAwake(std::uint32_t sink, std::uint32_t monitor) {
+        if (!pulseAudio || wakers.count(sink) || monitor == PA_INVALID_INDEX) return;
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sampleRate, 1};
+        pa_stream* stream = pa_stream_new(context, config.systemStreamName.c_str(), &spec, nullptr);
+        if (!stream) return;
+        auto waker = std::make_unique<Waker>(Waker{this, sink, stream});
+        pa_stream_set_read_callback(
+            stream, [](pa_stream* s, size_t bytes, void*) { drain(s, bytes, [](const void*, size_t) {}); }, nullptr);
+        pa_stream_set_state_callback(stream, &Impl::onWakerState, waker.get());
+        pa_buffer_attr wakerAttributes = attributes;
+        wakerAttributes.fragsize = config.sampleRate * playbackFragmentMilliseconds / 1000 * sizeof(float);
+        const std::string source = std::to_string(monitor);
+        if (pa_stream_connect_record(stream, source.c_str(), &wakerAttributes, recordFlags) < 0) {
+            releaseStream(waker->stream);
+            return;
+        }
+        wakers[sink] = std::move(waker);
+    }
+
+    // PulseAudio wakes a suspended output before it takes in the latency that the stream that
+    // woke it asks for, and renders a first block at the length the output had before (two
+    // seconds), as it does when an output is loaded: a stream that starts during that block is
+    // held back until the block has played, whatever anyone asks. An output that plays nothing
+    // and is that far ahead is suspended and resumed once, so that it starts over in the
+    // reader's pieces; what it drops is silence.
+    static void onWakerState(pa_stream* s, void* userdata) {
+        auto* waker = static_cast<Waker*>(userdata);
+        Impl* self = waker->impl;
+        if (pa_stream_get_state(s) != PA_STREAM_READY) return;
+        if (pa_operation* op = pa_context_get_sink_info_by_index(self->context, waker->sink, &Impl::onWokenSink, self))
+            pa_operation_unref(op);
+    }
+
+    static void onWokenSink(pa_context* c, const pa_sink_info* info, int, void*) {
+        constexpr pa_usec_t staleBlock = 100 * PA_USEC_PER_MSEC;
+        if (!info || info->state == PA_SINK_RUNNING || info->latency < info->configured_latency + staleBlock) return;
+        if (pa_operation* op = pa_context_suspend_sink_by_index(c, info->index, 1, nullptr, nullptr)) pa_operation_unref(op);
+        if (pa_operation* op = pa_context_suspend_sink_by_index(c, info->index, 0, nullptr, nullptr)) pa_operation_unref(op);
+    }
+
+    void stopKeepingAwake(std::uint32_t sink) {
+        auto it = wakers.find(sink);
+        if (it == wakers.end()) return;
+        releaseStream(it->second->stream);
+        wakers.erase(it);
     }
 
     static void onSourceAdded(pa_context*, const pa_source_info* info, int, void* userdata) {
@@ -582,6 +649,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             releaseStream(microphone);
             for (auto& [sinkInput, recording] : recordings) releaseStream(recording->stream);
             recordings.clear();
+            for (auto& [sink, waker] : wakers) releaseStream(waker->stream);
+            wakers.clear();
             timelineIds.clear();
         }
         // What the microphone delivered is handed over before the capture ends.
@@ -727,6 +796,21 @@ void Capture::createStreams(const CaptureStreams& streams) {
         &pa_context_get_source_output_info_list, [&](const pa_source_output_info& info) { d.learnSourceOutput(info); },
         what);
     d.selection.settleMicrophone(streams.microphoneIndex, microphoneGroup, monitorOf);
+    struct Server {
+        Impl* impl;
+        bool pulseAudio = false;
+    } server{&d};
+    d.await(pa_context_get_server_info(
+                d.context,
+                [](pa_context*, const pa_server_info* info, void* userdata) {
+                    auto* r = static_cast<Server*>(userdata);
+                    // PipeWire's pulse server names itself "PulseAudio (on PipeWire x.y.z)".
+                    r->pulseAudio = info && info->server_name && !std::strstr(info->server_name, "PipeWire");
+                    pa_threaded_mainloop_signal(r->impl->loop, 0);
+                },
+                &server),
+            what);
+    d.pulseAudio = server.pulseAudio;
     d.sinkLayouts.clear();
     d.listAll<pa_sink_info>(&pa_context_get_sink_info_list, [&](const pa_sink_info& info) { d.learnSink(info); }, what);
 
@@ -801,6 +885,7 @@ void Capture::start(AudioHandler handler) {
     if (pa_stream_get_state(d.microphone) != PA_STREAM_READY) d.failWithContextError(what);
     // Every playback stream playing now; those that start later are announced.
     d.following = true;
+    if (pa_operation* op = pa_context_get_sink_info_list(d.context, &Impl::onSinkChanged, &d)) pa_operation_unref(op);
     if (pa_operation* op = pa_context_get_sink_input_info_list(d.context, &Impl::onSinkInput, &d)) pa_operation_unref(op);
 }
 

@@ -77,6 +77,9 @@ struct CaptureStreams {
 // and the streams by which the server passes on sound that is recorded elsewhere (the output of a
 // filter sink, a loopback of the microphone or of a sink's monitor: see playbackOrigin), so that
 // what plays once is recorded once.
+// On PulseAudio every output is read in short pieces while the streams are followed, which keeps
+// it awake: a stream that starts on it then reaches its recording from its first moments, and at
+// the moment it plays.
 // Outputs and streams that come and go mid-meeting are followed. When the microphone stops
 // delivering for a while, system audio goes on with silence in its place. Device and server
 // events arrive on the same queue.

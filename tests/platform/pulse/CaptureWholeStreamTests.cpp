@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -63,5 +65,49 @@ TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
         const double sounding = soundingSeconds(run.system(), 440, 0.5);
         std::printf("%s: the tone sounds for %.3f s\n", c.name, sounding);
         EXPECT_NEAR(sounding, 3.0, 0.025);
+    }
+}
+
+// A call that starts on a headset nobody used, suspended when the recording began: the tone played
+// on it lands in the recording whole from its first sample, beside a microphone click played at
+// the same moment. (Woken by a recording stream, PulseAudio's output rendered two seconds of
+// silence first and held the tone back by that long: the player's own clock stood still for 2 s.)
+TEST(WholeStream, ATonePlayedOnAWokenOutputLandsWhereItPlayed) {
+    const std::string idleSink = "kestu_idle";
+    PrivatePulseDaemon daemon;
+    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=" + idleSink +
+                           " format=float32le rate=48000 channels=2 sink_properties=device.description=Idle"),
+              0);
+    ASSERT_EQ(daemon.pactl("load-module module-suspend-on-idle timeout=1"), 0);
+    std::vector<float> click(48000 * 3, 0.0f);
+    auto burst = makeTone(3000, 0.5, 48000, 0.02);
+    std::copy(burst.begin(), burst.end(), click.begin());
+    auto tone = makeTone(440, 0.5, 48000, 2.0);
+    tone.resize(click.size(), 0.0f);
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        std::this_thread::sleep_for(2s);  // long enough for the idle output to be suspended
+        CaptureRun run(daemon.server());
+        run.start();
+        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 / 2; }, 30s)) << "the capture handed nothing over";
+        playTogether(daemon.server(), {{microphoneSink, click}, {idleSink, tone}});
+        const auto target = run.frames() + 48000 * 3;
+        ASSERT_TRUE(eventually([&] { return run.frames() >= target; }, 60s)) << "the capture stopped handing over";
+        run.capture().stop();
+        auto onMicrophone = toneStretch(run.microphone(), 48000, 3000, 0.5);
+        auto onSystem = toneStretch(run.system(), 48000, 440, 0.5);
+        ASSERT_TRUE(onMicrophone && onSystem);
+        const double offset = onSystem->first - onMicrophone->first;
+        const double sounding = soundingSeconds(run.system(), 440, 0.5);
+        std::printf("try %d: the tone starts %+.1f ms from the click and sounds for %.3f s\n", attempt, offset * 1000,
+                    sounding);
+        RecordProperty("try" + std::to_string(attempt) + "ToneStartMilliseconds", std::to_string(offset * 1000));
+        EXPECT_NEAR(offset, 0.0, 0.100);
+        EXPECT_NEAR(sounding, 2.0, 0.025);
+        if (std::fabs(offset) <= 0.020) break;
+        if (attempt == 3) {
+            ADD_FAILURE() << "no try started the tone within 20 ms of the click";
+            break;
+        }
     }
 }

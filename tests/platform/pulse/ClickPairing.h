@@ -1,0 +1,81 @@
+#pragma once
+
+// Clicks played on the microphone and on an output at the same moments, and how far apart the
+// capture puts the two sides of each.
+
+#include "CaptureTestSupport.h"
+#include "support/PulseTestSupport.h"
+#include "support/ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestu::testing {
+
+// A short burst of a tone at each moment (seconds): clicks that the tone analysis can find.
+inline std::vector<float> clicks(const std::vector<double>& at, double seconds) {
+    std::vector<float> samples(static_cast<size_t>(seconds * 48000), 0.0f);
+    for (double t : at) {
+        auto burst = makeTone(3000, 0.5, 48000, 0.02);
+        std::copy(burst.begin(), burst.end(), samples.begin() + static_cast<std::ptrdiff_t>(t * 48000));
+    }
+    return samples;
+}
+
+// Plays clicks on the microphone and on `output` at the same moments while a capture records,
+// and checks that the system side of each click is where the microphone's is.
+//
+// The two test players are only as together as the server makes them: on a loaded PipeWire they
+// do not always start on the same graph cycle, and what the server delivers then holds that skew
+// too. A try with a click more than 20 ms apart is made again, up to three times; a pairing fault
+// shows in every try, one of 0.1 s or more in any. Each try's farthest click goes into the XML
+// report (--gtest_output=xml), so that a drift over time shows.
+inline void expectClicksTogether(const std::string& server, const std::string& output) {
+    // Half a second in: on PipeWire the first moments of a new stream are over before its
+    // recording is linked to it.
+    const std::vector<double> at{0.5, 1.2, 1.9, 2.6, 3.3};
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        CaptureRun run(server);
+        run.start();
+        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; })) << "the capture handed nothing over";
+        playTogether(server, {{microphoneSink, clicks(at, 3.8)}, {output, clicks(at, 3.8)}});
+        // The last click reaches the recording after the timeline's own delay.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        run.capture().stop();
+        auto mic = run.microphone();
+        auto sys = run.system();
+        ASSERT_EQ(mic.size(), sys.size());
+        // Each click of each side, found in its own 0.6 s stretch around where the first one is.
+        auto first = toneStretch(mic, 48000, 3000, 0.5);
+        ASSERT_TRUE(first) << "no click on the microphone";
+        double farthest = 0;
+        for (size_t k = 0; k < at.size(); ++k) {
+            SCOPED_TRACE(k);
+            double expected = first->first + (at[k] - at[0]);
+            auto from = static_cast<size_t>(std::max(0.0, expected - 0.3) * 48000);
+            auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), mic.size() - from);
+            auto onMic = toneStretch(std::span<const float>(mic).subspan(from, length), 48000, 3000, 0.5);
+            auto onSystem = toneStretch(std::span<const float>(sys).subspan(from, length), 48000, 3000, 0.5);
+            ASSERT_TRUE(onMic && onSystem) << "a click is missing on " << (onMic ? "the system side" : "the microphone");
+            EXPECT_NEAR(onSystem->first, onMic->first, 0.100);
+            farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
+            std::printf("click %zu: system side %+.1f ms from the microphone's\n", k, (onSystem->first - onMic->first) * 1000);
+        }
+        ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "FarthestClickMilliseconds",
+                                        std::to_string(farthest * 1000));
+        if (farthest <= 0.020) break;
+        if (attempt == 3) {
+            ADD_FAILURE() << "no try kept every click within 20 ms";
+            break;
+        }
+    }
+}
+
+}  // namespace kestu::testing
