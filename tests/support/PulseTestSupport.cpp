@@ -93,6 +93,11 @@ int PrivatePulseDaemon::pactl(const std::string& arguments) const {
     return runWithServer(server_, "pactl " + arguments + " >/dev/null 2>&1");
 }
 
+int PrivatePulseDaemon::loadNullSink(const std::string& name, unsigned rate) const {
+    return pactl("load-module module-null-sink sink_name=" + name + " format=float32le rate=" + std::to_string(rate) +
+                 " channels=2 sink_properties=device.description=" + name);
+}
+
 std::string PrivatePulseDaemon::environment() const {
     std::string exports = "export PULSE_SERVER=" + shellQuote(server_) + "; ";
     if (testingPipeWire()) exports += "export XDG_RUNTIME_DIR=" + shellQuote((state_ / "pulse" / "runtime").string()) + "; ";

@@ -46,6 +46,8 @@ public:
     int pid() const { return pid_; }  // the process that serves libpulse's clients
     // Runs pactl against this daemon; returns its exit status.
     int pactl(const std::string& arguments) const;
+    // Loads a stereo float null sink, an output nobody uses; returns pactl's exit status.
+    int loadNullSink(const std::string& name, unsigned rate = 48000) const;
     // Exports what a client of this server needs (its libpulse address and, for PipeWire's own
     // tools, its runtime folder), for the start of a shell command.
     std::string environment() const;

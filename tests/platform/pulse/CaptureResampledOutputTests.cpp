@@ -12,9 +12,7 @@ using namespace kestu::testing;
 TEST(ResampledOutput, TheTwoSidesOfAClickStayTogetherWithA44kHzOutput) {
     const std::string output = "kestu_output_44k";
     PrivatePulseDaemon daemon;
-    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=" + output +
-                           " format=float32le rate=44100 channels=2 sink_properties=device.description=Output44"),
-              0);
+    ASSERT_EQ(daemon.loadNullSink(output, 44100), 0);
     // Read at low latency, as the test servers read their own outputs.
     ChildProcess reader(daemon.environment() + "exec parec --raw --latency-msec=10 -d " + output + ".monitor >/dev/null");
     expectClicksTogether(daemon.server(), output);

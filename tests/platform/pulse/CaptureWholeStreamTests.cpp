@@ -42,9 +42,7 @@ TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
     };
     const std::string idleSink = "kestu_idle";
     PrivatePulseDaemon daemon;
-    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=" + idleSink +
-                           " format=float32le rate=48000 channels=2 sink_properties=device.description=Idle"),
-              0);
+    ASSERT_EQ(daemon.loadNullSink(idleSink), 0);
     ASSERT_EQ(daemon.pactl("load-module module-suspend-on-idle timeout=1"), 0);
     TemporaryDirectory dir;
     writeToneFile(dir / "tone.wav", 440, 0.5, 3.0);
@@ -75,9 +73,7 @@ TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
 TEST(WholeStream, ATonePlayedOnAWokenOutputLandsWhereItPlayed) {
     const std::string idleSink = "kestu_idle";
     PrivatePulseDaemon daemon;
-    ASSERT_EQ(daemon.pactl("load-module module-null-sink sink_name=" + idleSink +
-                           " format=float32le rate=48000 channels=2 sink_properties=device.description=Idle"),
-              0);
+    ASSERT_EQ(daemon.loadNullSink(idleSink), 0);
     ASSERT_EQ(daemon.pactl("load-module module-suspend-on-idle timeout=1"), 0);
     std::vector<float> click(48000 * 3, 0.0f);
     auto burst = makeTone(3000, 0.5, 48000, 0.02);
