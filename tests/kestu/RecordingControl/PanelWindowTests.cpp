@@ -129,14 +129,17 @@ TEST(MeetingWindowTracker, VisibilityTable) {
     first.show();
     ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "shown: " << visibilityOf(first);
 
+    // Qt marks the window minimised at once; the window manager unmaps it in its own time. The next
+    // change waits for that answer: asked before it, the window manager would restore the window
+    // first and minimise it after.
     first.showMinimized();
     ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "minimised";
-    // The window manager answers in its own time: let it finish before the next change.
-    settle(500);
+    ASSERT_TRUE(until([&] { return !first.isExposed(); })) << "the window manager minimised it: " << visibilityOf(first);
     first.showNormal();
-    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "restored: " << visibilityOf(first);
+    ASSERT_TRUE(until([&] { return first.isExposed() && tracker.hasVisibleMeetingWindow(); }))
+        << "restored: " << visibilityOf(first);
     settle(500);
-    ASSERT_TRUE(tracker.hasVisibleMeetingWindow());
+    ASSERT_TRUE(tracker.hasVisibleMeetingWindow()) << "still restored: " << visibilityOf(first);
 
     // Fully covered by another window: VisibilityNotify reports it (no compositor here).
     PlainWindow cover(Qt::black);
