@@ -130,8 +130,8 @@ TEST(MeetingWindowTracker, VisibilityTable) {
     ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "shown: " << visibilityOf(first);
 
     // Qt marks the window minimised at once; the window manager unmaps it in its own time. The next
-    // change waits for that answer: asked before it, the window manager would restore the window
-    // first and minimise it after.
+    // change waits for that answer, so that each step sees the window manager's state, not Qt's
+    // request.
     first.showMinimized();
     ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "minimised";
     ASSERT_TRUE(until([&] { return !first.isExposed(); })) << "the window manager minimised it: " << visibilityOf(first);
