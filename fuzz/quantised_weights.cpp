@@ -19,10 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string& name : weights.names()) {
             if (weights.isQuantised(name)) {
                 const QuantisedWeightView view = weights.quantised(name, weights.shape(name));
+                // Every byte read; scales are whatever floats the file holds, so they are summed
+                // as floats (converting one to an integer would be this program's own fault).
                 long sum = 0;
                 for (int64_t i = 0; i < view.rows * view.columns; ++i) sum += view.values[i];
-                for (int64_t r = 0; r < view.rows; ++r) sum += static_cast<long>(view.scales[r]);
+                double scales = 0;
+                for (int64_t r = 0; r < view.rows; ++r) scales += view.scales[r];
                 (void)sum;
+                (void)scales;
             } else {
                 (void)weights.floatTensor(name, weights.shape(name));
             }

@@ -5,15 +5,20 @@
 #
 #   scripts/fuzz.sh [TARGET] [SECONDS]
 #
+# Without TARGET (or with "all") every target runs, one after another or FUZZ_JOBS at a time.
+#
 # Seeds come from fuzz/corpus/<target>/ (committed); what the fuzzer adds goes to
-# build-fuzz/corpus/<target>/ and findings to build-fuzz/findings/<target>/, both outside the
-# repository. Not part of `make test`. Environment: FUZZ_JOBS (parallel targets, default 1; each
-# target runs on one core, OMP_NUM_THREADS=1 unless set),
-# FUZZ_BUILD_JOBS (default 6), FUZZ_ARGS (extra libFuzzer flags).
+# $FUZZ_OUT/corpus/<target>/ and findings (crash-*, timeout-*, oom-*, leak-*) with each run's log to
+# $FUZZ_OUT/findings/<target>/; FUZZ_OUT is build-fuzz/ unless set (it may lie outside the
+# worktree). At the end a table gives each target's seconds, executions and findings. Not part of
+# `make test`. Environment: FUZZ_JOBS (parallel targets, default 1; each target runs on one core,
+# OMP_NUM_THREADS=1 unless set), FUZZ_BUILD_JOBS (default 6), FUZZ_ARGS (extra libFuzzer flags).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
+out="${FUZZ_OUT:-$build}"
 target="${1:-}"
+[[ "$target" == all ]] && target=""
 seconds="${2:-60}"
 
 # The fuzz build's own tools: Debian's clang and libFuzzer (not in scripts/packages: CI does not fuzz).
@@ -50,7 +55,7 @@ fi
 run_one() {
   local name=$1
   local rc=0
-  local seeds="$root/fuzz/corpus/$name" corpus="$build/corpus/$name" findings="$build/findings/$name"
+  local seeds="$root/fuzz/corpus/$name" corpus="$out/corpus/$name" findings="$out/findings/$name"
   mkdir -p "$corpus" "$findings"
   # -rss_limit_mb/-malloc_limit_mb: a reader that allocates more than this on inputs of at most
   # max_len bytes is unbounded. -timeout: a run longer than 10 s is a hang.
@@ -68,9 +73,9 @@ run_one() {
     "$build/fuzz/fuzz_$name" "$corpus" "$seeds" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
       -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$findings/" ${FUZZ_ARGS:-} \
-      >"$build/findings/$name.log" 2>&1 || rc=$?
+      >"$out/findings/$name.log" 2>&1 || rc=$?
   grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR|SUMMARY)" \
-    "$build/findings/$name.log" | sed "s/^/   $name: /" || true
+    "$out/findings/$name.log" | sed "s/^/   $name: /" || true
   ls "$findings" | sed "s|^|   $name finding: $findings/|" || true
   return $rc
 }
@@ -82,4 +87,14 @@ for name in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= parallel)); do wait -n || status=1; done
 done
 while (($(jobs -rp | wc -l) > 0)); do wait -n || status=1; done
+
+# One line a target: libFuzzer's own figures (seconds it ran, inputs it executed) and what it left.
+printf '%-30s %8s %12s %9s\n' target seconds executions findings
+for name in "${targets[@]}"; do
+  log="$out/findings/$name.log"
+  ran=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log" 2>/dev/null | tail -1)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" 2>/dev/null | tail -1)
+  found=$(find "$out/findings/$name" -maxdepth 1 -type f 2>/dev/null | wc -l)
+  printf '%-30s %8s %12s %9s\n' "$name" "${ran:-?}" "${runs:-?}" "$found"
+done
 exit $status

@@ -29,7 +29,10 @@ concurrency_slow='OverTwoHours'
 
 # The options every sanitized test process gets (ctest passes the environment on). A finding ends
 # the process with its report; exitcode 66 tells a sanitizer's end from a test's own failure.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=66:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1"
+# Allocations are traced with the slow unwinder: the system libraries keep no frame pointers, and
+# through them the fast one stops after a frame or two, leaving a leak without the code that made it
+# (and a suppression nothing to match).
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=66:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=66:suppressions=$suppressions/ubsan.supp"
 export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1:print_suppressions=0"

@@ -9,12 +9,15 @@ MeetingLibraryViewModel::Dependencies MeetingLibraryFactory::makeDependencies(
     const MeetingServices& meetings, const TranscriptionServices& transcription, const AIServices& ai,
     const std::shared_ptr<MeetingWorkflowState>& workflow) {
     const std::shared_ptr<MeetingRepository> repository = meetings.repository;
+    // A recording ended by a full disk that also holds the library: the list shows it as it ended
+    // until it can be saved.
+    const auto unsaved = std::make_shared<UnsavedMeetings>();
     MeetingLibraryViewModel::Dependencies dependencies{
         // Recovery may run again after a failed first load, while this process records: the
         // workflow tells it which meeting is under way.
         .recoverInterruptedMeetings =
             std::make_shared<DefaultRecoverInterruptedMeetingsUseCase>(repository, meetings.assets, workflow),
-        .observeMeetings = std::make_shared<DefaultObserveMeetingsUseCase>(repository),
+        .observeMeetings = std::make_shared<DefaultObserveMeetingsUseCase>(repository, unsaved),
         .observePeople =
             [repository](MeetingRepository::PeopleHandler onPeople, MeetingRepository::FailureHandler onFailure) {
                 return repository->observePeople(std::move(onPeople), std::move(onFailure));
@@ -41,7 +44,7 @@ MeetingLibraryViewModel::Dependencies MeetingLibraryFactory::makeDependencies(
             },
         .startMeeting = std::make_shared<DefaultStartMeetingUseCase>(
             repository, meetings.recorder, ai.defaultModelStore, transcription.defaultModelStore,
-            transcription.defaultLanguageStore, workflow),
+            transcription.defaultLanguageStore, workflow, unsaved),
         .stopMeeting =
             std::make_shared<DefaultStopMeetingUseCase>(repository, meetings.recorder, meetings.transcriber, workflow),
         .retryTranscription = std::make_shared<DefaultRetryMeetingTranscriptionUseCase>(

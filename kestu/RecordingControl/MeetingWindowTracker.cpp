@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPlatformSurfaceEvent>
 
 #include <xcb/xcb.h>
 
@@ -43,10 +44,15 @@ void MeetingWindowTracker::registerMeetingWindow(QWindow* window) {
         forget(window);
         emit visibilityMayHaveChanged();
     });
-    if (x11_) {
-        x11::selectEvents(window->winId(), XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE);
-    }
+    watchNativeWindow(window);
     emit visibilityMayHaveChanged();
+}
+
+void MeetingWindowTracker::watchNativeWindow(QWindow* window) {
+    if (!x11_) return;
+    // Selected before the window is mapped, the first VisibilityNotify comes when it becomes
+    // viewable; selected later, the state stays unknown (in sight) until it changes.
+    x11::selectEvents(window->winId(), XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE);
 }
 
 void MeetingWindowTracker::forget(QWindow* window) {
@@ -87,6 +93,20 @@ bool MeetingWindowTracker::eventFilter(QObject* watched, QEvent* event) {
                 window->removeEventFilter(this);
                 disconnect(window, nullptr, this, nullptr);
                 forget(window);
+                emit visibilityMayHaveChanged();
+            }
+            break;
+        case QEvent::PlatformSurface:
+            // Qt made the window a new native window (after destroy(), or when a change of its
+            // flags needs one): the new one must be watched too, or a cover over it goes unseen;
+            // what the old one last reported no longer holds.
+            if (auto* window = qobject_cast<QWindow*>(watched)) {
+                if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                    QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
+                    fullyObscured_.erase(window->winId());
+                } else {
+                    watchNativeWindow(window);
+                }
                 emit visibilityMayHaveChanged();
             }
             break;

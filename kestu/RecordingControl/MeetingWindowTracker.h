@@ -40,6 +40,7 @@ protected:
 private:
     struct X11;
     void forget(QWindow* window);
+    void watchNativeWindow(QWindow* window);
     std::vector<QPointer<QWindow>> windows_;
     std::map<quintptr, bool> fullyObscured_;  // by native window id, from the last VisibilityNotify
     std::unique_ptr<X11> x11_;

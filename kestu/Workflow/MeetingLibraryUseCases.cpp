@@ -4,7 +4,47 @@
 #include "kestu/Model/MeetingFailure.h"
 #include "kestu/Model/UnicodeText.h"
 
+#include <mutex>
+
 namespace kestu {
+
+LiveListSubscription DefaultObserveMeetingsUseCase::execute(MeetingRepository::MeetingsHandler onMeetings,
+                                                            MeetingRepository::FailureHandler onFailure) {
+    if (!unsaved) return repository->observeMeetings(std::move(onMeetings), std::move(onFailure));
+    // Lists come from the repository's thread and from whoever changes the unsaved meetings: one
+    // at a time, in the repository's order, and none once the subscription ended. The lock is
+    // recursive because a handler may end its own subscription.
+    struct Deliveries {
+        std::recursive_mutex mutex;
+        MeetingRepository::MeetingsHandler handler;
+        std::optional<std::vector<Meeting>> stored;
+        bool ended = false;
+    };
+    auto deliveries = std::make_shared<Deliveries>();
+    deliveries->handler = std::move(onMeetings);
+    const auto deliver = [deliveries, unsaved = unsaved](std::optional<std::vector<Meeting>> fresh) {
+        std::lock_guard lock(deliveries->mutex);
+        if (deliveries->ended) return;
+        if (fresh) deliveries->stored = std::move(fresh);
+        if (deliveries->stored) deliveries->handler(unsaved->shownOver(*deliveries->stored));
+    };
+    const auto end = [deliveries] {
+        std::lock_guard lock(deliveries->mutex);
+        deliveries->ended = true;
+    };
+    std::shared_ptr<void> listening = unsaved->onChange([deliver] { deliver(std::nullopt); });
+    auto stored = std::make_shared<LiveListSubscription>(repository->observeMeetings(
+        [deliver](const std::vector<Meeting>& meetings) { deliver(meetings); },
+        [end, onFailure = std::move(onFailure)](const MeetingFailure& failure) {
+            end();
+            onFailure(failure);
+        }));
+    return LiveListSubscription([end, stored, listening]() mutable {
+        end();
+        listening.reset();
+        stored->cancel();
+    });
+}
 
 void DefaultRecoverInterruptedMeetingsUseCase::execute() {
     for (const Meeting& meeting : repository->fetchInterruptedMeetings()) {

@@ -6,6 +6,7 @@
 #include "kestu/Model/Meeting.h"
 #include "kestu/Storage/MeetingRepository.h"
 #include "kestu/Workflow/MeetingWorkflowState.h"
+#include "kestu/Workflow/UnsavedMeetings.h"
 
 #include <memory>
 #include <string>
@@ -43,15 +44,17 @@ public:
     virtual void execute(const MeetingID& id) = 0;
 };
 
+// The repository's list, with the meetings that ended but could not be saved yet shown as they
+// ended (when given): the list is delivered again whenever one of those comes or goes.
 struct DefaultObserveMeetingsUseCase final : ObserveMeetingsUseCase {
     std::shared_ptr<MeetingRepository> repository;
+    std::shared_ptr<UnsavedMeetings> unsaved;
 
-    explicit DefaultObserveMeetingsUseCase(std::shared_ptr<MeetingRepository> repository)
-        : repository(std::move(repository)) {}
+    explicit DefaultObserveMeetingsUseCase(std::shared_ptr<MeetingRepository> repository,
+                                           std::shared_ptr<UnsavedMeetings> unsaved = nullptr)
+        : repository(std::move(repository)), unsaved(std::move(unsaved)) {}
     LiveListSubscription execute(MeetingRepository::MeetingsHandler onMeetings,
-                                 MeetingRepository::FailureHandler onFailure) override {
-        return repository->observeMeetings(std::move(onMeetings), std::move(onFailure));
-    }
+                                 MeetingRepository::FailureHandler onFailure) override;
 };
 
 struct DefaultRecoverInterruptedMeetingsUseCase final : RecoverInterruptedMeetingsUseCase {

@@ -63,40 +63,57 @@ void DefaultStartMeetingUseCase::finalizeInterruptedRecording(const MeetingID& i
     // after a failure the meeting is still recording, so the user can stop it. A meeting that could
     // not be saved (the disk that ended the recording is full, and the library is on it) is tried
     // again, less and less often, until it is saved, or something else ended it meanwhile (a stop,
-    // which fails the same way until there is room): it then ends as interrupted, with the reason,
-    // as soon as there is room again, instead of recording on in the list.
-    auto pause = std::chrono::milliseconds(500);
+    // which fails the same way until there is room). Meanwhile the list shows it as it ended, and
+    // that it waits for space, instead of recording on; the save keeps the time it ended.
+    std::optional<Meeting> ended;
+    auto pause = std::chrono::milliseconds(250);
     for (;;) {
         try {
-            workflow->finalize(id, [&](const MeetingID& meetingID) { return stopInterruptedRecording(meetingID, reason); });
-            return;
+            workflow->finalize(id, [&](const MeetingID& meetingID) {
+                return stopInterruptedRecording(meetingID, reason, ended);
+            });
+            break;
         } catch (const MeetingFailure& failure) {
-            if (failure.kind() != MeetingFailure::Kind::storage) return;
+            if (failure.kind() != MeetingFailure::Kind::storage) break;
+            if (ended && unsaved) unsaved->keep(shownUntilSaved(*ended, failure));
         } catch (...) {
-            return;
+            break;
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(10000));
+        // A failing save costs a moment; waiting long would leave the workflow busy (and a new
+        // meeting refused) well after space was freed.
+        pause = std::min(pause * 2, std::chrono::milliseconds(2000));
     }
+    if (unsaved) unsaved->forget(id);
 }
 
-Meeting DefaultStartMeetingUseCase::stopInterruptedRecording(const MeetingID& id, const std::string& reason) const {
+Meeting DefaultStartMeetingUseCase::stopInterruptedRecording(const MeetingID& id, const std::string& reason,
+                                                             std::optional<Meeting>& ended) const {
     std::optional<Meeting> stored = repository->fetchMeeting(id);
     if (!stored || stored->status() != MeetingStatus::recording) throw MeetingFailure::invalidState();
-    Meeting meeting = std::move(*stored);
-    std::optional<std::string> message;
-    try {
-        const MeetingRecordingResult result = recorder->stop(id);
-        meeting = meeting.withRecordingAssetName(result.assetName).withDuration(result.duration);
-    } catch (...) {
-        message = reason + ". " + errorDescription(std::current_exception());
-        meeting = withKeptRecording(meeting, *recorder);
+    if (!ended) {
+        Meeting meeting = std::move(*stored);
+        std::optional<std::string> message;
+        try {
+            const MeetingRecordingResult result = recorder->stop(id);
+            meeting = meeting.withRecordingAssetName(result.assetName).withDuration(result.duration);
+        } catch (...) {
+            message = reason + ". " + errorDescription(std::current_exception());
+            meeting = withKeptRecording(meeting, *recorder);
+        }
+        ended = meeting.withEndedAt(Date::now())
+                    .withStatus(MeetingStatus::interrupted)
+                    .withFailureMessage(message.value_or(reason));
     }
-    meeting = meeting.withEndedAt(Date::now())
-                  .withStatus(MeetingStatus::interrupted)
-                  .withFailureMessage(message.value_or(reason));
-    repository->saveMeeting(meeting);
-    return meeting;
+    repository->saveMeeting(*ended);
+    return *ended;
+}
+
+Meeting DefaultStartMeetingUseCase::shownUntilSaved(const Meeting& ended, const MeetingFailure& saveFailure) {
+    // No retry is offered before the meeting is saved: its transcript could not be stored either.
+    return ended.withRecordingAssetName(std::nullopt)
+        .withFailureMessage(ended.failureMessage().value_or("") + ". " + saveFailure.description() + ". " +
+                            waitingForSpaceMessage);
 }
 
 } // namespace kestu

@@ -9,8 +9,10 @@
 #include "kestu/Storage/MeetingRepository.h"
 #include "kestu/Transcription/TranscriptionModelSelectionStoring.h"
 #include "kestu/Workflow/MeetingWorkflowState.h"
+#include "kestu/Workflow/UnsavedMeetings.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestu {
@@ -31,26 +33,31 @@ public:
 // own, and stores the meeting as interrupted without transcribing it; failures on that path are
 // dropped and the workflow goes back to recording the meeting, so the user's Stop still works. A
 // meeting that could not be saved is tried again, less and less often, until it is saved or no
-// longer records.
+// longer records; meanwhile `unsaved` (when given) shows it as it ended, with the reason, the save's
+// failure and `waitingForSpaceMessage`.
 struct DefaultStartMeetingUseCase final : StartMeetingUseCase {
+    static constexpr const char* waitingForSpaceMessage = "It will be saved when disk space is freed";
+
     std::shared_ptr<MeetingRepository> repository;
     std::shared_ptr<MeetingRecording> recorder;
     std::shared_ptr<AIModelSelectionStoring> defaultModelStore;
     std::shared_ptr<TranscriptionModelSelectionStoring> defaultTranscriptionModelStore;
     std::shared_ptr<TranscriptionLanguageSelectionStoring> defaultTranscriptionLanguageStore;
     std::shared_ptr<MeetingWorkflowState> workflow;
+    std::shared_ptr<UnsavedMeetings> unsaved;
 
     DefaultStartMeetingUseCase(std::shared_ptr<MeetingRepository> repository,
                                std::shared_ptr<MeetingRecording> recorder,
                                std::shared_ptr<AIModelSelectionStoring> defaultModelStore,
                                std::shared_ptr<TranscriptionModelSelectionStoring> defaultTranscriptionModelStore,
                                std::shared_ptr<TranscriptionLanguageSelectionStoring> defaultTranscriptionLanguageStore,
-                               std::shared_ptr<MeetingWorkflowState> workflow)
+                               std::shared_ptr<MeetingWorkflowState> workflow,
+                               std::shared_ptr<UnsavedMeetings> unsaved = nullptr)
         : repository(std::move(repository)), recorder(std::move(recorder)),
           defaultModelStore(std::move(defaultModelStore)),
           defaultTranscriptionModelStore(std::move(defaultTranscriptionModelStore)),
           defaultTranscriptionLanguageStore(std::move(defaultTranscriptionLanguageStore)),
-          workflow(std::move(workflow)) {}
+          workflow(std::move(workflow)), unsaved(std::move(unsaved)) {}
 
     Meeting execute(Date startedAt) override;
 
@@ -60,7 +67,10 @@ struct DefaultStartMeetingUseCase final : StartMeetingUseCase {
 
 private:
     void finalizeInterruptedRecording(const MeetingID& id, const std::string& reason) const;
-    Meeting stopInterruptedRecording(const MeetingID& id, const std::string& reason) const;
+    // Stops the recording once (`ended` keeps the meeting as it ended) and saves that meeting.
+    Meeting stopInterruptedRecording(const MeetingID& id, const std::string& reason,
+                                     std::optional<Meeting>& ended) const;
+    static Meeting shownUntilSaved(const Meeting& ended, const MeetingFailure& saveFailure);
 };
 
 } // namespace kestu

@@ -596,6 +596,78 @@ TorchCheckpoint TorchCheckpoint::read(const unsigned char* data, size_t size, st
     return cp;
 }
 
+std::optional<uint64_t> TorchCheckpoint::sizeBound(const unsigned char* head, size_t size, const std::string& where) {
+    const auto bad = [where](const std::string& why) { return ModelFileError("Invalid checkpoint " + where + ": " + why); };
+    if (size < 4) return std::nullopt;
+    if (u32(head) != 0x04034b50u) throw bad("it does not begin with a zip entry (not a torch.save zip)");
+    if (size < 30) return std::nullopt;
+    const uint16_t flags = u16(head + 6);
+    const uint16_t method = u16(head + 8);
+    const uint64_t compressed = u32(head + 18);
+    const uint64_t uncompressed = u32(head + 22);
+    const size_t nameLength = u16(head + 26);
+    const size_t extraLength = u16(head + 28);
+    if (size < 30 + nameLength) return std::nullopt;
+    const std::string name(reinterpret_cast<const char*>(head + 30), nameLength);
+    const std::string suffix = "data.pkl";
+    const bool pickleFirst = name.size() >= suffix.size() &&
+                             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                             (name.size() == suffix.size() || name[name.size() - suffix.size() - 1] == '/');
+    if (!pickleFirst) throw bad("its first entry is " + name + ", not data.pkl (not a torch.save zip)");
+    if (method != 0) throw bad("its data.pkl is compressed (method " + std::to_string(method) + "), which is not supported");
+    const auto tooLarge = [&] { return bad("its data.pkl is larger than " + std::to_string(maximumPickleSize) + " bytes"); };
+    const uint64_t dataStart = 30 + nameLength + extraLength;
+    uint64_t pickleSize = 0;
+    if (!(flags & 8)) {
+        if (compressed != uncompressed) throw bad("its data.pkl gives two sizes");
+        if (uncompressed > maximumPickleSize) throw tooLarge();
+        pickleSize = uncompressed;
+        if (size < dataStart + pickleSize) return std::nullopt;
+    } else {
+        // torch.save streams its entries: their sizes follow the data, in a descriptor (with its
+        // signature) whose sizes are its own distance from the data's start, in 32 or 64 bits.
+        std::optional<uint64_t> found;
+        for (uint64_t at = dataStart; at <= dataStart + maximumPickleSize && at + 16 <= size && !found; ++at) {
+            if (u32(head + at) != 0x08074b50u) continue;
+            const uint64_t distance = at - dataStart;
+            if (u32(head + at + 8) == distance && u32(head + at + 12) == distance) found = distance;
+            if (at + 24 <= size && u64(head + at + 8) == distance && u64(head + at + 16) == distance) found = distance;
+        }
+        if (!found) {
+            if (size >= dataStart + maximumPickleSize + 24) throw tooLarge();
+            return std::nullopt;
+        }
+        pickleSize = *found;
+    }
+    const uint64_t pickleEnd = dataStart + pickleSize;
+
+    // The storages the pickle names, each counted once at its declared size.
+    std::map<std::string, std::pair<CheckpointType, int64_t>> storages;
+    std::vector<int64_t> elements;
+    uint64_t storageBytes = 0;
+    const auto storage = [&](const std::string& key, CheckpointType type, int64_t count) -> size_t {
+        const auto [it, added] = storages.try_emplace(key, type, count);
+        if (!added && it->second != std::pair(type, count)) throw bad("storage " + key + " is described twice differently");
+        if (added) {
+            const uint64_t bytes = static_cast<uint64_t>(count) * elementSize(type);
+            if (static_cast<uint64_t>(count) > (uint64_t{1} << 60) / elementSize(type) ||
+                bytes > std::numeric_limits<uint64_t>::max() / 2 - storageBytes) {
+                throw bad("storage " + key + " is too large");
+            }
+            storageBytes += bytes;
+        }
+        elements.push_back(count);
+        return elements.size() - 1;
+    };
+    Unpickler unpickler(head + dataStart, static_cast<size_t>(pickleSize), bad, storage,
+                        [&](size_t index) { return elements[index]; });
+    unpickler.run();
+    // The records torch.save adds (byteorder, version, format and alignment notes, serialisation
+    // id) and the end of the zip are allowed for as a few more entries.
+    const uint64_t entries = storages.size() + 16;
+    return pickleEnd + storageBytes + entries * entryOverhead;
+}
+
 TorchCheckpoint TorchCheckpoint::openFile(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ModelFileError("Cannot open " + file.string() + ": " + std::strerror(errno));

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,18 @@ public:
                                 const std::string& where, std::shared_ptr<const FileMapping> mapping = nullptr);
     // Maps a checkpoint file read-only and reads it.
     static TorchCheckpoint openFile(const std::filesystem::path& file);
+
+    // The most bytes a checkpoint that begins with `head` can take: torch.save writes its pickle
+    // (every tensor and the storage it lies in) as the zip's first entry, so what its tensors need
+    // is known from the first bytes, before the rest is decompressed or copied. Nothing when
+    // `head` does not yet hold the whole pickle; ModelFileError when it cannot begin a checkpoint
+    // (no pickle first, or a pickle longer than `maximumPickleSize`).
+    static std::optional<uint64_t> sizeBound(const unsigned char* head, size_t size, const std::string& where);
+    static constexpr uint64_t maximumPickleSize = uint64_t(16) << 20;
+    // What a zip adds to each entry, beyond its name and data, as torch.save writes it: a local
+    // header and a central-directory record with their ZIP64 fields, and the padding that aligns a
+    // storage to 64 bytes; names are counted at up to this much again.
+    static constexpr uint64_t entryOverhead = 4096;
 
     // Tensor names in the file's order.
     const std::vector<std::string>& names() const { return order_; }

@@ -149,8 +149,9 @@ void PlaybinPlayer::rewind() {
 
 void PlaybinPlayer::release() {
     playing_ = false;
+    // The position stays where the output failed (or the pause left it): the next play() prepares
+    // the pipeline again and goes on from there.
     released_ = true;
-    lastPosition_ = 0;
     gst_element_set_state(pipeline_->playbin, GST_STATE_NULL);
     gst_bus_set_flushing(pipeline_->bus, TRUE);
     gst_bus_set_flushing(pipeline_->bus, FALSE);

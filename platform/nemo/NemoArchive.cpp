@@ -194,7 +194,7 @@ std::string NemoArchive::resolveArtifact(std::string_view reference) const {
 
 MemberData NemoArchive::read(const std::string& memberName) const { return read(memberName, maximumMemberSize); }
 
-MemberData NemoArchive::read(const std::string& memberName, uint64_t maximumSize) const {
+MemberData NemoArchive::read(const std::string& memberName, uint64_t maximumSize, const HeadBound& headBound) const {
     // A name stored twice means the later copy, as tar itself reads it.
     const Member* member = nullptr;
     size_t ordinal = 0;
@@ -227,7 +227,10 @@ MemberData NemoArchive::read(const std::string& memberName, uint64_t maximumSize
             continue;
         }
         auto buffer = std::make_shared<std::vector<unsigned char>>();
-        buffer->reserve(static_cast<size_t>(member->size));
+        // With a bound told by the member's first bytes, room for the whole member is made only
+        // once they have told it.
+        bool bounded = !headBound;
+        if (bounded) buffer->reserve(static_cast<size_t>(member->size));
         std::vector<unsigned char> chunk(1 << 20);
         while (true) {
             const la_ssize_t n = archive_read_data(reader.a, chunk.data(), chunk.size());
@@ -236,6 +239,18 @@ MemberData NemoArchive::read(const std::string& memberName, uint64_t maximumSize
             // More than the header declared (or than may be read) is never held.
             if (static_cast<uint64_t>(n) > std::min(maximumSize, member->size) - buffer->size()) throw tooLarge();
             buffer->insert(buffer->end(), chunk.begin(), chunk.begin() + n);
+            if (!bounded) {
+                if (const std::optional<uint64_t> most = headBound(buffer->data(), buffer->size())) {
+                    if (member->size > *most) {
+                        throw NemoFormatError("The model archive " + path_.string() + " is damaged: " + memberName +
+                                              " declares " + std::to_string(member->size) +
+                                              " bytes, more than its tensors can need (" + std::to_string(*most) +
+                                              " bytes)");
+                    }
+                    bounded = true;
+                    buffer->reserve(static_cast<size_t>(member->size));
+                }
+            }
         }
         checkIntact();
         if (buffer->size() != member->size) {
@@ -253,10 +268,18 @@ std::string NemoArchive::configText() const {
 }
 
 inference::TorchCheckpoint NemoArchive::checkpoint() const {
-    const MemberData weights = read(findMember("model_weights.ckpt"), maximumWeightsSize);
+    const std::string where = path_.string() + " (model_weights.ckpt)";
+    MemberData weights;
     try {
-        return inference::TorchCheckpoint::read(weights.data, weights.size, weights.owner,
-                                                path_.string() + " (model_weights.ckpt)", mapping_);
+        weights = read(findMember("model_weights.ckpt"), maximumWeightsSize,
+                       [&](const unsigned char* head, size_t size) {
+                           return inference::TorchCheckpoint::sizeBound(head, size, where);
+                       });
+    } catch (const inference::ModelFileError& e) {
+        throw NemoFormatError(e.what());
+    }
+    try {
+        return inference::TorchCheckpoint::read(weights.data, weights.size, weights.owner, where, mapping_);
     } catch (const inference::ModelFileError& e) {
         throw NemoFormatError(e.what());
     }

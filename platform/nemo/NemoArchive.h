@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -82,7 +84,10 @@ public:
 
     // `model_config.yaml` as text.
     std::string configText() const;
-    // `model_weights.ckpt`, read without touching the tensor data.
+    // `model_weights.ckpt`, read without touching the tensor data. Weights that must be copied
+    // out of the archive (a compressed archive, a sparse member) are refused, from the tensor list
+    // at their start, when they declare more than their tensors can need, before the rest is
+    // decompressed or anything is allocated for it.
     inference::TorchCheckpoint checkpoint() const;
 
     // Lets go of the pages of the mapped archive that are resident (reading the checkpoint's index
@@ -104,7 +109,9 @@ public:
     };
 
 private:
-    MemberData read(const std::string& memberName, uint64_t maximumSize) const;
+    // The most a member may hold, told from its first bytes; nothing while they do not tell yet.
+    using HeadBound = std::function<std::optional<uint64_t>(const unsigned char* head, size_t size)>;
+    MemberData read(const std::string& memberName, uint64_t maximumSize, const HeadBound& headBound = {}) const;
 
     std::filesystem::path path_;
     std::shared_ptr<const inference::FileMapping> mapping_;

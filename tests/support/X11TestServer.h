@@ -70,18 +70,26 @@ private:
         display_ = ":" + number;
         ::setenv("DISPLAY", display_.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // The window manager is ready once it runs its start-up command, which it does when it has
+        // started: it names itself on the root window long before, and a window shown between the
+        // two is taken as one that was there before it: not focused, and its first minimise lost.
+        char folder[] = "/tmp/kestu-openbox-XXXXXX";
+        if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
+        const std::string running = std::string(folder) + "/running";
+        const std::string startup = "touch " + running;
         windowManager_ = ::fork();
         if (windowManager_ == 0) {
             prepareChild();
-            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            execlp("openbox", "openbox", "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // The window manager is ready once it names itself on the root window.
-        const auto deadline = std::chrono::steady_clock::now() + generousDeadline;
-        while (run("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window") != 0) {
+        const auto deadline = std::chrono::steady_clock::now() + 2 * generousDeadline;
+        while (::access(running.c_str(), F_OK) != 0) {
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("openbox did not start");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        ::unlink(running.c_str());
+        ::rmdir(folder);
     }
 
     std::string display_;

@@ -246,8 +246,7 @@ public:
     std::string libraryWindow(const KestuProgram& program) { return testing::readyWindow(program, "Kestu"); }
 
     void keys(const std::string& window, const std::string& sequence) {
-        x11Output("xdotool windowactivate --sync " + window);
-        x11Output("xdotool key --clearmodifiers --window " + window + " " + sequence);
+        if (!testing::pressKeys(window, sequence)) ADD_FAILURE() << "the window never had the keyboard focus for " << sequence;
     }
     void click(const std::string& window, int x, int y) {
         x11Output("xdotool windowactivate --sync " + window);
@@ -300,7 +299,13 @@ public:
             const auto meetings = storedMeetings(database());
             return !meetings.empty() && meetings.back().status != "recording";
         });
-        if (!stopped) ADD_FAILURE() << "the meeting still records after its stop was confirmed";
+        if (!stopped) {
+            ADD_FAILURE() << (redAt(confirmStop)(testing::windowPicture(window))
+                                  ? "the stop confirmation still shows: the program did not take the Return"
+                                  : "the meeting still records after its stop was confirmed")
+                          << " (the keyboard focus is on " << testing::focusedWindow() << ", the window is " << window
+                          << ")";
+        }
         return stopped;
     }
 

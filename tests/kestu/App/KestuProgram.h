@@ -237,15 +237,30 @@ inline std::string focusedWindow() {
     return text;
 }
 
+// Whether the window has the keyboard focus; asks the window manager to give it when not.
+inline bool holdsFocus(const std::string& window) {
+    if (focusedWindow() == window) return true;
+    x11Output("xdotool windowactivate " + window);
+    return false;
+}
+
+// Presses the keys of `sequence` (xdotool's names, e.g. "ctrl+shift+r") once the window has the
+// keyboard focus, as a user types at a window they see in front; false (and nothing pressed) when
+// the focus did not come. xdotool types through the server's keyboard only at the window that has
+// the focus: at any other it would send synthetic events, which a program may take or lose
+// depending on which of its windows it believes active.
+inline bool pressKeys(const std::string& window, const std::string& sequence) {
+    if (!waitFor([&] { return holdsFocus(window); })) return false;
+    x11Output("xdotool key --clearmodifiers --window " + window + " " + sequence);
+    return true;
+}
+
 // Activates a shown window and waits until it has the keyboard focus and has drawn itself (its
 // picture is more than one colour); false when either did not come.
 inline bool makeReady(const std::string& window, std::chrono::milliseconds limit = generousDeadline) {
     return waitFor(
         [&] {
-            if (focusedWindow() != window) {
-                x11Output("xdotool windowactivate " + window);
-                return false;
-            }
+            if (!holdsFocus(window)) return false;
             const QImage picture = windowPicture(window);
             if (picture.isNull()) return false;
             const QRgb first = picture.pixel(0, 0);

@@ -27,6 +27,7 @@ using kestu::testing::accentAt;
 using kestu::testing::generousDeadline;
 using kestu::testing::KestuProgram;
 using kestu::testing::makeReady;
+using kestu::testing::pressKeys;
 using kestu::testing::programDeadline;
 using kestu::testing::readyWindow;
 using kestu::testing::TemporaryDirectory;
@@ -77,7 +78,7 @@ void expectStartupFailureWindow(KestuProgram& program, const std::string& pictur
     ASSERT_FALSE(window.empty()) << "no window with the failure was shown and focused\n" << program.errors();
     EXPECT_FALSE(program.waitForExit(0ms)) << "the program waits for the window to be closed";
     screenshot(picture);
-    kestu::testing::X11TestServer::shared().run("xdotool key --clearmodifiers --window " + window + " Return");
+    ASSERT_TRUE(pressKeys(window, "Return")) << "the failure's window lost the keyboard focus";
     const auto status = program.waitForExit(programDeadline);
     ASSERT_TRUE(status) << "Return did not close the failure's window";
     EXPECT_EQ(*status, 1);
@@ -197,7 +198,7 @@ TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
     x11Output("xdotool windowactivate --sync " + window);
     x11Output("xdotool mousemove --window " + window + " 20 12 click 1");
     screenshot("app-file-menu");
-    x11Output("xdotool key --clearmodifiers --window " + window + " Escape");
+    EXPECT_TRUE(pressKeys(window, "Escape")) << "the library window lost the keyboard focus";
 
     quitsOnSignal(program);
 }
@@ -211,8 +212,7 @@ TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
     const std::string window = libraryWindowOf(program);
     ASSERT_FALSE(window.empty()) << program.errors();
     const auto keys = [&](const std::string& sequence) {
-        x11Output("xdotool windowactivate --sync " + window);
-        x11Output("xdotool key --clearmodifiers --window " + window + " " + sequence);
+        if (!pressKeys(window, sequence)) ADD_FAILURE() << "the library window never had the keyboard focus for " << sequence;
     };
     const std::filesystem::path defaults = home / "config" / "Kestu" / "defaults.json";
     const auto explained = [&] {
@@ -228,7 +228,10 @@ TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
     screenshot("app-permission-sheet");
     EXPECT_FALSE(explained());
     keys("Return");
-    EXPECT_TRUE(waitFor(explained)) << "Return continues";
+    EXPECT_TRUE(waitFor(explained)) << "Return continues; "
+                                    << (accentAt(permissionContinue)(kestu::testing::windowPicture(window))
+                                            ? "the explanation still shows: the program did not take the Return"
+                                            : "the explanation closed but was not remembered");
     ASSERT_TRUE(waitForPicture(window, accentAt(alertOK))) << "no alert told that the recording failed";
     screenshot("app-no-sound-server-alert");
     keys("Return");
@@ -242,7 +245,7 @@ TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
         keys("ctrl+comma");
         const std::string settings = readyWindow(program, "Settings");
         ASSERT_FALSE(settings.empty()) << "Ctrl+, showed no settings window with the keyboard focus";
-        x11Output("xdotool key --clearmodifiers --window " + settings + " " + close);
+        EXPECT_TRUE(pressKeys(settings, close)) << "the settings window lost the keyboard focus";
         EXPECT_TRUE(waitFor([&] { return settingsWindows().empty(); })) << "the settings window stayed";
     }
 

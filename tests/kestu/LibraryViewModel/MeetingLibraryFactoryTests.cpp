@@ -4,6 +4,7 @@
 #include "kestu/LibraryViewModel/MeetingLibraryFactory.h"
 
 #include "kestu/Model/PersonFailure.h"
+#include "kestu/Workflow/StartMeetingUseCase.h"
 #include "LibraryViewModelFakes.h"
 #include "kestu/Workflow/WorkflowFixture.h"
 
@@ -134,6 +135,37 @@ TEST_F(LibraryFactoryTest, RecoveryAfterAFailedFirstLoadLeavesTheRecordingMeetin
     ASSERT_TRUE(finished(stopping));
     EXPECT_TRUE(stopping->result().toBool());
     EXPECT_EQ(stored(recording).status(), MeetingStatus::completed);
+}
+
+// A full disk ends the recording and the library (on the same disk) cannot be saved: the window
+// shows at once that the recording ended, why, and that it will be saved; nothing records any more.
+// Once space is freed the meeting is saved as it ended.
+TEST_F(LibraryFactoryTest, ARecordingEndedByAFullDiskShowsAsEndedWhileTheLibraryCannotBeSaved) {
+    const std::string reason = "Audio encoding stopped: Could not write meeting audio (No space left on device)";
+    MeetingLibraryFactory factory(meetings, transcription, ai, clock);
+    MeetingLibraryViewModel& viewModel = *factory.viewModel();
+    load(viewModel, 0);
+    ASSERT_TRUE(finished(viewModel.startMeeting()));
+    const MeetingID id = *viewModel.selectedMeetingID();
+    ASSERT_TRUE(processUntil([&] { return viewModel.hasRecordingMeeting(); }));
+
+    repository->beforeSave([](const MeetingID&) { throw MeetingFailure::storage("database or disk is full"); });
+    recorder->interrupt(reason);
+    ASSERT_TRUE(processUntil([&] { return !viewModel.hasRecordingMeeting(); })) << "the window shows it recording";
+    const Meeting shown = *viewModel.selectedMeeting();
+    EXPECT_EQ(shown.id(), id);
+    EXPECT_EQ(shown.status(), MeetingStatus::interrupted);
+    EXPECT_EQ(shown.failureMessage(), reason + ". The meeting could not be saved. database or disk is full. " +
+                                          DefaultStartMeetingUseCase::waitingForSpaceMessage);
+    EXPECT_FALSE(viewModel.isBusy());
+    EXPECT_EQ(stored(id).status(), MeetingStatus::recording);
+
+    repository->beforeSave({});  // space was freed
+    ASSERT_TRUE(processUntil([&] { return viewModel.selectedMeeting()->failureMessage() == reason; }));
+    EXPECT_EQ(*viewModel.selectedMeeting(), stored(id));
+    EXPECT_EQ(stored(id).status(), MeetingStatus::interrupted);
+    EXPECT_TRUE(viewModel.selectedMeeting()->canRetryTranscription());
+    EXPECT_TRUE(eventually([&] { return !factory.workflow()->operation(); }));
 }
 
 } // namespace

@@ -107,9 +107,15 @@ TestCase {
         compare(fixture.lastArguments("delete")[0], deleted)
     }
 
-    // Every alert of the window: Return runs its default button, Escape cancels.
+    // Every alert of the window, and the permission sheet: Return runs its default button, Escape
+    // cancels. A key pressed the moment one opens, before it is drawn, is taken as well: each takes
+    // the keyboard as it opens.
     function test_alertsTakeReturnAndEscape_data() {
         return [
+            { tag: "permission, Return", alert: "permission", key: Qt.Key_Return, call: "start", calls: 1 },
+            { tag: "permission, Escape", alert: "permission", key: Qt.Key_Escape, call: "start", calls: 0 },
+            { tag: "permission, Return at once", alert: "permission", key: Qt.Key_Return, call: "start", calls: 1, atOnce: true },
+            { tag: "stop, Return at once", alert: "stop", key: Qt.Key_Return, call: "stop", calls: 1, atOnce: true },
             { tag: "stop, Return", alert: "stop", key: Qt.Key_Return, call: "stop", calls: 1 },
             { tag: "stop, Escape", alert: "stop", key: Qt.Key_Escape, call: "stop", calls: 0 },
             { tag: "delete, Return", alert: "delete", key: Qt.Key_Return, call: "delete", calls: 1 },
@@ -129,13 +135,17 @@ TestCase {
         } else if (data.alert === "delete") {
             view.isDeleteConfirmationPresented = true
             alert = view.deleteAlert
+        } else if (data.alert === "permission") {
+            view.requestNewMeeting()
+            alert = view.permissionSheet
         } else {
             LibraryDefaults.hasExplainedMeetingPermissions = true
             fixture.fail("start", "The disk is full")
             view.requestNewMeeting()
             alert = view.errorAlert
         }
-        tryCompare(alert, "opened", true)
+        if (data.atOnce) verify(alert.visible)
+        else tryCompare(alert, "opened", true)
         keyClick(data.key)
         tryCompare(alert, "visible", false)
         compare(view.isStopConfirmationPresented, false)

@@ -3,6 +3,7 @@
 #include "kestu/RecordingControl/MeetingWindowTracker.h"
 #include "kestu/RecordingControl/RecordingControlPanel.h"
 #include "kestu/RecordingControl/RecordingSessionControl.h"
+#include "kestu/RecordingControl/X11Support.h"
 #include "support/X11TestServer.h"
 
 #include <QGuiApplication>
@@ -62,6 +63,20 @@ void runWhileProcessing(const std::string& command) {
     ASSERT_EQ(done.get(), 0) << command;
 }
 
+// What the tracker's answer about `window` rests on, for a failed wait to say what was missing. The
+// one part a test cannot see is the last VisibilityNotify: when everything here says "in sight" and
+// the tracker does not, that event said the window was fully covered.
+std::string visibilityOf(QWindow& window) {
+    std::string text = "shown " + std::to_string(window.isVisible()) + ", minimised " +
+                       std::to_string(bool(window.windowStates() & Qt::WindowMinimized)) + ", exposed " +
+                       std::to_string(window.isExposed());
+    const auto desktop = x11::windowDesktop(window.winId());
+    const auto current = x11::currentDesktop();
+    text += ", on desktop " + (desktop ? std::to_string(*desktop) : std::string("none")) + " of " +
+            (current ? std::to_string(*current) : std::string("none"));
+    return text;
+}
+
 class PlainWindow : public QRasterWindow {
 public:
     explicit PlainWindow(QColor color) : color_(color) {}
@@ -112,16 +127,19 @@ TEST(MeetingWindowTracker, VisibilityTable) {
     EXPECT_EQ(tracker.windowCount(), 1u);
     EXPECT_FALSE(tracker.hasVisibleMeetingWindow()) << "not shown yet";
     first.show();
-    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "shown";
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "shown: " << visibilityOf(first);
 
+    // Qt marks the window minimised at once; the window manager unmaps it in its own time. The next
+    // change waits for that answer, so that each step sees the window manager's state, not Qt's
+    // request.
     first.showMinimized();
     ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "minimised";
-    // The window manager answers in its own time: let it finish before the next change.
-    settle(500);
+    ASSERT_TRUE(until([&] { return !first.isExposed(); })) << "the window manager minimised it: " << visibilityOf(first);
     first.showNormal();
-    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "restored";
+    ASSERT_TRUE(until([&] { return first.isExposed() && tracker.hasVisibleMeetingWindow(); }))
+        << "restored: " << visibilityOf(first);
     settle(500);
-    ASSERT_TRUE(tracker.hasVisibleMeetingWindow());
+    ASSERT_TRUE(tracker.hasVisibleMeetingWindow()) << "still restored: " << visibilityOf(first);
 
     // Fully covered by another window: VisibilityNotify reports it (no compositor here).
     PlainWindow cover(Qt::black);
@@ -131,12 +149,12 @@ TEST(MeetingWindowTracker, VisibilityTable) {
     cover.raise();
     ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "covered";
     cover.hide();
-    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "uncovered";
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "uncovered: " << visibilityOf(first);
 
     runWhileProcessing("xdotool set_desktop 1");
     ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "another desktop";
     runWhileProcessing("xdotool set_desktop 0");
-    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "back on its desktop";
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "back on its desktop: " << visibilityOf(first);
 
     // Two windows: the panel stays away while either is in sight.
     PlainWindow second(Qt::lightGray);
@@ -151,6 +169,33 @@ TEST(MeetingWindowTracker, VisibilityTable) {
     ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "closed";
     EXPECT_EQ(tracker.windowCount(), 1u) << "a closed window is forgotten";
     EXPECT_GT(decisions, 8);
+}
+
+// Qt gives a window a new native window after destroy() (and for some changes of its flags): the
+// tracker watches the new one as it did the first, so a cover over it is seen.
+TEST(MeetingWindowTracker, ANewNativeWindowIsWatchedLikeTheFirst) {
+    application();
+    MeetingWindowTracker tracker;
+    PlainWindow library(Qt::white);
+    library.setGeometry(200, 150, 500, 400);
+    tracker.registerMeetingWindow(&library);
+    library.show();
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "shown: " << visibilityOf(library);
+    const WId first = library.winId();
+    library.destroy();
+    ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "destroyed";
+    library.show();
+    ASSERT_NE(library.winId(), first);
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "shown again: " << visibilityOf(library);
+
+    PlainWindow cover(Qt::black);
+    cover.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    cover.setFlags(Qt::FramelessWindowHint);
+    cover.show();
+    cover.raise();
+    ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "covered: " << visibilityOf(library);
+    cover.hide();
+    ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "uncovered: " << visibilityOf(library);
 }
 
 TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {

@@ -12,6 +12,7 @@
 #include "kestu/Workflow/MeetingLibraryUseCases.h"
 #include "kestu/Workflow/StartMeetingUseCase.h"
 #include "kestu/Workflow/StopMeetingUseCase.h"
+#include "kestu/Workflow/UnsavedMeetings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/Eventually.h"
 #include "support/InjectedWriteFailure.h"
@@ -22,8 +23,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,6 +180,168 @@ TEST(FullDisk, ARecordingThatCannotBeWrittenEndsAsInterruptedWithTheReason) {
     ASSERT_TRUE(playable);
     EXPECT_EQ(meeting.recordingAssetName(), std::optional<std::string>(playable->assetName));
     EXPECT_NEAR(meeting.duration(), playable->duration, 0.1);
+}
+
+// A meeting recording into a library whose disk (database and recordings alike) fills up, with
+// the meetings list as the library window receives it.
+struct RecordingOnAFullDisk {
+    std::filesystem::path root;
+    Library library{root};
+    std::shared_ptr<platform::defaults::UserDefaults> defaults =
+        std::make_shared<platform::defaults::UserDefaults>(root.parent_path() / "defaults.json");
+    std::shared_ptr<UserDefaultsTranscriptionModelSelectionStore> speech =
+        std::make_shared<UserDefaultsTranscriptionModelSelectionStore>(defaults);
+    std::shared_ptr<UserDefaultsAIModelSelectionStore> ai = std::make_shared<UserDefaultsAIModelSelectionStore>(defaults);
+    std::shared_ptr<MeetingWorkflowState> workflow = std::make_shared<MeetingWorkflowState>();
+    std::shared_ptr<UnsavedMeetings> unsaved = std::make_shared<UnsavedMeetings>();
+    std::shared_ptr<PulseAudioMeetingRecorder> recorder;
+    std::mutex mutex;
+    std::vector<Meeting> listed;
+    LiveListSubscription subscription;
+    std::optional<MeetingID> id;
+    std::optional<InjectedWriteFailure> disk;
+
+    RecordingOnAFullDisk(std::filesystem::path folder, const std::string& server)
+        : root(std::move(folder)),
+          recorder(std::make_shared<PulseAudioMeetingRecorder>(*library.assets, testing::authorized(), server)) {
+        subscription = DefaultObserveMeetingsUseCase(library.repository, unsaved)
+                           .execute(
+                               [this](const std::vector<Meeting>& meetings) {
+                                   std::lock_guard lock(mutex);
+                                   listed = meetings;
+                               },
+                               [](const MeetingFailure&) {});
+    }
+
+    std::optional<Meeting> shown() {
+        std::lock_guard lock(mutex);
+        for (const Meeting& meeting : listed) {
+            if (meeting.id() == id) return meeting;
+        }
+        return std::nullopt;
+    }
+
+    // Starts recording, and fills the disk once a fragment or two is on it (the header alone is
+    // some 750 bytes). False when that does not happen.
+    bool recordUntilTheDiskIsFull() {
+        DefaultStartMeetingUseCase start{library.repository, recorder, ai, speech, speech, workflow, unsaved};
+        id = start.execute(Date::now()).id();
+        const auto file = library.assets->recordingURL(*id);
+        if (!testing::eventually([&] {
+                std::error_code ec;
+                return std::filesystem::file_size(file, ec) > 2000 && !ec;
+            }, 30s)) {
+            return false;
+        }
+        disk.emplace(root, 1);
+        return true;
+    }
+
+    // Whether the list shows the recording ended, why, and that it waits for space.
+    bool showsTheRecordingEnded() {
+        const std::optional<Meeting> meeting = shown();
+        if (!meeting || meeting->status() != MeetingStatus::interrupted || !meeting->failureMessage()) return false;
+        const std::string& message = *meeting->failureMessage();
+        return message.starts_with("Audio encoding stopped: ") &&
+               message.ends_with(DefaultStartMeetingUseCase::waitingForSpaceMessage);
+    }
+};
+
+// The disk that fills up also holds the library: the recording ends there all the same, and the
+// list says so at once, though the meeting cannot be saved. Once space is freed it is saved as
+// interrupted with the reason and the audio that reached the disk.
+TEST(FullDisk, WithTheLibraryOnItTheRecordingEndsAtOnceAndIsSavedWhenSpaceIsFreed) {
+    testing::PrivatePulseDaemon daemon;
+    testing::TemporaryDirectory folder;
+    RecordingOnAFullDisk recording(folder / "Kestu", daemon.server());
+    ASSERT_TRUE(recording.recordUntilTheDiskIsFull()) << "no fragment reached the disk";
+    ASSERT_TRUE(testing::eventually([&] { return recording.showsTheRecordingEnded(); }, 60s))
+        << "the list shows " << (recording.shown() ? recording.shown()->status().rawValue() : "no meeting") << ": "
+        << (recording.shown() ? recording.shown()->failureMessage().value_or("") : "");
+    EXPECT_TRUE(recording.disk->failed());
+    EXPECT_EQ(recording.library.repository->fetchMeeting(*recording.id)->status(), MeetingStatus::recording);
+
+    recording.disk.reset();  // space is freed
+    ASSERT_TRUE(testing::eventually([&] { return !recording.workflow->isBusy(*recording.id); }, 60s));
+    const Meeting meeting = *recording.library.repository->fetchMeeting(*recording.id);
+    EXPECT_EQ(meeting.status(), MeetingStatus::interrupted);
+    ASSERT_TRUE(meeting.failureMessage());
+    EXPECT_EQ(meeting.failureMessage()->rfind("Audio encoding stopped: ", 0), 0u) << *meeting.failureMessage();
+    EXPECT_EQ(meeting.failureMessage()->find(DefaultStartMeetingUseCase::waitingForSpaceMessage), std::string::npos);
+    EXPECT_TRUE(testing::eventually([&] { return recording.shown() == meeting; }, 60s));
+    const auto playable = recording.library.assets->readableRecording(meeting.id());
+    ASSERT_TRUE(playable);
+    EXPECT_EQ(meeting.recordingAssetName(), std::optional<std::string>(playable->assetName));
+    EXPECT_NEAR(meeting.duration(), playable->duration, 0.1);
+}
+
+// The first run of the test below, in a process of its own (the test starts this program again
+// with the library's folder and the sound server in its environment): it records until the disk
+// is full, waits until the list shows the recording ended, and ends as a quit then does (with no
+// recording shown, there is nothing to stop, so the quit saves nothing).
+constexpr const char* firstRunVariable = "KESTU_FULL_DISK_FIRST_RUN";
+
+TEST(FullDisk, FirstRunThatQuitsWhileTheDiskIsFull) {
+    const char* root = std::getenv(firstRunVariable);
+    const char* server = std::getenv("KESTU_FULL_DISK_SERVER");
+    if (!root || !server) GTEST_SKIP() << "run by WithTheLibraryOnItAQuitBeforeSpaceIsFreedLosesNothing";
+    RecordingOnAFullDisk recording(root, server);
+    ASSERT_TRUE(recording.recordUntilTheDiskIsFull()) << "no fragment reached the disk";
+    ASSERT_TRUE(testing::eventually([&] { return recording.showsTheRecordingEnded(); }, 60s))
+        << "the list does not show the recording ended";
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+// The same, but Kestu is quit while the disk is still full: started again with space freed, it
+// finds the meeting with the audio that reached the disk.
+TEST(FullDisk, WithTheLibraryOnItAQuitBeforeSpaceIsFreedLosesNothing) {
+    if (std::getenv(firstRunVariable)) GTEST_SKIP() << "the first run";
+    testing::PrivatePulseDaemon daemon;
+    testing::TemporaryDirectory folder;
+    const auto root = folder / "Kestu";
+    // This program again, with the folder and the server in its environment and its output in a log.
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=FullDisk.FirstRunThatQuitsWhileTheDiskIsFull";
+    const std::string logFile = (folder / "first-run.log").string();
+    std::vector<std::string> variables{std::string(firstRunVariable) + "=" + root.string(),
+                                       "KESTU_FULL_DISK_SERVER=" + daemon.server()};
+    for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string log;
+    {
+        std::ifstream in(logFile);
+        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    ASSERT_NE(log.find("[ RUN      ] FullDisk.FirstRunThatQuitsWhileTheDiskIsFull"), std::string::npos) << log;
+
+    // Started again.
+    Library library{root};
+    const std::vector<Meeting> left = library.repository->fetchInterruptedMeetings();
+    ASSERT_EQ(left.size(), 1u);
+    DefaultRecoverInterruptedMeetingsUseCase(library.repository, library.assets).execute();
+    const Meeting meeting = *library.repository->fetchMeeting(left.front().id());
+    EXPECT_EQ(meeting.status(), MeetingStatus::interrupted);
+    const auto playable = library.assets->readableRecording(meeting.id());
+    ASSERT_TRUE(playable) << "the audio is lost";
+    EXPECT_GT(playable->duration, 0.5);
+    EXPECT_EQ(meeting.recordingAssetName(), std::optional<std::string>(playable->assetName));
+    EXPECT_NEAR(meeting.duration(), playable->duration, 0.1);
+    EXPECT_TRUE(meeting.canRetryTranscription());
 }
 
 }  // namespace

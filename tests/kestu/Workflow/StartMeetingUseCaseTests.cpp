@@ -1,6 +1,7 @@
 #include "kestu/Workflow/StartMeetingUseCase.h"
 
 #include "kestu/Model/Locale.h"
+#include "kestu/Workflow/MeetingLibraryUseCases.h"
 #include "WorkflowFixture.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,60 @@ TEST_F(StartMeetingTest, FailedInterruptionFinalizationLeavesTheMeetingRecording
     EXPECT_EQ(stored(meeting.id()).failureMessage(),
               "Audio encoding stopped: Could not write meeting audio (No space left on device)");
     ASSERT_TRUE(eventually([&] { return !workflow->isBusy(meeting.id()); }));
+}
+
+// The same, seen in the list: the meeting shows at once that it ended, why, and that it waits for
+// space, and its end time is the one it ended at, whenever it is saved. No retry is offered before
+// it is saved (the meeting names no recording yet).
+TEST_F(StartMeetingTest, AMeetingThatCannotBeSavedIsListedAsEndedUntilItIs) {
+    const std::string reason = "Audio encoding stopped: Could not write meeting audio (No space left on device)";
+    auto unsaved = std::make_shared<UnsavedMeetings>();
+    DefaultStartMeetingUseCase starting{repository, recorder, aiDefaults, speechDefaults, speechDefaults, workflow, unsaved};
+    std::mutex mutex;
+    std::vector<Meeting> listed;
+    LiveListSubscription subscription = DefaultObserveMeetingsUseCase(repository, unsaved).execute(
+        [&](const std::vector<Meeting>& meetings) {
+            std::lock_guard lock(mutex);
+            listed = meetings;
+        },
+        [](const MeetingFailure& failure) { ADD_FAILURE() << failure.description(); });
+    const auto shown = [&](const MeetingID& id) -> std::optional<Meeting> {
+        std::lock_guard lock(mutex);
+        for (const Meeting& meeting : listed) {
+            if (meeting.id() == id) return meeting;
+        }
+        return std::nullopt;
+    };
+
+    const Meeting meeting = starting.execute(now);
+    ASSERT_TRUE(eventually([&] { return shown(meeting.id()).has_value(); }));
+    repository->beforeSave([](const MeetingID&) { throw MeetingFailure::storage("database or disk is full"); });
+    recorder->interrupt(reason);
+    ASSERT_TRUE(eventually([&] { return shown(meeting.id())->status() != MeetingStatus::recording; }))
+        << "the list still shows the meeting recording";
+    const Meeting waiting = *shown(meeting.id());
+    EXPECT_EQ(waiting.status(), MeetingStatus::interrupted);
+    EXPECT_EQ(waiting.failureMessage(), reason + ". The meeting could not be saved. database or disk is full. " +
+                                            DefaultStartMeetingUseCase::waitingForSpaceMessage);
+    EXPECT_EQ(waiting.duration(), recorder->result.duration);
+    EXPECT_TRUE(waiting.endedAt());
+    EXPECT_FALSE(waiting.canRetryTranscription());
+    EXPECT_EQ(stored(meeting.id()).status(), MeetingStatus::recording);
+    // It is tried again meanwhile, and the list keeps saying the same.
+    const int saves = repository->saves();
+    ASSERT_TRUE(eventually([&] { return repository->saves() >= saves + 2; }));
+    EXPECT_EQ(shown(meeting.id()), waiting);
+
+    repository->beforeSave({});  // space was freed
+    ASSERT_TRUE(eventually([&] { return stored(meeting.id()).status() == MeetingStatus::interrupted; }));
+    ASSERT_TRUE(eventually([&] { return !workflow->isBusy(meeting.id()) && shown(meeting.id()) == stored(meeting.id()); }))
+        << "the list does not show the meeting as saved";
+    const Meeting saved = stored(meeting.id());
+    EXPECT_EQ(saved.failureMessage(), reason);
+    EXPECT_EQ(saved.endedAt(), waiting.endedAt());
+    EXPECT_EQ(saved.recordingAssetName(), recorder->result.assetName);
+    EXPECT_TRUE(saved.canRetryTranscription());
+    EXPECT_FALSE(unsaved->meeting(meeting.id()));
 }
 
 } // namespace

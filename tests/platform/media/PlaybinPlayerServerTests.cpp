@@ -78,6 +78,24 @@ TEST_F(PlaybinPlayerOnAServer, PlayStartsAtOnceHoweverLongThePlayerWaited) {
     }
 }
 
+// The server going away while the player is paused: the player learns it at the next Play, when
+// the old stream fails; it stops there and keeps the position the pause left, where a later Play
+// goes on from (not the recording's start).
+TEST_F(PlaybinPlayerOnAServer, AnOutputThatFailsDuringAPauseKeepsThePausedPosition) {
+    PlaybinPlayer player(writeToneRecording(dir, 20.0), desktopOutput);
+    player.play();
+    ASSERT_TRUE(eventually([&] { return player.currentTime() > 1.5; }, 20s));
+    player.pause();
+    const double paused = player.currentTime();
+    daemon.kill();
+    std::this_thread::sleep_for(1s);
+    PrivatePulseDaemon again;
+    ::setenv("PULSE_SERVER", again.server().c_str(), 1);
+    player.play();
+    ASSERT_TRUE(eventually([&] { return !player.isPlaying(); }, 20s)) << "the old stream's failure was not seen";
+    EXPECT_DOUBLE_EQ(player.currentTime(), paused);
+}
+
 // The server going away while the player plays: every call returns, the player stops, and a
 // player made once a server is back plays.
 TEST_F(PlaybinPlayerOnAServer, AServerThatDiesStopsThePlaybackAndEveryCallReturns) {

@@ -202,6 +202,45 @@ TEST(NemoArchive, RefusesMembersTooLargeToReadBeforeAllocatingThem) {
     }
 }
 
+// Weights that must be decompressed are bounded by what their tensors can need, told by the
+// tensor list that torch.save writes first: 16 MiB of weights in a gzip archive of some 40 KB (within
+// what such an archive can honestly hold) are refused after their first megabyte when they are no
+// checkpoint at all, or begin with another entry, or when their tensors need some 130 KB. The same
+// checkpoint unpadded still loads.
+TEST(NemoArchive, RefusesCompressedWeightsLargerThanTheirTensorsNeed) {
+    TemporaryDirectory dir;
+    const NemoArchive real = NemoArchive::open(fixture("gzip.nemo"));
+    const std::string config(real.read(real.findMember("model_config.yaml")).text());
+    const std::string checkpoint(real.read(real.findMember("model_weights.ckpt")).text());
+    const std::string zeros(16u << 20, '\0');
+    const struct {
+        const char* file;
+        std::string weights;
+        const char* refused;  // nothing: it loads
+    } cases[] = {
+        {"zero-weights.nemo", zeros, "it does not begin with a zip entry"},
+        {"padded-weights.nemo", checkpoint + zeros,
+         "model_weights.ckpt declares 16911937 bytes, more than its tensors can need"},
+        {"not-pickle-first.nemo", checkpoint.substr(checkpoint.find("PK\x03\x04", 4)) + zeros,
+         "its first entry is model_weights/data/0, not data.pkl"},
+        {"honest.nemo", checkpoint, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = dir / c.file;
+        writeArchive(file, true, {{"./model_config.yaml", config}, {"./model_weights.ckpt", c.weights}});
+        ASSERT_LT(fs::file_size(file), 100u << 10);
+        const NemoArchive archive = NemoArchive::open(file);
+        const std::string error = errorOf([&] { archive.checkpoint(); });
+        if (!c.refused) {
+            EXPECT_EQ(error, "no error");
+            EXPECT_EQ(archive.checkpoint().names(), real.checkpoint().names());
+            continue;
+        }
+        EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+    }
+}
+
 TEST(NemoConfig, GivesTypedValuesAndNamesTheKeyInErrors) {
     const NemoConfig config = NemoConfig::parse(
         "sample_rate: 16000\n"
