@@ -177,20 +177,32 @@ bool PlaybinPlayer::prepare() {
 
 void PlaybinPlayer::play() {
     pollBus();
-    const double at = lastPosition_;
-    if (awaitingFirstPlay_ && !released_) {
-        // The output's stream, made when the file was prepared, keeps its clock running while it
-        // waits: set playing for the first time, it would hold the first buffer back for as long as
-        // the player waited prepared (a meeting selected a minute before its Play). A stream made
-        // now starts with the press.
-        gst_element_set_state(pipeline_->playbin, GST_STATE_READY);
-        released_ = true;
+    // An output that failed while the player was paused (the sound server went away) says so only
+    // when it is set playing: that press then takes the pipeline down and prepares it again, once,
+    // so that it plays on from the pause rather than leaving the user to press again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const double at = lastPosition_;
+        if (awaitingFirstPlay_ && !released_) {
+            // The output's stream, made when the file was prepared, keeps its clock running while
+            // it waits: set playing for the first time, it would hold the first buffer back for as
+            // long as the player waited prepared (a meeting selected a minute before its Play). A
+            // stream made now starts with the press.
+            gst_element_set_state(pipeline_->playbin, GST_STATE_READY);
+            released_ = true;
+        }
+        const bool fresh = released_;
+        if (!prepare()) return;
+        if (fresh && at > 0) seek(at);
+        awaitingFirstPlay_ = false;
+        const GstStateChangeReturn change = gst_element_set_state(pipeline_->playbin, GST_STATE_PLAYING);
+        if (!fresh) {
+            gst_element_get_state(pipeline_->playbin, nullptr, nullptr, prepareTimeout);
+            pollBus();
+            if (released_) continue;
+        }
+        if (change != GST_STATE_CHANGE_FAILURE) playing_ = true;
+        return;
     }
-    const bool fresh = released_;
-    if (!prepare()) return;
-    if (fresh && at > 0) seek(at);
-    awaitingFirstPlay_ = false;
-    if (gst_element_set_state(pipeline_->playbin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) playing_ = true;
 }
 
 void PlaybinPlayer::pause() {

@@ -79,9 +79,9 @@ TEST_F(PlaybinPlayerOnAServer, PlayStartsAtOnceHoweverLongThePlayerWaited) {
 }
 
 // The server going away while the player is paused: the player learns it at the next Play, when
-// the old stream fails; it stops there and keeps the position the pause left, where a later Play
-// goes on from (not the recording's start).
-TEST_F(PlaybinPlayerOnAServer, AnOutputThatFailsDuringAPauseKeepsThePausedPosition) {
+// the old stream fails; that Play prepares the output again and goes on from where the pause left
+// it (not from the recording's start, and without a second press).
+TEST_F(PlaybinPlayerOnAServer, AnOutputThatFailsDuringAPausePlaysOnFromThePauseAtTheNextPlay) {
     PlaybinPlayer player(writeToneRecording(dir, 20.0), desktopOutput);
     player.play();
     ASSERT_TRUE(eventually([&] { return player.currentTime() > 1.5; }, 20s));
@@ -91,9 +91,12 @@ TEST_F(PlaybinPlayerOnAServer, AnOutputThatFailsDuringAPauseKeepsThePausedPositi
     std::this_thread::sleep_for(1s);
     PrivatePulseDaemon again;
     ::setenv("PULSE_SERVER", again.server().c_str(), 1);
+    // The press after the failure plays on from the pause, on the server that is there now.
     player.play();
-    ASSERT_TRUE(eventually([&] { return !player.isPlaying(); }, 20s)) << "the old stream's failure was not seen";
-    EXPECT_DOUBLE_EQ(player.currentTime(), paused);
+    EXPECT_TRUE(eventually([&] { return player.isPlaying() && player.currentTime() > paused + 0.3; }, 20s))
+        << "Play after the server came back: playing " << player.isPlaying() << " at " << player.currentTime()
+        << " s (paused at " << paused << " s)";
+    EXPECT_GE(player.currentTime(), paused);
 }
 
 // The server going away while the player plays: every call returns, the player stops, and a
