@@ -1,6 +1,8 @@
 #include "platform/inference/ComputePool.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <exception>
@@ -38,6 +40,44 @@ bool spinUntil(std::chrono::microseconds budget, Done done) {
         }
         if (Clock::now() >= until) return false;
     }
+}
+
+int64_t nanosecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+// The kernel's struct sched_attr (its header clashes with glibc's <sched.h>).
+struct SchedulingAttributes {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;  // for SCHED_OTHER and SCHED_BATCH: the slice asked for, in ns
+    uint64_t deadline;
+    uint64_t period;
+    uint32_t utilMin;
+    uint32_t utilMax;
+};
+
+// Asks for time slices of `slice` on the calling thread, once per thread, keeping its policy and
+// niceness. A kernel that has no slices of choice ignores the runtime; one that refuses changes
+// nothing.
+void askForShortSlices(std::chrono::microseconds slice) {
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+    thread_local bool asked = false;
+    if (asked || slice.count() <= 0) return;
+    asked = true;
+    SchedulingAttributes attributes{};
+    if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
+    if (attributes.policy != SCHED_OTHER && attributes.policy != SCHED_BATCH) return;
+    attributes.size = sizeof attributes;
+    attributes.flags = 0;
+    attributes.runtime = static_cast<uint64_t>(std::chrono::nanoseconds(slice).count());
+    ::syscall(SYS_sched_setattr, 0, &attributes, 0);
+#else
+    (void)slice;
+#endif
 }
 
 }  // namespace
@@ -126,10 +166,13 @@ struct ComputePool::State {
     std::atomic<int> active{1};
     std::atomic<bool> stopping{false};
 
+    std::atomic<int64_t> regionsRun{0}, piecesRun{0}, regionNanoseconds{0}, waitNanoseconds{0};
+
     std::mutex workersMutex;  // guards `workers`
     std::vector<std::thread> workers;
 
     void workerLoop(int index) {
+        askForShortSlices(options.slice);
         tlsThreadIndex = index;
         tlsInRegion = true;  // a loop inside a piece runs where it is
         uint32_t seen = opened.load();
@@ -233,6 +276,8 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
         return;
     }
     std::unique_lock lock(mine->owner, std::adopt_lock);
+    askForShortSlices(s.options.slice);
+    const auto opening = Clock::now();
     Region& r = *mine;
     // Close the last region before its description changes (see Region).
     const uint32_t last = r.generation();
@@ -252,6 +297,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
 
     tlsInRegion = true;
     r.work(generation);
+    const auto ownPiecesDone = Clock::now();
     const auto allDone = [&] { return r.done.load() == static_cast<uint32_t>(pieces); };
     if (!spinUntil(s.options.spin, allDone)) {
         r.callerWaiting.store(1);
@@ -259,6 +305,10 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
         r.callerWaiting.store(0);
     }
     tlsInRegion = false;
+    s.regionsRun.fetch_add(1, std::memory_order_relaxed);
+    s.piecesRun.fetch_add(pieces, std::memory_order_relaxed);
+    s.regionNanoseconds.fetch_add(nanosecondsSince(opening), std::memory_order_relaxed);
+    s.waitNanoseconds.fetch_add(nanosecondsSince(ownPiecesDone), std::memory_order_relaxed);
     std::exception_ptr error;
     {
         std::lock_guard errorLock(r.errorMutex);
@@ -266,6 +316,13 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     }
     lock.unlock();
     if (error) std::rethrow_exception(error);
+}
+
+ComputePool::Statistics ComputePool::statistics() const {
+    const State& s = *state_;
+    return {s.regionsRun.load(std::memory_order_relaxed), s.piecesRun.load(std::memory_order_relaxed),
+            static_cast<double>(s.regionNanoseconds.load(std::memory_order_relaxed)) * 1e-9,
+            static_cast<double>(s.waitNanoseconds.load(std::memory_order_relaxed)) * 1e-9};
 }
 
 int computeThreads() { return ComputePool::shared().threads(); }

@@ -7,6 +7,14 @@
 // another process) could use. Two callers can run loops at once (the workers share out between
 // them); a third runs its loop on its own thread. A loop whose work is too small to share runs on
 // the calling thread, and a loop inside a loop runs where it is.
+//
+// Beside other work the pool's threads ask the scheduler for short time slices (the threads that
+// take part in regions: the workers, and a caller when it first opens one). A scheduler that honours
+// them (Linux's EEVDF, from 6.12) then lets a thread that wakes for a region, or for the end of one,
+// take its core at once from a process that runs without pause, instead of after that process's
+// slice (3 ms, on a 4-ms tick): every region waits for its last piece, so each such delay held up
+// all its threads. The share of the processor stays what the threads' niceness gives; a thread
+// keeps its scheduling policy and niceness.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +29,7 @@ public:
     struct Options {
         int threads = 0;                              // the calling thread included; 0: the cores we may use
         std::chrono::microseconds spin{30};           // how long an idle thread spins before it sleeps
+        std::chrono::microseconds slice{100};         // the time slice its threads ask for (0: the default)
         std::function<void(int thread)> beforeClaim{};  // test hook: runs on a worker as it joins a region
     };
 
@@ -37,6 +46,16 @@ public:
     int threads() const;
     // Threads to use from now on (at least 1). Worker threads are started as needed and kept.
     void setThreads(int n);
+
+    // What the regions cost so far, for the benches: the callers' time from opening a region to its
+    // end, and the part of it they spent waiting for pieces that other threads held.
+    struct Statistics {
+        int64_t regions = 0;
+        int64_t pieces = 0;
+        double regionSeconds = 0;
+        double waitSeconds = 0;
+    };
+    Statistics statistics() const;
 
     using Body = void (*)(void* context, int64_t begin, int64_t end);
     // Runs body over [0, count) in pieces of `piece` items (the last may be shorter) and returns when

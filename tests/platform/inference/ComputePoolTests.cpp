@@ -3,12 +3,18 @@
 // reach the caller.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,6 +59,41 @@ struct Visits {
         return n;
     }
 };
+
+// The calling thread's scheduling policy, niceness and time slice (ns), as the kernel reports them.
+struct Scheduling {
+    int policy = -1;
+    int nice = 0;
+    uint64_t slice = 0;
+};
+struct KernelSchedulingAttributes {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+};
+Scheduling schedulingOfThisThread() {
+    KernelSchedulingAttributes a{};
+    if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return {};
+    return {static_cast<int>(a.policy), a.nice, a.runtime};
+}
+
+// Whether this kernel keeps a slice asked for by a SCHED_OTHER thread (EEVDF's slices of choice),
+// tried on a thread of its own.
+bool kernelKeepsSlices(uint64_t slice) {
+    bool kept = false;
+    std::thread([&] {
+        KernelSchedulingAttributes a{};
+        if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return;
+        a.size = sizeof a;
+        a.flags = 0;
+        a.runtime = slice;
+        kept = ::syscall(SYS_sched_setattr, 0, &a, 0) == 0 && schedulingOfThisThread().slice == slice;
+    }).join();
+    return kept;
+}
 
 }  // namespace
 
@@ -252,4 +293,60 @@ TEST(ComputePool, ManyTinyRegionsBackToBackFromSeveralCallers) {
         for (auto& t : callers) t.join();
     });
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The threads of a region ask for short time slices, and a caller keeps its own policy and
+// niceness: the pool asks for a latency, not for a larger share of the processor.
+TEST(ComputePool, ItsThreadsAskForShortSlicesAndKeepTheirPolicyAndNiceness) {
+    constexpr uint64_t kSlice = 200'000;  // ns
+    const bool slices = kernelKeepsSlices(kSlice);
+    struct Case {
+        const char* name;
+        int policy;
+        int nice;
+        bool asks;  // a caller at the idle policy has no slice to ask for
+    };
+    for (const Case c : {Case{"normal at niceness 5", SCHED_OTHER, 5, true}, Case{"batch", SCHED_BATCH, 0, true},
+                         Case{"idle policy", SCHED_IDLE, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        ComputePool pool(ComputePool::Options{.threads = 3, .slice = std::chrono::microseconds{kSlice / 1000}});
+        Scheduling before, after;
+        std::vector<Scheduling> workers;
+        std::mutex workersMutex;
+        std::thread caller([&] {
+            sched_param none{};
+            ASSERT_EQ(::sched_setscheduler(0, c.policy, &none), 0);
+            ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), c.nice), 0);
+            before = schedulingOfThisThread();
+            pool.parallelFor(64, 1, [&](int64_t, int64_t) {
+                if (computeThreadIndex() == 0) return;
+                std::lock_guard lock(workersMutex);
+                workers.push_back(schedulingOfThisThread());
+            });
+            after = schedulingOfThisThread();
+        });
+        caller.join();
+        EXPECT_EQ(after.policy, c.policy);
+        EXPECT_EQ(after.nice, c.nice);
+        if (slices) {
+            EXPECT_EQ(after.slice, c.asks ? kSlice : before.slice);
+            for (const Scheduling& w : workers) EXPECT_EQ(w.slice, kSlice);
+        }
+        for (const Scheduling& w : workers) {
+            EXPECT_EQ(w.policy, SCHED_OTHER);
+            EXPECT_EQ(w.nice, 0);
+        }
+    }
+}
+
+TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
+    ComputePool pool(ComputePool::Options{.threads = 4});
+    pool.parallelFor(100, 7, [](int64_t, int64_t) {});  // 15 pieces
+    pool.parallelFor(10, 1, [](int64_t, int64_t) {});   // 10 pieces
+    pool.parallelFor(5, 100, [](int64_t, int64_t) {});  // one piece: runs in place, not a region
+    const ComputePool::Statistics s = pool.statistics();
+    EXPECT_EQ(s.regions, 2);
+    EXPECT_EQ(s.pieces, 25);
+    EXPECT_GE(s.waitSeconds, 0.0);
+    EXPECT_LE(s.waitSeconds, s.regionSeconds);
 }
