@@ -14,7 +14,10 @@
 // take its core at once from a process that runs without pause, instead of after that process's
 // slice (3 ms, on a 4-ms tick): every region waits for its last piece, so each such delay held up
 // all its threads. The share of the processor stays what the threads' niceness gives; a thread
-// keeps its scheduling policy and niceness.
+// keeps its scheduling policy and niceness. And a caller that waits for the last pieces of its
+// region moves a worker that holds one of them but has lost its core (its run time stands still) to
+// the caller's own processor, which the caller leaves free while it sleeps: the kernel would let
+// that worker wait behind the other process, and would not move it itself while it is cache-hot.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +33,7 @@ public:
         int threads = 0;                              // the calling thread included; 0: the cores we may use
         std::chrono::microseconds spin{30};           // how long an idle thread spins before it sleeps
         std::chrono::microseconds slice{100};         // the time slice its threads ask for (0: the default)
+        bool moveStalledHolders = true;               // a waiting caller takes in a worker that lost its core
         std::function<void(int thread)> beforeClaim{};  // test hook: runs on a worker as it joins a region
     };
 

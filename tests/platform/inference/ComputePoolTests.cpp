@@ -350,3 +350,63 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     EXPECT_GE(s.waitSeconds, 0.0);
     EXPECT_LE(s.waitSeconds, s.regionSeconds);
 }
+
+// A worker that holds one of a region's last pieces without running (here: blocked in it, as a
+// worker whose core another process took) is moved to the waiting caller's processor, and goes back
+// to its own processors when the piece ends; every item still runs once.
+TEST(ComputePool, AStalledHolderIsMovedToTheWaitingCallerAndGoesBackAfterItsPiece) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nowhere to move a thread to";
+    if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+        std::fclose(f);
+    } else {
+        GTEST_SKIP() << "the kernel keeps no run times per thread";
+    }
+    ComputePool pool(ComputePool::Options{.threads = 2});
+    std::atomic<int> holderTid{0}, processorsWhileStalled{0}, processorsAfter{0};
+    std::atomic<bool> stalled{false}, released{false};
+    // Releases the blocked worker once it has been moved to one processor (or after 30 s).
+    std::thread releaser([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            cpu_set_t now;
+            const int tid = holderTid.load();
+            if (tid != 0 && ::sched_getaffinity(tid, sizeof now, &now) == 0 && CPU_COUNT(&now) == 1) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        released.store(true);
+    });
+    Visits visits(8);
+    withinAMinute([&] {
+        pool.parallelFor(8, 1, [&](int64_t b, int64_t e) {
+            if (computeThreadIndex() == 1 && !stalled.exchange(true)) {
+                holderTid.store(static_cast<int>(::gettid()));
+                while (!released.load()) std::this_thread::sleep_for(1ms);
+                cpu_set_t now;
+                ::sched_getaffinity(0, sizeof now, &now);
+                processorsWhileStalled.store(CPU_COUNT(&now));
+            } else if (computeThreadIndex() == 0) {
+                // The caller leaves pieces until the worker holds one.
+                const auto until = std::chrono::steady_clock::now() + 30s;
+                while (!stalled.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            }
+            visits.record(b, e);
+        });
+    });
+    released.store(true);
+    releaser.join();
+    visits.expectEachOnce();
+    ASSERT_TRUE(stalled.load()) << "the worker took no piece";
+    EXPECT_EQ(processorsWhileStalled.load(), 1);
+    // The worker's later pieces run with its own processors again.
+    pool.parallelFor(256, 1, [&](int64_t, int64_t) {
+        if (computeThreadIndex() != 1) return;
+        cpu_set_t now;
+        ::sched_getaffinity(0, sizeof now, &now);
+        processorsAfter.store(CPU_COUNT(&now));
+        std::this_thread::sleep_for(100us);
+    });
+    const int after = processorsAfter.load();
+    if (after != 0) EXPECT_EQ(after, CPU_COUNT(&all));
+}
