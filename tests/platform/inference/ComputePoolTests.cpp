@@ -401,12 +401,14 @@ TEST(ComputePool, AStalledHolderIsMovedToTheWaitingCallerAndGoesBackAfterItsPiec
     EXPECT_EQ(processorsWhileStalled.load(), 1);
     // The worker's later pieces run with its own processors again.
     pool.parallelFor(256, 1, [&](int64_t, int64_t) {
+        std::this_thread::sleep_for(100us);
         if (computeThreadIndex() != 1) return;
         cpu_set_t now;
         ::sched_getaffinity(0, sizeof now, &now);
         processorsAfter.store(CPU_COUNT(&now));
-        std::this_thread::sleep_for(100us);
     });
     const int after = processorsAfter.load();
-    if (after != 0) EXPECT_EQ(after, CPU_COUNT(&all));
+    if (after != 0) {
+        EXPECT_EQ(after, CPU_COUNT(&all));
+    }
 }
