@@ -1,12 +1,6 @@
 #include "platform/inference/ComputePool.h"
 
 #include <sched.h>
-#include <time.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include <atomic>
 #include <exception>
@@ -50,71 +44,8 @@ int64_t nanosecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
-// The kernel's struct sched_attr (its header clashes with glibc's <sched.h>).
-struct SchedulingAttributes {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime;  // for SCHED_OTHER and SCHED_BATCH: the slice asked for, in ns
-    uint64_t deadline;
-    uint64_t period;
-    uint32_t utilMin;
-    uint32_t utilMax;
-};
-
-// Asks for time slices of `slice` on the calling thread, once per thread, keeping its policy and
-// niceness. A kernel that has no slices of choice ignores the runtime; one that refuses changes
-// nothing.
-void askForShortSlices(std::chrono::microseconds slice) {
-#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
-    thread_local bool asked = false;
-    if (asked || slice.count() <= 0) return;
-    asked = true;
-    SchedulingAttributes attributes{};
-    if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0) return;
-    if (attributes.policy != SCHED_OTHER && attributes.policy != SCHED_BATCH) return;
-    attributes.size = sizeof attributes;
-    attributes.flags = 0;
-    attributes.runtime = static_cast<uint64_t>(std::chrono::nanoseconds(slice).count());
-    ::syscall(SYS_sched_setattr, 0, &attributes, 0);
-#else
-    (void)slice;
-#endif
-}
-
-int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// Waits until `word` is no longer `seen`, or for `timeout` (0: no limit), or spuriously; with
-// wakeWaiter, the kernel's futex on the atomic's own word (std::atomic's wait has no time limit).
-void waitForChange(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::microseconds timeout) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    timespec limit{static_cast<time_t>(timeout.count() / 1'000'000), static_cast<long>(timeout.count() % 1'000'000) * 1000};
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
-              timeout.count() > 0 ? &limit : nullptr, nullptr, 0);
-}
-void wakeWaiter(std::atomic<uint32_t>& word) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
-// A worker as the holder of a piece. A region's caller that waits for its last pieces looks at the
-// workers that hold one of them: one whose piece has run long and whose run time stands still has
-// lost its core (another process runs there, for up to a whole time slice, while every thread of
-// the region waits for that piece). The caller then moves it to its own processor, which it leaves
-// free by going to sleep; the worker goes back to its own processors when the piece ends.
-struct PieceHolder {
-    std::atomic<int> tid{0};
-    std::atomic<const void*> region{nullptr};  // the region of the piece it holds
-    std::atomic<int64_t> since{0};             // when it claimed that piece (steady ns); 0: none
-    std::mutex moving;                         // orders a move with the piece's end
-    bool moved = false;                        // guarded by `moving`
-    cpu_set_t allowed{};                       // the worker's own processors, to go back to
-};
 // A region is published as one 64-bit word: its generation in the high half and the next unclaimed
 // piece in the low half. A thread claims a piece by a compare-and-swap on that word, so a thread
 // that wakes late, after its region has finished, finds another generation and touches nothing of
@@ -154,7 +85,7 @@ struct Region {
 
     // Claims and runs pieces of region `generation` until none is left, or `most` of them; whether
     // it ran any.
-    bool work(uint32_t generation, uint32_t most = UINT32_MAX, PieceHolder* holder = nullptr) {
+    bool work(uint32_t generation, uint32_t most = UINT32_MAX) {
         bool ran = false;
         for (uint32_t claimed = 0; claimed < most;) {
             uint64_t current = word.load(std::memory_order_acquire);
@@ -173,26 +104,14 @@ struct Region {
             const int64_t size = piece.load(std::memory_order_relaxed);
             const int64_t begin = static_cast<int64_t>(next) * size;
             const int64_t end = std::min(count.load(std::memory_order_relaxed), begin + size);
-            if (holder) {
-                holder->region.store(this, std::memory_order_relaxed);
-                holder->since.store(steadyNanoseconds(), std::memory_order_release);
-            }
             try {
                 body.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), begin, end);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
-            if (holder) {
-                std::lock_guard lock(holder->moving);
-                holder->since.store(0, std::memory_order_relaxed);
-                if (holder->moved) {
-                    holder->moved = false;
-                    ::sched_setaffinity(0, sizeof holder->allowed, &holder->allowed);
-                }
-            }
             const uint32_t finished = done.fetch_add(1) + 1;
-            if (finished == total && callerWaiting.load() != 0) wakeWaiter(done);
+            if (finished == total && callerWaiting.load() != 0) done.notify_one();
         }
         return ran;
     }
@@ -213,14 +132,10 @@ struct ComputePool::State {
 
     std::atomic<int64_t> regionsRun{0}, piecesRun{0}, regionNanoseconds{0}, waitNanoseconds{0};
 
-    std::mutex workersMutex;  // guards `workers` and `holders`
+    std::mutex workersMutex;  // guards `workers`
     std::vector<std::thread> workers;
-    std::vector<std::unique_ptr<PieceHolder>> holders;  // one per worker; grows only between regions
 
-    void workerLoop(int index, PieceHolder* holder) {
-        askForShortSlices(options.slice);
-        holder->tid.store(static_cast<int>(::gettid()));
-        ::sched_getaffinity(0, sizeof holder->allowed, &holder->allowed);
+    void workerLoop(int index) {
         tlsThreadIndex = index;
         tlsInRegion = true;  // a loop inside a piece runs where it is
         uint32_t seen = opened.load();
@@ -247,71 +162,17 @@ struct ComputePool::State {
                 ran = false;
                 for (int r = 0; r < kRegions; ++r) {
                     Region& region = regions[(index + r) % kRegions];
-                    ran |= region.work(region.generation(), 1, holder);
+                    ran |= region.work(region.generation(), 1);
                 }
             }
         }
-    }
-
-    // Run time of thread `tid` of this process so far (ns), -1 when unknown (no schedstat).
-    static int64_t runNanoseconds(int tid) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
-        FILE* f = std::fopen(path, "r");
-        if (!f) return -1;
-        long long run = -1;
-        if (std::fscanf(f, "%lld", &run) != 1) run = -1;
-        std::fclose(f);
-        return run;
-    }
-
-    // The workers that have held a piece of `r` for a while, with their run times now: a sample
-    // the caller compares with the next (see PieceHolder).
-    struct HolderSample {
-        PieceHolder* holder;
-        int64_t since, run;
-    };
-    int sampleHolders(const Region& r, HolderSample* samples, int most) const {
-        constexpr int64_t kLong = 100'000;  // ns: a piece held this long is looked at
-        const int64_t now = steadyNanoseconds();
-        int n = 0;
-        for (const auto& h : holders) {
-            if (n == most) break;
-            const int64_t since = h->since.load(std::memory_order_acquire);
-            if (since == 0 || now - since < kLong || h->region.load(std::memory_order_relaxed) != &r) continue;
-            const int64_t run = runNanoseconds(h->tid.load(std::memory_order_relaxed));
-            if (run >= 0) samples[n++] = {h.get(), since, run};
-        }
-        return n;
-    }
-
-    // Moves a worker that still holds the piece it held at the last sample but has barely run since
-    // to the calling thread's processor, which is about to wait; whether it moved one.
-    static bool moveAStalledHolderHere(const HolderSample* samples, int n, int64_t leastRun) {
-        for (int i = 0; i < n; ++i) {
-            PieceHolder& h = *samples[i].holder;
-            const int64_t run = runNanoseconds(h.tid.load(std::memory_order_relaxed));
-            if (run < 0 || run - samples[i].run >= leastRun) continue;
-            std::lock_guard lock(h.moving);
-            if (h.since.load(std::memory_order_relaxed) != samples[i].since) continue;
-            const int cpu = ::sched_getcpu();
-            if (cpu < 0 || !CPU_ISSET(cpu, &h.allowed)) return false;
-            cpu_set_t here;
-            CPU_ZERO(&here);
-            CPU_SET(cpu, &here);
-            if (::sched_setaffinity(h.tid.load(std::memory_order_relaxed), sizeof here, &here) != 0) return false;
-            h.moved = true;
-            return true;
-        }
-        return false;
     }
 
     void startWorkers(int total) {
         std::lock_guard lock(workersMutex);
         while (static_cast<int>(workers.size()) + 1 < total) {
             const int index = static_cast<int>(workers.size()) + 1;
-            PieceHolder* holder = holders.emplace_back(std::make_unique<PieceHolder>()).get();
-            workers.emplace_back([this, index, holder] { workerLoop(index, holder); });
+            workers.emplace_back([this, index] { workerLoop(index); });
         }
     }
 };
@@ -378,7 +239,6 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
         return;
     }
     std::unique_lock lock(mine->owner, std::adopt_lock);
-    askForShortSlices(s.options.slice);
     const auto opening = Clock::now();
     Region& r = *mine;
     // Close the last region before its description changes (see Region).
@@ -402,20 +262,8 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     const auto ownPiecesDone = Clock::now();
     const auto allDone = [&] { return r.done.load() == static_cast<uint32_t>(pieces); };
     if (!spinUntil(s.options.spin, allDone)) {
-        // Sleeps in rounds, looking at the holders of the last pieces between them.
-        constexpr auto kRound = std::chrono::microseconds(200);
-        State::HolderSample samples[64];
-        int sampled = 0;
-        bool moved = !s.options.moveStalledHolders;
         r.callerWaiting.store(1);
-        for (uint32_t d = r.done.load(); d != static_cast<uint32_t>(pieces); d = r.done.load()) {
-            if (!moved) {
-                // A holder that ran less than a tenth of the round has lost its core.
-                moved = State::moveAStalledHolderHere(samples, sampled, std::chrono::nanoseconds(kRound).count() / 10);
-                sampled = moved ? 0 : s.sampleHolders(r, samples, 64);
-            }
-            waitForChange(r.done, d, moved ? std::chrono::microseconds(0) : kRound);
-        }
+        for (uint32_t d = r.done.load(); d != static_cast<uint32_t>(pieces); d = r.done.load()) r.done.wait(d);
         r.callerWaiting.store(0);
     }
     tlsInRegion = false;

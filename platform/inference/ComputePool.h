@@ -7,17 +7,6 @@
 // another process) could use. Two callers can run loops at once (the workers share out between
 // them); a third runs its loop on its own thread. A loop whose work is too small to share runs on
 // the calling thread, and a loop inside a loop runs where it is.
-//
-// Beside other work the pool's threads ask the scheduler for short time slices (the threads that
-// take part in regions: the workers, and a caller when it first opens one). A scheduler that honours
-// them (Linux's EEVDF, from 6.12) then lets a thread that wakes for a region, or for the end of one,
-// take its core at once from a process that runs without pause, instead of after that process's
-// slice (3 ms, on a 4-ms tick): every region waits for its last piece, so each such delay held up
-// all its threads. The share of the processor stays what the threads' niceness gives; a thread
-// keeps its scheduling policy and niceness. And a caller that waits for the last pieces of its
-// region moves a worker that holds one of them but has lost its core (its run time stands still) to
-// the caller's own processor, which the caller leaves free while it sleeps: the kernel would let
-// that worker wait behind the other process, and would not move it itself while it is cache-hot.
 
 #include <chrono>
 #include <cstdint>
@@ -32,8 +21,6 @@ public:
     struct Options {
         int threads = 0;                              // the calling thread included; 0: the cores we may use
         std::chrono::microseconds spin{30};           // how long an idle thread spins before it sleeps
-        std::chrono::microseconds slice{100};         // the time slice its threads ask for (0: the default)
-        bool moveStalledHolders = true;               // a waiting caller takes in a worker that lost its core
         std::function<void(int thread)> beforeClaim{};  // test hook: runs on a worker as it joins a region
     };
 

@@ -3,18 +3,12 @@
 // reach the caller.
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -59,41 +53,6 @@ struct Visits {
         return n;
     }
 };
-
-// The calling thread's scheduling policy, niceness and time slice (ns), as the kernel reports them.
-struct Scheduling {
-    int policy = -1;
-    int nice = 0;
-    uint64_t slice = 0;
-};
-struct KernelSchedulingAttributes {
-    uint32_t size, policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime, deadline, period;
-    uint32_t utilMin, utilMax;
-};
-Scheduling schedulingOfThisThread() {
-    KernelSchedulingAttributes a{};
-    if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return {};
-    return {static_cast<int>(a.policy), a.nice, a.runtime};
-}
-
-// Whether this kernel keeps a slice asked for by a SCHED_OTHER thread (EEVDF's slices of choice),
-// tried on a thread of its own.
-bool kernelKeepsSlices(uint64_t slice) {
-    bool kept = false;
-    std::thread([&] {
-        KernelSchedulingAttributes a{};
-        if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return;
-        a.size = sizeof a;
-        a.flags = 0;
-        a.runtime = slice;
-        kept = ::syscall(SYS_sched_setattr, 0, &a, 0) == 0 && schedulingOfThisThread().slice == slice;
-    }).join();
-    return kept;
-}
 
 }  // namespace
 
@@ -295,50 +254,6 @@ TEST(ComputePool, ManyTinyRegionsBackToBackFromSeveralCallers) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-// The threads of a region ask for short time slices, and a caller keeps its own policy and
-// niceness: the pool asks for a latency, not for a larger share of the processor.
-TEST(ComputePool, ItsThreadsAskForShortSlicesAndKeepTheirPolicyAndNiceness) {
-    constexpr uint64_t kSlice = 200'000;  // ns
-    const bool slices = kernelKeepsSlices(kSlice);
-    struct Case {
-        const char* name;
-        int policy;
-        int nice;
-        bool asks;  // a caller at the idle policy has no slice to ask for
-    };
-    for (const Case c : {Case{"normal at niceness 5", SCHED_OTHER, 5, true}, Case{"batch", SCHED_BATCH, 0, true},
-                         Case{"idle policy", SCHED_IDLE, 0, false}}) {
-        SCOPED_TRACE(c.name);
-        ComputePool pool(ComputePool::Options{.threads = 3, .slice = std::chrono::microseconds{kSlice / 1000}});
-        Scheduling before, after;
-        std::vector<Scheduling> workers;
-        std::mutex workersMutex;
-        std::thread caller([&] {
-            sched_param none{};
-            ASSERT_EQ(::sched_setscheduler(0, c.policy, &none), 0);
-            ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), c.nice), 0);
-            before = schedulingOfThisThread();
-            pool.parallelFor(64, 1, [&](int64_t, int64_t) {
-                if (computeThreadIndex() == 0) return;
-                std::lock_guard lock(workersMutex);
-                workers.push_back(schedulingOfThisThread());
-            });
-            after = schedulingOfThisThread();
-        });
-        caller.join();
-        EXPECT_EQ(after.policy, c.policy);
-        EXPECT_EQ(after.nice, c.nice);
-        if (slices) {
-            EXPECT_EQ(after.slice, c.asks ? kSlice : before.slice);
-            for (const Scheduling& w : workers) EXPECT_EQ(w.slice, kSlice);
-        }
-        for (const Scheduling& w : workers) {
-            EXPECT_EQ(w.policy, SCHED_OTHER);
-            EXPECT_EQ(w.nice, 0);
-        }
-    }
-}
-
 TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     ComputePool pool(ComputePool::Options{.threads = 4});
     pool.parallelFor(100, 7, [](int64_t, int64_t) {});  // 15 pieces
@@ -349,66 +264,4 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     EXPECT_EQ(s.pieces, 25);
     EXPECT_GE(s.waitSeconds, 0.0);
     EXPECT_LE(s.waitSeconds, s.regionSeconds);
-}
-
-// A worker that holds one of a region's last pieces without running (here: blocked in it, as a
-// worker whose core another process took) is moved to the waiting caller's processor, and goes back
-// to its own processors when the piece ends; every item still runs once.
-TEST(ComputePool, AStalledHolderIsMovedToTheWaitingCallerAndGoesBackAfterItsPiece) {
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nowhere to move a thread to";
-    if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
-        std::fclose(f);
-    } else {
-        GTEST_SKIP() << "the kernel keeps no run times per thread";
-    }
-    ComputePool pool(ComputePool::Options{.threads = 2});
-    std::atomic<int> holderTid{0}, processorsWhileStalled{0}, processorsAfter{0};
-    std::atomic<bool> stalled{false}, released{false};
-    // Releases the blocked worker once it has been moved to one processor (or after 30 s).
-    std::thread releaser([&] {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < until) {
-            cpu_set_t now;
-            const int tid = holderTid.load();
-            if (tid != 0 && ::sched_getaffinity(tid, sizeof now, &now) == 0 && CPU_COUNT(&now) == 1) break;
-            std::this_thread::sleep_for(1ms);
-        }
-        released.store(true);
-    });
-    Visits visits(8);
-    withinAMinute([&] {
-        pool.parallelFor(8, 1, [&](int64_t b, int64_t e) {
-            if (computeThreadIndex() == 1 && !stalled.exchange(true)) {
-                holderTid.store(static_cast<int>(::gettid()));
-                while (!released.load()) std::this_thread::sleep_for(1ms);
-                cpu_set_t now;
-                ::sched_getaffinity(0, sizeof now, &now);
-                processorsWhileStalled.store(CPU_COUNT(&now));
-            } else if (computeThreadIndex() == 0) {
-                // The caller leaves pieces until the worker holds one.
-                const auto until = std::chrono::steady_clock::now() + 30s;
-                while (!stalled.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-            }
-            visits.record(b, e);
-        });
-    });
-    released.store(true);
-    releaser.join();
-    visits.expectEachOnce();
-    ASSERT_TRUE(stalled.load()) << "the worker took no piece";
-    EXPECT_EQ(processorsWhileStalled.load(), 1);
-    // The worker's later pieces run with its own processors again.
-    pool.parallelFor(256, 1, [&](int64_t, int64_t) {
-        std::this_thread::sleep_for(100us);
-        if (computeThreadIndex() != 1) return;
-        cpu_set_t now;
-        ::sched_getaffinity(0, sizeof now, &now);
-        processorsAfter.store(CPU_COUNT(&now));
-    });
-    const int after = processorsAfter.load();
-    if (after != 0) {
-        EXPECT_EQ(after, CPU_COUNT(&all));
-    }
 }
