@@ -1,6 +1,8 @@
 // Facts about this process and the machine that the benchmarks print beside their ratios.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,29 @@ inline std::string loadAverage() {
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
+}
+
+// The time this process's threads (those alive now) have run and have waited, runnable, for a
+// processor (Linux: /proc/self/task/*/schedstat), in seconds; zeros where the kernel keeps no count.
+struct ThreadTimes {
+    double runSeconds = 0;
+    double queuedSeconds = 0;
+};
+inline ThreadTimes threadTimes() {
+    ThreadTimes times;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return times;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/schedstat");
+        double run = 0, queued = 0;
+        if (in >> run >> queued) {
+            times.runSeconds += run * 1e-9;
+            times.queuedSeconds += queued * 1e-9;
+        }
+    }
+    ::closedir(tasks);
+    return times;
 }
 
 // Runs a measuring child (a shell command) and reads the "key value" lines it prints; with

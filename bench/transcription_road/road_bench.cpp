@@ -5,14 +5,21 @@
 // scripts of bench/parakeet and bench/diarizer), and the assembler. Every run is a fresh process,
 // so the models load cold from the page cache and the peak memory is the run's own.
 //
-//   bench_transcription_road [--threads N] [--runs N] [--work DIR] [--skip-loaded] [--skip-two-hours]
+//   bench_transcription_road [--threads N] [--runs N] [--minutes N] [--work DIR] [--skip-loaded]
+//                            [--skip-two-hours]
 //
 // --work keeps the models and recordings in DIR for the next run (made when absent); without it
-// they are made in a temporary folder and removed. Prints, besides where the time went:
+// they are made in a temporary folder and removed. --minutes makes the meeting shorter (60 by
+// default; the figures stay per audio hour) for a quick look. --skip-loaded leaves out the runs
+// beside other work, which take turns with the idle ones. Prints, besides where the time went:
 //   road_seconds_per_audio_hour        from the call to the transcript, per hour of audio (median
 //                                      of the idle runs; goal <= 120 at 8 threads on an idle machine)
 //   road_loaded_over_idle              the same beside two processes, each busy on one core (a video
-//                                      call's share), over the idle runs (goal <= 1.5)
+//                                      call's share), over the idle runs (goal <= 1.3)
+//   road_beside_idle_priority_over_idle  beside a busy process at niceness 19 on every core (a
+//                                      package update, an indexer), over the idle runs (goal <= 1.05)
+//   road_beside_four_busy_over_idle    beside four busy processes at normal priority (a build, a
+//                                      busy browser), over the idle runs (goal <= 1.6)
 //   road_peak_memory_over_model_bytes  the run's resident peak over what the loaded models hold
 //                                      (resident growth from loading both, measured apart; goal <= 1.6)
 //   road_longest_progress_gap_seconds  the longest time without a progress report in any run, the
@@ -50,6 +57,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/diarizer/OfflineDiarizer.h"
 #include "platform/inference/Blas.h"
+#include "platform/inference/ComputePool.h"
 #include "platform/inference/StepClock.h"
 #include "platform/media/AudioFileDecoder.h"
 #include "platform/parakeet/ParakeetRecognizer.h"
@@ -240,6 +248,13 @@ int measureRoad(const fs::path& work, const fs::path& recording) {
     std::printf("split_vad %.3f\n", engineStepSeconds(EngineStep::voiceActivity));
     std::printf("split_embeddings %.3f\n", engineStepSeconds(EngineStep::speakerEmbeddings));
     std::printf("split_clustering %.3f\n", engineStepSeconds(EngineStep::speakerClustering));
+    const auto pool = platform::inference::ComputePool::shared().statistics();
+    std::printf("pool_regions %lld\npool_pieces %lld\n", static_cast<long long>(pool.regions),
+                static_cast<long long>(pool.pieces));
+    std::printf("pool_region_seconds %.3f\npool_wait_seconds %.3f\n", pool.regionSeconds, pool.waitSeconds);
+    const kestu::bench::ThreadTimes threadTimes = kestu::bench::threadTimes();
+    std::printf("threads_run_seconds %.3f\nthreads_queued_seconds %.3f\n", threadTimes.runSeconds,
+                threadTimes.queuedSeconds);
     std::error_code ec;
     fs::remove_all(folder, ec);
     return 0;
@@ -345,13 +360,16 @@ void ensureRecording(const fs::path& work, int minutes) {
     std::printf("  %.0f s, %.1f MB\n", since(start), static_cast<double>(fs::file_size(file)) / 1e6);
 }
 
-// Two processes that each keep one core busy, as a video call beside the transcription does.
+// Processes that each keep one core busy at a niceness: two at normal priority are a video call's
+// share beside the transcription, one per core at the lowest priority is a package update or an
+// indexer, four at normal priority a build or a busy browser.
 class BusyNeighbours {
 public:
-    explicit BusyNeighbours(int count) {
+    BusyNeighbours(int count, int niceness) {
         for (int i = 0; i < count; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                if (niceness != 0 && ::nice(niceness) == -1) std::_Exit(1);
                 volatile double x = 1;
                 for (;;) x = x * 1.0000001 + 1e-9;
             }
@@ -362,6 +380,8 @@ public:
         for (pid_t pid : pids_) ::kill(pid, SIGTERM);
         for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
     }
+    BusyNeighbours(const BusyNeighbours&) = delete;
+    BusyNeighbours& operator=(const BusyNeighbours&) = delete;
 
 private:
     std::vector<pid_t> pids_;
@@ -405,6 +425,10 @@ void printSplit(const char* title, Figures f) {
                 f["split_transcribe"], f["split_speech_features"], f["split_speech_encoder"],
                 f["split_speech_decoder"], f["split_diarize"], f["split_vad"], f["split_embeddings"],
                 f["split_clustering"]);
+    std::printf("  shared loops: %.0f regions of %.1f pieces, %.1f s in them, %.1f s of it waiting for others' "
+                "pieces; the pool's threads ran %.1f s and waited %.1f s for a core\n",
+                f["pool_regions"], f["pool_pieces"] / std::max(1.0, f["pool_regions"]), f["pool_region_seconds"],
+                f["pool_wait_seconds"], f["threads_run_seconds"], f["threads_queued_seconds"]);
     std::printf("  assembling %.2f s; peak memory %.2f GB; %.0f progress reports, longest gap %.1f s\n",
                 f["split_assemble"], f["hwm_bytes"] / 1e9, f["progress_reports"], f["longest_gap_seconds"]);
 }
@@ -416,7 +440,7 @@ int main(int argc, char** argv) {
         platform::inference::setComputeThreads(std::atoi(argv[4]));
         return std::string(argv[1]) == "--road" ? measureRoad(argv[2], argv[3]) : measureFacts(argv[2], argv[3]);
     }
-    int threads = 8, runs = 3;
+    int threads = 8, runs = 3, minutes = 60;
     bool loaded = true, twoHours = true;
     fs::path work;
     for (int i = 1; i < argc; ++i) {
@@ -424,10 +448,13 @@ int main(int argc, char** argv) {
         if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--work" && i + 1 < argc) work = argv[++i];
+        else if (a == "--minutes" && i + 1 < argc) minutes = std::max(1, std::atoi(argv[++i]));
         else if (a == "--skip-loaded") loaded = false;
         else if (a == "--skip-two-hours") twoHours = false;
         else {
-            std::fprintf(stderr, "usage: %s [--threads N] [--runs N] [--work DIR] [--skip-loaded] [--skip-two-hours]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--threads N] [--runs N] [--minutes N] [--work DIR] [--skip-loaded] "
+                         "[--skip-two-hours]\n",
                          argv[0]);
             return 2;
         }
@@ -441,25 +468,42 @@ int main(int argc, char** argv) {
                 loadAverage().c_str());
 
     ensureModels(work, threads);
-    ensureRecording(work, 60);
-    if (twoHours) ensureRecording(work, 120);
-    const fs::path hour = recordingFile(work, 60);
+    ensureRecording(work, minutes);
+    if (twoHours) ensureRecording(work, 2 * minutes);
+    const fs::path hour = recordingFile(work, minutes);
 
     Figures facts = runChild("--facts", work, hour, threads);
-    std::vector<Figures> idle;
-    for (int r = 0; r < runs; ++r) idle.push_back(runChild("--road", work, hour, threads));
-    std::vector<Figures> busy;
+    // The runs beside other work take turns with the idle ones, so that a drift of the machine's
+    // speed shows in every figure alike.
+    struct Beside {
+        const char* title;
+        const char* figure;
+        int processes;
+        int niceness;
+        std::vector<Figures> runs;
+    };
+    std::vector<Beside> besides;
     if (loaded) {
-        BusyNeighbours neighbours(2);
-        for (int r = 0; r < runs; ++r) busy.push_back(runChild("--road", work, hour, threads));
+        besides.push_back({"one hour beside two busy processes (medians)", "road_loaded_over_idle", 2, 0, {}});
+        besides.push_back({"one hour beside a busy process per core at the lowest priority (medians)",
+                           "road_beside_idle_priority_over_idle", platform::inference::availableCores(), 19, {}});
+        besides.push_back({"one hour beside four busy processes (medians)", "road_beside_four_busy_over_idle", 4, 0, {}});
+    }
+    std::vector<Figures> idle;
+    for (int r = 0; r < runs; ++r) {
+        idle.push_back(runChild("--road", work, hour, threads));
+        for (Beside& b : besides) {
+            BusyNeighbours neighbours(b.processes, b.niceness);
+            b.runs.push_back(runChild("--road", work, hour, threads));
+        }
     }
     Figures two;
-    if (twoHours) two = runChild("--road", work, recordingFile(work, 120), threads);
+    if (twoHours) two = runChild("--road", work, recordingFile(work, 2 * minutes), threads);
     std::printf("load average after: %s\n", loadAverage().c_str());
 
     Figures i = medians(idle);
     printSplit("one hour, idle (medians)", i);
-    if (loaded) printSplit("one hour beside two busy processes (medians)", medians(busy));
+    for (Beside& b : besides) printSplit(b.title, medians(b.runs));
     if (twoHours) printSplit("two hours, idle", two);
     std::printf("decoding the hour at %.0f Hz %.1f s, decoding and resampling it to 16 kHz %.1f s\n",
                 facts["recording_rate"], facts["decode_native_seconds"], facts["decode_resampled_seconds"]);
@@ -469,12 +513,10 @@ int main(int argc, char** argv) {
     // The longest gap of any run, loaded or not: a stall the user would see once is one too many.
     std::vector<double> gaps;
     for (Figures& f : idle) gaps.push_back(f["longest_gap_seconds"]);
-    for (Figures& f : busy) gaps.push_back(f["longest_gap_seconds"]);
+    for (Beside& b : besides)
+        for (Figures& f : b.runs) gaps.push_back(f["longest_gap_seconds"]);
     std::printf("road_seconds_per_audio_hour: %.1f\n", perHour(i));
-    if (loaded) {
-        Figures b = medians(busy);
-        std::printf("road_loaded_over_idle: %.2f\n", b["road_seconds"] / i["road_seconds"]);
-    }
+    for (Beside& b : besides) std::printf("%s: %.2f\n", b.figure, medians(b.runs)["road_seconds"] / i["road_seconds"]);
     std::printf("road_peak_memory_over_model_bytes: %.2f\n", i["hwm_bytes"] / facts["model_bytes"]);
     std::printf("road_longest_progress_gap_seconds: %.1f\n", *std::max_element(gaps.begin(), gaps.end()));
     if (twoHours) std::printf("road_two_hours_over_one_hour: %.2f\n", perHour(two) / perHour(i));

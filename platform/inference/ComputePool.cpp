@@ -40,6 +40,10 @@ bool spinUntil(std::chrono::microseconds budget, Done done) {
     }
 }
 
+int64_t nanosecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 // A region is published as one 64-bit word: its generation in the high half and the next unclaimed
@@ -125,6 +129,8 @@ struct ComputePool::State {
     std::atomic<int> sleepers{0};
     std::atomic<int> active{1};
     std::atomic<bool> stopping{false};
+
+    std::atomic<int64_t> regionsRun{0}, piecesRun{0}, regionNanoseconds{0}, waitNanoseconds{0};
 
     std::mutex workersMutex;  // guards `workers`
     std::vector<std::thread> workers;
@@ -233,6 +239,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
         return;
     }
     std::unique_lock lock(mine->owner, std::adopt_lock);
+    const auto opening = Clock::now();
     Region& r = *mine;
     // Close the last region before its description changes (see Region).
     const uint32_t last = r.generation();
@@ -252,6 +259,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
 
     tlsInRegion = true;
     r.work(generation);
+    const auto ownPiecesDone = Clock::now();
     const auto allDone = [&] { return r.done.load() == static_cast<uint32_t>(pieces); };
     if (!spinUntil(s.options.spin, allDone)) {
         r.callerWaiting.store(1);
@@ -259,6 +267,10 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
         r.callerWaiting.store(0);
     }
     tlsInRegion = false;
+    s.regionsRun.fetch_add(1, std::memory_order_relaxed);
+    s.piecesRun.fetch_add(pieces, std::memory_order_relaxed);
+    s.regionNanoseconds.fetch_add(nanosecondsSince(opening), std::memory_order_relaxed);
+    s.waitNanoseconds.fetch_add(nanosecondsSince(ownPiecesDone), std::memory_order_relaxed);
     std::exception_ptr error;
     {
         std::lock_guard errorLock(r.errorMutex);
@@ -266,6 +278,13 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     }
     lock.unlock();
     if (error) std::rethrow_exception(error);
+}
+
+ComputePool::Statistics ComputePool::statistics() const {
+    const State& s = *state_;
+    return {s.regionsRun.load(std::memory_order_relaxed), s.piecesRun.load(std::memory_order_relaxed),
+            static_cast<double>(s.regionNanoseconds.load(std::memory_order_relaxed)) * 1e-9,
+            static_cast<double>(s.waitNanoseconds.load(std::memory_order_relaxed)) * 1e-9};
 }
 
 int computeThreads() { return ComputePool::shared().threads(); }

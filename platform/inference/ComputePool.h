@@ -38,6 +38,16 @@ public:
     // Threads to use from now on (at least 1). Worker threads are started as needed and kept.
     void setThreads(int n);
 
+    // What the regions cost so far, for the benches: the callers' time from opening a region to its
+    // end, and the part of it they spent waiting for pieces that other threads held.
+    struct Statistics {
+        int64_t regions = 0;
+        int64_t pieces = 0;
+        double regionSeconds = 0;
+        double waitSeconds = 0;
+    };
+    Statistics statistics() const;
+
     using Body = void (*)(void* context, int64_t begin, int64_t end);
     // Runs body over [0, count) in pieces of `piece` items (the last may be shorter) and returns when
     // every piece has run. The first exception a piece throws is rethrown here.

@@ -253,3 +253,15 @@ TEST(ComputePool, ManyTinyRegionsBackToBackFromSeveralCallers) {
     });
     EXPECT_EQ(failures.load(), 0);
 }
+
+TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
+    ComputePool pool(ComputePool::Options{.threads = 4});
+    pool.parallelFor(100, 7, [](int64_t, int64_t) {});  // 15 pieces
+    pool.parallelFor(10, 1, [](int64_t, int64_t) {});   // 10 pieces
+    pool.parallelFor(5, 100, [](int64_t, int64_t) {});  // one piece: runs in place, not a region
+    const ComputePool::Statistics s = pool.statistics();
+    EXPECT_EQ(s.regions, 2);
+    EXPECT_EQ(s.pieces, 25);
+    EXPECT_GE(s.waitSeconds, 0.0);
+    EXPECT_LE(s.waitSeconds, s.regionSeconds);
+}
