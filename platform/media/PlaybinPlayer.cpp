@@ -188,6 +188,9 @@ void PlaybinPlayer::play() {
             // long as the player waited prepared (a meeting selected a minute before its Play). A
             // stream made now starts with the press.
             gst_element_set_state(pipeline_->playbin, GST_STATE_READY);
+            // What the old stream reported (its output failed during a pause) is not the new one's.
+            gst_bus_set_flushing(pipeline_->bus, TRUE);
+            gst_bus_set_flushing(pipeline_->bus, FALSE);
             released_ = true;
         }
         const bool fresh = released_;
@@ -212,6 +215,9 @@ void PlaybinPlayer::pause() {
     gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED);
     gst_element_get_state(pipeline_->playbin, nullptr, nullptr, prepareTimeout);
     playing_ = false;
+    // A paused output's stream waits as a prepared one does: the next Play makes it anew and goes
+    // on from here, so that the sound starts with the press however long the pause lasted.
+    awaitingFirstPlay_ = true;
 }
 
 void PlaybinPlayer::stop() {
