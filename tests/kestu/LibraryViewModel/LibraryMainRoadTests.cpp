@@ -166,7 +166,10 @@ TEST_F(LibraryMainRoad, RecordStopTranscribeAndSummarise) {
             words.push_back(word);
         }
         EXPECT_GE(turn.startTime, 0.0);
-        EXPECT_LT(turn.startTime, turn.endTime);
+        // Whisper's word alignment may give a word no length (its start and end on one frame), and
+        // a turn may be that one word: the recording's length, which differs with the machine's
+        // load, decides where the random model's words fall.
+        EXPECT_LE(turn.startTime, turn.endTime);
         EXPECT_LE(turn.endTime, completed.duration());
     }
     EXPECT_EQ(text, "Hello world");
