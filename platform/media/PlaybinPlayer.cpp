@@ -153,6 +153,10 @@ void PlaybinPlayer::release() {
     // the pipeline again and goes on from there.
     released_ = true;
     gst_element_set_state(pipeline_->playbin, GST_STATE_NULL);
+    dropBusMessages();
+}
+
+void PlaybinPlayer::dropBusMessages() {
     gst_bus_set_flushing(pipeline_->bus, TRUE);
     gst_bus_set_flushing(pipeline_->bus, FALSE);
 }
@@ -177,9 +181,9 @@ bool PlaybinPlayer::prepare() {
 
 void PlaybinPlayer::play() {
     pollBus();
-    // An output that failed while the player was paused (the sound server went away) says so only
-    // when it is set playing: that press then takes the pipeline down and prepares it again, once,
-    // so that it plays on from the pause rather than leaving the user to press again.
+    // A stopped player keeps its output's stream: if that output failed meanwhile (the sound server
+    // went away), it says so only when it is set playing. That press then takes the pipeline down
+    // and prepares it again, once, rather than leaving the user to press again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const double at = lastPosition_;
         if (awaitingFirstPlay_ && !released_) {
@@ -189,8 +193,7 @@ void PlaybinPlayer::play() {
             // stream made now starts with the press.
             gst_element_set_state(pipeline_->playbin, GST_STATE_READY);
             // What the old stream reported (its output failed during a pause) is not the new one's.
-            gst_bus_set_flushing(pipeline_->bus, TRUE);
-            gst_bus_set_flushing(pipeline_->bus, FALSE);
+            dropBusMessages();
             released_ = true;
         }
         const bool fresh = released_;

@@ -52,6 +52,7 @@ private:
     // Takes the pipeline down after its output failed; prepare() sets it up again, false when it
     // still cannot play.
     void release();
+    void dropBusMessages();  // what the bus holds now belongs to a stream that is gone
     bool prepare();
 
     std::unique_ptr<Pipeline> pipeline_;
