@@ -46,10 +46,12 @@ struct StreamTimeline::Timing {
         entries.push_back({arrival, offset});
         while (entries.size() > 2 && entries.front().arrival < keepFrom) entries.pop_front();
     }
-    // The lowest offset of the deliveries that arrived at `from` or later; infinity when none did.
-    double lowest(double from) const {
+    // The lowest offset of the deliveries that arrived at `from` or later, up to `until`;
+    // infinity when none did.
+    double lowest(double from, double until = none) const {
         double best = none;
-        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) best = std::min(best, it->offset);
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
+            if (it->arrival <= until) best = std::min(best, it->offset);
         return best;
     }
     // The offset at `now` by the deliveries that arrived from `from` until `until`, for a source
@@ -121,6 +123,9 @@ struct StreamTimeline::Run {
     double rate = 1;
     double integral = 0;
     double lastSteer = -none;
+    // Until then the run keeps its place: it was joined across a hold-up of the whole server,
+    // which its timing and the microphone's have not yet taken in.
+    double keepPlaceUntil = -none;
     double error = 0;  // seconds
     // The output position from which the run goes on: it got ahead of its timing and waits.
     std::int64_t resumeAt = 0;
@@ -138,7 +143,7 @@ struct StreamTimeline::Stream {
 
 StreamTimeline::StreamTimeline(Settings settings)
     : settings_(settings), rate_(settings.sampleRate), microphoneTiming_(std::make_unique<Timing>()),
-      microphone_(std::make_unique<Samples>()) {}
+      microphoneDeliveries_(std::make_unique<Timing>()), microphone_(std::make_unique<Samples>()) {}
 
 StreamTimeline::~StreamTimeline() = default;
 
@@ -173,8 +178,9 @@ void StreamTimeline::noteMicrophone(std::size_t, double arrival) {
     if (!microphoneStarted_) firstMicrophoneArrival_ = arrival;
     microphoneStarted_ = true;
     lastMicrophoneArrival_ = arrival;
-    microphoneTiming_->add(arrival, arrival - static_cast<double>(microphone_->end()) / rate_ - microphoneJumps_,
-                           arrival - settings_.timingWindow * 2);
+    const double offset = arrival - static_cast<double>(microphone_->end()) / rate_;
+    microphoneTiming_->add(arrival, offset - microphoneJumps_, arrival - settings_.timingWindow * 2);
+    microphoneDeliveries_->add(arrival, offset, arrival - settings_.timingWindow * 2);
     absorbMicrophoneJump(arrival);
 }
 
@@ -319,7 +325,16 @@ void StreamTimeline::joinPieces(double now) {
                 Run& after = *runs[i];
                 if (before.open || after.started || after.samples.base != 0) continue;
                 double offset = after.timing.lowest(-none);
-                if (std::fabs(offset - continuation(runs, i - 1)) > settings_.joinTolerance) {
+                const double step = offset - continuation(runs, i - 1);
+                // A server that falls behind holds up every stream it serves, the microphone's
+                // too: a piece late by as much as the microphone's deliveries of the same moments
+                // continues its predecessor. (A paused player leaves the microphone on time.)
+                const double microphoneLate =
+                    microphoneDeliveries_->lowest(after.firstArrival, after.lastArrival) -
+                    microphoneDeliveries_->lowest(before.lastArrival - recentWindow, before.lastArrival);
+                const bool heldUp = std::fabs(step) > settings_.joinTolerance && std::isfinite(microphoneLate) &&
+                                    std::fabs(step - microphoneLate) <= settings_.joinTolerance;
+                if (!heldUp && std::fabs(step) > settings_.joinTolerance) {
                     // The samples after it must have come in over a while: a burst of held-up
                     // deliveries says little about when they were captured.
                     bool settled = after.lastArrival - after.firstArrival >= settleTime ||
@@ -327,7 +342,15 @@ void StreamTimeline::joinPieces(double now) {
                     if (settled) before.awaitingSuccessor = false;
                     continue;
                 }
-                // One run after all: the pause was only a late delivery.
+                // One run after all: the pause was only a late delivery, or the whole server's.
+                if (heldUp) {
+                    // The run's timing goes on from the hold-up's end, without a step in it. The
+                    // microphone's timing shows the hold-up as a jump only once it has settled;
+                    // until both have taken it in, what they say of the run's place is off by the
+                    // hold-up, and the run keeps its place.
+                    for (auto& entry : before.timing.entries) entry.offset += step;
+                    before.keepPlaceUntil = now + settings_.timingWindow + settings_.jumpSettle;
+                }
                 double shift = static_cast<double>(before.samples.end()) / rate_;
                 before.samples.push(after.samples.data.data() + after.samples.head,
                                     static_cast<std::size_t>(after.samples.end()));
@@ -355,6 +378,7 @@ void StreamTimeline::steer(Run& run, double now) {
     if (now - run.lastSteer < steerInterval) return;
     double elapsed = std::min(now - run.lastSteer, 1.0);
     run.lastSteer = now;
+    if (now < run.keepPlaceUntil) return;
     anchor(run, now);
     double target = static_cast<double>(output_) - run.anchor;
     double error = (target - run.read) / rate_;
@@ -434,7 +458,7 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
         limit = std::min(limit, static_cast<std::int64_t>(std::floor(microphonePositionAt(now - settings_.emissionDelay))));
         for (auto& [id, stream] : streams_) {
             for (auto& run : stream->runs) {
-                if (!run->started) anchor(*run, now);
+                if (!run->started && now >= run->keepPlaceUntil) anchor(*run, now);
                 if (!run->open && !run->awaitingSuccessor) continue;
                 if (run->started || run->anchor < static_cast<double>(limit)) limit = std::min(limit, coverage(*run));
             }

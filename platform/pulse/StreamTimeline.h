@@ -22,8 +22,9 @@ namespace platform::pulse {
 // from the microphone (no steps: the rate changes by millionths). A one-off jump of the
 // microphone's clock (a quantum its path lost or repeated) is no drift: the streams stay where
 // they are rather than follow it. A stream that stops delivering for a while (a paused player)
-// and then delivers again is placed anew by its timing. Stream samples that come too late to be
-// placed are counted.
+// and then delivers again is placed anew by its timing; one whose samples were only held up (by
+// as much as the microphone's were, when the whole server fell behind) goes on where it was.
+// Stream samples that come too late to be placed are counted.
 //
 // When the microphone delivers nothing for a while, the timeline goes on by the arrival clock with
 // silence in the microphone's place, and takes the microphone back where its timing says.
@@ -117,6 +118,8 @@ private:
     Settings settings_;
     double rate_;
     std::unique_ptr<Timing> microphoneTiming_;
+    // The microphone's deliveries as they came, its jumps left in: how late the server was.
+    std::unique_ptr<Timing> microphoneDeliveries_;
     std::unique_ptr<Samples> microphone_;  // indexed by output position
     bool microphoneStarted_ = false;
     bool microphoneStalled_ = false;

@@ -1,0 +1,148 @@
+#include "platform/pulse/StreamTimeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using platform::pulse::StreamTimeline;
+
+namespace {
+
+constexpr double rate = 48000;
+constexpr float clickLevel = 0.1f;
+// A click is a sound after at least this much quiet (50 ms); its start is its first sample above
+// `clickLevel`.
+constexpr std::size_t quietBeforeClick = 2400;
+
+// A click as the recorded traces hold it: a 20-ms burst of a 3-kHz tone.
+float clickSample(std::size_t index) {
+    return index < 960 ? static_cast<float>(0.5 * std::sin(2 * M_PI * 3000 * (static_cast<double>(index) + 1) / rate)) : 0.0f;
+}
+
+// Where each click starts, in samples.
+std::vector<std::size_t> clickStarts(const std::vector<float>& samples) {
+    std::vector<std::size_t> starts;
+    std::size_t quiet = quietBeforeClick;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) > clickLevel) {
+            if (quiet >= quietBeforeClick) starts.push_back(i);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return starts;
+}
+
+// One source's samples as the trace tells them: silence with clicks where it says.
+struct ClickSource {
+    std::size_t sinceClick = SIZE_MAX;
+    std::vector<float> fill(std::size_t count, const std::vector<std::size_t>& clicks) {
+        std::vector<float> samples(count);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (next < clicks.size() && clicks[next] == i) {
+                sinceClick = 0;
+                ++next;
+            }
+            samples[i] = sinceClick == SIZE_MAX ? 0.0f : clickSample(sinceClick);
+            if (sinceClick != SIZE_MAX) ++sinceClick;
+        }
+        return samples;
+    }
+};
+
+struct Replayed {
+    std::vector<float> microphone, system;
+};
+
+// Feeds the timeline the calls a recording against a real server made, in their order and with
+// their times. A trace has a line per call (times in seconds, sample counts and click starts in
+// samples from the start of the delivery):
+//   m ARRIVAL COUNT d|h CLICK...      microphone samples (h: a hole)
+//   s ID ARRIVAL COUNT d|h CLICK...   samples of stream ID
+//   e ID                              the stream ended
+//   t NOW FLUSH                       the frames ready at NOW taken
+// The samples are silence with clicks where the trace says.
+Replayed replay(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    StreamTimeline timeline(StreamTimeline::Settings{});
+    ClickSource microphone;
+    std::map<std::uint32_t, ClickSource> streams;
+    Replayed out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        char kind = 0;
+        fields >> kind;
+        auto rest = [&](std::size_t& count, char& data) {
+            std::vector<std::size_t> clicks;
+            fields >> count >> data;
+            for (std::size_t at; fields >> at;) clicks.push_back(at);
+            return clicks;
+        };
+        if (kind == 'm') {
+            double arrival = 0;
+            std::size_t count = 0;
+            char data = 0;
+            fields >> arrival;
+            auto clicks = rest(count, data);
+            if (data == 'h')
+                timeline.addMicrophoneHole(count, arrival);
+            else
+                timeline.addMicrophone(microphone.fill(count, clicks), arrival);
+        } else if (kind == 's') {
+            std::uint32_t id = 0;
+            double arrival = 0;
+            std::size_t count = 0;
+            char data = 0;
+            fields >> id >> arrival;
+            auto clicks = rest(count, data);
+            if (data == 'h')
+                timeline.addStreamHole(id, count, arrival);
+            else
+                timeline.addStream(id, streams[id].fill(count, clicks), arrival);
+        } else if (kind == 'e') {
+            std::uint32_t id = 0;
+            fields >> id;
+            timeline.endStream(id);
+        } else if (kind == 't') {
+            double now = 0;
+            int flush = 0;
+            fields >> now >> flush;
+            timeline.take(now, out.microphone, out.system, flush != 0);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Recordings of the click test against a private PipeWire beside busy loops (a load of 21 to 27 on
+// 8 cores): every call the recorder made on the timeline, with its times. Under that load the
+// server stops for 50 to 130 ms now and then and holds up every stream it serves, the
+// microphone's too; a stream's samples then come late by as much as the microphone's. Each such
+// piece was once placed anew by its own timing, which right after a hold-up says little: the
+// system side moved by up to 35 ms within a try. Each click's two sides stay within 20 ms.
+TEST(StreamTimelineReplay, TheTwoSidesOfAClickStayTogetherThroughTheServersHoldUps) {
+    for (const char* name : {"pipewire-loaded-1", "pipewire-loaded-2", "pipewire-loaded-3"}) {
+        SCOPED_TRACE(name);
+        const Replayed out = replay(std::string(KESTU_SOURCE_DIR) + "/tests/platform/pulse/fixtures/" + name + ".trace");
+        const auto microphone = clickStarts(out.microphone), system = clickStarts(out.system);
+        // Five clicks on each side, as played.
+        ASSERT_EQ(microphone.size(), 5u);
+        ASSERT_EQ(system.size(), 5u);
+        for (std::size_t k = 0; k < microphone.size(); ++k) {
+            const double apart = (static_cast<double>(system[k]) - static_cast<double>(microphone[k])) / rate;
+            std::printf("%s, click %zu: system side %+.1f ms from the microphone's\n", name, k, apart * 1000);
+            EXPECT_LT(std::fabs(apart), 0.020) << "click " << k;
+        }
+    }
+}
