@@ -13,6 +13,15 @@ function(kestu_add_child_directories dir)
   endforeach()
 endfunction()
 
+# kestu_test_timeout(out seconds): the bound on a test's time in this build. A sanitized build runs
+# our code several times slower (measured on the whole suite: see KESTU_TEST_TIMEOUT_FACTOR in the
+# top CMakeLists.txt), so its bounds are the plain build's times that factor. A bound is there to end
+# a hang, not to measure speed.
+function(kestu_test_timeout out seconds)
+  math(EXPR seconds "${seconds} * ${KESTU_TEST_TIMEOUT_FACTOR}")
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [PROPERTIES ...]
 #                [ALSO_ON_PIPEWIRE] [RUN_ALONE gtest-filter])
 # One GoogleTest executable; its cases are registered with ctest one by one. PROPERTIES are further
@@ -27,6 +36,7 @@ function(kestu_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  kestu_test_timeout(T_TIMEOUT ${T_TIMEOUT})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
@@ -39,7 +49,7 @@ function(kestu_add_test)
   # Each program lists its cases when ctest starts (PRE_TEST): loading a program linked with Qt and
   # the engines takes far longer than CMake's 5 s on a machine busy with other work, and a listing
   # that times out stops the whole run.
-  set(discovery_timeout 120)
+  kestu_test_timeout(discovery_timeout 120)
   set(servers default)
   if(T_ALSO_ON_PIPEWIRE)
     list(APPEND servers pipewire)
@@ -140,6 +150,7 @@ function(kestu_add_qml_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  kestu_test_timeout(T_TIMEOUT ${T_TIMEOUT})
   if(NOT T_DISPLAY)
     set(T_DISPLAY offscreen)
   endif()

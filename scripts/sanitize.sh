@@ -35,6 +35,12 @@ concurrency_slow='OverTwoHours'
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=66:detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=66:suppressions=$suppressions/ubsan.supp"
+# Mesa's llvmpipe compiles shaders with LLVM, which registers each one's unwind tables with libgcc;
+# libgcc allocates while it holds its unwinder's lock, and the slow unwinder of that allocation
+# takes the same lock: the render thread of every Qt Quick window on the X server stopped there for
+# good (RecordingControlPanel under AddressSanitizer). softpipe, Mesa's other software rasteriser,
+# compiles nothing.
+export GALLIUM_DRIVER=softpipe
 export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
 
 configure() {

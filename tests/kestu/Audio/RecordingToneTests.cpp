@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -32,6 +33,15 @@ namespace {
 constexpr double speakersAmplitude = 0.5;
 constexpr double microphoneAmplitude = 0.4;
 
+// A tone's amplitude over each 20 ms of the samples, in hundredths.
+std::string levelsOverTime(std::span<const float> samples, double frequency) {
+    constexpr std::size_t piece = 960;
+    std::string text = "levels of " + std::to_string(int(frequency)) + " Hz per 20 ms:";
+    for (std::size_t at = 0; at + piece <= samples.size(); at += piece)
+        text += " " + std::to_string(std::lround(100 * toneAmplitude(samples.subspan(at, piece), 48000, frequency)));
+    return text;
+}
+
 class RecordingTones : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,10 +51,13 @@ protected:
         microphone = std::make_unique<TonePlayer>(server, microphoneSink, 1000, microphoneAmplitude);
     }
 
-    // Both tones are in the mix, each side at half its level.
+    // Both tones are in the mix, each side at half its level. A failure shows each tone's level
+    // over every 20 ms of the stretch: a dropout stands out from a level that is wrong throughout.
     static void expectBothTones(std::span<const float> samples) {
-        EXPECT_NEAR(typicalToneAmplitude(samples, 48000, 440), speakersAmplitude * 0.5, 0.03);
-        EXPECT_NEAR(typicalToneAmplitude(samples, 48000, 1000), microphoneAmplitude * 0.5, 0.03);
+        EXPECT_NEAR(typicalToneAmplitude(samples, 48000, 440), speakersAmplitude * 0.5, 0.03)
+            << levelsOverTime(samples, 440);
+        EXPECT_NEAR(typicalToneAmplitude(samples, 48000, 1000), microphoneAmplitude * 0.5, 0.03)
+            << levelsOverTime(samples, 1000);
         // Nearly every sample within the sum of the halves. Not the single peak: a tone player
         // starved on a loaded machine hands the server a click, which AAC's decoded overshoot makes
         // larger than anything the mix itself holds.

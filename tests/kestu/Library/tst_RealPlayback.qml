@@ -34,8 +34,11 @@ TestCase {
         tryVerify(() => controls.currentTime >= 1.2, 60000)
         mouseClick(controls.playButton)
         tryCompare(controls, "isPlaying", false, 60000)
+        // The clock shows where the pause landed: on a busy machine it may land seconds after the
+        // click (at 3 s under AddressSanitizer beside busy loops).
         const paused = controls.currentTime
-        compare(controls.elapsedText, "00:01")
+        verify(paused >= 1.2 && paused < 5, paused)
+        compare(controls.elapsedText, "00:0" + Math.floor(paused))
         wait(600)
         verify(Math.abs(controls.currentTime - paused) < 0.05)
         // Seeking by the bar moves the real player.
