@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
@@ -100,23 +101,37 @@ using inference::Dispatch;
 // with the others added in order, so the values are the same.
 constexpr int64_t kRowBlock = 8;
 
+// 16 floats as one value, so that the row block's sums are held in registers (as an array of floats
+// they were kept in memory).
+typedef float Lanes __attribute__((vector_size(64)));
+// (Through a reference: a vector value returned would be passed differently with and without AVX-512.)
+[[gnu::always_inline]] inline void loadLanes(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
 [[gnu::always_inline]] inline void depthwiseRowBlock(const float* input, const JasperEncoder::Conv* c, float* out,
                                                      int64_t firstFrame, int64_t ch0, int64_t width) {
     const int64_t channels = c->in, step = c->dilation * channels;
     for (int64_t i0 = 0; i0 < width; i0 += 16) {
-        float sum[kRowBlock][16];
+        Lanes sum[kRowBlock], tap, x;
         const float* in = input + firstFrame * channels + i0;
         const float* w = c->depthwise.data() + ch0 + i0;
-        for (int64_t r = 0; r < kRowBlock; ++r)
-            for (int64_t i = 0; i < 16; ++i) sum[r][i] = w[i] * in[r * channels + i];
+        loadLanes(tap, w);
+#pragma GCC unroll 8
+        for (int64_t r = 0; r < kRowBlock; ++r) {
+            loadLanes(x, in + r * channels);
+            sum[r] = tap * x;
+        }
         for (int64_t j = 1; j < c->kernel; ++j) {
             in += step;
             w += channels;
-            for (int64_t r = 0; r < kRowBlock; ++r)
-                for (int64_t i = 0; i < 16; ++i) sum[r][i] += w[i] * in[r * channels + i];
+            loadLanes(tap, w);
+#pragma GCC unroll 8
+            for (int64_t r = 0; r < kRowBlock; ++r) {
+                loadLanes(x, in + r * channels);
+                sum[r] += tap * x;
+            }
         }
-        for (int64_t r = 0; r < kRowBlock; ++r)
-            for (int64_t i = 0; i < 16; ++i) out[r * channels + i0 + i] = sum[r][i];
+#pragma GCC unroll 8
+        for (int64_t r = 0; r < kRowBlock; ++r) std::memcpy(out + r * channels + i0, &sum[r], sizeof(Lanes));
     }
 }
 
