@@ -8,10 +8,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <tuple>
-#include <unordered_map>
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
@@ -124,50 +122,10 @@ public:
         return cache_.emplace(key, std::move(p)).first->second;
     }
 
-    // A bfloat16 tile that writes its float32 result straight into rows of the output (`stride` floats
-    // apart) with the bias added and the ReLU taken by oneDNN, as the separate pass after the tile
-    // would: one addition of the bias to the sum and max(., 0), so the values are the same. Null when
-    // oneDNN would not take the packed weights' layout for this shape.
-    const TilePrimitive* getDirect(int64_t rows, int64_t columns, int64_t depth, int64_t stride, bool bias, bool relu,
-                                   const dnnl::memory::desc& layout) {
-        std::lock_guard lock(mutex_);
-        auto key = std::make_tuple(rows, columns, depth, stride, bias, relu);
-        auto it = direct_.find(key);
-        if (it != direct_.end()) return it->second ? &*it->second : nullptr;
-        using dt = dnnl::memory::data_type;
-        using tag = dnnl::memory::format_tag;
-        std::optional<TilePrimitive> made;
-        try {
-            dnnl::memory::desc source({rows, depth}, dt::bf16, tag::ab);
-            dnnl::memory::desc destination({rows, columns}, dt::f32, dnnl::memory::dims{stride, 1});
-            dnnl::memory::desc biasDesc({1, columns}, dt::f32, tag::ab);
-            dnnl::primitive_attr attributes;
-            attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-            if (relu) {
-                dnnl::post_ops ops;
-                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-                attributes.set_post_ops(ops);
-            }
-            dnnl::matmul::primitive_desc pd(bias ? dnnl::matmul::desc(source, layout, biasDesc, destination)
-                                                 : dnnl::matmul::desc(source, layout, destination),
-                                            attributes, cpuEngine());
-            // oneDNN's reference kernels (taken where its own fast ones refuse the shape) are far slower
-            // than the separate pass.
-            if (pd.weights_desc() == layout && std::string(pd.impl_info_str()).find("ref") == std::string::npos)
-                made = TilePrimitive{dnnl::matmul(pd), pd.src_desc(), pd.weights_desc(), pd.dst_desc(),
-                                     pd.scratchpad_desc().get_size()};
-        } catch (const dnnl::error&) {
-            // Not offered for this shape: the tile goes through the separate pass.
-        }
-        auto& entry = direct_.emplace(key, std::move(made)).first->second;
-        return entry ? &*entry : nullptr;
-    }
-
 private:
     std::mutex mutex_;
     // Never shrinks: entries are referenced.
     std::map<std::tuple<int, int64_t, int64_t, int64_t>, TilePrimitive> cache_;
-    std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, bool, bool>, std::optional<TilePrimitive>> direct_;
 };
 
 PrimitiveCache& primitives() {
@@ -300,11 +258,6 @@ void pack(QuantisedMatrix::Packed& p, const void* q) {
     const size_t element = bf16 ? 2 : 1;
     // Wide blocks pack fewer times per product; deep ones must still leave room in the core's cache.
     p.blockColumns = std::min<int64_t>(out, in > 2048 ? 128 : 256);
-    // bfloat16 in one block of all the columns: each tile is then whole rows of the output, which
-    // oneDNN writes itself with the bias and the ReLU (it takes no output rows with a stride), instead
-    // of summing into scratch memory for a pass that copies them over; its own kernels block the
-    // columns for the cache. That took a tenth off the speaker embedder's processor time.
-    if (bf16) p.blockColumns = out;
     dnnl::stream stream(cpuEngine());
     for (int64_t o0 = 0; o0 < out; o0 += p.blockColumns) {
         const int64_t columns = std::min(p.blockColumns, out - o0);
@@ -419,21 +372,12 @@ int64_t chooseTileRows(int64_t rows, int64_t blocks, int threads) {
     return std::min(roundUp((rows + splits - 1) / splits, kRowStep), kMaxTileRows);
 }
 
-// Where a bfloat16 product's tiles may write their result themselves (getDirect): y [M, N], the bias
-// (or null) and the ReLU.
-struct DirectOutput {
-    float* y = nullptr;
-    const float* bias = nullptr;
-    bool relu = false;
-};
-
 // The product of M source rows (row-major [M + padding, K] of `element` bytes each, `sourceBytes` in
 // all) with the packed matrix, in tiles on the shared pool; `finish(sums, rows, m0, n0, columns)` turns
-// each tile's sums [rows, columns] (int32 or float32) into the output while they are in cache, unless
-// `direct` is given and the tile's primitive can write them there itself.
+// each tile's sums [rows, columns] (int32 or float32) into the output while they are in cache.
 template <typename Finish>
 void runTiles(const QuantisedMatrix::Packed& p, const uint8_t* sourceRows, size_t sourceBytes, size_t element, int64_t M,
-              const Finish& finish, const DirectOutput* direct = nullptr) {
+              const Finish& finish) {
     const int64_t N = p.out, K = p.in;
     if (M <= 0) return;
     const int64_t blocks = static_cast<int64_t>(p.blocks.size());
@@ -449,20 +393,6 @@ void runTiles(const QuantisedMatrix::Packed& p, const uint8_t* sourceRows, size_
                                p.layouts[static_cast<size_t>(lastBlock ? blocks - 1 : 0)]);
         }
     }
-    // The same shapes writing straight into the output, where their rows are exactly the tile's (more
-    // would write over the next tile's rows).
-    const TilePrimitive* directShapes[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
-    if (direct) {
-        for (int last = 0; last < 2; ++last) {
-            for (int lastBlock = 0; lastBlock < 2; ++lastBlock) {
-                const int64_t rows = last ? lastRows : tileRows;
-                if (shapes[last][lastBlock]->source.dims()[0] != rows) continue;
-                directShapes[last][lastBlock] =
-                    primitives().getDirect(rows, lastBlock ? lastColumns : p.blockColumns, K, N, direct->bias != nullptr,
-                                           direct->relu, p.layouts[static_cast<size_t>(lastBlock ? blocks - 1 : 0)]);
-            }
-        }
-    }
     ComputePool::shared().parallelFor(tilesM * blocks, 1, [&](int64_t begin, int64_t end) {
         holdBlasToCallingThread();
         TileScratch& scratch = tileScratch();
@@ -470,29 +400,9 @@ void runTiles(const QuantisedMatrix::Packed& p, const uint8_t* sourceRows, size_
             const int64_t m0 = (t % tilesM) * tileRows, block = t / tilesM;
             const int64_t rows = std::min(tileRows, M - m0);
             const int64_t n0 = block * p.blockColumns, columns = std::min(p.blockColumns, N - n0);
-            const uint8_t* source = sourceRows + static_cast<size_t>(m0 * K) * element;
-            if (const TilePrimitive* straight = directShapes[m0 + rows == M][block == blocks - 1]) {
-                if (scratch.scratchpad.size() < straight->scratchpadBytes) scratch.scratchpad.resize(straight->scratchpadBytes);
-                dnnl::memory src(straight->source, cpuEngine(), const_cast<uint8_t*>(source));
-                dnnl::memory dst(straight->destination, cpuEngine(), direct->y + m0 * N + n0);
-                dnnl::memory pad(dnnl::memory::desc({static_cast<int64_t>(straight->scratchpadBytes)},
-                                                    dnnl::memory::data_type::u8, dnnl::memory::format_tag::a),
-                                 cpuEngine(), scratch.scratchpad.data());
-                std::unordered_map<int, dnnl::memory> arguments{{DNNL_ARG_SRC, src},
-                                                                {DNNL_ARG_WEIGHTS, p.blocks[static_cast<size_t>(block)]},
-                                                                {DNNL_ARG_DST, dst},
-                                                                {DNNL_ARG_SCRATCHPAD, pad}};
-                if (direct->bias)
-                    arguments.emplace(DNNL_ARG_BIAS,
-                                      dnnl::memory(dnnl::memory::desc({1, columns}, dnnl::memory::data_type::f32,
-                                                                      dnnl::memory::format_tag::ab),
-                                                   cpuEngine(), const_cast<float*>(direct->bias + n0)));
-                straight->primitive.execute(*scratch.stream, arguments);
-                scratch.stream->wait();
-                continue;
-            }
             const TilePrimitive& prim = *shapes[m0 + rows == M][block == blocks - 1];
             const int64_t primRows = prim.source.dims()[0];
+            const uint8_t* source = sourceRows + static_cast<size_t>(m0 * K) * element;
             if (static_cast<size_t>((m0 + primRows) * K) * element > sourceBytes) {
                 // A short last tile that oneDNN runs with more rows than the rows' padding holds: its
                 // rows in a padded copy. The rows past the tile's are zeros; their results are not read.
@@ -561,18 +471,13 @@ void bf16Product(const Bf16Rows& x, const QuantisedMatrix& w, const float* bias,
     const auto finishRow = Dispatch<finishRowBody>::run;
     const Store store = storeOf(epilogue);
     const int64_t N = p.out;
-    // The plain store (the bias added, maybe the ReLU) is oneDNN's own where it can: the tile is then
-    // written once, not summed in scratch memory and copied over.
-    const DirectOutput direct{y, bias, epilogue.relu};
-    const bool plain = epilogue.alpha == 1.0f && !epilogue.accumulate;
-    runTiles(
-        p, reinterpret_cast<const uint8_t*>(x.values.data()), x.values.size() * sizeof(uint16_t), sizeof(uint16_t), x.rows,
-        [&](const void* sums, int64_t rows, int64_t m0, int64_t n0, int64_t columns) {
-            const auto* acc = static_cast<const float*>(sums);
-            for (int64_t r = 0; r < rows; ++r)
-                finishRow(acc + r * columns, columns, bias ? bias + n0 : nullptr, epilogue.alpha, store, y + (m0 + r) * N + n0);
-        },
-        plain ? &direct : nullptr);
+    runTiles(p, reinterpret_cast<const uint8_t*>(x.values.data()), x.values.size() * sizeof(uint16_t), sizeof(uint16_t),
+             x.rows, [&](const void* sums, int64_t rows, int64_t m0, int64_t n0, int64_t columns) {
+                 const auto* acc = static_cast<const float*>(sums);
+                 for (int64_t r = 0; r < rows; ++r)
+                     finishRow(acc + r * columns, columns, bias ? bias + n0 : nullptr, epilogue.alpha, store,
+                               y + (m0 + r) * N + n0);
+             });
 }
 
 void quantisedLinear(const float* x, int64_t rows, const QuantisedMatrix& w, const float* bias, float* y, float alpha,

@@ -11,8 +11,7 @@
 //   float32 on oneDNN's AVX-512 BF16 kernels.
 //
 // Both run in tiles on the shared ComputePool with the weights packed once in oneDNN's layout, and
-// both turn each tile back into float32 with the bias (and a ReLU where asked) while it is in cache
-// (a bfloat16 tile of whole output rows has oneDNN add the bias and take the ReLU as it stores them).
+// both turn each tile back into float32 with the bias (and a ReLU where asked) while it is in cache.
 //
 // The 8-bit products need AVX-512 VNNI (or later): without it oneDNN's u8 x s8 kernels add pairs of
 // products in 16 bits, which saturates. bfloat16 products need AVX-512 BF16 (oneDNN emulates them
