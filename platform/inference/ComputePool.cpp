@@ -93,8 +93,8 @@ struct Region {
     uint32_t generation() const { return static_cast<uint32_t>(word.load(std::memory_order_acquire) >> 32); }
 
     // Claims and runs pieces of region `generation` until none is left, or `most` of them; whether
-    // it ran any.
-    bool work(uint32_t generation, uint32_t most = UINT32_MAX) {
+    // it ran any. With `busy`, adds the time spent in the pieces to it.
+    bool work(uint32_t generation, uint32_t most = UINT32_MAX, int64_t* busy = nullptr) {
         bool ran = false;
         for (uint32_t claimed = 0; claimed < most;) {
             uint64_t current = word.load(std::memory_order_acquire);
@@ -113,12 +113,14 @@ struct Region {
             const int64_t size = piece.load(std::memory_order_relaxed);
             const int64_t begin = static_cast<int64_t>(next) * size;
             const int64_t end = std::min(count.load(std::memory_order_relaxed), begin + size);
+            const int64_t started = busy ? nanosecondsNow() : 0;
             try {
                 body.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), begin, end);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
+            if (busy) *busy += nanosecondsNow() - started;
             if (callerWaiting.load(std::memory_order_relaxed) != 0)
                 lastEndWhileAsleep.store(nanosecondsNow(), std::memory_order_relaxed);
             const uint32_t finished = done.fetch_add(1) + 1;
@@ -143,6 +145,7 @@ struct ComputePool::State {
 
     std::atomic<int64_t> regionsRun{0}, piecesRun{0}, regionNanoseconds{0}, waitNanoseconds{0};
     std::atomic<int64_t> longWaits{0}, longWaitNanoseconds{0}, sleepingWaits{0}, wakeNanoseconds{0};
+    std::atomic<int64_t> workerPieceNanoseconds{0};
 
     std::mutex workersMutex;  // guards `workers`
     std::vector<std::thread> workers;
@@ -171,13 +174,15 @@ struct ComputePool::State {
             // Two regions open at once get pieces in turn from every worker, so that both callers
             // move on at the pace of the threads rather than of how the workers happened to split;
             // a worker stays until no region has pieces left.
+            int64_t busy = 0;
             for (bool ran = true; ran;) {
                 ran = false;
                 for (int r = 0; r < kRegions; ++r) {
                     Region& region = regions[(index + r) % kRegions];
-                    ran |= region.work(region.generation(), 1);
+                    ran |= region.work(region.generation(), 1, &busy);
                 }
             }
+            workerPieceNanoseconds.fetch_add(busy, std::memory_order_relaxed);
         }
     }
 
@@ -321,6 +326,7 @@ ComputePool::Statistics ComputePool::statistics() const {
     out.longWaitSeconds = seconds(s.longWaitNanoseconds);
     out.sleepingWaits = s.sleepingWaits.load(std::memory_order_relaxed);
     out.wakeSeconds = seconds(s.wakeNanoseconds);
+    out.workerPieceSeconds = seconds(s.workerPieceNanoseconds);
     return out;
 }
 

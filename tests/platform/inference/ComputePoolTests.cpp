@@ -291,4 +291,5 @@ TEST(ComputePool, StatisticsCountACallerThatWaitedLongAndSlept) {
     EXPECT_GE(s.sleepingWaits, 1);
     EXPECT_GE(s.wakeSeconds, 0.0);
     EXPECT_LE(s.wakeSeconds, s.waitSeconds);
+    EXPECT_GE(s.workerPieceSeconds, 0.005 * byWorker.load());
 }
