@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
@@ -92,15 +93,64 @@ using inference::Dispatch;
 // multiplied and the others added in order. A whole block passes its width as a constant, so that
 // its loops have a fixed length. (A free function inlined into each instruction-set variant: a
 // lambda's body would be compiled for the plain instruction set.)
+//
+// Where kRowBlock consecutive rows of one window all have every tap inside the input (a stride of 1),
+// they are computed together, 16 channels at a time: each tap's weights are read once for all the
+// rows and each input row once per tap that reaches it, where one row at a time read both for every
+// multiply-add, which bounded the loop on its loads. Each row's sum is still its first tap's product
+// with the others added in order, so the values are the same.
+constexpr int64_t kRowBlock = 8;
+
+// 16 floats as one value, so that the row block's sums are held in registers (as an array of floats
+// they were kept in memory).
+typedef float Lanes __attribute__((vector_size(64)));
+// (Through a reference: a vector value returned would be passed differently with and without AVX-512.)
+[[gnu::always_inline]] inline void loadLanes(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+[[gnu::always_inline]] inline void depthwiseRowBlock(const float* input, const JasperEncoder::Conv* c, float* out,
+                                                     int64_t firstFrame, int64_t ch0, int64_t width) {
+    const int64_t channels = c->in, step = c->dilation * channels;
+    for (int64_t i0 = 0; i0 < width; i0 += 16) {
+        Lanes sum[kRowBlock], tap, x;
+        const float* in = input + firstFrame * channels + i0;
+        const float* w = c->depthwise.data() + ch0 + i0;
+        loadLanes(tap, w);
+#pragma GCC unroll 8
+        for (int64_t r = 0; r < kRowBlock; ++r) {
+            loadLanes(x, in + r * channels);
+            sum[r] = tap * x;
+        }
+        for (int64_t j = 1; j < c->kernel; ++j) {
+            in += step;
+            w += channels;
+            loadLanes(tap, w);
+#pragma GCC unroll 8
+            for (int64_t r = 0; r < kRowBlock; ++r) {
+                loadLanes(x, in + r * channels);
+                sum[r] += tap * x;
+            }
+        }
+#pragma GCC unroll 8
+        for (int64_t r = 0; r < kRowBlock; ++r) std::memcpy(out + r * channels + i0, &sum[r], sizeof(Lanes));
+    }
+}
+
 template <typename Width>
 [[gnu::always_inline]] inline void depthwiseChannels(const float* x, int64_t time, const JasperEncoder::Conv* c, float* y,
                                                      int64_t yFirstRow, int64_t outTime, int64_t firstRow,
                                                      int64_t endRow, int64_t ch0, Width width) {
     const int64_t channels = c->in;
+    const int64_t reach = (c->kernel - 1) * c->dilation - c->padLeft;  // the last tap's frame past t
     for (int64_t row = firstRow; row < endRow; ++row) {
         const int64_t b = row / outTime, t = row % outTime;
         const float* input = x + b * time * channels + ch0;
         float* out = y + (row - yFirstRow) * channels + ch0;
+        if (width % 16 == 0 && c->stride == 1 && row + kRowBlock <= endRow && t + kRowBlock <= outTime &&
+            t >= c->padLeft && t + kRowBlock - 1 + reach < time) {
+            depthwiseRowBlock(input, c, out, t - c->padLeft, ch0, width);
+            row += kRowBlock - 1;
+            continue;
+        }
         // The taps that land inside the input, [firstTap, endTap): they are contiguous.
         int64_t firstTap = 0, endTap = c->kernel;
         while (firstTap < endTap && !inRange(t * c->stride + firstTap * c->dilation - c->padLeft, time)) ++firstTap;
@@ -409,10 +459,21 @@ struct BufferPlan {
     int outputOf(size_t repeat) const { return outputs[repeat % 2]; }
 };
 
+// Whether the block's residual branch reads its input in low precision frame for frame: the preceding
+// block's output pass then gives it its rows (Workspace::residualRows).
+bool residualTakesPreparedRows(const Block& block) {
+    return block.residual && !block.residual->lowered.empty() && block.residualStride == 1;
+}
+
 // The residual branch of the block's input x [batch, time, in] at the block's `frames` output frames,
-// into r [batch, frames, out].
-void residualBranch(const Block& block, const float* x, int64_t batch, int64_t time, int64_t frames, float* r) {
+// into r [batch, frames, out]; `prepared`: x in the branch's input form already.
+void residualBranch(const Block& block, const float* x, int64_t batch, int64_t time, int64_t frames, float* r,
+                    const inference::LowPrecisionLinear::Rows* prepared) {
     const Conv& res = *block.residual;
+    if (prepared) {
+        res.lowered.runPrepared(*prepared, r);
+        return;
+    }
     const auto product = [&](const float* rows) {
         if (!res.lowered.empty()) res.lowered.run(rows, batch * frames, r);
         else inference::linear(rows, batch * frames, res.in, res.pointwise.data(), res.bias.data(), res.out, r);
@@ -493,8 +554,10 @@ const float* squeezeExciteGates(const JasperEncoder::SqueezeExcite& s, const flo
 const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time, Workspace& workspace) const {
     const float* x = input;  // the block's input
     int held = -1;           // the buffer holding it (none: the caller's input)
+    bool residualRowsReady = false;  // workspace.residualRows hold x for this block's residual branch
     SqueezeExciteScratch excite;
-    for (const Block& block : blocks_) {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+        const Block& block = blocks_[b];
         const BufferPlan plan = BufferPlan::forBlock(block, held);
         int64_t frames = time;
         for (const Conv& c : block.repeats) frames = convOutput(frames, c);
@@ -503,7 +566,7 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         const float* residual = nullptr;
         const auto takeResidual = [&] {
             float* r = workspace.ensure(plan.spread, batch * frames * block.residual->out);
-            residualBranch(block, x, batch, time, frames, r);
+            residualBranch(block, x, batch, time, frames, r, residualRowsReady ? &workspace.residualRows : nullptr);
             residual = r;
         };
         if (plan.residualFirst) takeResidual();
@@ -521,9 +584,17 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         // The block's output in one pass: gated, with the residual branch added (or the larger of
         // the two taken), through the ReLU.
         const bool takeMax = block.residualMax;
+        // The next block's residual branch reads this output in low precision: its rows are made
+        // here while they are in cache (the same rounding as on their own).
+        const Conv* nextResidual =
+            b + 1 < blocks_.size() && residualTakesPreparedRows(blocks_[b + 1]) ? &*blocks_[b + 1].residual : nullptr;
+        if (nextResidual) nextResidual->lowered.prepare(workspace.residualRows, batch * t);
         inference::parallelFor(batch * t, inference::rowsPerPiece(channels, 65536), [&](int64_t first, int64_t last) {
             Dispatch<blockOutputRows>::run(y, channels, t, gate, residual, takeMax, first, last);
+            if (nextResidual)
+                nextResidual->lowered.encode(y + first * channels, last - first, workspace.residualRows, first);
         });
+        residualRowsReady = nextResidual != nullptr;
         x = y;
         held = outBuffer;
         time = t;

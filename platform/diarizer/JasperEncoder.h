@@ -48,6 +48,9 @@ public:
         float* ensure(int buffer, int64_t size);
         // Rows in a low-precision product's input form.
         inference::LowPrecisionLinear::Rows lowPrecisionRows;
+        // A block's output in its successor's residual branch's input form, made while the rows
+        // are in cache (valid for the block that follows).
+        inference::LowPrecisionLinear::Rows residualRows;
 
     private:
         std::unique_ptr<float[]> data_[4];
