@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,55 +50,6 @@ int64_t nanosecondsNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The clock that moves once per scheduler tick, on the steady clock's time base (Linux: the coarse
-// monotonic clock), and its step: 0 where it has none that could be a tick.
-int64_t tickClockNow() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-int64_t tickNanoseconds() {
-    static const int64_t step = [] {
-        timespec t;
-        if (clock_getres(CLOCK_MONOTONIC_COARSE, &t) != 0 || t.tv_sec != 0) return int64_t{0};
-        return t.tv_nsec >= 500'000 && t.tv_nsec <= 20'000'000 ? static_cast<int64_t>(t.tv_nsec) : int64_t{0};
-    }();
-    return step;
-}
-
-// A worker's own account: its time in pieces, and how it keeps its pieces clear of the tick.
-//
-// A thread that shares its core with another process's is switched out at a scheduler tick (every
-// 4 ms at 250 Hz), and if it holds a piece then, its whole region waits a slice of the other
-// process for it (milliseconds, for regions of about one). So a worker about to start a piece that
-// would run past the next tick first offers its core (sched_yield): where another thread waits for
-// it, the switch happens now, with no piece held, and the other threads take the pieces meanwhile;
-// where none does, the worker goes on at once. Once a tick, at most.
-struct WorkerTally {
-    bool clearOfTicks = false;
-    int64_t busyNanoseconds = 0;
-
-    void beforePiece() {
-        if (!clearOfTicks) return;
-        const int64_t tick = tickClockNow();
-        if (tick == yieldedAt) return;
-        if (tick + tickNanoseconds() - nanosecondsNow() >= pieceEstimate) return;
-        yieldedAt = tick;
-        sched_yield();
-    }
-
-    void ranPiece(int64_t took) {
-        busyNanoseconds += took;
-        // A piece that lost its core says nothing of how long pieces take.
-        if (took < kLongestEstimate) pieceEstimate = (3 * pieceEstimate + took) / 4;
-    }
-
-private:
-    static constexpr int64_t kLongestEstimate = 2'000'000;
-    int64_t yieldedAt = 0;
-    int64_t pieceEstimate = 200'000;
-};
-
 }  // namespace
 
 // A region is published as one 64-bit word: its generation in the high half and the next unclaimed
@@ -143,8 +93,8 @@ struct Region {
     uint32_t generation() const { return static_cast<uint32_t>(word.load(std::memory_order_acquire) >> 32); }
 
     // Claims and runs pieces of region `generation` until none is left, or `most` of them; whether
-    // it ran any. A worker passes its tally.
-    bool work(uint32_t generation, uint32_t most = UINT32_MAX, WorkerTally* worker = nullptr) {
+    // it ran any. With `busy`, adds the time spent in the pieces to it.
+    bool work(uint32_t generation, uint32_t most = UINT32_MAX, int64_t* busy = nullptr) {
         bool ran = false;
         for (uint32_t claimed = 0; claimed < most;) {
             uint64_t current = word.load(std::memory_order_acquire);
@@ -154,7 +104,6 @@ struct Region {
             // compare-and-swap below, which then fails.
             const uint32_t total = pieces.load(std::memory_order_acquire);
             if (next == kClosed || next >= total) return ran;
-            if (worker) worker->beforePiece();
             if (!word.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
                 continue;
@@ -164,14 +113,14 @@ struct Region {
             const int64_t size = piece.load(std::memory_order_relaxed);
             const int64_t begin = static_cast<int64_t>(next) * size;
             const int64_t end = std::min(count.load(std::memory_order_relaxed), begin + size);
-            const int64_t started = worker ? nanosecondsNow() : 0;
+            const int64_t started = busy ? nanosecondsNow() : 0;
             try {
                 body.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), begin, end);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
-            if (worker) worker->ranPiece(nanosecondsNow() - started);
+            if (busy) *busy += nanosecondsNow() - started;
             if (callerWaiting.load(std::memory_order_relaxed) != 0)
                 lastEndWhileAsleep.store(nanosecondsNow(), std::memory_order_relaxed);
             const uint32_t finished = done.fetch_add(1) + 1;
@@ -205,8 +154,6 @@ struct ComputePool::State {
         tlsThreadIndex = index;
         pthread_setname_np(pthread_self(), "kestu-compute");  // to tell the pool's threads apart in profiles
         tlsInRegion = true;  // a loop inside a piece runs where it is
-        WorkerTally tally;
-        tally.clearOfTicks = tickNanoseconds() > 0;
         uint32_t seen = opened.load();
         for (;;) {
             const uint32_t ticket = wake.load();
@@ -227,14 +174,15 @@ struct ComputePool::State {
             // Two regions open at once get pieces in turn from every worker, so that both callers
             // move on at the pace of the threads rather than of how the workers happened to split;
             // a worker stays until no region has pieces left.
+            int64_t busy = 0;
             for (bool ran = true; ran;) {
                 ran = false;
                 for (int r = 0; r < kRegions; ++r) {
                     Region& region = regions[(index + r) % kRegions];
-                    ran |= region.work(region.generation(), 1, &tally);
+                    ran |= region.work(region.generation(), 1, &busy);
                 }
             }
-            workerPieceNanoseconds.fetch_add(std::exchange(tally.busyNanoseconds, 0), std::memory_order_relaxed);
+            workerPieceNanoseconds.fetch_add(busy, std::memory_order_relaxed);
         }
     }
 
