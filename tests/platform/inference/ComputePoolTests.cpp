@@ -270,10 +270,12 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
 TEST(ComputePool, StatisticsCountACallerThatWaitedLongAndSlept) {
     // A piece that a worker holds for 5 ms makes its caller wait longer than a millisecond, asleep
     // after its brief spin. The caller's own piece gives the worker a moment to take the other;
-    // repeated until a worker did, since a worker slow to wake leaves the caller both.
+    // repeated until a worker did and the caller slept, since a worker slow to wake leaves the
+    // caller both, and a caller switched out for the whole 5 ms finds the piece done.
     ComputePool pool(ComputePool::Options{.threads = 2});
     std::atomic<int> byWorker{0};
-    for (int attempt = 0; attempt < 1000 && byWorker.load() == 0; ++attempt) {
+    for (int attempt = 0; attempt < 1000 && (byWorker.load() == 0 || pool.statistics().sleepingWaits == 0);
+         ++attempt) {
         pool.parallelFor(2, 1, [&](int64_t, int64_t) {
             if (computeThreadIndex() == 0) {
                 std::this_thread::sleep_for(200us);
