@@ -41,26 +41,48 @@ inline std::string loadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
-// The time this process's threads (those alive now) have run and have waited, runnable, for a
-// processor (Linux: /proc/self/task/*/schedstat), in seconds; zeros where the kernel keeps no count.
+// The time threads have run and have waited, runnable, for a processor (Linux: schedstat), in
+// seconds; zeros where the kernel keeps no count.
 struct ThreadTimes {
     double runSeconds = 0;
     double queuedSeconds = 0;
 };
-inline ThreadTimes threadTimes() {
+inline ThreadTimes threadTimesOf(const std::string& schedstatPath) {
     ThreadTimes times;
+    std::ifstream in(schedstatPath);
+    double run = 0, queued = 0;
+    if (in >> run >> queued) times = {run * 1e-9, queued * 1e-9};
+    return times;
+}
+// The calling thread's.
+inline ThreadTimes thisThreadTimes() { return threadTimesOf("/proc/thread-self/schedstat"); }
+
+// This process's threads alive now, summed by thread name (those whose name starts with `prefix`).
+inline std::map<std::string, ThreadTimes> threadTimesByName(const std::string& prefix = "") {
+    std::map<std::string, ThreadTimes> byName;
     DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) return times;
+    if (!tasks) return byName;
     while (const dirent* task = ::readdir(tasks)) {
         if (task->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/schedstat");
-        double run = 0, queued = 0;
-        if (in >> run >> queued) {
-            times.runSeconds += run * 1e-9;
-            times.queuedSeconds += queued * 1e-9;
-        }
+        const std::string folder = std::string("/proc/self/task/") + task->d_name;
+        std::string name;
+        std::getline(std::ifstream(folder + "/comm"), name);
+        if (name.rfind(prefix, 0) != 0) continue;
+        const ThreadTimes t = threadTimesOf(folder + "/schedstat");
+        byName[name].runSeconds += t.runSeconds;
+        byName[name].queuedSeconds += t.queuedSeconds;
     }
     ::closedir(tasks);
+    return byName;
+}
+
+// This process's threads alive now, all together.
+inline ThreadTimes threadTimes() {
+    ThreadTimes times;
+    for (const auto& [name, t] : threadTimesByName()) {
+        times.runSeconds += t.runSeconds;
+        times.queuedSeconds += t.queuedSeconds;
+    }
     return times;
 }
 

@@ -93,6 +93,13 @@ struct WorkerTimes {
         seconds[key] += since(start);
         lastWorkerEnd = std::max(lastWorkerEnd, Clock::now());
     }
+    // What the calling thread ran and waited for a processor since `before` (its times then).
+    void addThread(const std::string& key, const kestu::bench::ThreadTimes& before) {
+        const kestu::bench::ThreadTimes now = kestu::bench::thisThreadTimes();
+        std::lock_guard lock(mutex);
+        seconds[key + "_thread_run"] += now.runSeconds - before.runSeconds;
+        seconds[key + "_thread_queued"] += now.queuedSeconds - before.queuedSeconds;
+    }
 };
 
 struct TimedLoader final : AudioLoading {
@@ -117,8 +124,10 @@ struct TimedSession final : SpeechTranscriptionSession {
     std::vector<TimedWord> transcribe(const NormalizedAudio& audio, const TranscriptionLanguageID& language,
                                       std::stop_token stop, const WorkAdvancedHandler& advanced) override {
         const auto start = Clock::now();
+        const kestu::bench::ThreadTimes before = kestu::bench::thisThreadTimes();
         auto words = inner->transcribe(audio, language, stop, advanced);
         times.add("transcribe", start);
+        times.addThread("transcribe", before);
         return words;
     }
 };
@@ -148,8 +157,10 @@ struct TimedDiarizer final : SpeakerDiarizing {
     std::vector<SpeakerInterval> diarize(const NormalizedAudio& audio, std::stop_token stop,
                                          const WorkAdvancedHandler& advanced) override {
         const auto start = Clock::now();
+        const kestu::bench::ThreadTimes before = kestu::bench::thisThreadTimes();
         auto intervals = inner->diarize(audio, stop, advanced);
         times.add("diarize", start);
+        times.addThread("diarize", before);
         return intervals;
     }
 };
@@ -252,9 +263,17 @@ int measureRoad(const fs::path& work, const fs::path& recording) {
     std::printf("pool_regions %lld\npool_pieces %lld\n", static_cast<long long>(pool.regions),
                 static_cast<long long>(pool.pieces));
     std::printf("pool_region_seconds %.3f\npool_wait_seconds %.3f\n", pool.regionSeconds, pool.waitSeconds);
+    std::printf("pool_long_waits %lld\npool_long_wait_seconds %.3f\n", static_cast<long long>(pool.longWaits),
+                pool.longWaitSeconds);
+    std::printf("pool_sleeping_waits %lld\npool_wake_seconds %.3f\n", static_cast<long long>(pool.sleepingWaits),
+                pool.wakeSeconds);
+    std::printf("pool_worker_piece_seconds %.3f\n", pool.workerPieceSeconds);
     const kestu::bench::ThreadTimes threadTimes = kestu::bench::threadTimes();
     std::printf("threads_run_seconds %.3f\nthreads_queued_seconds %.3f\n", threadTimes.runSeconds,
                 threadTimes.queuedSeconds);
+    const kestu::bench::ThreadTimes workers = kestu::bench::threadTimesByName("kestu-compute")["kestu-compute"];
+    std::printf("workers_run_seconds %.3f\nworkers_queued_seconds %.3f\n", workers.runSeconds,
+                workers.queuedSeconds);
     std::error_code ec;
     fs::remove_all(folder, ec);
     return 0;
@@ -429,6 +448,13 @@ void printSplit(const char* title, Figures f) {
                 "pieces; the pool's threads ran %.1f s and waited %.1f s for a core\n",
                 f["pool_regions"], f["pool_pieces"] / std::max(1.0, f["pool_regions"]), f["pool_region_seconds"],
                 f["pool_wait_seconds"], f["threads_run_seconds"], f["threads_queued_seconds"]);
+    std::printf("  of the waits %.0f longer than 1 ms (%.1f s); %.0f callers slept and took %.2f s to wake in all; "
+                "workers ran %.1f s (%.1f s in pieces) and waited %.1f s for a core, the transcribing thread %.1f s "
+                "and %.1f s, the diarizing thread %.1f s and %.1f s\n",
+                f["pool_long_waits"], f["pool_long_wait_seconds"], f["pool_sleeping_waits"], f["pool_wake_seconds"],
+                f["workers_run_seconds"], f["pool_worker_piece_seconds"], f["workers_queued_seconds"],
+                f["split_transcribe_thread_run"],
+                f["split_transcribe_thread_queued"], f["split_diarize_thread_run"], f["split_diarize_thread_queued"]);
     std::printf("  assembling %.2f s; peak memory %.2f GB; %.0f progress reports, longest gap %.1f s\n",
                 f["split_assemble"], f["hwm_bytes"] / 1e9, f["progress_reports"], f["longest_gap_seconds"]);
 }

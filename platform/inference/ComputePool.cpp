@@ -1,7 +1,9 @@
 #include "platform/inference/ComputePool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -44,6 +46,10 @@ int64_t nanosecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
 
+int64_t nanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 // A region is published as one 64-bit word: its generation in the high half and the next unclaimed
@@ -75,6 +81,9 @@ struct Region {
     std::atomic<void*> context{nullptr};
     std::atomic<uint32_t> done{0};
     std::atomic<int> callerWaiting{0};
+    // When a piece last ended while the caller slept (0: none since the region opened), for the
+    // statistics of how long the caller took to wake.
+    std::atomic<int64_t> lastEndWhileAsleep{0};
 
     std::mutex errorMutex;
     std::exception_ptr error;
@@ -84,8 +93,8 @@ struct Region {
     uint32_t generation() const { return static_cast<uint32_t>(word.load(std::memory_order_acquire) >> 32); }
 
     // Claims and runs pieces of region `generation` until none is left, or `most` of them; whether
-    // it ran any.
-    bool work(uint32_t generation, uint32_t most = UINT32_MAX) {
+    // it ran any. With `busy`, adds the time spent in the pieces to it.
+    bool work(uint32_t generation, uint32_t most = UINT32_MAX, int64_t* busy = nullptr) {
         bool ran = false;
         for (uint32_t claimed = 0; claimed < most;) {
             uint64_t current = word.load(std::memory_order_acquire);
@@ -104,12 +113,16 @@ struct Region {
             const int64_t size = piece.load(std::memory_order_relaxed);
             const int64_t begin = static_cast<int64_t>(next) * size;
             const int64_t end = std::min(count.load(std::memory_order_relaxed), begin + size);
+            const int64_t started = busy ? nanosecondsNow() : 0;
             try {
                 body.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), begin, end);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
+            if (busy) *busy += nanosecondsNow() - started;
+            if (callerWaiting.load(std::memory_order_relaxed) != 0)
+                lastEndWhileAsleep.store(nanosecondsNow(), std::memory_order_relaxed);
             const uint32_t finished = done.fetch_add(1) + 1;
             if (finished == total && callerWaiting.load() != 0) done.notify_one();
         }
@@ -131,12 +144,15 @@ struct ComputePool::State {
     std::atomic<bool> stopping{false};
 
     std::atomic<int64_t> regionsRun{0}, piecesRun{0}, regionNanoseconds{0}, waitNanoseconds{0};
+    std::atomic<int64_t> longWaits{0}, longWaitNanoseconds{0}, sleepingWaits{0}, wakeNanoseconds{0};
+    std::atomic<int64_t> workerPieceNanoseconds{0};
 
     std::mutex workersMutex;  // guards `workers`
     std::vector<std::thread> workers;
 
     void workerLoop(int index) {
         tlsThreadIndex = index;
+        pthread_setname_np(pthread_self(), "kestu-compute");  // to tell the pool's threads apart in profiles
         tlsInRegion = true;  // a loop inside a piece runs where it is
         uint32_t seen = opened.load();
         for (;;) {
@@ -158,13 +174,15 @@ struct ComputePool::State {
             // Two regions open at once get pieces in turn from every worker, so that both callers
             // move on at the pace of the threads rather than of how the workers happened to split;
             // a worker stays until no region has pieces left.
+            int64_t busy = 0;
             for (bool ran = true; ran;) {
                 ran = false;
                 for (int r = 0; r < kRegions; ++r) {
                     Region& region = regions[(index + r) % kRegions];
-                    ran |= region.work(region.generation(), 1);
+                    ran |= region.work(region.generation(), 1, &busy);
                 }
             }
+            workerPieceNanoseconds.fetch_add(busy, std::memory_order_relaxed);
         }
     }
 
@@ -250,6 +268,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     r.piece.store(piece, std::memory_order_relaxed);
     r.pieces.store(static_cast<uint32_t>(pieces), std::memory_order_release);
     r.done.store(0);
+    r.lastEndWhileAsleep.store(0, std::memory_order_relaxed);
     r.error = nullptr;
     const uint32_t generation = last + 1;
     r.word.store(static_cast<uint64_t>(generation) << 32, std::memory_order_release);
@@ -261,16 +280,29 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     r.work(generation);
     const auto ownPiecesDone = Clock::now();
     const auto allDone = [&] { return r.done.load() == static_cast<uint32_t>(pieces); };
+    bool slept = false;
     if (!spinUntil(s.options.spin, allDone)) {
         r.callerWaiting.store(1);
-        for (uint32_t d = r.done.load(); d != static_cast<uint32_t>(pieces); d = r.done.load()) r.done.wait(d);
+        for (uint32_t d = r.done.load(); d != static_cast<uint32_t>(pieces); d = r.done.load()) {
+            slept = true;
+            r.done.wait(d);
+        }
         r.callerWaiting.store(0);
     }
     tlsInRegion = false;
+    const int64_t waited = nanosecondsSince(ownPiecesDone);
     s.regionsRun.fetch_add(1, std::memory_order_relaxed);
     s.piecesRun.fetch_add(pieces, std::memory_order_relaxed);
     s.regionNanoseconds.fetch_add(nanosecondsSince(opening), std::memory_order_relaxed);
-    s.waitNanoseconds.fetch_add(nanosecondsSince(ownPiecesDone), std::memory_order_relaxed);
+    s.waitNanoseconds.fetch_add(waited, std::memory_order_relaxed);
+    if (waited > 1'000'000) {
+        s.longWaits.fetch_add(1, std::memory_order_relaxed);
+        s.longWaitNanoseconds.fetch_add(waited, std::memory_order_relaxed);
+    }
+    if (const int64_t lastEnd = r.lastEndWhileAsleep.load(std::memory_order_relaxed); slept && lastEnd != 0) {
+        s.sleepingWaits.fetch_add(1, std::memory_order_relaxed);
+        s.wakeNanoseconds.fetch_add(std::max<int64_t>(0, nanosecondsNow() - lastEnd), std::memory_order_relaxed);
+    }
     std::exception_ptr error;
     {
         std::lock_guard errorLock(r.errorMutex);
@@ -282,9 +314,20 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
 
 ComputePool::Statistics ComputePool::statistics() const {
     const State& s = *state_;
-    return {s.regionsRun.load(std::memory_order_relaxed), s.piecesRun.load(std::memory_order_relaxed),
-            static_cast<double>(s.regionNanoseconds.load(std::memory_order_relaxed)) * 1e-9,
-            static_cast<double>(s.waitNanoseconds.load(std::memory_order_relaxed)) * 1e-9};
+    const auto seconds = [](const std::atomic<int64_t>& ns) {
+        return static_cast<double>(ns.load(std::memory_order_relaxed)) * 1e-9;
+    };
+    Statistics out;
+    out.regions = s.regionsRun.load(std::memory_order_relaxed);
+    out.pieces = s.piecesRun.load(std::memory_order_relaxed);
+    out.regionSeconds = seconds(s.regionNanoseconds);
+    out.waitSeconds = seconds(s.waitNanoseconds);
+    out.longWaits = s.longWaits.load(std::memory_order_relaxed);
+    out.longWaitSeconds = seconds(s.longWaitNanoseconds);
+    out.sleepingWaits = s.sleepingWaits.load(std::memory_order_relaxed);
+    out.wakeSeconds = seconds(s.wakeNanoseconds);
+    out.workerPieceSeconds = seconds(s.workerPieceNanoseconds);
+    return out;
 }
 
 int computeThreads() { return ComputePool::shared().threads(); }

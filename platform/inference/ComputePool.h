@@ -39,12 +39,20 @@ public:
     void setThreads(int n);
 
     // What the regions cost so far, for the benches: the callers' time from opening a region to its
-    // end, and the part of it they spent waiting for pieces that other threads held.
+    // end, and the part of it they spent waiting for pieces that other threads held. Of the waits:
+    // those longer than a millisecond (a piece's holder that lost its core, mostly), and the times
+    // from the last piece's end to the caller's return in the regions whose caller had gone to sleep.
+    // And the workers' time in pieces (the rest of their running is spinning, claiming, waking).
     struct Statistics {
         int64_t regions = 0;
         int64_t pieces = 0;
         double regionSeconds = 0;
         double waitSeconds = 0;
+        int64_t longWaits = 0;
+        double longWaitSeconds = 0;
+        int64_t sleepingWaits = 0;
+        double wakeSeconds = 0;
+        double workerPieceSeconds = 0;
     };
     Statistics statistics() const;
 

@@ -264,4 +264,34 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     EXPECT_EQ(s.pieces, 25);
     EXPECT_GE(s.waitSeconds, 0.0);
     EXPECT_LE(s.waitSeconds, s.regionSeconds);
+    EXPECT_EQ(s.longWaits, 0);
+}
+
+TEST(ComputePool, StatisticsCountACallerThatWaitedLongAndSlept) {
+    // A piece that a worker holds for 5 ms makes its caller wait longer than a millisecond, asleep
+    // after its brief spin. The caller's own piece gives the worker a moment to take the other;
+    // repeated until a worker did and the caller slept, since a worker slow to wake leaves the
+    // caller both, and a caller switched out for the whole 5 ms finds the piece done.
+    ComputePool pool(ComputePool::Options{.threads = 2});
+    std::atomic<int> byWorker{0};
+    for (int attempt = 0; attempt < 1000 && (byWorker.load() == 0 || pool.statistics().sleepingWaits == 0);
+         ++attempt) {
+        pool.parallelFor(2, 1, [&](int64_t, int64_t) {
+            if (computeThreadIndex() == 0) {
+                std::this_thread::sleep_for(200us);
+            } else {
+                byWorker.fetch_add(1);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ASSERT_GT(byWorker.load(), 0) << "no worker ever took a piece";
+    const ComputePool::Statistics s = pool.statistics();
+    EXPECT_GE(s.longWaits, 1);
+    EXPECT_GE(s.longWaitSeconds, 0.001 * static_cast<double>(s.longWaits));
+    EXPECT_LE(s.longWaitSeconds, s.waitSeconds);
+    EXPECT_GE(s.sleepingWaits, 1);
+    EXPECT_GE(s.wakeSeconds, 0.0);
+    EXPECT_LE(s.wakeSeconds, s.waitSeconds);
+    EXPECT_GE(s.workerPieceSeconds, 0.005 * byWorker.load());
 }
