@@ -891,6 +891,17 @@ void Capture::start(AudioHandler handler) {
 
 void Capture::stop() noexcept { impl_->stopStreams(true); }
 
-void Capture::disconnect() noexcept { impl_->shutDown(); }
+void Capture::disconnect() noexcept {
+    const bool connected = impl_->loop != nullptr;
+    impl_->shutDown();
+    if (!connected) return;
+    // A delivery or a report may be under way on the queue, past the checks that end them: it
+    // finishes before the caller goes on to free what the handlers use. (On the queue itself, from
+    // a handler, there is nothing to wait for.)
+    try {
+        impl_->queue.sync([] {});
+    } catch (...) {
+    }
+}
 
 }  // namespace platform::pulse

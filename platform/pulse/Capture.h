@@ -115,7 +115,8 @@ public:
     // microphone delivered and was not handed over yet (with the system audio there is for it);
     // no audio is queued after that. Never throws.
     void stop() noexcept;
-    // Stops, ends the event reports and closes the connection. Never throws.
+    // Stops, ends the event reports and closes the connection. Once it returns, no handler runs
+    // any more: one under way has finished (unless it is called from that handler). Never throws.
     void disconnect() noexcept;
 
 private:

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 using namespace platform::pulse;
 using namespace kestu::testing;
 using namespace std::chrono_literals;
@@ -61,6 +65,90 @@ INSTANTIATE_TEST_SUITE_P(
                   {CaptureEvent::microphoneRemoved}},
         EventCase{"DaemonKilled", [](PrivatePulseDaemon& d) { d.kill(); }, {CaptureEvent::connectionLost}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct HandlerCase {
+    const char* name;
+    bool holdReport;  // else a delivery is held
+};
+
+void PrintTo(const HandlerCase& c, std::ostream* out) { *out << c.name; }
+
+class CaptureDisconnect : public ::testing::TestWithParam<HandlerCase> {};
+
+// Keeps the first handler call after it is armed from returning until disconnect has returned, or
+// for long enough that a disconnect that waits for the handler is seen to.
+class HeldHandler {
+public:
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        if (!armed_ || entered_) return;
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 2s, [&] { return disconnected_; });
+        ranPastDisconnect_ = disconnected_;
+    }
+    bool waitUntilEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, generousDeadline, [&] { return entered_; });
+    }
+    void disconnected() {
+        std::lock_guard lock(mutex_);
+        disconnected_ = true;
+        changed_.notify_all();
+    }
+    bool ranPastDisconnect() {
+        std::lock_guard lock(mutex_);
+        return ranPastDisconnect_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false, entered_ = false, disconnected_ = false, ranPastDisconnect_ = false;
+};
+
+}  // namespace
+
+// Whoever frees what the handlers use once the capture is disconnected (a test's recorded samples,
+// a session's writer) must find no handler still running: a delivery or a report that was under
+// way when disconnect was called has finished by the time it returns.
+TEST_P(CaptureDisconnect, WaitsForAHandlerUnderWay) {
+    PrivatePulseDaemon daemon;
+    HeldHandler held;
+    std::atomic<size_t> frames = 0;
+    SerialQueue queue("test capture");
+    {
+        Capture capture(queue, "Kestu tests", daemon.server());
+        const bool holdReport = GetParam().holdReport;
+        startOnDefaultMicrophone(
+            capture, {},
+            [&](CaptureEvent) {
+                if (holdReport) held.hold();
+            },
+            [&](std::span<const CaptureBuffer> buffers) {
+                frames += buffers[0].byteSize / sizeof(float);
+                if (!holdReport) held.hold();
+            });
+        ASSERT_TRUE(eventually([&] { return frames >= 9600; })) << "the microphone delivered nothing";
+        held.arm();
+        if (holdReport) ASSERT_EQ(daemon.pactl("set-default-source kestu_mic_sink.monitor"), 0);
+        ASSERT_TRUE(held.waitUntilEntered()) << "no handler was called";
+        capture.disconnect();
+        held.disconnected();
+    }
+    queue.sync([] {});
+    EXPECT_FALSE(held.ranPastDisconnect()) << "the handler still ran after disconnect returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, CaptureDisconnect,
+                         ::testing::Values(HandlerCase{"Delivery", false}, HandlerCase{"Report", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Capture, GoesOnWithSilenceWhenTheSpeakersStall) {
     PrivatePulseDaemon daemon;
