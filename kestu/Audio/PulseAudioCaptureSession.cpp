@@ -189,8 +189,8 @@ void PulseAudioCaptureSession::teardown() noexcept {
         std::lock_guard lock(stateLock_);
         isRunning_ = false;
     }
+    // Once disconnect() returns no delivery or report runs on the capture's queue any more.
     if (capture_) capture_->disconnect();
-    drainCaptureQueue();
     capture_.reset();
     if (writer_) {
         writer_->close();
