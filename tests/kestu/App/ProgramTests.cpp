@@ -164,7 +164,8 @@ TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
 
     KestuProgram second = KestuProgram::start(home.path());
     const auto secondStatus = second.waitForExit(programDeadline);
-    ASSERT_TRUE(secondStatus) << "the second launch did not end";
+    ASSERT_TRUE(secondStatus) << "the second launch did not end; it printed:\n"
+                              << second.errors() << "\nthe first printed:\n" << first.errors();
     EXPECT_EQ(*secondStatus, 0);
     EXPECT_FALSE(first.waitForExit(200ms)) << "the first keeps running";
 
