@@ -435,9 +435,9 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
     const std::vector<Case> cases = {
         {"SIGTERM, twice",
          [](EndToEnd&, const KestuProgram& program, const std::string&) {
-             ::kill(program.pid, SIGTERM);
+             program.signal(SIGTERM);
              std::this_thread::sleep_for(500ms);
-             ::kill(program.pid, SIGTERM);
+             program.signal(SIGTERM);
          },
          true},
         // Activating the library window again would raise it over the alert: the second request
@@ -446,7 +446,7 @@ TEST_F(EndToEnd, StopAndQuitLeavesAFinishedRecordingWithBothInputs) {
          [](EndToEnd& test, const KestuProgram& program, const std::string& window) {
              test.keys(window, "ctrl+q");
              std::this_thread::sleep_for(500ms);
-             ::kill(program.pid, SIGTERM);
+             program.signal(SIGTERM);
          },
          false},
     };
@@ -563,7 +563,7 @@ TEST_F(EndToEnd, AMeetingWhoseProgramWasKilledKeepsItsRecording) {
         const std::string window = libraryWindow(program);
         ASSERT_FALSE(window.empty()) << program.errors();
         ASSERT_EQ(recordMeeting(window).status, "recording") << program.errors();
-        ::kill(program.pid, SIGKILL);
+        program.signal(SIGKILL);
         ASSERT_TRUE(program.waitForExit(generousDeadline));
     }
     const platform::media::DecodedAudio kept = platform::media::decodeAudioFile(recordingFile());

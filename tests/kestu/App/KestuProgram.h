@@ -86,6 +86,12 @@ struct KestuProgram {
         return program;
     }
 
+    // Sends `number` to the program while it runs. Once it has ended (and been reaped) there is no
+    // one to signal: kill() with the pid -1 that marks that would signal every process we may.
+    void signal(int number) const {
+        if (pid > 0) ::kill(pid, number);
+    }
+
     // The exit status once it has ended within `limit`; none when it still runs.
     std::optional<int> waitForExit(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;

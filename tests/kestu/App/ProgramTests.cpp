@@ -52,7 +52,7 @@ std::string libraryWindowOf(const KestuProgram& program) { return readyWindow(pr
 
 // SIGTERM ends the program at once, with status 0, when nothing records.
 void quitsOnSignal(KestuProgram& program) {
-    ::kill(program.pid, SIGTERM);
+    program.signal(SIGTERM);
     const auto status = program.waitForExit(programDeadline);
     ASSERT_TRUE(status) << "SIGTERM did not end the program";
     EXPECT_EQ(*status, 0);
@@ -170,8 +170,8 @@ TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
     EXPECT_FALSE(first.waitForExit(200ms)) << "the first keeps running";
 
     // Nothing records: SIGTERM quits at once; a second SIGTERM meanwhile changes nothing.
-    ::kill(first.pid, SIGTERM);
-    ::kill(first.pid, SIGTERM);
+    first.signal(SIGTERM);
+    first.signal(SIGTERM);
     const auto firstStatus = first.waitForExit(programDeadline);
     ASSERT_TRUE(firstStatus) << "SIGTERM did not end the first";
     EXPECT_EQ(*firstStatus, 0);
