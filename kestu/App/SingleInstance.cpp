@@ -70,7 +70,7 @@ bool SingleInstance::prepareFolder() {
     return true;
 }
 
-SingleInstance::Role SingleInstance::claim(int waitMilliseconds) {
+SingleInstance::Role SingleInstance::claim(int waitMilliseconds, int answerMilliseconds) {
     if (!prepareFolder()) return Role::failed;
     lock_ = std::make_unique<QLockFile>(folder_ + QStringLiteral("/instance.lock"));
     lock_->setStaleLockTime(0);  // a crashed owner's lock is taken over by its process id check
@@ -85,7 +85,7 @@ SingleInstance::Role SingleInstance::claim(int waitMilliseconds) {
             problem_ = QStringLiteral("the running instance did not answer");
             return Role::failed;
         }
-        if (notifyPrimary(std::min(remaining, 500), remaining)) return Role::secondary;
+        if (notifyPrimary(std::min(remaining, 500), answerMilliseconds)) return Role::secondary;
     }
     // QLockFile creates its file 0666 less the umask.
     ::chmod(QFile::encodeName(folder_ + QStringLiteral("/instance.lock")).constData(), platform::files::privateFileMode);
@@ -111,7 +111,7 @@ SingleInstance::Role SingleInstance::claim(int waitMilliseconds) {
     return Role::primary;
 }
 
-bool SingleInstance::notifyPrimary(int connectMilliseconds, int waitMilliseconds) {
+bool SingleInstance::notifyPrimary(int connectMilliseconds, int answerMilliseconds) {
     QElapsedTimer elapsed;
     elapsed.start();
     // The primary may still be starting: try until it listens.
@@ -122,8 +122,7 @@ bool SingleInstance::notifyPrimary(int connectMilliseconds, int waitMilliseconds
             socket.write("activate\n");
             socket.flush();
             // A busy primary answers late; an exiting one closes the connection, which ends the wait.
-            const int remaining = std::max(100, int(waitMilliseconds - elapsed.elapsed()));
-            if (socket.waitForReadyRead(remaining) && socket.readAll().startsWith("ok")) return true;
+            if (socket.waitForReadyRead(answerMilliseconds) && socket.readAll().startsWith("ok")) return true;
             return false;
         }
         QThread::msleep(50);

@@ -22,9 +22,11 @@ public:
     // `folder` empty: defaultFolder().
     explicit SingleInstance(QString folder = {}, QObject* parent = nullptr);
 
-    // Becomes the primary instance, or tells the primary one to show itself (secondary), waiting
-    // at most `waitMilliseconds` for it to answer.
-    Role claim(int waitMilliseconds = 3000);
+    // Becomes the primary instance, or tells the primary one to show itself (secondary). Reaching
+    // it (its lock free or its socket taking the connection) takes at most `waitMilliseconds`; a
+    // primary that took the connection is alive and answers from its event loop, which may be busy
+    // (still starting, say): it has `answerMilliseconds` to answer, unless it closes the connection.
+    Role claim(int waitMilliseconds = 3000, int answerMilliseconds = 20000);
     QString folder() const { return folder_; }
     QString socketPath() const { return folder_ + QStringLiteral("/instance"); }
     // After a failed claim: what went wrong, for example that the folder belongs to another user.
@@ -42,7 +44,7 @@ private:
     bool prepareFolder();
     // Tries to connect for `connectMilliseconds`, then waits for the answer until
     // `waitMilliseconds` have passed in all.
-    bool notifyPrimary(int connectMilliseconds, int waitMilliseconds);
+    bool notifyPrimary(int connectMilliseconds, int answerMilliseconds);
 
     QString folder_;
     QString problem_;

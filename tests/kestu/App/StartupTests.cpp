@@ -244,11 +244,13 @@ TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
 
     int activations = 0;
     QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
-    // The second launch blocks on the socket; the first answers from its event loop.
+    // The second launch blocks on the socket; the first answers from its event loop, here busy for
+    // longer than a launch waits to reach it (as while it starts): taken connections are answered late.
     auto second = std::async(std::launch::async, [folder] {
         SingleInstance instance(folder);
-        return instance.claim(60000);  // generous: the first answers from a busy event loop
+        return instance.claim();
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     ASSERT_TRUE(processEventsUntil([&] {
         return second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
     }));
