@@ -1,9 +1,9 @@
 #include "kestu/App/SoftwareUpdater.h"
 
+#include "kestu/LibraryViewModel/AsyncWork.h"
 #include "platform/updater/Updater.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 
 namespace kestu {
@@ -19,14 +19,10 @@ SoftwareUpdater::SoftwareUpdater(std::string feedURL, std::string currentVersion
     // GUI thread. The application object, not this one, carries the call, so nothing touches
     // this object's thread affinity from the other thread.
     updater_->setObserver([self, weakUpdater] {
-        QObject* anchor = QCoreApplication::instance();
-        if (!anchor) return;
-        QMetaObject::invokeMethod(
-            anchor,
-            [self, weakUpdater] {
-                if (self && weakUpdater.lock()) self->refreshCanCheckForUpdates();
-            },
-            Qt::QueuedConnection);
+        if (!QCoreApplication::instance()) return;
+        postTo(self, [weakUpdater](SoftwareUpdater* updater) {
+            if (weakUpdater.lock()) updater->refreshCanCheckForUpdates();
+        });
     });
     try {
         updater_->start();

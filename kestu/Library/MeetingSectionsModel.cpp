@@ -1,5 +1,6 @@
 #include "kestu/Library/MeetingSectionsModel.h"
 
+#include "kestu/LibraryViewModel/AsyncWork.h"
 #include "kestu/LibraryViewModel/LibraryValues.h"
 #include "kestu/Model/TextExports.h"
 #include "kestu/Model/UnicodeText.h"
@@ -116,9 +117,9 @@ void MeetingSectionsModel::startWorker() {
             [this](std::uint64_t answered, std::vector<SectionedMeetingIndex> listed) {
                 // Runs on the worker's thread; the model takes the answer on its own. A model
                 // destroyed meanwhile gets nothing (its worker is gone before it).
-                QMetaObject::invokeMethod(
-                    this, [this, answered, listed = std::move(listed)]() mutable { receive(answered, std::move(listed)); },
-                    Qt::QueuedConnection);
+                postToThreadOf(this, [this, answered, listed = std::move(listed)]() mutable {
+                    receive(answered, std::move(listed));
+                });
             });
     }
 }
