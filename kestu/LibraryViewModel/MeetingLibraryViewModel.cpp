@@ -127,7 +127,7 @@ void MeetingLibraryViewModel::setMeetings(std::vector<Meeting> meetings,
     meetingsFollowStream_ = changedIDs != nullptr;
     locallyChanged_.clear();
     // A large library takes long to free (every word of every transcript): not on this thread.
-    pool_->start([previous = std::exchange(meetings_, std::move(meetings))]() mutable { previous.clear(); });
+    startOn(*pool_, [previous = std::exchange(meetings_, std::move(meetings))]() mutable { previous.clear(); });
     if (!changed) return;
     emit meetingsChanged();
     updateQueries();

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -90,6 +91,36 @@ struct KestuProgram {
     // one to signal: kill() with the pid -1 that marks that would signal every process we may.
     void signal(int number) const {
         if (pid > 0) ::kill(pid, number);
+    }
+
+    // Waits until the program has used almost no processor time for a second (its start done, its
+    // event loop idle), at most `limit`; whether it did.
+    bool settles(std::chrono::milliseconds limit) const {
+        const auto cpuTicks = [this]() -> long long {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // The fields after the command's name, which ends at the last ')': utime and stime are
+            // the 12th and 13th of them.
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) return -1;
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            long long utime = 0, stime = 0;
+            for (int i = 1; i <= 13 && fields >> field; ++i) {
+                if (i == 12) utime = std::stoll(field);
+                if (i == 13) stime = std::stoll(field);
+            }
+            return utime + stime;
+        };
+        const auto end = std::chrono::steady_clock::now() + limit;
+        long long before = cpuTicks();
+        while (before >= 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const long long now = cpuTicks();
+            if (now >= 0 && now - before <= 2) return true;  // 2 ticks: 20 ms of 1 s
+            before = now;
+        }
+        return false;
     }
 
     // The exit status once it has ended within `limit`; none when it still runs.

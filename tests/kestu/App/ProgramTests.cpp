@@ -161,6 +161,9 @@ TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
     // longer than a second launch waits).
     EXPECT_TRUE(waitFor([&] { return !windowsOf(first.pid, "Kestu").empty(); }, programDeadline))
         << "the first showed no window";
+    // Its start goes on after the window shows (the library loads); a sanitized build on a busy
+    // machine can take longer over it than a second launch waits for an answer.
+    EXPECT_TRUE(first.settles(programDeadline)) << "the first kept busy";
 
     KestuProgram second = KestuProgram::start(home.path());
     const auto secondStatus = second.waitForExit(programDeadline);
