@@ -112,16 +112,31 @@ TEST(AnalyticsClient, DropsFailuresAndBoundsTheQueue) {
 }
 
 TEST(AnalyticsClient, ExceptionReportCarriesTheTypeNeverTheMessage) {
-    FakeHttpServer server;
-    server.on("POST", "/capture/", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+    // The child is forked while this process has one thread (a fork beside the server's thread
+    // can leave a lock held in the child); it learns the server's address through a pipe.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto client = Client::start(configurationFor(server));
+        ::close(pipeEnds[1]);
+        std::string host;
+        char c = 0;
+        while (::read(pipeEnds[0], &c, 1) == 1 && c != '\n') host += c;
+        Configuration configuration;
+        configuration.projectToken = "phc_test";
+        configuration.host = host;
+        auto client = Client::start(configuration);
         platform::analytics::installExceptionCapture(client.get());
         std::thread([] { throw std::invalid_argument("Board meeting /home/ana/secret.m4a"); }).join();
         _exit(0);
     }
+    ::close(pipeEnds[0]);
+    FakeHttpServer server;
+    server.on("POST", "/capture/", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+    const std::string host = configurationFor(server).host + "\n";
+    ASSERT_EQ(::write(pipeEnds[1], host.data(), host.size()), static_cast<ssize_t>(host.size()));
+    ::close(pipeEnds[1]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);

@@ -329,9 +329,10 @@ TEST(LowPrecisionLinear, EachFormAgainstFloat32) {
             errorSquares += (y[i] - exact[i]) * static_cast<double>(y[i] - exact[i]);
             valueSquares += exact[i] * static_cast<double>(exact[i]);
             // The fused ReLU is the plain product clamped at zero. Not bit for bit: whether the
-            // compiler fuses the bias's multiply-add differs between the two loops in some builds.
+            // compiler fuses the bias's multiply-add differs between the two loops in some builds,
+            // which moves a result by a rounding of its terms (bias and product, about 1).
             EXPECT_GE(relu[i], 0.0f) << i;
-            EXPECT_NEAR(relu[i], std::max(y[i], 0.0f), 1e-6f * (std::abs(y[i]) + 1e-3f)) << i;
+            EXPECT_NEAR(relu[i], std::max(y[i], 0.0f), 1e-6f * (std::abs(y[i]) + 1.0f)) << i;
         }
         EXPECT_LT(std::sqrt(errorSquares / valueSquares), f.relativeError);
     }
