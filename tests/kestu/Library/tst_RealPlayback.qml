@@ -20,14 +20,16 @@ TestCase {
     function test_playThenPauseMovesTheElapsedTime() {
         const fixture = createTemporaryObject(fixtureComponent, testCase)
         const viewModel = fixture.create({ realPlayer: true })
-        const ids = fixture.setMeetings([{ title: "Recorded", duration: 5 }])
-        verify(fixture.addRecording(ids[0], 5))
+        // Long enough that a starved machine (a sanitized build beside other work) cannot reach
+        // the end while the test still waits for the clock to move.
+        const ids = fixture.setMeetings([{ title: "Recorded", duration: 30 }])
+        verify(fixture.addRecording(ids[0], 30))
         viewModel.selectedMeetingID = ids[0]
         viewModel.refreshSelection()
         const controls = createTemporaryObject(controlsComponent, testCase, { viewModel: viewModel })
-        tryVerify(() => Math.abs(controls.duration - 5) < 0.05, 60000)
+        tryVerify(() => Math.abs(controls.duration - 30) < 0.05, 60000)
         compare(controls.elapsedText, "00:00")
-        compare(controls.remainingText, "−00:05")
+        compare(controls.remainingText, "−00:30")
         mouseClick(controls.playButton)
         tryCompare(controls, "isPlaying", true, 60000)
         // The view model's timer refreshes the snapshot while it plays.
@@ -37,13 +39,13 @@ TestCase {
         // The clock shows where the pause landed: on a busy machine it may land seconds after the
         // click (at 3 s under AddressSanitizer beside busy loops).
         const paused = controls.currentTime
-        verify(paused >= 1.2 && paused < 5, paused)
-        compare(controls.elapsedText, "00:0" + Math.floor(paused))
+        verify(paused >= 1.2 && paused < 30, paused)
+        compare(controls.elapsedText, (paused < 10 ? "00:0" : "00:") + Math.floor(paused))
         wait(600)
         verify(Math.abs(controls.currentTime - paused) < 0.05)
         // Seeking by the bar moves the real player.
         mouseClick(controls.scrubber, controls.scrubber.width * 0.6, 14)
-        tryVerify(() => Math.abs(controls.currentTime - 3) < 0.1, 60000)
-        verify(controls.remainingText.startsWith("−00:0"), controls.remainingText)
+        tryVerify(() => Math.abs(controls.currentTime - 18) < 0.1, 60000)
+        verify(controls.remainingText.startsWith("−00:1"), controls.remainingText)
     }
 }
