@@ -41,7 +41,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=66:suppression
 # good (RecordingControlPanel under AddressSanitizer). softpipe, Mesa's other software rasteriser,
 # compiles nothing.
 export GALLIUM_DRIVER=softpipe
-export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1:print_suppressions=0"
+# Qt, GStreamer, GLib and libpulse hand data between their threads with futexes ThreadSanitizer
+# cannot see, so what their own code copies and frees on those threads looked like races (in Qt's
+# thread pool, its posted events, Qt Quick's render thread). ignore_noninstrumented_modules leaves
+# out the memory operations those uninstrumented libraries make through the runtime's interceptors;
+# every access our code makes is still checked, against every other of ours.
+export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1:print_suppressions=0:ignore_noninstrumented_modules=1"
 
 configure() {
   local build=$1 sanitizer=$2

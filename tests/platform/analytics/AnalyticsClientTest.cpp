@@ -21,12 +21,14 @@ using kestu::testing::eventually;
 
 namespace {
 
-Configuration configurationFor(const FakeHttpServer& server) {
+Configuration configurationFor(const std::string& host) {
     Configuration configuration;
     configuration.projectToken = "phc_test";
-    configuration.host = server.baseURL();
+    configuration.host = host;
     return configuration;
 }
+
+Configuration configurationFor(const FakeHttpServer& server) { return configurationFor(server.baseURL()); }
 
 }  // namespace
 
@@ -123,10 +125,7 @@ TEST(AnalyticsClient, ExceptionReportCarriesTheTypeNeverTheMessage) {
         std::string host;
         char c = 0;
         while (::read(pipeEnds[0], &c, 1) == 1 && c != '\n') host += c;
-        Configuration configuration;
-        configuration.projectToken = "phc_test";
-        configuration.host = host;
-        auto client = Client::start(configuration);
+        auto client = Client::start(configurationFor(host));
         platform::analytics::installExceptionCapture(client.get());
         std::thread([] { throw std::invalid_argument("Board meeting /home/ana/secret.m4a"); }).join();
         _exit(0);
@@ -134,7 +133,7 @@ TEST(AnalyticsClient, ExceptionReportCarriesTheTypeNeverTheMessage) {
     ::close(pipeEnds[0]);
     FakeHttpServer server;
     server.on("POST", "/capture/", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
-    const std::string host = configurationFor(server).host + "\n";
+    const std::string host = server.baseURL() + "\n";
     ASSERT_EQ(::write(pipeEnds[1], host.data(), host.size()), static_cast<ssize_t>(host.size()));
     ::close(pipeEnds[1]);
     int status = 0;
