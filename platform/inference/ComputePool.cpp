@@ -93,8 +93,9 @@ struct Region {
     uint32_t generation() const { return static_cast<uint32_t>(word.load(std::memory_order_acquire) >> 32); }
 
     // Claims and runs pieces of region `generation` until none is left, or `most` of them; whether
-    // it ran any. With `busy`, adds the time spent in the pieces to it.
-    bool work(uint32_t generation, uint32_t most = UINT32_MAX, int64_t* busy = nullptr) {
+    // it ran any. With `busy`, adds the time spent in each piece to it before the piece counts as
+    // done, so that a caller back from its region reads its workers' time in the statistics.
+    bool work(uint32_t generation, uint32_t most = UINT32_MAX, std::atomic<int64_t>* busy = nullptr) {
         bool ran = false;
         for (uint32_t claimed = 0; claimed < most;) {
             uint64_t current = word.load(std::memory_order_acquire);
@@ -120,7 +121,7 @@ struct Region {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
-            if (busy) *busy += nanosecondsNow() - started;
+            if (busy) busy->fetch_add(nanosecondsNow() - started, std::memory_order_relaxed);
             if (callerWaiting.load(std::memory_order_relaxed) != 0)
                 lastEndWhileAsleep.store(nanosecondsNow(), std::memory_order_relaxed);
             const uint32_t finished = done.fetch_add(1) + 1;
@@ -174,15 +175,13 @@ struct ComputePool::State {
             // Two regions open at once get pieces in turn from every worker, so that both callers
             // move on at the pace of the threads rather than of how the workers happened to split;
             // a worker stays until no region has pieces left.
-            int64_t busy = 0;
             for (bool ran = true; ran;) {
                 ran = false;
                 for (int r = 0; r < kRegions; ++r) {
                     Region& region = regions[(index + r) % kRegions];
-                    ran |= region.work(region.generation(), 1, &busy);
+                    ran |= region.work(region.generation(), 1, &workerPieceNanoseconds);
                 }
             }
-            workerPieceNanoseconds.fetch_add(busy, std::memory_order_relaxed);
         }
     }
 
