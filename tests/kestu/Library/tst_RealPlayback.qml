@@ -30,6 +30,7 @@ TestCase {
         tryVerify(() => Math.abs(controls.duration - 30) < 0.05, 60000)
         compare(controls.elapsedText, "00:00")
         compare(controls.remainingText, "−00:30")
+        verify(TestSupport.saveScreenshot(controls, "playback-real-loaded.png").length > 0)
         mouseClick(controls.playButton)
         tryCompare(controls, "isPlaying", true, 60000)
         // The view model's timer refreshes the snapshot while it plays.
@@ -43,9 +44,14 @@ TestCase {
         compare(controls.elapsedText, (paused < 10 ? "00:0" : "00:") + Math.floor(paused))
         wait(600)
         verify(Math.abs(controls.currentTime - paused) < 0.05)
+        verify(TestSupport.saveScreenshot(controls, "playback-real-paused.png").length > 0)
         // Seeking by the bar moves the real player.
         mouseClick(controls.scrubber, controls.scrubber.width * 0.6, 14)
         tryVerify(() => Math.abs(controls.currentTime - 18) < 0.1, 60000)
         verify(controls.remainingText.startsWith("−00:1"), controls.remainingText)
+        // The bar's fill follows the seek (after its short animation).
+        tryVerify(() => Math.abs(controls.scrubber.fill.width - controls.scrubber.bar.width * 18 / 30) < 2, 5000,
+                  "fill " + controls.scrubber.fill.width + " of " + controls.scrubber.bar.width)
+        verify(TestSupport.saveScreenshot(controls, "playback-real-seeked.png").length > 0)
     }
 }
