@@ -42,6 +42,36 @@ bool spinUntil(std::chrono::microseconds budget, Done done) {
     }
 }
 
+// The cores in a mask, in order.
+std::vector<int> coresIn(const cpu_set_t& set) {
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+    return cores;
+}
+
+// Holds the calling thread to `cores` (within the mask it has) until destroyed, then gives it its
+// own mask back, so that nothing it starts later inherits the narrower one.
+class HeldToCores {
+public:
+    explicit HeldToCores(const cpu_set_t* cores) {
+        if (!cores || sched_getaffinity(0, sizeof own_, &own_) != 0) return;
+        cpu_set_t both;
+        CPU_AND(&both, &own_, cores);
+        if (CPU_COUNT(&both) == 0 || CPU_EQUAL(&both, &own_)) return;
+        held_ = sched_setaffinity(0, sizeof both, &both) == 0;
+    }
+    ~HeldToCores() {
+        if (held_) sched_setaffinity(0, sizeof own_, &own_);
+    }
+    HeldToCores(const HeldToCores&) = delete;
+    HeldToCores& operator=(const HeldToCores&) = delete;
+
+private:
+    cpu_set_t own_;
+    bool held_ = false;
+};
+
 int64_t nanosecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
@@ -89,6 +119,7 @@ struct Region {
     std::exception_ptr error;
 
     std::mutex owner;  // held by the caller whose region this is
+    std::atomic<bool> owned{false};  // the same, readable without taking it
 
     uint32_t generation() const { return static_cast<uint32_t>(word.load(std::memory_order_acquire) >> 32); }
 
@@ -137,6 +168,10 @@ struct ComputePool::State {
     static constexpr int kRegions = 2;
 
     Options options;
+    // With the threads placed: the cores the pool was made for, and the callers' share of them.
+    std::vector<int> cores;
+    cpu_set_t callerCores;
+    bool placing = false;
     Region regions[kRegions];
     std::atomic<uint32_t> opened{0};  // counts regions opened, in any slot: what idle workers watch
     std::atomic<uint32_t> wake{0};
@@ -155,6 +190,14 @@ struct ComputePool::State {
         tlsThreadIndex = index;
         pthread_setname_np(pthread_self(), "kestu-compute");  // to tell the pool's threads apart in profiles
         tlsInRegion = true;  // a loop inside a piece runs where it is
+        if (placing) {
+            // The first core is the callers'; the second too, but a worker sits there so that a
+            // lone caller still has every core.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cores[static_cast<size_t>(index) % cores.size()], &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
         uint32_t seen = opened.load();
         for (;;) {
             const uint32_t ticket = wake.load();
@@ -209,6 +252,15 @@ ComputePool::ComputePool() : ComputePool(Options{}) {}
 
 ComputePool::ComputePool(Options options) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
+    if (state_->options.placeThreads) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) state_->cores = coresIn(set);
+        state_->placing = state_->cores.size() >= 4;
+        CPU_ZERO(&state_->callerCores);
+        if (state_->placing)
+            for (int i = 0; i < State::kRegions; ++i) CPU_SET(state_->cores[static_cast<size_t>(i)], &state_->callerCores);
+    }
     setThreads(state_->options.threads > 0 ? state_->options.threads : availableCores());
 }
 
@@ -221,7 +273,7 @@ ComputePool::~ComputePool() {
 
 ComputePool& ComputePool::shared() {
     // Never destroyed: worker threads must not be joined while static destructors run.
-    static ComputePool* pool = new ComputePool();
+    static ComputePool* pool = new ComputePool(Options{.placeThreads = true});
     return *pool;
 }
 
@@ -256,6 +308,11 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
         return;
     }
     std::unique_lock lock(mine->owner, std::adopt_lock);
+    mine->owned.store(true, std::memory_order_relaxed);
+    // A lone caller beside the workers has a core to itself anyway; with two, one of them would be
+    // stacked on a worker's core.
+    const Region& other = &s.regions[0] == mine ? s.regions[1] : s.regions[0];
+    const HeldToCores held(s.placing && other.owned.load(std::memory_order_relaxed) ? &s.callerCores : nullptr);
     const auto opening = Clock::now();
     Region& r = *mine;
     // Close the last region before its description changes (see Region).
@@ -307,6 +364,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
         std::lock_guard errorLock(r.errorMutex);
         error = std::exchange(r.error, nullptr);
     }
+    mine->owned.store(false, std::memory_order_relaxed);
     lock.unlock();
     if (error) std::rethrow_exception(error);
 }

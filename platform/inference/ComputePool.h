@@ -22,6 +22,12 @@ public:
         int threads = 0;                              // the calling thread included; 0: the cores we may use
         std::chrono::microseconds spin{30};           // how long an idle thread spins before it sleeps
         std::function<void(int thread)> beforeClaim{};  // test hook: runs on a worker as it joins a region
+        // Keeps each worker on a core of its own and, while two callers run regions at once, each
+        // of them on the first two cores for its region (on machines of four cores or more). Left
+        // to itself the scheduler stacks two of the pool's threads on one core whenever no core is
+        // idle, as beside other work, and moves them apart only slowly; a region then waits for
+        // whichever of the two is not running.
+        bool placeThreads = false;
     };
 
     ComputePool();

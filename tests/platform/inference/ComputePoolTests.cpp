@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -294,4 +298,126 @@ TEST(ComputePool, StatisticsCountACallerThatWaitedLongAndSlept) {
     EXPECT_GE(s.wakeSeconds, 0.0);
     EXPECT_LE(s.wakeSeconds, s.waitSeconds);
     EXPECT_GE(s.workerPieceSeconds, 0.005 * byWorker.load());
+}
+
+namespace {
+
+std::vector<int> ownCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+    return cores;
+}
+
+void holdTo(const std::vector<int>& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores) CPU_SET(c, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+}
+
+// What a placed pool does to its threads' masks: each worker's as it joins a region, and the
+// caller's inside and after its region. Runs on a thread held to `cores`, which makes the pool (so
+// the pool is made for those cores) and then, with `callerCores`, narrows itself to them. With
+// `secondCaller`, another thread keeps a region of two pieces open all the while (it and one
+// worker wait in them), as the transcription and the diarizer do side by side.
+struct Placement {
+    std::vector<std::vector<int>> workers;  // by thread index; empty: never joined
+    std::vector<int> callerInside, callerAfter;
+};
+
+Placement placementOf(const std::vector<int>& cores, int threads, const std::vector<int>& callerCores,
+                      bool secondCaller) {
+    Placement seen;
+    std::thread([&] {
+        holdTo(cores);
+        std::mutex mutex;
+        seen.workers.resize(static_cast<size_t>(threads));
+        ComputePool pool(ComputePool::Options{.threads = threads, .beforeClaim = [&](int t) {
+            std::lock_guard lock(mutex);
+            seen.workers[static_cast<size_t>(t)] = ownCores();
+        }, .placeThreads = true});
+        std::atomic<bool> stop{false};
+        std::atomic<int> waiting{0};
+        std::thread other;
+        if (secondCaller) {
+            other = std::thread([&] {
+                pool.parallelFor(2, 1, [&](int64_t, int64_t) {
+                    waiting.fetch_add(1);
+                    while (!stop.load()) std::this_thread::sleep_for(1ms);
+                });
+            });
+            while (waiting.load() < 2) std::this_thread::sleep_for(1ms);
+        }
+        if (!callerCores.empty()) holdTo(callerCores);
+        // Regions until every worker has joined one (a worker may sleep through a short region).
+        for (int round = 0; round < 2000; ++round) {
+            pool.parallelFor(threads * 4, 1, [&](int64_t, int64_t) {
+                if (computeThreadIndex() == 0) seen.callerInside = ownCores();
+                std::this_thread::sleep_for(200us);
+            });
+            std::lock_guard lock(mutex);
+            bool all = true;
+            for (int t = 1; t < threads; ++t) all &= !seen.workers[static_cast<size_t>(t)].empty();
+            if (all) break;
+        }
+        seen.callerAfter = ownCores();
+        stop.store(true);
+        if (other.joinable()) other.join();
+    }).join();
+    return seen;
+}
+
+}  // namespace
+
+TEST(ComputePool, APlacedPoolKeepsEachWorkerOnACoreOfItsOwnAndTwoCallersOnTheFirstTwo) {
+    const std::vector<int> cores = ownCores();
+    if (cores.size() < 4) GTEST_SKIP() << "needs four cores";
+    const int threads = static_cast<int>(cores.size());
+    const Placement seen = placementOf(cores, threads, {}, true);
+    std::vector<int> used;
+    for (int t = 1; t < threads; ++t) {
+        const auto& mask = seen.workers[static_cast<size_t>(t)];
+        ASSERT_EQ(mask.size(), 1u) << "worker " << t;
+        used.push_back(mask[0]);
+        EXPECT_NE(mask[0], cores[0]) << "the first core is the callers'";
+    }
+    std::sort(used.begin(), used.end());
+    EXPECT_EQ(std::adjacent_find(used.begin(), used.end()), used.end()) << "two workers share a core";
+    EXPECT_EQ(seen.callerInside, (std::vector<int>{cores[0], cores[1]}));
+    EXPECT_EQ(seen.callerAfter, cores) << "the caller keeps its narrower mask after its region";
+}
+
+TEST(ComputePool, APlacedPoolLeavesAloneWhatItNeedNotPlace) {
+    const std::vector<int> cores = ownCores();
+    if (cores.size() < 4) GTEST_SKIP() << "needs four cores";
+    struct Case {
+        const char* what;
+        std::vector<int> poolCores, callerCores;
+        bool secondCaller;
+        std::vector<int> expectedWorker, expectedCallerInside;
+    };
+    const std::vector<int> two{cores[0], cores[1]};
+    const std::vector<int> fourth{cores[3]};
+    const Case cases[] = {
+        // Too few cores to spare two for callers: every thread keeps the mask it was given.
+        {"two cores", two, {}, true, two, two},
+        // A lone caller has a core beside the workers' anyway.
+        {"a lone caller", cores, {}, false, {}, cores},
+        // A caller held by its owner to a core outside the callers' is not moved from it.
+        {"a caller held elsewhere", cores, fourth, true, {}, fourth},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int threads = static_cast<int>(c.poolCores.size());
+        const Placement seen = placementOf(c.poolCores, threads, c.callerCores, c.secondCaller);
+        if (!c.expectedWorker.empty()) {
+            for (int t = 1; t < threads; ++t) EXPECT_EQ(seen.workers[static_cast<size_t>(t)], c.expectedWorker);
+        }
+        EXPECT_EQ(seen.callerInside, c.expectedCallerInside);
+        EXPECT_EQ(seen.callerAfter, c.callerCores.empty() ? c.poolCores : c.callerCores);
+    }
 }
