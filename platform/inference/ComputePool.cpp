@@ -198,7 +198,9 @@ struct ComputePool::State {
             CPU_SET(cores[static_cast<size_t>(index) % cores.size()], &one);
             sched_setaffinity(0, sizeof one, &one);
         }
-        uint32_t seen = opened.load();
+        // One look at the regions first: a worker that starts late (the system busy) joins a region
+        // opened before it ran rather than sleeping through it.
+        uint32_t seen = opened.load() - 1;
         for (;;) {
             const uint32_t ticket = wake.load();
             const auto somethingOpened = [&] {

@@ -353,14 +353,15 @@ Placement placementOf(const std::vector<int>& cores, int threads, const std::vec
             while (waiting.load() < 2) std::this_thread::sleep_for(1ms);
         }
         if (!callerCores.empty()) holdTo(callerCores);
-        // Regions until every worker has joined one (a worker may sleep through a short region).
+        // Regions until every worker has joined one (a worker may sleep through a short region) and
+        // the caller has run a piece of one (busy, it may find every piece taken).
         for (int round = 0; round < 2000; ++round) {
             pool.parallelFor(threads * 4, 1, [&](int64_t, int64_t) {
                 if (computeThreadIndex() == 0) seen.callerInside = ownCores();
                 std::this_thread::sleep_for(200us);
             });
             std::lock_guard lock(mutex);
-            bool all = true;
+            bool all = !seen.callerInside.empty();
             for (int t = 1; t < threads; ++t) all &= !seen.workers[static_cast<size_t>(t)].empty();
             if (all) break;
         }
