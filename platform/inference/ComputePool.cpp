@@ -168,10 +168,10 @@ struct ComputePool::State {
     static constexpr int kRegions = 2;
 
     Options options;
-    // With the threads placed: the cores the pool was made for, and the callers' share of them.
+    // With the threads placed (empty otherwise): the cores the pool was made for, and the callers'
+    // share of them.
     std::vector<int> cores;
     cpu_set_t callerCores;
-    bool placing = false;
     Region regions[kRegions];
     std::atomic<uint32_t> opened{0};  // counts regions opened, in any slot: what idle workers watch
     std::atomic<uint32_t> wake{0};
@@ -190,7 +190,7 @@ struct ComputePool::State {
         tlsThreadIndex = index;
         pthread_setname_np(pthread_self(), "kestu-compute");  // to tell the pool's threads apart in profiles
         tlsInRegion = true;  // a loop inside a piece runs where it is
-        if (placing) {
+        if (!cores.empty()) {
             // The first core is the callers'; the second too, but a worker sits there so that a
             // lone caller still has every core.
             cpu_set_t one;
@@ -254,14 +254,11 @@ ComputePool::ComputePool() : ComputePool(Options{}) {}
 
 ComputePool::ComputePool(Options options) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
-    if (state_->options.placeThreads) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0) state_->cores = coresIn(set);
-        state_->placing = state_->cores.size() >= 4;
-        CPU_ZERO(&state_->callerCores);
-        if (state_->placing)
-            for (int i = 0; i < State::kRegions; ++i) CPU_SET(state_->cores[static_cast<size_t>(i)], &state_->callerCores);
+    CPU_ZERO(&state_->callerCores);
+    cpu_set_t set;
+    if (state_->options.placeThreads && sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4) {
+        state_->cores = coresIn(set);
+        for (int i = 0; i < State::kRegions; ++i) CPU_SET(state_->cores[static_cast<size_t>(i)], &state_->callerCores);
     }
     setThreads(state_->options.threads > 0 ? state_->options.threads : availableCores());
 }
@@ -314,7 +311,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     // A lone caller beside the workers has a core to itself anyway; with two, one of them would be
     // stacked on a worker's core.
     const Region& other = &s.regions[0] == mine ? s.regions[1] : s.regions[0];
-    const HeldToCores held(s.placing && other.owned.load(std::memory_order_relaxed) ? &s.callerCores : nullptr);
+    const HeldToCores held(!s.cores.empty() && other.owned.load(std::memory_order_relaxed) ? &s.callerCores : nullptr);
     const auto opening = Clock::now();
     Region& r = *mine;
     // Close the last region before its description changes (see Region).

@@ -389,7 +389,7 @@ TEST(ComputePool, APlacedPoolKeepsEachWorkerOnACoreOfItsOwnAndTwoCallersOnTheFir
     std::sort(used.begin(), used.end());
     EXPECT_EQ(std::adjacent_find(used.begin(), used.end()), used.end()) << "two workers share a core";
     EXPECT_EQ(seen.callerInside, (std::vector<int>{cores[0], cores[1]}));
-    EXPECT_EQ(seen.callerAfter, cores) << "the caller keeps its narrower mask after its region";
+    EXPECT_EQ(seen.callerAfter, cores) << "the caller gets its own mask back after its region";
 }
 
 TEST(ComputePool, APlacedPoolLeavesAloneWhatItNeedNotPlace) {
