@@ -336,7 +336,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     const auto ownPiecesDone = Clock::now();
     const auto allDone = [&] { return r.done.load() == static_cast<uint32_t>(pieces); };
     bool slept = false;
-    if (!spinUntil(s.options.spin, allDone)) {
+    if (!spinUntil(s.options.callerSpin, allDone)) {
         r.callerWaiting.store(1);
         for (uint32_t d = r.done.load(); d != static_cast<uint32_t>(pieces); d = r.done.load()) {
             slept = true;

@@ -2,11 +2,12 @@
 // The work-sharing pool of the speech engines. A parallel loop is cut into pieces that the threads
 // claim one at a time, so a thread that loses its core to another process delays only the piece it
 // holds: the others take the rest, and a thread that has not started yet is not waited for at all.
-// Idle threads spin briefly (the next region of a decoder step follows within microseconds), then
+// Idle workers spin briefly (the next region of a decoder step follows within microseconds), then
 // sleep: not long, since a spinning worker takes the core that a caller busy between its loops (or
-// another process) could use. Two callers can run loops at once (the workers share out between
-// them); a third runs its loop on its own thread. A loop whose work is too small to share runs on
-// the calling thread, and a loop inside a loop runs where it is.
+// another process) could use. A caller waiting for the rest of its region spins longer. Two callers
+// can run loops at once (the workers share out between them); a third runs its loop on its own
+// thread. A loop whose work is too small to share runs on the calling thread, and a loop inside a
+// loop runs where it is.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,12 @@ class ComputePool {
 public:
     struct Options {
         int threads = 0;                              // the calling thread included; 0: the cores we may use
-        std::chrono::microseconds spin{30};           // how long an idle thread spins before it sleeps
+        std::chrono::microseconds spin{30};           // how long an idle worker spins before it sleeps
+        // How long a caller whose own pieces are done spins before it sleeps. Longer than a worker's:
+        // the rest of its region mostly ends within it, and a sleeping caller woken by the last
+        // piece took 0.45 ms on average to run again on the 8-core machine the road is measured on
+        // (0.7 ms beside other work), which its engine waits for before its next step.
+        std::chrono::microseconds callerSpin{1000};
         std::function<void(int thread)> beforeClaim{};  // test hook: runs on a worker as it joins a region
         // Keeps each worker on a core of its own and, while two callers run regions at once, each
         // of them on the first two cores for its region (on machines of four cores or more). Left

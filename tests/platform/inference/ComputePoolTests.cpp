@@ -271,6 +271,34 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     EXPECT_EQ(s.longWaits, 0);
 }
 
+TEST(ComputePool, ACallerWhoseRegionEndsSoonAfterItsOwnPiecesWaitsAwake) {
+    // The worker's piece ends some 400 us after the caller's: the caller waits for it spinning
+    // rather than asleep, since waking a sleeping thread can take longer than that. The caller's own
+    // piece gives the worker a moment to take the other; counted only over the regions where it did
+    // (a worker slow to wake leaves the caller both) and the caller's wait stayed short (on a
+    // machine busy with other work the worker's piece can end much later).
+    ComputePool pool(ComputePool::Options{.threads = 2});
+    int shortWaits = 0, slept = 0;
+    for (int region = 0; region < 2000 && shortWaits < 40; ++region) {
+        std::atomic<bool> workerRan{false};
+        const ComputePool::Statistics before = pool.statistics();
+        pool.parallelFor(2, 1, [&](int64_t, int64_t) {
+            if (computeThreadIndex() == 0) {
+                std::this_thread::sleep_for(200us);
+            } else {
+                workerRan.store(true);
+                std::this_thread::sleep_for(600us);
+            }
+        });
+        const ComputePool::Statistics after = pool.statistics();
+        if (!workerRan.load() || after.waitSeconds - before.waitSeconds > 0.0008) continue;
+        ++shortWaits;
+        slept += after.sleepingWaits > before.sleepingWaits;
+    }
+    if (shortWaits < 10) GTEST_SKIP() << "too busy a machine: only " << shortWaits << " regions waited briefly";
+    EXPECT_EQ(slept, 0) << slept << " of " << shortWaits << " callers went to sleep for a wait under 0.8 ms";
+}
+
 TEST(ComputePool, StatisticsCountACallerThatWaitedLongAndSlept) {
     // A piece that a worker holds for 5 ms makes its caller wait longer than a millisecond, asleep
     // after its brief spin. The caller's own piece gives the worker a moment to take the other;
