@@ -32,6 +32,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +41,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -274,6 +277,12 @@ int measureRoad(const fs::path& work, const fs::path& recording) {
     const kestu::bench::ThreadTimes workers = kestu::bench::threadTimesByName("kestu-compute")["kestu-compute"];
     std::printf("workers_run_seconds %.3f\nworkers_queued_seconds %.3f\n", workers.runSeconds,
                 workers.queuedSeconds);
+    // The whole process's processor time, threads that ended included: beside other work it shows
+    // whether the road itself needed more of it (spinning, a colder cache) or only waited longer.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    std::printf("processor_seconds %.3f\n", seconds(usage.ru_utime) + seconds(usage.ru_stime));
     std::error_code ec;
     fs::remove_all(folder, ec);
     return 0;
@@ -395,6 +404,26 @@ public:
             if (pid > 0) pids_.push_back(pid);
         }
     }
+    // The processor time the neighbours have had so far (what the scheduler gave them beside the road).
+    double processorSeconds() const {
+        double total = 0;
+        for (pid_t pid : pids_) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(in, line);
+            // The fields after the command name (which may hold spaces) in parentheses: the 12th and
+            // 13th of them are the user and system time in clock ticks.
+            const std::size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(line.substr(close + 1));
+            std::string field;
+            double ticks = 0;
+            for (int i = 1; i <= 13 && fields >> field; ++i)
+                if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+            total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        }
+        return total;
+    }
     ~BusyNeighbours() {
         for (pid_t pid : pids_) ::kill(pid, SIGTERM);
         for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
@@ -457,6 +486,9 @@ void printSplit(const char* title, Figures f) {
                 f["split_transcribe_thread_queued"], f["split_diarize_thread_run"], f["split_diarize_thread_queued"]);
     std::printf("  assembling %.2f s; peak memory %.2f GB; %.0f progress reports, longest gap %.1f s\n",
                 f["split_assemble"], f["hwm_bytes"] / 1e9, f["progress_reports"], f["longest_gap_seconds"]);
+    std::printf("  processor time: the road %.1f s", f["processor_seconds"]);
+    if (f.count("neighbours_processor_seconds")) std::printf(", the busy processes %.1f s", f["neighbours_processor_seconds"]);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -520,7 +552,10 @@ int main(int argc, char** argv) {
         idle.push_back(runChild("--road", work, hour, threads));
         for (Beside& b : besides) {
             BusyNeighbours neighbours(b.processes, b.niceness);
-            b.runs.push_back(runChild("--road", work, hour, threads));
+            const double before = neighbours.processorSeconds();
+            Figures run = runChild("--road", work, hour, threads);
+            run["neighbours_processor_seconds"] = neighbours.processorSeconds() - before;
+            b.runs.push_back(std::move(run));
         }
     }
     Figures two;
