@@ -181,7 +181,7 @@ struct ComputePool::State {
 
     std::atomic<int64_t> regionsRun{0}, piecesRun{0}, regionNanoseconds{0}, waitNanoseconds{0};
     std::atomic<int64_t> longWaits{0}, longWaitNanoseconds{0}, sleepingWaits{0}, wakeNanoseconds{0};
-    std::atomic<int64_t> workerPieceNanoseconds{0};
+    std::atomic<int64_t> workerPieceNanoseconds{0}, workerSleeps{0};
 
     std::mutex workersMutex;  // guards `workers`
     std::vector<std::thread> workers;
@@ -208,7 +208,10 @@ struct ComputePool::State {
             };
             if (!spinUntil(options.spin, somethingOpened)) {
                 sleepers.fetch_add(1);
-                if (!somethingOpened()) wake.wait(ticket);
+                if (!somethingOpened()) {
+                    workerSleeps.fetch_add(1, std::memory_order_relaxed);
+                    wake.wait(ticket);
+                }
                 sleepers.fetch_sub(1);
                 continue;
             }
@@ -383,6 +386,7 @@ ComputePool::Statistics ComputePool::statistics() const {
     out.sleepingWaits = s.sleepingWaits.load(std::memory_order_relaxed);
     out.wakeSeconds = seconds(s.wakeNanoseconds);
     out.workerPieceSeconds = seconds(s.workerPieceNanoseconds);
+    out.workerSleeps = s.workerSleeps.load(std::memory_order_relaxed);
     return out;
 }
 

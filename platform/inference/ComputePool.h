@@ -54,7 +54,8 @@ public:
     // end, and the part of it they spent waiting for pieces that other threads held. Of the waits:
     // those longer than a millisecond (a piece's holder that lost its core, mostly), and the times
     // from the last piece's end to the caller's return in the regions whose caller had gone to sleep.
-    // And the workers' time in pieces (the rest of their running is spinning, claiming, waking).
+    // And the workers' time in pieces (the rest of their running is spinning, claiming, waking), and
+    // how often they went to sleep.
     struct Statistics {
         int64_t regions = 0;
         int64_t pieces = 0;
@@ -65,6 +66,7 @@ public:
         int64_t sleepingWaits = 0;
         double wakeSeconds = 0;
         double workerPieceSeconds = 0;
+        int64_t workerSleeps = 0;
     };
     Statistics statistics() const;
 

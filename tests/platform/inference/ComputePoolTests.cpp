@@ -269,6 +269,9 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     EXPECT_GE(s.waitSeconds, 0.0);
     EXPECT_LE(s.waitSeconds, s.regionSeconds);
     EXPECT_EQ(s.longWaits, 0);
+    // Idle workers go to sleep after their brief spin, and each time counts.
+    for (int i = 0; i < 60000 && pool.statistics().workerSleeps < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(pool.statistics().workerSleeps, 3) << "three idle workers";
 }
 
 TEST(ComputePool, ACallerWhoseRegionEndsSoonAfterItsOwnPiecesWaitsAwake) {
