@@ -41,10 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -405,24 +403,12 @@ public:
             if (pid > 0) pids_.push_back(pid);
         }
     }
-    // The processor time the neighbours have had so far (what the scheduler gave them beside the road).
+    // The processor time the neighbours have had so far (what the scheduler gave them beside the road);
+    // each is a single thread.
     double processorSeconds() const {
         double total = 0;
-        for (pid_t pid : pids_) {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(in, line);
-            // The fields after the command name (which may hold spaces) in parentheses: the 12th and
-            // 13th of them are the user and system time in clock ticks.
-            const std::size_t close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(line.substr(close + 1));
-            std::string field;
-            double ticks = 0;
-            for (int i = 1; i <= 13 && fields >> field; ++i)
-                if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
-            total += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        }
+        for (pid_t pid : pids_)
+            total += kestu::bench::threadTimesOf("/proc/" + std::to_string(pid) + "/schedstat").runSeconds;
         return total;
     }
     ~BusyNeighbours() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/inference/ComputePool.h"
+#include "support/Eventually.h"
 
 using namespace platform::inference;
 using namespace std::chrono_literals;
@@ -270,8 +271,8 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     EXPECT_LE(s.waitSeconds, s.regionSeconds);
     EXPECT_EQ(s.longWaits, 0);
     // Idle workers go to sleep after their brief spin, and each time counts.
-    for (int i = 0; i < 60000 && pool.statistics().workerSleeps < 3; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_GE(pool.statistics().workerSleeps, 3) << "three idle workers";
+    EXPECT_TRUE(kestu::testing::eventually([&] { return pool.statistics().workerSleeps >= 3; }))
+        << "three idle workers slept " << pool.statistics().workerSleeps << " times";
 }
 
 TEST(ComputePool, ACallerWhoseRegionEndsSoonAfterItsOwnPiecesWaitsAwake) {
