@@ -28,12 +28,11 @@
 //                                      figure (1.0 when the cost grows linearly)
 // The figures depend on what else the machine runs: the load average is printed before and after.
 
+#include "bench/support/BusyNeighbours.h"
 #include "bench/support/ProcessFacts.h"
 
 #include <malloc.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,41 +386,6 @@ void ensureRecording(const fs::path& work, int minutes) {
     std::printf("  %.0f s, %.1f MB\n", since(start), static_cast<double>(fs::file_size(file)) / 1e6);
 }
 
-// Processes that each keep one core busy at a niceness: two at normal priority are a video call's
-// share beside the transcription, one per core at the lowest priority is a package update or an
-// indexer, four at normal priority a build or a busy browser.
-class BusyNeighbours {
-public:
-    BusyNeighbours(int count, int niceness) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                if (niceness != 0 && ::nice(niceness) == -1) std::_Exit(1);
-                volatile double x = 1;
-                for (;;) x = x * 1.0000001 + 1e-9;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    // The processor time the neighbours have had so far (what the scheduler gave them beside the road);
-    // each is a single thread.
-    double processorSeconds() const {
-        double total = 0;
-        for (pid_t pid : pids_)
-            total += kestu::bench::threadTimesOf("/proc/" + std::to_string(pid) + "/schedstat").runSeconds;
-        return total;
-    }
-    ~BusyNeighbours() {
-        for (pid_t pid : pids_) ::kill(pid, SIGTERM);
-        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-    BusyNeighbours(const BusyNeighbours&) = delete;
-    BusyNeighbours& operator=(const BusyNeighbours&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -539,7 +503,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         idle.push_back(runChild("--road", work, hour, threads));
         for (Beside& b : besides) {
-            BusyNeighbours neighbours(b.processes, b.niceness);
+            kestu::bench::BusyNeighbours neighbours(b.processes, b.niceness);
             const double before = neighbours.processorSeconds();
             Figures run = runChild("--road", work, hour, threads);
             run["neighbours_processor_seconds"] = neighbours.processorSeconds() - before;
