@@ -32,8 +32,10 @@ TEST_P(CaptureDeviceEvents, ReportsWhatHappenedToTheDevices) {
     run.start();
     ASSERT_TRUE(eventually([&] { return run.frames() >= 9600; }));
     GetParam().act(daemon);
-    if (!GetParam().expected.empty()) {
-        ASSERT_TRUE(eventually([&] { return !run.events().empty(); }));
+    if (!GetParam().expected.empty() && !eventually([&] { return !run.events().empty(); })) {
+        // What the server says now, in the test's output, for whoever reads a failure.
+        runWithServer(daemon.server(), "pactl info | grep -i default; pactl list short sources");
+        FAIL() << "no report within the deadline";
     }
     // Time for a stray report to arrive.
     std::this_thread::sleep_for(500ms);
@@ -137,7 +139,9 @@ TEST_P(CaptureDisconnect, WaitsForAHandlerUnderWay) {
             });
         ASSERT_TRUE(eventually([&] { return frames >= 9600; })) << "the microphone delivered nothing";
         held.arm();
-        if (holdReport) ASSERT_EQ(daemon.pactl("set-default-source kestu_mic_sink.monitor"), 0);
+        if (holdReport) {
+            ASSERT_EQ(daemon.pactl("set-default-source kestu_mic_sink.monitor"), 0);
+        }
         ASSERT_TRUE(held.waitUntilEntered()) << "no handler was called";
         capture.disconnect();
         held.disconnected();
