@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,24 +68,22 @@ double run(const Case& c, double coreSeconds, double rate) {
     const int threads = pool.threads();
     const auto total = static_cast<int64_t>(coreSeconds * rate);
     const auto start = Clock::now();
+    // The cores the independent threads are held to, one each, as the pool's workers are: left to
+    // itself the scheduler may stack two of them on one core beside busy processes, which is not
+    // what is measured here. (Outlives the threads, which are joined below.)
+    std::vector<int> cores;
+    if (cpu_set_t allowed; c.callers == 0 && sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
     std::vector<std::thread> running;
     if (c.callers == 0) {
-        // Each on a core of its own, as the pool's workers are: left to itself the scheduler may
-        // stack two of them on one core beside busy processes, which is not what is measured here.
-        const int cores = platform::inference::availableCores();
         for (int t = 0; t < threads; ++t)
             running.emplace_back([&, t] {
-                cpu_set_t own;
-                if (sched_getaffinity(0, sizeof own, &own) == 0) {
-                    int seen = 0;
-                    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                        if (CPU_ISSET(cpu, &own) && seen++ == t % cores) {
-                            cpu_set_t one;
-                            CPU_ZERO(&one);
-                            CPU_SET(cpu, &one);
-                            sched_setaffinity(0, sizeof one, &one);
-                            break;
-                        }
+                if (!cores.empty()) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cores[static_cast<size_t>(t) % cores.size()], &one);
+                    sched_setaffinity(0, sizeof one, &one);
                 }
                 sink = arithmetic(total / threads, 1);
             });
