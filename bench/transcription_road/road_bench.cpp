@@ -6,12 +6,14 @@
 // so the models load cold from the page cache and the peak memory is the run's own.
 //
 //   bench_transcription_road [--threads N] [--runs N] [--minutes N] [--work DIR] [--skip-loaded]
-//                            [--skip-two-hours]
+//                            [--skip-two-hours] [--loops]
 //
 // --work keeps the models and recordings in DIR for the next run (made when absent); without it
 // they are made in a temporary folder and removed. --minutes makes the meeting shorter (60 by
 // default; the figures stay per audio hour) for a quick look. --skip-loaded leaves out the runs
-// beside other work, which take turns with the idle ones. Prints, besides where the time went:
+// beside other work, which take turns with the idle ones. --loops records the shared loops by where
+// they were opened (a walk of the stack for each, a few microseconds) and prints those whose time
+// grew most beside other work. Prints, besides where the time went:
 //   road_seconds_per_audio_hour        from the call to the transcript, per hour of audio (median
 //                                      of the idle runs; goal <= 120 at 8 threads on an idle machine)
 //   road_loaded_over_idle              the same beside two processes, each busy on one core (a video
@@ -29,6 +31,7 @@
 // The figures depend on what else the machine runs: the load average is printed before and after.
 
 #include "bench/support/BusyNeighbours.h"
+#include "bench/support/LoopSites.h"
 #include "bench/support/ProcessFacts.h"
 
 #include <malloc.h>
@@ -181,8 +184,9 @@ struct Engines {
     }
 };
 
-int measureRoad(const fs::path& work, const fs::path& recording) {
+int measureRoad(const fs::path& work, const fs::path& recording, bool loops) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (loops) platform::inference::ComputePool::shared().recordCallSites(true);
     const fs::path folder = work / ("run-" + std::to_string(::getpid()));
     const MeetingAssetStore assets(folder / "Meetings");
     const MeetingID id = MeetingID::random();
@@ -269,6 +273,15 @@ int measureRoad(const fs::path& work, const fs::path& recording) {
                 pool.wakeSeconds);
     std::printf("pool_worker_piece_seconds %.3f\npool_worker_sleeps %lld\n", pool.workerPieceSeconds,
                 static_cast<long long>(pool.workerSleeps));
+    if (loops) {
+        for (const auto& [name, site] :
+             kestu::bench::namedCallSites(platform::inference::ComputePool::shared().callSites())) {
+            const std::string key = name.substr(0, 300);
+            std::printf("loop_regions:%s %lld\nloop_seconds:%s %.4f\nloop_wait_seconds:%s %.4f\n", key.c_str(),
+                        static_cast<long long>(site.regions), key.c_str(), site.regionSeconds, key.c_str(),
+                        site.waitSeconds);
+        }
+    }
     const kestu::bench::ThreadTimes threadTimes = kestu::bench::threadTimes();
     std::printf("threads_run_seconds %.3f\nthreads_queued_seconds %.3f\n", threadTimes.runSeconds,
                 threadTimes.queuedSeconds);
@@ -399,7 +412,7 @@ Figures runChild(const std::string& mode, const fs::path& work, const fs::path& 
     Figures f = kestu::bench::runForFigures(self.string() + " " + mode + " " + work.string() + " " +
                                                 recording.string() + " " + std::to_string(threads),
                                             true);
-    require(f.count(mode == "--road" ? "road_seconds" : "model_bytes") > 0, "a measurement failed");
+    require(f.count(mode == "--facts" ? "model_bytes" : "road_seconds") > 0, "a measurement failed");
     return f;
 }
 
@@ -413,9 +426,9 @@ Figures medians(const std::vector<Figures>& runs) {
     return out;
 }
 
-void printSplit(const char* title, Figures f) {
+void printSplit(const std::string& title, Figures f) {
     const double total = f["road_seconds"];
-    std::printf("%s: %.1f s for %.0f s of audio (%zu words, %.0f turns, %.0f speakers)\n", title, total,
+    std::printf("%s: %.1f s for %.0f s of audio (%zu words, %.0f turns, %.0f speakers)\n", title.c_str(), total,
                 f["audio_seconds"], static_cast<std::size_t>(f["words"]), f["turns"], f["speakers"]);
     std::printf("  preparing (at the same time): audio %.1f s, speech model %.1f s, diarizer models %.1f s\n",
                 f["split_load_audio"], f["split_load_speech_model"], f["split_load_diarizer"]);
@@ -443,15 +456,41 @@ void printSplit(const char* title, Figures f) {
     std::printf("\n");
 }
 
+// The shared loops whose time grew most from the idle runs to `beside` (medians, with --loops).
+void printLoopsThatGrew(Figures idle, Figures beside) {
+    struct Growth {
+        std::string name;
+        double idleSeconds, besideSeconds;
+    };
+    const std::string prefix = "loop_seconds:";
+    std::vector<Growth> growth;
+    for (const auto& [key, seconds] : beside)
+        if (key.rfind(prefix, 0) == 0) growth.push_back({key.substr(prefix.size()), idle[key], seconds});
+    if (growth.empty()) return;
+    std::sort(growth.begin(), growth.end(), [](const Growth& a, const Growth& b) {
+        return a.besideSeconds - a.idleSeconds > b.besideSeconds - b.idleSeconds;
+    });
+    std::printf("  the shared loops that grew most (opened in < called from < called from):\n");
+    for (size_t i = 0; i < growth.size() && i < 10; ++i) {
+        const Growth& g = growth[i];
+        const double regions = idle["loop_regions:" + g.name];
+        std::printf("    %+.2f s: %.0f regions of %.2f ms, %.2f -> %.2f s (%+.0f %%), waiting %.2f -> %.2f s; %s\n",
+                    g.besideSeconds - g.idleSeconds, regions, 1000 * g.idleSeconds / std::max(1.0, regions),
+                    g.idleSeconds, g.besideSeconds, 100 * (g.besideSeconds / std::max(1e-9, g.idleSeconds) - 1),
+                    idle["loop_wait_seconds:" + g.name], beside["loop_wait_seconds:" + g.name], g.name.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && (std::string(argv[1]) == "--road" || std::string(argv[1]) == "--facts")) {
+    if (const std::string mode = argc == 5 ? argv[1] : "";
+        mode == "--road" || mode == "--road-loops" || mode == "--facts") {
         platform::inference::setComputeThreads(std::atoi(argv[4]));
-        return std::string(argv[1]) == "--road" ? measureRoad(argv[2], argv[3]) : measureFacts(argv[2], argv[3]);
+        return mode == "--facts" ? measureFacts(argv[2], argv[3]) : measureRoad(argv[2], argv[3], mode == "--road-loops");
     }
     int threads = 8, runs = 3, minutes = 60;
-    bool loaded = true, twoHours = true;
+    bool loaded = true, twoHours = true, loops = false;
     fs::path work;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -461,10 +500,11 @@ int main(int argc, char** argv) {
         else if (a == "--minutes" && i + 1 < argc) minutes = std::max(1, std::atoi(argv[++i]));
         else if (a == "--skip-loaded") loaded = false;
         else if (a == "--skip-two-hours") twoHours = false;
+        else if (a == "--loops") loops = true;
         else {
             std::fprintf(stderr,
                          "usage: %s [--threads N] [--runs N] [--minutes N] [--work DIR] [--skip-loaded] "
-                         "[--skip-two-hours]\n",
+                         "[--skip-two-hours] [--loops]\n",
                          argv[0]);
             return 2;
         }
@@ -486,38 +526,43 @@ int main(int argc, char** argv) {
     // The runs beside other work take turns with the idle ones, so that a drift of the machine's
     // speed shows in every figure alike.
     struct Beside {
-        const char* title;
+        std::string title;
         const char* figure;
         int processes;
         int niceness;
         std::vector<Figures> runs;
     };
+    const std::string meeting = minutes == 60 ? "one hour" : std::to_string(minutes) + " minutes";
     std::vector<Beside> besides;
     if (loaded) {
-        besides.push_back({"one hour beside two busy processes (medians)", "road_loaded_over_idle", 2, 0, {}});
-        besides.push_back({"one hour beside a busy process per core at the lowest priority (medians)",
+        besides.push_back({meeting + " beside two busy processes (medians)", "road_loaded_over_idle", 2, 0, {}});
+        besides.push_back({meeting + " beside a busy process per core at the lowest priority (medians)",
                            "road_beside_idle_priority_over_idle", platform::inference::availableCores(), 19, {}});
-        besides.push_back({"one hour beside four busy processes (medians)", "road_beside_four_busy_over_idle", 4, 0, {}});
+        besides.push_back({meeting + " beside four busy processes (medians)", "road_beside_four_busy_over_idle", 4, 0, {}});
     }
+    const std::string road = loops ? "--road-loops" : "--road";
     std::vector<Figures> idle;
     for (int r = 0; r < runs; ++r) {
-        idle.push_back(runChild("--road", work, hour, threads));
+        idle.push_back(runChild(road, work, hour, threads));
         for (Beside& b : besides) {
             kestu::bench::BusyNeighbours neighbours(b.processes, b.niceness);
             const double before = neighbours.processorSeconds();
-            Figures run = runChild("--road", work, hour, threads);
+            Figures run = runChild(road, work, hour, threads);
             run["neighbours_processor_seconds"] = neighbours.processorSeconds() - before;
             b.runs.push_back(std::move(run));
         }
     }
     Figures two;
-    if (twoHours) two = runChild("--road", work, recordingFile(work, 2 * minutes), threads);
+    if (twoHours) two = runChild(road, work, recordingFile(work, 2 * minutes), threads);
     std::printf("load average after: %s\n", loadAverage().c_str());
 
     Figures i = medians(idle);
-    printSplit("one hour, idle (medians)", i);
-    for (Beside& b : besides) printSplit(b.title, medians(b.runs));
-    if (twoHours) printSplit("two hours, idle", two);
+    printSplit(meeting + ", idle (medians)", i);
+    for (Beside& b : besides) {
+        printSplit(b.title, medians(b.runs));
+        printLoopsThatGrew(i, medians(b.runs));
+    }
+    if (twoHours) printSplit(std::to_string(2 * minutes) + " minutes, idle", two);
     std::printf("decoding the hour at %.0f Hz %.1f s, decoding and resampling it to 16 kHz %.1f s\n",
                 facts["recording_rate"], facts["decode_native_seconds"], facts["decode_resampled_seconds"]);
     std::printf("loaded models hold %.2f GB\n", facts["model_bytes"] / 1e9);

@@ -1,11 +1,13 @@
 #include "platform/inference/ComputePool.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -183,6 +185,24 @@ struct ComputePool::State {
     std::atomic<int64_t> longWaits{0}, longWaitNanoseconds{0}, sleepingWaits{0}, wakeNanoseconds{0};
     std::atomic<int64_t> workerPieceNanoseconds{0}, workerSleeps{0};
 
+    std::atomic<bool> recordingSites{false};
+    mutable std::mutex sitesMutex;  // guards `sites`
+    std::map<std::array<const void*, 3>, ComputePool::CallSite> sites;
+
+    // Not inlined, so that the frames above it are always the same two of the pool's own.
+    [[gnu::noinline]] void recordSite(int64_t regionNanoseconds, int64_t waitNanoseconds) {
+        void* frames[5] = {};
+        const int n = backtrace(frames, 5);
+        std::array<const void*, 3> callers{};
+        for (int i = 2; i < n; ++i) callers[static_cast<size_t>(i - 2)] = frames[i];
+        std::lock_guard lock(sitesMutex);
+        ComputePool::CallSite& site = sites[callers];
+        site.callers = callers;
+        ++site.regions;
+        site.regionSeconds += static_cast<double>(regionNanoseconds) * 1e-9;
+        site.waitSeconds += static_cast<double>(waitNanoseconds) * 1e-9;
+    }
+
     std::mutex workersMutex;  // guards `workers`
     std::vector<std::thread> workers;
 
@@ -349,6 +369,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     }
     tlsInRegion = false;
     const int64_t waited = nanosecondsSince(ownPiecesDone);
+    if (s.recordingSites.load(std::memory_order_relaxed)) s.recordSite(nanosecondsSince(opening), waited);
     s.regionsRun.fetch_add(1, std::memory_order_relaxed);
     s.piecesRun.fetch_add(pieces, std::memory_order_relaxed);
     s.regionNanoseconds.fetch_add(nanosecondsSince(opening), std::memory_order_relaxed);
@@ -387,6 +408,21 @@ ComputePool::Statistics ComputePool::statistics() const {
     out.wakeSeconds = seconds(s.wakeNanoseconds);
     out.workerPieceSeconds = seconds(s.workerPieceNanoseconds);
     out.workerSleeps = s.workerSleeps.load(std::memory_order_relaxed);
+    return out;
+}
+
+void ComputePool::recordCallSites(bool on) {
+    if (on) {  // the first walk loads the unwinder: now rather than in a region
+        void* frame[1];
+        backtrace(frame, 1);
+    }
+    state_->recordingSites.store(on);
+}
+
+std::vector<ComputePool::CallSite> ComputePool::callSites() const {
+    std::lock_guard lock(state_->sitesMutex);
+    std::vector<CallSite> out;
+    for (const auto& [callers, site] : state_->sites) out.push_back(site);
     return out;
 }
 

@@ -9,11 +9,13 @@
 // thread. A loop whose work is too small to share runs on the calling thread, and a loop inside a
 // loop runs where it is.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace platform::inference {
 
@@ -69,6 +71,18 @@ public:
         int64_t workerSleeps = 0;
     };
     Statistics statistics() const;
+
+    // For the benches: the regions' cost by where they were opened (the return addresses of the
+    // three calls above the pool, the innermost first), from when recording was turned on. Each
+    // region then costs a walk of the stack, a few microseconds.
+    struct CallSite {
+        std::array<const void*, 3> callers{};
+        int64_t regions = 0;
+        double regionSeconds = 0;
+        double waitSeconds = 0;
+    };
+    void recordCallSites(bool on);
+    std::vector<CallSite> callSites() const;
 
     using Body = void (*)(void* context, int64_t begin, int64_t end);
     // Runs body over [0, count) in pieces of `piece` items (the last may be shorter) and returns when

@@ -275,6 +275,47 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
         << "three idle workers slept " << pool.statistics().workerSleeps << " times";
 }
 
+// Two places that open regions, for the record of where regions were opened (not cloned or merged
+// with their callers, so each opens its regions from one place).
+[[gnu::noipa]] void regionsFromHere(ComputePool& pool, int regions) {
+    for (int r = 0; r < regions; ++r) pool.parallelFor(8, 1, [](int64_t, int64_t) {});
+}
+[[gnu::noipa]] void regionsFromThere(ComputePool& pool, int regions) {
+    for (int r = 0; r < regions; ++r) pool.parallelFor(8, 1, [](int64_t, int64_t) {});
+}
+
+TEST(ComputePool, RecordsRegionsByWhereTheyWereOpenedWhileAsked) {
+    ComputePool pool(ComputePool::Options{.threads = 3});
+    regionsFromHere(pool, 2);  // before recording: not counted
+    pool.recordCallSites(true);
+    regionsFromHere(pool, 3);
+    regionsFromThere(pool, 2);
+    pool.parallelFor(1, 1, [](int64_t, int64_t) {});  // runs in place: no region
+    pool.recordCallSites(false);
+    regionsFromThere(pool, 4);  // after: not counted
+    std::vector<ComputePool::CallSite> sites = pool.callSites();
+    ASSERT_EQ(sites.size(), 2u);
+    std::sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) { return a.regions > b.regions; });
+    EXPECT_EQ(sites[0].regions, 3);
+    EXPECT_EQ(sites[1].regions, 2);
+    // One of the callers lies in the function that opened the regions (the innermost, unless the
+    // pool's loop template was not inlined into it: then its copies for the two places may even be
+    // one function).
+    const auto within = [](const ComputePool::CallSite& site, void (*function)(ComputePool&, int)) {
+        const auto f = reinterpret_cast<uintptr_t>(function);
+        return std::any_of(site.callers.begin(), site.callers.end(), [&](const void* address) {
+            const auto a = reinterpret_cast<uintptr_t>(address);
+            return a > f && a < f + 4096;
+        });
+    };
+    EXPECT_TRUE(within(sites[0], regionsFromHere));
+    EXPECT_TRUE(within(sites[1], regionsFromThere));
+    for (const auto& site : sites) {
+        EXPECT_GT(site.regionSeconds, 0.0);
+        EXPECT_LE(site.waitSeconds, site.regionSeconds);
+    }
+}
+
 TEST(ComputePool, ACallerWhoseRegionEndsSoonAfterItsOwnPiecesWaitsAwake) {
     // The worker's piece ends some 400 us after the caller's: the caller waits for it spinning
     // rather than asleep, since waking a sleeping thread can take longer than that. The caller's own
