@@ -187,7 +187,7 @@ struct ComputePool::State {
 
     std::atomic<bool> recordingSites{false};
     mutable std::mutex sitesMutex;  // guards `sites`
-    std::map<std::array<const void*, 3>, ComputePool::CallSite> sites;
+    std::map<std::array<const void*, 3>, ComputePool::CallSite> sites;  // the callers filled in when read
 
     // Not inlined, so that the frames above it are always the same two of the pool's own.
     [[gnu::noinline]] void recordSite(int64_t regionNanoseconds, int64_t waitNanoseconds) {
@@ -197,7 +197,6 @@ struct ComputePool::State {
         for (int i = 2; i < n; ++i) callers[static_cast<size_t>(i - 2)] = frames[i];
         std::lock_guard lock(sitesMutex);
         ComputePool::CallSite& site = sites[callers];
-        site.callers = callers;
         ++site.regions;
         site.regionSeconds += static_cast<double>(regionNanoseconds) * 1e-9;
         site.waitSeconds += static_cast<double>(waitNanoseconds) * 1e-9;
@@ -368,11 +367,11 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
         r.callerWaiting.store(0);
     }
     tlsInRegion = false;
-    const int64_t waited = nanosecondsSince(ownPiecesDone);
-    if (s.recordingSites.load(std::memory_order_relaxed)) s.recordSite(nanosecondsSince(opening), waited);
+    const int64_t waited = nanosecondsSince(ownPiecesDone), took = nanosecondsSince(opening);
+    if (s.recordingSites.load(std::memory_order_relaxed)) s.recordSite(took, waited);
     s.regionsRun.fetch_add(1, std::memory_order_relaxed);
     s.piecesRun.fetch_add(pieces, std::memory_order_relaxed);
-    s.regionNanoseconds.fetch_add(nanosecondsSince(opening), std::memory_order_relaxed);
+    s.regionNanoseconds.fetch_add(took, std::memory_order_relaxed);
     s.waitNanoseconds.fetch_add(waited, std::memory_order_relaxed);
     if (waited > 1'000'000) {
         s.longWaits.fetch_add(1, std::memory_order_relaxed);
@@ -422,7 +421,10 @@ void ComputePool::recordCallSites(bool on) {
 std::vector<ComputePool::CallSite> ComputePool::callSites() const {
     std::lock_guard lock(state_->sitesMutex);
     std::vector<CallSite> out;
-    for (const auto& [callers, site] : state_->sites) out.push_back(site);
+    for (const auto& [callers, site] : state_->sites) {
+        out.push_back(site);
+        out.back().callers = callers;
+    }
     return out;
 }
 
