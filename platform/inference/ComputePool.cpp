@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -181,6 +182,28 @@ struct ComputePool::State {
     std::atomic<int> active{1};
     std::atomic<bool> stopping{false};
 
+    // While two callers take turns with their regions, the worker on the callers' second core stays
+    // out of them: the two callers and that worker would be three threads on two cores, and each
+    // time the scheduler stacked two of them on one, a region waited for whichever was not running
+    // (on the road bench a fifth of each caller's time went to waiting for a core). When the
+    // regions last overlapped (a caller found the other's open as it opened its own); the worker
+    // stays out for a while after, since each caller does work of its own between its regions.
+    static constexpr int64_t kStepAsideNanoseconds = 20'000'000;
+    std::atomic<int64_t> lastOverlap{INT64_MIN / 2};
+    std::mutex asideMutex;
+    std::condition_variable asideWake;  // only to end a worker's nap when the pool stops
+
+    bool stepsAside(int index) const {
+        if (cores.empty() || !isCallersCore(index)) return false;
+        return nanosecondsNow() - lastOverlap.load(std::memory_order_relaxed) < kStepAsideNanoseconds;
+    }
+    bool isCallersCore(int index) const {
+        const int core = cores[static_cast<size_t>(index) % cores.size()];
+        for (int i = 0; i < kRegions; ++i)
+            if (cores[static_cast<size_t>(i)] == core) return true;
+        return false;
+    }
+
     std::atomic<int64_t> regionsRun{0}, piecesRun{0}, regionNanoseconds{0}, waitNanoseconds{0};
     std::atomic<int64_t> longWaits{0}, longWaitNanoseconds{0}, sleepingWaits{0}, wakeNanoseconds{0};
     std::atomic<int64_t> workerPieceNanoseconds{0}, workerSleeps{0};
@@ -221,6 +244,16 @@ struct ComputePool::State {
         // opened before it ran rather than sleeping through it.
         uint32_t seen = opened.load() - 1;
         for (;;) {
+            if (stepsAside(index)) {
+                // Not woken by the regions that open meanwhile: that alone would take the core from
+                // a caller for a moment each time.
+                std::unique_lock lock(asideMutex);
+                asideWake.wait_for(lock, std::chrono::nanoseconds(kStepAsideNanoseconds),
+                                   [&] { return stopping.load(); });
+                if (stopping.load()) return;
+                seen = opened.load();
+                continue;
+            }
             const uint32_t ticket = wake.load();
             const auto somethingOpened = [&] {
                 return opened.load() != seen || stopping.load(std::memory_order_relaxed);
@@ -237,12 +270,12 @@ struct ComputePool::State {
             if (stopping.load()) return;
             // Read before the regions are looked at: a region opened after this is seen next time.
             seen = opened.load();
-            if (index >= active.load(std::memory_order_relaxed)) continue;
+            if (index >= active.load(std::memory_order_relaxed) || stepsAside(index)) continue;
             if (options.beforeClaim) options.beforeClaim(index);
             // Two regions open at once get pieces in turn from every worker, so that both callers
             // move on at the pace of the threads rather than of how the workers happened to split;
             // a worker stays until no region has pieces left.
-            for (bool ran = true; ran;) {
+            for (bool ran = true; ran && !stepsAside(index);) {
                 ran = false;
                 for (int r = 0; r < kRegions; ++r) {
                     Region& region = regions[(index + r) % kRegions];
@@ -289,6 +322,10 @@ ComputePool::~ComputePool() {
     state_->stopping.store(true);
     state_->wake.fetch_add(1);
     state_->wake.notify_all();
+    {
+        std::lock_guard lock(state_->asideMutex);
+        state_->asideWake.notify_all();
+    }
     for (auto& t : state_->workers) t.join();
 }
 
@@ -333,7 +370,9 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     // A lone caller beside the workers has a core to itself anyway; with two, one of them would be
     // stacked on a worker's core.
     const Region& other = &s.regions[0] == mine ? s.regions[1] : s.regions[0];
-    const HeldToCores held(!s.cores.empty() && other.owned.load(std::memory_order_relaxed) ? &s.callerCores : nullptr);
+    const bool overlap = other.owned.load(std::memory_order_relaxed);
+    if (overlap) s.lastOverlap.store(nanosecondsNow(), std::memory_order_relaxed);
+    const HeldToCores held(!s.cores.empty() && overlap ? &s.callerCores : nullptr);
     const auto opening = Clock::now();
     Region& r = *mine;
     // Close the last region before its description changes (see Region).

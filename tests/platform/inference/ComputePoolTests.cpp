@@ -395,11 +395,14 @@ void holdTo(const std::vector<int>& cores) {
 // What a placed pool does to its threads' masks: each worker's as it joins a region, and the
 // caller's inside and after its region. Runs on a thread held to `cores`, which makes the pool (so
 // the pool is made for those cores) and then, with `callerCores`, narrows itself to them. With
-// `secondCaller`, another thread keeps a region of two pieces open all the while (it and one
-// worker wait in them), as the transcription and the diarizer do side by side.
+// `secondCaller`, another thread keeps a region of two pieces open all the while (it waits in its
+// own), as the transcription and the diarizer do side by side; once it has ended,
+// the caller runs regions until the worker on the callers' second core has run a piece of one.
 struct Placement {
     std::vector<std::vector<int>> workers;  // by thread index; empty: never joined
     std::vector<int> callerInside, callerAfter;
+    std::vector<char> ranBesideSecondCaller;  // by thread index: ran a piece while both regions ran
+    bool secondCoreBackAfter = false;         // that worker ran a piece once the second caller ended
 };
 
 Placement placementOf(const std::vector<int>& cores, int threads, const std::vector<int>& callerCores,
@@ -409,6 +412,7 @@ Placement placementOf(const std::vector<int>& cores, int threads, const std::vec
         holdTo(cores);
         std::mutex mutex;
         seen.workers.resize(static_cast<size_t>(threads));
+        seen.ranBesideSecondCaller.resize(static_cast<size_t>(threads));
         ComputePool pool(ComputePool::Options{.threads = threads, .beforeClaim = [&](int t) {
             std::lock_guard lock(mutex);
             seen.workers[static_cast<size_t>(t)] = ownCores();
@@ -418,29 +422,44 @@ Placement placementOf(const std::vector<int>& cores, int threads, const std::vec
         std::thread other;
         if (secondCaller) {
             other = std::thread([&] {
-                pool.parallelFor(2, 1, [&](int64_t, int64_t) {
-                    waiting.fetch_add(1);
-                    while (!stop.load()) std::this_thread::sleep_for(1ms);
-                });
+                // Again if the workers took both pieces before it could take one.
+                while (!stop.load()) {
+                    pool.parallelFor(2, 1, [&](int64_t, int64_t) {
+                        if (computeThreadIndex() != 0) return;
+                        waiting.fetch_add(1);
+                        while (!stop.load()) std::this_thread::sleep_for(1ms);
+                    });
+                }
             });
-            while (waiting.load() < 2) std::this_thread::sleep_for(1ms);
+            while (waiting.load() < 1) std::this_thread::sleep_for(1ms);
         }
         if (!callerCores.empty()) holdTo(callerCores);
+        // Beside a second caller the worker on the callers' second core stays out (it may take a
+        // piece of the first region, opened before it could know).
+        const bool stepAside = secondCaller && cores.size() >= 4;
         // Regions until every worker has joined one (a worker may sleep through a short region) and
         // the caller has run a piece of one (busy, it may find every piece taken).
         for (int round = 0; round < 2000; ++round) {
             pool.parallelFor(threads * 4, 1, [&](int64_t, int64_t) {
-                if (computeThreadIndex() == 0) seen.callerInside = ownCores();
+                const int t = computeThreadIndex();
+                if (t == 0) seen.callerInside = ownCores();
+                if (round > 0) seen.ranBesideSecondCaller[static_cast<size_t>(t)] = secondCaller;
                 std::this_thread::sleep_for(200us);
             });
             std::lock_guard lock(mutex);
             bool all = !seen.callerInside.empty();
-            for (int t = 1; t < threads; ++t) all &= !seen.workers[static_cast<size_t>(t)].empty();
-            if (all) break;
+            for (int t = stepAside ? 2 : 1; t < threads; ++t) all &= !seen.workers[static_cast<size_t>(t)].empty();
+            if (all && round >= 20) break;  // some rounds in any case, to see who takes part in them
         }
         seen.callerAfter = ownCores();
         stop.store(true);
         if (other.joinable()) other.join();
+        for (int round = 0; round < 2000 && !seen.secondCoreBackAfter; ++round) {
+            pool.parallelFor(threads * 4, 1, [&](int64_t, int64_t) {
+                if (computeThreadIndex() == 1) seen.secondCoreBackAfter = true;
+                std::this_thread::sleep_for(200us);
+            });
+        }
     }).join();
     return seen;
 }
@@ -453,8 +472,11 @@ TEST(ComputePool, APlacedPoolKeepsEachWorkerOnACoreOfItsOwnAndTwoCallersOnTheFir
     const int threads = static_cast<int>(cores.size());
     const Placement seen = placementOf(cores, threads, {}, true);
     std::vector<int> used;
+    EXPECT_FALSE(seen.ranBesideSecondCaller[1]) << "the worker on the callers' second core stays out of two callers' way";
+    EXPECT_TRUE(seen.secondCoreBackAfter) << "and comes back for a lone caller";
     for (int t = 1; t < threads; ++t) {
         const auto& mask = seen.workers[static_cast<size_t>(t)];
+        if (t == 1 && mask.empty()) continue;  // it need not have joined the second caller's region
         ASSERT_EQ(mask.size(), 1u) << "worker " << t;
         used.push_back(mask[0]);
         EXPECT_NE(mask[0], cores[0]) << "the first core is the callers'";
