@@ -34,7 +34,8 @@ public:
         // of them on the first two cores for its region (on machines of four cores or more). Left
         // to itself the scheduler stacks two of the pool's threads on one core whenever no core is
         // idle, as beside other work, and moves them apart only slowly; a region then waits for
-        // whichever of the two is not running.
+        // whichever of the two is not running. For the same reason the worker on the second core
+        // stays out of the regions while two callers take turns with theirs.
         bool placeThreads = false;
     };
 

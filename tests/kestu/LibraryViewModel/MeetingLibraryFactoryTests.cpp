@@ -151,7 +151,12 @@ TEST_F(LibraryFactoryTest, ARecordingEndedByAFullDiskShowsAsEndedWhileTheLibrary
 
     repository->beforeSave([](const MeetingID&) { throw MeetingFailure::storage("database or disk is full"); });
     recorder->interrupt(reason);
-    ASSERT_TRUE(processUntil([&] { return !viewModel.hasRecordingMeeting(); })) << "the window shows it recording";
+    // Waits for the selected meeting itself, not only the list: once, on a loaded machine, the list
+    // had no recording meeting while the selected meeting could not be read yet.
+    ASSERT_TRUE(processUntil([&] {
+        const std::optional<Meeting> selected = viewModel.selectedMeeting();
+        return selected && selected->status() != MeetingStatus::recording && !viewModel.hasRecordingMeeting();
+    })) << "the window shows it recording";
     const Meeting shown = *viewModel.selectedMeeting();
     EXPECT_EQ(shown.id(), id);
     EXPECT_EQ(shown.status(), MeetingStatus::interrupted);
