@@ -185,10 +185,11 @@ struct ComputePool::State {
     // While two callers take turns with their regions, the worker on the callers' second core stays
     // out of them: the two callers and that worker would be three threads on two cores, and each
     // time the scheduler stacked two of them on one, a region waited for whichever was not running
-    // (on the road bench a fifth of each caller's time went to waiting for a core). When the
-    // regions last overlapped (a caller found the other's open as it opened its own); the worker
-    // stays out for a while after, since each caller does work of its own between its regions.
+    // (on the road bench a fifth of each caller's time went to waiting for a core). The worker
+    // stays out for a while after the regions last overlapped, since each caller does work of its
+    // own between its regions.
     static constexpr int64_t kStepAsideNanoseconds = 20'000'000;
+    // When a caller last found the other's region open as it opened its own.
     std::atomic<int64_t> lastOverlap{INT64_MIN / 2};
     std::mutex asideMutex;
     std::condition_variable asideWake;  // only to end a worker's nap when the pool stops
