@@ -271,8 +271,9 @@ int measureRoad(const fs::path& work, const fs::path& recording, bool loops) {
                 pool.longWaitSeconds);
     std::printf("pool_sleeping_waits %lld\npool_wake_seconds %.3f\n", static_cast<long long>(pool.sleepingWaits),
                 pool.wakeSeconds);
-    std::printf("pool_worker_piece_seconds %.3f\npool_worker_sleeps %lld\n", pool.workerPieceSeconds,
-                static_cast<long long>(pool.workerSleeps));
+    std::printf("pool_worker_piece_seconds %.3f\npool_worker_sleeps %lld\npool_moved_holders %lld\n",
+                pool.workerPieceSeconds, static_cast<long long>(pool.workerSleeps),
+                static_cast<long long>(pool.movedHolders));
     if (loops) {
         for (const auto& [name, site] :
              kestu::bench::namedCallSites(platform::inference::ComputePool::shared().callSites())) {

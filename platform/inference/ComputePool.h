@@ -70,6 +70,7 @@ public:
         double wakeSeconds = 0;
         double workerPieceSeconds = 0;
         int64_t workerSleeps = 0;
+        int64_t movedHolders = 0;  // workers moved onto a waiting caller's core to end their piece
     };
     Statistics statistics() const;
 
