@@ -35,7 +35,9 @@ public:
         // to itself the scheduler stacks two of the pool's threads on one core whenever no core is
         // idle, as beside other work, and moves them apart only slowly; a region then waits for
         // whichever of the two is not running. For the same reason the worker on the second core
-        // stays out of the regions while two callers take turns with theirs.
+        // stays out of the regions while two callers take turns with theirs. And a worker held to its
+        // core cannot leave it when another process takes it while the worker holds a piece, so the
+        // caller waiting for that piece moves the worker onto its own core until the piece is done.
         bool placeThreads = false;
     };
 
