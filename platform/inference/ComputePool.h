@@ -35,9 +35,7 @@ public:
         // to itself the scheduler stacks two of the pool's threads on one core whenever no core is
         // idle, as beside other work, and moves them apart only slowly; a region then waits for
         // whichever of the two is not running. For the same reason the worker on the second core
-        // stays out of the regions while two callers take turns with theirs. And a worker held to its
-        // core cannot leave it when another process takes it while the worker holds a piece, so the
-        // caller waiting for that piece moves the worker onto its own core until the piece is done.
+        // stays out of the regions while two callers take turns with theirs.
         bool placeThreads = false;
     };
 
@@ -72,7 +70,6 @@ public:
         double wakeSeconds = 0;
         double workerPieceSeconds = 0;
         int64_t workerSleeps = 0;
-        int64_t movedHolders = 0;  // workers moved onto a waiting caller's core to end their piece
     };
     Statistics statistics() const;
 
