@@ -271,8 +271,9 @@ int measureRoad(const fs::path& work, const fs::path& recording, bool loops) {
                 pool.longWaitSeconds);
     std::printf("pool_sleeping_waits %lld\npool_wake_seconds %.3f\n", static_cast<long long>(pool.sleepingWaits),
                 pool.wakeSeconds);
-    std::printf("pool_worker_piece_seconds %.3f\npool_worker_sleeps %lld\n", pool.workerPieceSeconds,
-                static_cast<long long>(pool.workerSleeps));
+    std::printf("pool_worker_piece_seconds %.3f\npool_worker_sleeps %lld\npool_moved_holders %lld\n",
+                pool.workerPieceSeconds, static_cast<long long>(pool.workerSleeps),
+                static_cast<long long>(pool.movedHolders));
     if (loops) {
         for (const auto& [name, site] :
              kestu::bench::namedCallSites(platform::inference::ComputePool::shared().callSites())) {
@@ -442,11 +443,12 @@ void printSplit(const std::string& title, Figures f) {
                 f["pool_regions"], f["pool_pieces"] / std::max(1.0, f["pool_regions"]), f["pool_region_seconds"],
                 f["pool_wait_seconds"], f["threads_run_seconds"], f["threads_queued_seconds"]);
     std::printf("  of the waits %.0f longer than 1 ms (%.1f s); %.0f callers slept and took %.2f s to wake in all; "
+                "%.0f workers that lost their core holding a piece moved to the waiting caller's; "
                 "workers ran %.1f s (%.1f s in pieces), slept %.0f times and waited %.1f s for a core, the "
                 "transcribing thread %.1f s and %.1f s, the diarizing thread %.1f s and %.1f s\n",
                 f["pool_long_waits"], f["pool_long_wait_seconds"], f["pool_sleeping_waits"], f["pool_wake_seconds"],
-                f["workers_run_seconds"], f["pool_worker_piece_seconds"], f["pool_worker_sleeps"],
-                f["workers_queued_seconds"],
+                f["pool_moved_holders"], f["workers_run_seconds"], f["pool_worker_piece_seconds"],
+                f["pool_worker_sleeps"], f["workers_queued_seconds"],
                 f["split_transcribe_thread_run"],
                 f["split_transcribe_thread_queued"], f["split_diarize_thread_run"], f["split_diarize_thread_queued"]);
     std::printf("  assembling %.2f s; peak memory %.2f GB; %.0f progress reports, longest gap %.1f s\n",

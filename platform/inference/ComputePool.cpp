@@ -1,8 +1,14 @@
 #include "platform/inference/ComputePool.h"
 
+#include "platform/inference/OtherWork.h"
+
 #include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +81,17 @@ private:
     bool held_ = false;
 };
 
+// Sleeps while `word` holds `expected`, at most `timeout` (none: until woken). The region's end is
+// waited for this way rather than with std::atomic::wait, which has no timeout.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 int64_t nanosecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
@@ -103,6 +120,26 @@ int64_t nanosecondsNow() {
 // the workers take pieces of both, so neither caller is left to run a whole loop alone on its own
 // thread while the other has every worker.
 namespace {
+// What the waiting caller needs to know of a worker to move it onto a free core when it lost its own
+// while holding a piece (see ComputePool::State::moveStalledHolders).
+struct Holder {
+    std::atomic<uint64_t> holding{0};  // the region's tag while the worker runs one of its pieces
+    pid_t tid = 0;
+    clockid_t clock{};
+    int core = -1;  // its own core
+    std::mutex moveMutex;  // orders a move against the end of the piece
+    bool moved = false;  // under moveMutex: it runs away from its core until the piece ends
+    std::atomic<bool> started{false};
+
+    void moveBack() {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        moved = false;
+    }
+};
+
 struct Region {
     static constexpr uint32_t kClosed = UINT32_MAX;
 
@@ -129,7 +166,8 @@ struct Region {
     // Claims and runs pieces of region `generation` until none is left, or `most` of them; whether
     // it ran any. With `busy`, adds the time spent in each piece to it before the piece counts as
     // done, so that a caller back from its region reads its workers' time in the statistics.
-    bool work(uint32_t generation, uint32_t most = UINT32_MAX, std::atomic<int64_t>* busy = nullptr) {
+    bool work(uint32_t generation, uint32_t most = UINT32_MAX, std::atomic<int64_t>* busy = nullptr,
+              Holder* holder = nullptr, uint64_t tag = 0) {
         bool ran = false;
         for (uint32_t claimed = 0; claimed < most;) {
             uint64_t current = word.load(std::memory_order_acquire);
@@ -149,6 +187,7 @@ struct Region {
             const int64_t begin = static_cast<int64_t>(next) * size;
             const int64_t end = std::min(count.load(std::memory_order_relaxed), begin + size);
             const int64_t started = busy ? nanosecondsNow() : 0;
+            if (holder) holder->holding.store(tag, std::memory_order_release);
             try {
                 body.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), begin, end);
             } catch (...) {
@@ -156,10 +195,22 @@ struct Region {
                 if (!error) error = std::current_exception();
             }
             if (busy) busy->fetch_add(nanosecondsNow() - started, std::memory_order_relaxed);
+            bool wasMoved = false;
+            if (holder) {
+                std::lock_guard lock(holder->moveMutex);
+                holder->holding.store(0, std::memory_order_relaxed);
+                wasMoved = holder->moved;
+            }
             if (callerWaiting.load(std::memory_order_relaxed) != 0)
                 lastEndWhileAsleep.store(nanosecondsNow(), std::memory_order_relaxed);
             const uint32_t finished = done.fetch_add(1) + 1;
-            if (finished == total && callerWaiting.load() != 0) done.notify_one();
+            if (finished == total && callerWaiting.load() != 0) futexWakeOne(done);
+            // Back to its own core only now: moving there first would wait for the process that took
+            // it before the piece counted as done.
+            if (wasMoved) {
+                std::lock_guard lock(holder->moveMutex);
+                holder->moveBack();
+            }
         }
         return ran;
     }
@@ -226,10 +277,83 @@ struct ComputePool::State {
         site.waitSeconds += static_cast<double>(waitNanoseconds) * 1e-9;
     }
 
-    std::mutex workersMutex;  // guards `workers`
+    std::mutex workersMutex;  // guards `workers` and `holders`
     std::vector<std::thread> workers;
+    std::vector<std::unique_ptr<Holder>> holders;  // holders[i] is workers[i]'s
+    std::atomic<int64_t> movedHolders{0};
 
-    void workerLoop(int index) {
+    // How often a waiting caller reads the clocks of its pieces' holders: while it spins, and once
+    // it sleeps. A holder whose clock did not move between two looks has lost its core.
+    static constexpr std::chrono::microseconds kLook{100};
+    static constexpr std::chrono::microseconds kSleepingLook{1000};
+
+    // Moving a stalled worker (see moveStalledHolders) pays only beside other processes at normal
+    // priority: such a process keeps the core it took for as long as the worker would, so the worker
+    // is better off on the caller's. Beside work at idle priority, which takes a core only for a turn
+    // now and then, the moved worker mostly met such a process on the caller's core as well, and the
+    // road was slower. What other processes take is looked at every 200 ms.
+    static constexpr int64_t kOtherWorkLookNanoseconds = 200'000'000;
+    static constexpr double kOtherWorkCores = 0.5;  // more than a desktop's daemons
+    OtherWork otherWork;
+    std::mutex otherWorkMutex;  // guards otherWork
+    std::atomic<int64_t> otherWorkLook{nanosecondsNow()};  // the first look spans 200 ms too
+    std::atomic<bool> otherWorkBusy{false};
+
+    bool besideOtherWork() {
+        if (options.otherWorkAtNormalPriority) return options.otherWorkAtNormalPriority();
+        const int64_t now = nanosecondsNow();
+        if (now - otherWorkLook.load(std::memory_order_relaxed) >= kOtherWorkLookNanoseconds &&
+            otherWorkMutex.try_lock()) {
+            std::lock_guard lock(otherWorkMutex, std::adopt_lock);
+            if (now - otherWorkLook.load(std::memory_order_relaxed) >= kOtherWorkLookNanoseconds) {
+                otherWorkBusy.store(otherWork.coresSinceLastLook() >= kOtherWorkCores, std::memory_order_relaxed);
+                otherWorkLook.store(nanosecondsNow(), std::memory_order_relaxed);
+            }
+        }
+        return otherWorkBusy.load(std::memory_order_relaxed);
+    }
+
+    static uint64_t tagOf(int region, uint32_t generation) {
+        return (static_cast<uint64_t>(generation) << 32) | static_cast<uint64_t>(region + 1);
+    }
+
+    // A worker that loses its core to another process while it holds a piece stops the region's end
+    // for the rest of that process's turn (a scheduler tick, 4 ms), and being held to its core it
+    // cannot run anywhere else meanwhile, though the caller waiting for it has a core doing nothing
+    // useful. So the caller, between its spins, reads the processor clocks of the workers holding
+    // pieces of its region; one whose clock has not moved since the last look has lost its core, and
+    // the caller moves it onto its own core and sleeps. The worker returns to its core once the piece
+    // is done. `last` keeps the clocks read at the last look. Whether a worker was moved here (or
+    // waits for this very core), so that the caller should leave the core to it.
+    bool moveStalledHolders(uint64_t tag, std::vector<int64_t>& last) {
+        std::lock_guard lock(workersMutex);
+        last.resize(holders.size(), -1);
+        const int here = sched_getcpu();
+        for (size_t i = 0; i < holders.size(); ++i) {
+            Holder& h = *holders[i];
+            if (!h.started.load(std::memory_order_acquire) || h.holding.load(std::memory_order_acquire) != tag) {
+                last[i] = -1;
+                continue;
+            }
+            timespec ts{};
+            if (clock_gettime(h.clock, &ts) != 0) continue;
+            const int64_t ran = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+            if (std::exchange(last[i], ran) != ran) continue;
+            if (here < 0 || h.core == here) return here >= 0;
+            std::lock_guard moveLock(h.moveMutex);
+            if (h.moved || h.holding.load(std::memory_order_relaxed) != tag) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(here, &one);
+            if (sched_setaffinity(h.tid, sizeof one, &one) != 0) continue;
+            h.moved = true;
+            movedHolders.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    }
+
+    void workerLoop(int index, Holder* holder) {
         tlsThreadIndex = index;
         pthread_setname_np(pthread_self(), "kestu-compute");  // to tell the pool's threads apart in profiles
         tlsInRegion = true;  // a loop inside a piece runs where it is
@@ -240,6 +364,10 @@ struct ComputePool::State {
             CPU_ZERO(&one);
             CPU_SET(cores[static_cast<size_t>(index) % cores.size()], &one);
             sched_setaffinity(0, sizeof one, &one);
+            holder->core = cores[static_cast<size_t>(index) % cores.size()];
+            holder->tid = static_cast<pid_t>(syscall(SYS_gettid));
+            if (pthread_getcpuclockid(pthread_self(), &holder->clock) == 0)
+                holder->started.store(true, std::memory_order_release);
         }
         // One look at the regions first: a worker that starts late (the system busy) joins a region
         // opened before it ran rather than sleeping through it.
@@ -279,8 +407,10 @@ struct ComputePool::State {
             for (bool ran = true; ran && !stepsAside(index);) {
                 ran = false;
                 for (int r = 0; r < kRegions; ++r) {
-                    Region& region = regions[(index + r) % kRegions];
-                    ran |= region.work(region.generation(), 1, &workerPieceNanoseconds);
+                    const int which = (index + r) % kRegions;
+                    Region& region = regions[which];
+                    const uint32_t generation = region.generation();
+                    ran |= region.work(generation, 1, &workerPieceNanoseconds, holder, tagOf(which, generation));
                 }
             }
         }
@@ -290,7 +420,8 @@ struct ComputePool::State {
         std::lock_guard lock(workersMutex);
         while (static_cast<int>(workers.size()) + 1 < total) {
             const int index = static_cast<int>(workers.size()) + 1;
-            workers.emplace_back([this, index] { workerLoop(index); });
+            holders.push_back(std::make_unique<Holder>());
+            workers.emplace_back([this, index, holder = holders.back().get()] { workerLoop(index, holder); });
         }
     }
 };
@@ -397,12 +528,28 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     r.work(generation);
     const auto ownPiecesDone = Clock::now();
     const auto allDone = [&] { return r.done.load() == static_cast<uint32_t>(pieces); };
+    // While it waits, the caller of a placed pool beside other work at normal priority looks after
+    // the workers holding its pieces (see moveStalledHolders): between its spins, and every
+    // millisecond once it sleeps.
+    const bool looks = !s.cores.empty() && s.besideOtherWork();
+    const uint64_t tag = State::tagOf(static_cast<int>(mine - s.regions), generation);
+    std::vector<int64_t> clocks;
+    bool finished = false;
+    if (!looks) {
+        finished = spinUntil(s.options.callerSpin, allDone);
+    } else {
+        const auto until = Clock::now() + s.options.callerSpin;
+        while (!(finished = spinUntil(std::min(State::kLook, s.options.callerSpin), allDone)) && Clock::now() < until)
+            if (s.moveStalledHolders(tag, clocks)) break;  // and leave the core to it
+    }
     bool slept = false;
-    if (!spinUntil(s.options.callerSpin, allDone)) {
+    if (!finished) {
         r.callerWaiting.store(1);
         for (uint32_t d = r.done.load(); d != static_cast<uint32_t>(pieces); d = r.done.load()) {
             slept = true;
-            r.done.wait(d);
+            timespec look{0, std::chrono::nanoseconds(State::kSleepingLook).count()};
+            futexWait(r.done, d, looks ? &look : nullptr);
+            if (looks && r.done.load() != static_cast<uint32_t>(pieces)) s.moveStalledHolders(tag, clocks);
         }
         r.callerWaiting.store(0);
     }
@@ -447,6 +594,7 @@ ComputePool::Statistics ComputePool::statistics() const {
     out.wakeSeconds = seconds(s.wakeNanoseconds);
     out.workerPieceSeconds = seconds(s.workerPieceNanoseconds);
     out.workerSleeps = s.workerSleeps.load(std::memory_order_relaxed);
+    out.movedHolders = s.movedHolders.load(std::memory_order_relaxed);
     return out;
 }
 

@@ -30,12 +30,18 @@ public:
         // (0.7 ms beside other work), which its engine waits for before its next step.
         std::chrono::microseconds callerSpin{1000};
         std::function<void(int thread)> beforeClaim{};  // test hook: runs on a worker as it joins a region
+        // Test hook: whether other processes at normal priority take a share of the cores (by default
+        // read from the machine's counters every 200 ms).
+        std::function<bool()> otherWorkAtNormalPriority{};
         // Keeps each worker on a core of its own and, while two callers run regions at once, each
         // of them on the first two cores for its region (on machines of four cores or more). Left
         // to itself the scheduler stacks two of the pool's threads on one core whenever no core is
         // idle, as beside other work, and moves them apart only slowly; a region then waits for
         // whichever of the two is not running. For the same reason the worker on the second core
-        // stays out of the regions while two callers take turns with theirs.
+        // stays out of the regions while two callers take turns with theirs. And a worker held to its
+        // core cannot leave it when another process takes it while the worker holds a piece, so beside
+        // other processes at normal priority the caller waiting for that piece moves the worker onto
+        // its own core until the piece is done.
         bool placeThreads = false;
     };
 
@@ -70,6 +76,7 @@ public:
         double wakeSeconds = 0;
         double workerPieceSeconds = 0;
         int64_t workerSleeps = 0;
+        int64_t movedHolders = 0;  // workers moved onto a waiting caller's core to end their piece
     };
     Statistics statistics() const;
 

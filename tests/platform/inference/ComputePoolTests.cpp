@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -517,3 +521,84 @@ TEST(ComputePool, APlacedPoolLeavesAloneWhatItNeedNotPlace) {
         EXPECT_EQ(seen.callerAfter, c.callerCores.empty() ? c.poolCores : c.callerCores);
     }
 }
+
+TEST(ComputePool, AWorkerThatLosesItsCoreInAPieceFinishesItOnTheWaitingCallersCoreBesideOtherWork) {
+    const std::vector<int> cores = ownCores();
+    if (cores.size() < 4) GTEST_SKIP() << "needs four cores";
+    // A worker past the callers' cores takes the part of a process that lost its core: once it holds
+    // a piece, a busy thread takes its core and it drops to niceness 19, where it would run a few
+    // milliseconds in every few hundred. Beside other work at normal priority the waiting caller
+    // should move it onto its own core; beside none, or beside work at idle priority only, it is
+    // left where it is.
+    struct Case {
+        bool besideOtherWork;
+        double pieceSeconds;  // of the processor, if it is never moved
+    };
+    for (const Case c : {Case{true, 0.1}, Case{false, 0.02}}) {
+        const bool moves = c.besideOtherWork;
+        SCOPED_TRACE(moves ? "beside other work at normal priority" : "beside none");
+        std::atomic<int> victimCore{-1};
+        std::atomic<pid_t> victimTid{0};
+        std::atomic<bool> hogRunning{false}, stop{false}, ranElsewhere{false};
+        std::thread hog([&] {
+            while (victimCore.load() < 0 && !stop.load()) std::this_thread::sleep_for(1ms);
+            if (stop.load()) return;
+            holdTo({victimCore.load()});
+            hogRunning.store(true);
+            while (!stop.load()) {
+            }
+        });
+        int64_t moved = 0;
+        std::thread([&] {
+            ComputePool pool(ComputePool::Options{.threads = static_cast<int>(cores.size()),
+                                                  .otherWorkAtNormalPriority = [&] { return c.besideOtherWork; },
+                                                  .placeThreads = true});
+            holdTo({cores[0]});
+            withinAMinute([&] {
+                for (int round = 0; round < 2000 && victimCore.load() < 0; ++round) {
+                    pool.parallelFor(static_cast<int64_t>(cores.size()) * 4, 1, [&](int64_t, int64_t) {
+                        int expected = -1;
+                        if (computeThreadIndex() < 2 || !victimCore.compare_exchange_strong(expected, sched_getcpu())) {
+                            std::this_thread::sleep_for(200us);
+                            return;
+                        }
+                        victimTid.store(static_cast<pid_t>(gettid()));
+                        while (!hogRunning.load()) std::this_thread::sleep_for(100us);
+                        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+                        // Until it runs elsewhere, or for its share of the processor: at niceness 19
+                        // beside the busy thread, 0.1 s of it takes some seven seconds.
+                        clockid_t own;
+                        pthread_getcpuclockid(pthread_self(), &own);
+                        const auto ran = [&] {
+                            timespec ts{};
+                            clock_gettime(own, &ts);
+                            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+                        };
+                        for (const double start = ran(); !ranElsewhere.load() && ran() - start < c.pieceSeconds;)
+                            if (sched_getcpu() != victimCore.load()) ranElsewhere.store(true);
+                    });
+                }
+            });
+            moved = pool.statistics().movedHolders;
+            // Its piece done, the worker is back on its own core (or never left it).
+            EXPECT_TRUE(kestu::testing::eventually([&] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                return sched_getaffinity(victimTid.load(), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 &&
+                       CPU_ISSET(victimCore.load(), &set);
+            }));
+            stop.store(true);
+        }).join();
+        stop.store(true);
+        hog.join();
+        ASSERT_GE(victimCore.load(), 0) << "no worker past the callers' cores ever took a piece";
+        if (moves) {
+            EXPECT_TRUE(ranElsewhere.load()) << "the worker finished its piece on its own core, behind the busy thread";
+            EXPECT_GE(moved, 1);
+        } else {
+            EXPECT_FALSE(ranElsewhere.load()) << "a worker was moved with no other work at normal priority";
+            EXPECT_EQ(moved, 0);
+        }
+    }
+}
+
