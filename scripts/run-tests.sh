@@ -49,5 +49,17 @@ if [[ $status -ne 0 ]]; then
         END { for (i = (n > 60 ? n - 60 : 0); i < n; i++) print lines[i] }' "$log"
     done <"$failed"
   fi
+  # A shared service that died takes every later test that uses it along: show what the services
+  # logged, and which of them are no longer running, before their folders go.
+  for svc_log in "$KESTU_TEST_STATE"/*/daemon.log; do
+    [[ -s "$svc_log" ]] || continue
+    echo "=== the end of $(basename "$(dirname "$svc_log")")'s log ==="
+    tail -n 40 "$svc_log"
+  done
+  for pid_file in "$KESTU_TEST_STATE"/*/daemon.pid; do
+    [[ -f "$pid_file" ]] || continue
+    pid=$(cat "$pid_file")
+    kill -0 "$pid" 2>/dev/null || echo "=== $(basename "$(dirname "$pid_file")")'s daemon ($pid) was no longer running ==="
+  done
 fi
 exit $status

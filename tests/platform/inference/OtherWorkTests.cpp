@@ -54,17 +54,18 @@ TEST(OtherWork, CountsOtherProcessesBusyAtNormalPriority) {
     std::vector<pid_t> children;
     for (int i = 0; i < 2; ++i) {
         const pid_t child = fork();
-        ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;) asm volatile("");
         }
-        children.push_back(child);
+        if (child > 0) children.push_back(child);
     }
     std::this_thread::sleep_for(500ms);
     const double cores = other.coresSinceLastLook();
+    // Ended before anything is checked, so that a failure leaves no process spinning.
     for (const pid_t child : children) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
+    ASSERT_EQ(children.size(), 2u) << "could not start the busy processes";
     EXPECT_GE(cores, 1.5);
 }
