@@ -35,7 +35,7 @@ OtherWork::Sample OtherWork::take() {
     timespec wall{}, own{};
     clock_gettime(CLOCK_MONOTONIC, &wall);
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
-    s.wallNanoseconds = static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+    s.wallSeconds = seconds(wall);
     s.ownSeconds = seconds(own);
     const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return s;
@@ -54,7 +54,7 @@ OtherWork::Sample OtherWork::take() {
 double OtherWork::coresSinceLastLook() {
     const Sample now = take();
     const Sample before = std::exchange(last_, now);
-    const double wall = static_cast<double>(now.wallNanoseconds - before.wallNanoseconds) * 1e-9;
+    const double wall = now.wallSeconds - before.wallSeconds;
     if (!now.valid || !before.valid || wall <= 0) return 0;
     const double others = (now.machineSeconds - before.machineSeconds) - (now.ownSeconds - before.ownSeconds);
     return others > 0 ? others / wall : 0;

@@ -2,7 +2,6 @@
 // How much of the machine other processes at normal priority take: the compute pool moves a worker
 // that lost its core only beside them (see ComputePool::Options::placeThreads).
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -24,8 +23,7 @@ public:
 
 private:
     struct Sample {
-        int64_t wallNanoseconds = 0;
-        double machineSeconds = 0, ownSeconds = 0;
+        double wallSeconds = 0, machineSeconds = 0, ownSeconds = 0;
         bool valid = false;
     };
     static Sample take();

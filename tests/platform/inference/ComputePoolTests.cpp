@@ -535,8 +535,7 @@ TEST(ComputePool, AWorkerThatLosesItsCoreInAPieceFinishesItOnTheWaitingCallersCo
         double pieceSeconds;  // of the processor, if it is never moved
     };
     for (const Case c : {Case{true, 0.1}, Case{false, 0.02}}) {
-        const bool moves = c.besideOtherWork;
-        SCOPED_TRACE(moves ? "beside other work at normal priority" : "beside none");
+        SCOPED_TRACE(c.besideOtherWork ? "beside other work at normal priority" : "beside none");
         std::atomic<int> victimCore{-1};
         std::atomic<pid_t> victimTid{0};
         std::atomic<bool> hogRunning{false}, stop{false}, ranElsewhere{false};
@@ -592,7 +591,7 @@ TEST(ComputePool, AWorkerThatLosesItsCoreInAPieceFinishesItOnTheWaitingCallersCo
         stop.store(true);
         hog.join();
         ASSERT_GE(victimCore.load(), 0) << "no worker past the callers' cores ever took a piece";
-        if (moves) {
+        if (c.besideOtherWork) {
             EXPECT_TRUE(ranElsewhere.load()) << "the worker finished its piece on its own core, behind the busy thread";
             EXPECT_GE(moved, 1);
         } else {
@@ -601,4 +600,3 @@ TEST(ComputePool, AWorkerThatLosesItsCoreInAPieceFinishesItOnTheWaitingCallersCo
         }
     }
 }
-
