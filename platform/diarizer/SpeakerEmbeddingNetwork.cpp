@@ -274,15 +274,8 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
         float* constant = stats + 2 * C;
         for (int64_t w = first; w < last; ++w) {
             const float* x = encoded + w * T * C;
-            // Channels [c0, c0 + n) of the window into xt [n, T], transposed in tiles of 16 frames so
-            // that the reads stay in a few cache lines.
-            const auto transpose = [&](int64_t c0, int64_t n) {
-                for (int64_t t0 = 0; t0 < T; t0 += 16) {
-                    const int64_t t1 = std::min(T, t0 + 16);
-                    for (int64_t c = 0; c < n; ++c)
-                        for (int64_t t = t0; t < t1; ++t) xt[c * T + t] = x[t * C + c0 + c];
-                }
-            };
+            // Channels [c0, c0 + n) of the window into xt [n, T].
+            const auto transpose = [&](int64_t c0, int64_t n) { inference::transpose(x + c0, C, T, n, xt, T); };
             for (int64_t c0 = 0; c0 < C; c0 += block) {
                 const int64_t n = std::min(block, C - c0);
                 transpose(c0, n);

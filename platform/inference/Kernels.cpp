@@ -11,6 +11,10 @@
 #include "platform/inference/ComputePool.h"
 #include "platform/inference/InstructionSets.h"
 
+#if ISA_X86
+#include <immintrin.h>
+#endif
+
 // Hot loops are compiled per instruction set (see InstructionSets.h).
 #define KERNEL ISA_LOOP_BODY
 
@@ -367,6 +371,72 @@ void lstmCell(const float* gates, float* h, float* c, int64_t hidden) {
         c[j] = f * c[j] + i * g;
         h[j] = o * tanhValue(c[j]);
     }
+}
+
+namespace {
+
+void transposeScalar(const float* src, int64_t ldSrc, int64_t rows, int64_t columns, float* dst, int64_t ldDst) {
+    // In tiles of 16 rows, so that the rows a tile reads stay in a few cache lines.
+    for (int64_t r0 = 0; r0 < rows; r0 += 16) {
+        const int64_t r1 = std::min(rows, r0 + 16);
+        for (int64_t c = 0; c < columns; ++c)
+            for (int64_t r = r0; r < r1; ++r) dst[c * ldDst + r] = src[r * ldSrc + c];
+    }
+}
+
+#if ISA_X86
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined vector, which its
+// own uninitialised-use analysis then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Whole tiles of 16 by 16 transposed in registers; the rest of the block as above.
+ISA_AVX512 void transposeAvx512(const float* src, int64_t ldSrc, int64_t rows, int64_t columns, float* dst,
+                                int64_t ldDst) {
+    const int64_t wholeRows = rows / 16 * 16, wholeColumns = columns / 16 * 16;
+    for (int64_t r0 = 0; r0 < wholeRows; r0 += 16) {
+        for (int64_t c0 = 0; c0 < wholeColumns; c0 += 16) {
+            __m512 r[16], t[16], u[16], v[16], o[16];
+            for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + (r0 + i) * ldSrc + c0);
+            // Pairs of rows interleaved by element, then by pairs of elements, then by groups of
+            // four, then of eight: row i of the tile ends up as register i's column.
+            for (int i = 0; i < 16; i += 2) {
+                t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+                t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+            }
+            for (int i = 0; i < 16; i += 4) {
+                u[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+                u[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+                u[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+                u[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+            }
+            for (int i = 0; i < 16; i += 8) {
+                for (int j = 0; j < 4; ++j) {
+                    v[i + j] = _mm512_shuffle_f32x4(u[i + j], u[i + j + 4], 0x88);
+                    v[i + j + 4] = _mm512_shuffle_f32x4(u[i + j], u[i + j + 4], 0xdd);
+                }
+            }
+            for (int j = 0; j < 8; ++j) {
+                o[j] = _mm512_shuffle_f32x4(v[j], v[j + 8], 0x88);
+                o[j + 8] = _mm512_shuffle_f32x4(v[j], v[j + 8], 0xdd);
+            }
+            for (int i = 0; i < 16; ++i) _mm512_storeu_ps(dst + (c0 + i) * ldDst + r0, o[i]);
+        }
+    }
+    if (wholeColumns < columns) transposeScalar(src + wholeColumns, ldSrc, wholeRows, columns - wholeColumns,
+                                                dst + wholeColumns * ldDst, ldDst);
+    if (wholeRows < rows) transposeScalar(src + wholeRows * ldSrc, ldSrc, rows - wholeRows, columns, dst + wholeRows, ldDst);
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+void transpose(const float* src, int64_t ldSrc, int64_t rows, int64_t columns, float* dst, int64_t ldDst) {
+#if ISA_X86
+    if (instructionSet() == InstructionSet::avx512) return transposeAvx512(src, ldSrc, rows, columns, dst, ldDst);
+#endif
+    transposeScalar(src, ldSrc, rows, columns, dst, ldDst);
 }
 
 void halfToFloat(const uint16_t* in, float* out, int64_t n) {

@@ -64,6 +64,10 @@ void depthwiseConv2d3x3Stride2(const float* in, int64_t channels, int64_t h, int
 // output): c = f * c + i * g, h = o * tanh(c).
 void lstmCell(const float* gates, float* h, float* c, int64_t hidden);
 
+// A block of a row-major matrix transposed, on the calling thread:
+// dst[c * ldDst + r] = src[r * ldSrc + c] for r < rows and c < columns.
+void transpose(const float* src, int64_t ldSrc, int64_t rows, int64_t columns, float* dst, int64_t ldDst);
+
 // Float16 and bfloat16 bits to float32.
 void halfToFloat(const uint16_t* in, float* out, int64_t n);
 void bfloat16ToFloat(const uint16_t* in, float* out, int64_t n);

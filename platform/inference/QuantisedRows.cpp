@@ -19,10 +19,12 @@ namespace {
 
 LOOP_BODY void quantiseRowAsymmetric(const float* x, int64_t n, uint8_t* q, float* scale, int32_t* zero) {
     float lo = 0.0f, hi = 0.0f;
+    // Written as selects: through std::min and std::max's references the loop stays scalar. A NaN
+    // fails both comparisons and is passed over, as it is by std::min and std::max.
 #pragma omp simd reduction(min : lo) reduction(max : hi)
     for (int64_t i = 0; i < n; ++i) {
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
+        lo = x[i] < lo ? x[i] : lo;
+        hi = x[i] > hi ? x[i] : hi;
     }
     const float range = hi - lo;
     if (!(range > 0.0f) || !std::isfinite(range)) {

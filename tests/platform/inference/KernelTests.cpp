@@ -253,6 +253,25 @@ TEST(Kernels, ConvolutionWithStrideAndPadding) {
     }
 }
 
+// Blocks of whole tiles of 16, parts of tiles, and both, out of and into matrices wider than the
+// block: every value lands in its place and nothing around the block is written.
+TEST(Kernels, TransposeMovesEveryValueOfTheBlockAndNothingElse) {
+    const struct {
+        int64_t rows, columns, ldSrc, ldDst;
+    } cases[] = {{16, 16, 16, 16}, {32, 48, 50, 40}, {301, 256, 3072, 301}, {17, 33, 40, 20}, {5, 3, 3, 5}, {0, 16, 16, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
+        std::vector<float> src = randomValues(static_cast<size_t>(std::max<int64_t>(1, c.rows) * c.ldSrc), 1.0f, 7);
+        std::vector<float> dst(static_cast<size_t>(c.columns * c.ldDst), -99.0f);
+        transpose(src.data(), c.ldSrc, c.rows, c.columns, dst.data(), c.ldDst);
+        for (int64_t col = 0; col < c.columns; ++col)
+            for (int64_t r = 0; r < c.ldDst; ++r) {
+                const float want = r < c.rows ? src[static_cast<size_t>(r * c.ldSrc + col)] : -99.0f;
+                ASSERT_EQ(dst[static_cast<size_t>(col * c.ldDst + r)], want) << "row " << r << ", column " << col;
+            }
+    }
+}
+
 TEST(Kernels, HalfAndBfloat16Widening) {
     const std::vector<uint16_t> half = {0x0000, 0x8000, 0x3C00, 0xC000, 0x7BFF, 0x0001, 0x0400, 0x7C00, 0xFC00, 0x3555};
     const std::vector<double> want = {0.0, -0.0, 1.0, -2.0, 65504.0, std::ldexp(1.0, -24), std::ldexp(1.0, -14),

@@ -69,6 +69,34 @@ TEST(QuantiseWeights, FollowsTheDefinitionPerOutputChannel) {
     for (int8_t v : q) EXPECT_GE(v, -127);  // symmetric: -128 is never used
 }
 
+// Rows long enough to be read many values at a time: the ends of the range are found wherever
+// they sit, and a value that is not a number is passed over and lands on the lowest level.
+TEST(QuantiseRows, FindsTheRangeAnywhereInALongRowAndPassesOverNaN) {
+    const struct {
+        const char* what;
+        int64_t width, lowest, highest, notANumber;
+    } cases[] = {
+        {"ends in the first values", 64, 0, 1, 63},
+        {"ends in the last values, past whole vectors", 37, 36, 33, 2},
+        {"NaN first", 40, 20, 17, 0},
+        {"one vector exactly", 16, 15, 7, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> row(static_cast<size_t>(c.width), 3.0f);
+        row[static_cast<size_t>(c.lowest)] = -51.0f;
+        row[static_cast<size_t>(c.highest)] = 204.0f;
+        row[static_cast<size_t>(c.notANumber)] = std::numeric_limits<float>::quiet_NaN();
+        QuantisedRows r;
+        quantiseRows(row.data(), 1, c.width, c.width, r);
+        EXPECT_FLOAT_EQ(r.scale[0], 1.0f);
+        EXPECT_EQ(r.zero[0], 51);
+        EXPECT_EQ(r.values[static_cast<size_t>(c.lowest)], 0);
+        EXPECT_EQ(r.values[static_cast<size_t>(c.highest)], 255);
+        EXPECT_EQ(r.values[static_cast<size_t>(c.notANumber)], 0);
+    }
+}
+
 TEST(QuantiseRows, CoversEachRowsRangeWithZeroExact) {
     const struct {
         const char* what;
