@@ -7,6 +7,7 @@
 
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
+#include "platform/inference/InstructionSets.h"
 
 namespace platform::nemo {
 
@@ -15,6 +16,55 @@ using inference::Tensor;
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
+
+// The radix-2 butterflies of one frame, after its values were put in bit-reversed order. Each
+// stage's twiddles are contiguous (`stageCos` and `stageSin` from offset h - 1 for half-length h), so
+// that a stage's butterflies run many at a time; each is computed as one at a time would be (the
+// file is built without contracting products and sums into fused ones), so the spectrum's bits do
+// not depend on the instruction set.
+// One butterfly of half-length h: a and a + h, with the stage's twiddle k.
+[[gnu::always_inline]] inline void butterfly(double* re, double* im, int a, int h, double wr, double wi) {
+    const int b = a + h;
+    const double vr = re[b] * wr - im[b] * wi;
+    const double vi = re[b] * wi + im[b] * wr;
+    re[b] = re[a] - vr;
+    im[b] = im[a] - vi;
+    re[a] += vr;
+    im[a] += vi;
+}
+
+// A stage of short groups, across the groups: the half-length is known here, so that the loop's
+// stride is too.
+template <int h>
+[[gnu::always_inline]] inline void shortStage(double* re, double* im, int nfft, const double* wr, const double* wi) {
+    for (int k = 0; k < h; ++k) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+        for (int i = 0; i < nfft; i += 2 * h) butterfly(re, im, i + k, h, wr[k], wi[k]);
+    }
+}
+
+ISA_LOOP_BODY void butterflies(double* re, double* im, int nfft, const double* stageCos, const double* stageSin) {
+    // The butterflies of a stage are independent of one another, so their order is free: across
+    // the groups while groups are short, along each group once they are long. No two butterflies of
+    // one loop touch the same value.
+    if (nfft >= 16) {
+        shortStage<1>(re, im, nfft, stageCos, stageSin);
+        shortStage<2>(re, im, nfft, stageCos + 1, stageSin + 1);
+        shortStage<4>(re, im, nfft, stageCos + 3, stageSin + 3);
+    }
+    for (int h = nfft >= 16 ? 8 : 1; h < nfft; h <<= 1) {
+        const double* wr = stageCos + (h - 1);
+        const double* wi = stageSin + (h - 1);
+        for (int i = 0; i < nfft; i += 2 * h) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+            for (int k = 0; k < h; ++k) butterfly(re, im, i + k, h, wr[k], wi[k]);
+        }
+    }
+}
 
 }  // namespace
 
@@ -122,11 +172,15 @@ MelFrontEnd::MelFrontEnd(MelSettings settings, Tensor filterbank, Tensor window)
             for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
             bitReversed_[static_cast<size_t>(i)] = r;
         }
-        twiddleCos_.resize(static_cast<size_t>(nfft / 2));
-        twiddleSin_.resize(static_cast<size_t>(nfft / 2));
-        for (int k = 0; k < nfft / 2; ++k) {
-            twiddleCos_[static_cast<size_t>(k)] = std::cos(2.0 * pi * k / nfft);
-            twiddleSin_[static_cast<size_t>(k)] = -std::sin(2.0 * pi * k / nfft);
+        // Stage h (half-length h) uses the twiddles of k * nfft / (2h) for k < h.
+        stageCos_.resize(static_cast<size_t>(nfft - 1));
+        stageSin_.resize(static_cast<size_t>(nfft - 1));
+        for (int h = 1; h < nfft; h <<= 1) {
+            const int step = nfft / (2 * h);
+            for (int k = 0; k < h; ++k) {
+                stageCos_[static_cast<size_t>(h - 1 + k)] = std::cos(2.0 * pi * (k * step) / nfft);
+                stageSin_[static_cast<size_t>(h - 1 + k)] = -std::sin(2.0 * pi * (k * step) / nfft);
+            }
         }
     } else {
         basis_.resize(static_cast<size_t>(nfft * 2 * bins));
@@ -205,23 +259,7 @@ Tensor MelFrontEnd::logMel(inference::AudioSamples samples) const {
                         re[at] = x(j) * window_[static_cast<size_t>(k)];
                         im[at] = 0.0;
                     }
-                    for (int length = 2; length <= nfft; length <<= 1) {
-                        const int h = length / 2;
-                        const int step = nfft / length;
-                        for (int i = 0; i < nfft; i += length) {
-                            for (int k = 0; k < h; ++k) {
-                                const double wr = twiddleCos_[static_cast<size_t>(k * step)];
-                                const double wi = twiddleSin_[static_cast<size_t>(k * step)];
-                                const size_t a = static_cast<size_t>(i + k), b = static_cast<size_t>(i + k + h);
-                                const double vr = re[b] * wr - im[b] * wi;
-                                const double vi = re[b] * wi + im[b] * wr;
-                                re[b] = re[a] - vr;
-                                im[b] = im[a] - vi;
-                                re[a] += vr;
-                                im[a] += vi;
-                            }
-                        }
-                    }
+                    inference::Dispatch<butterflies>::run(re.data(), im.data(), nfft, stageCos_.data(), stageSin_.data());
                     double* pw = power.data() + r * bins;
                     for (int64_t f = 0; f < bins; ++f) pw[f] = power1(re[static_cast<size_t>(f)] * re[static_cast<size_t>(f)] + im[static_cast<size_t>(f)] * im[static_cast<size_t>(f)]);
                 }

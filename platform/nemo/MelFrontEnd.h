@@ -71,7 +71,7 @@ private:
     inference::Tensor filterbank_;  // [melBins, bins]
     std::vector<double> window_;    // [nFFT], the stored window centred in it
     std::vector<int> bitReversed_;  // FFT (n_fft a power of two)
-    std::vector<double> twiddleCos_, twiddleSin_;
+    std::vector<double> stageCos_, stageSin_;  // the FFT's twiddles, stage by stage
     std::vector<double> basis_;     // [nFFT, 2 × bins]: cos and −sin (any other n_fft)
     std::vector<double> filterbankDouble_;
 };
