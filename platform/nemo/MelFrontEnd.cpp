@@ -17,12 +17,7 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-// The radix-2 butterflies of one frame, after its values were put in bit-reversed order. Each
-// stage's twiddles are contiguous (`stageCos` and `stageSin` from offset h - 1 for half-length h), so
-// that a stage's butterflies run many at a time; each is computed as one at a time would be (the
-// file is built without contracting products and sums into fused ones), so the spectrum's bits do
-// not depend on the instruction set.
-// One butterfly of half-length h: a and a + h, with the stage's twiddle k.
+// One butterfly of half-length h: values a and a + h, with twiddle wr + i wi.
 [[gnu::always_inline]] inline void butterfly(double* re, double* im, int a, int h, double wr, double wi) {
     const int b = a + h;
     const double vr = re[b] * wr - im[b] * wi;
@@ -45,6 +40,11 @@ template <int h>
     }
 }
 
+// The radix-2 butterflies of one frame, after its values were put in bit-reversed order. Each
+// stage's twiddles are contiguous (`stageCos` and `stageSin` from offset h - 1 for half-length h), so
+// that a stage's butterflies run many at a time; each is computed as one at a time would be (the
+// file is built without contracting products and sums into fused ones), so the spectrum's bits do
+// not depend on the instruction set.
 ISA_LOOP_BODY void butterflies(double* re, double* im, int nfft, const double* stageCos, const double* stageSin) {
     // The butterflies of a stage are independent of one another, so their order is free: across
     // the groups while groups are short, along each group once they are long. No two butterflies of
