@@ -9,6 +9,10 @@
 #include "platform/inference/ComputePool.h"
 #include "platform/inference/InstructionSets.h"
 
+#if ISA_X86
+#include <immintrin.h>
+#endif
+
 namespace platform::nemo {
 
 using inference::Tensor;
@@ -45,16 +49,19 @@ template <int h>
 // that a stage's butterflies run many at a time; each is computed as one at a time would be (the
 // file is built without contracting products and sums into fused ones), so the spectrum's bits do
 // not depend on the instruction set.
-ISA_LOOP_BODY void butterflies(double* re, double* im, int nfft, const double* stageCos, const double* stageSin) {
+// The stages from half-length `firstHalf` on.
+ISA_LOOP_BODY void butterflies(double* re, double* im, int nfft, const double* stageCos, const double* stageSin,
+                               int firstHalf) {
     // The butterflies of a stage are independent of one another, so their order is free: across
     // the groups while groups are short, along each group once they are long. No two butterflies of
     // one loop touch the same value.
-    if (nfft >= 16) {
+    if (firstHalf == 1 && nfft >= 16) {
         shortStage<1>(re, im, nfft, stageCos, stageSin);
         shortStage<2>(re, im, nfft, stageCos + 1, stageSin + 1);
         shortStage<4>(re, im, nfft, stageCos + 3, stageSin + 3);
+        firstHalf = 8;
     }
-    for (int h = nfft >= 16 ? 8 : 1; h < nfft; h <<= 1) {
+    for (int h = firstHalf; h < nfft; h <<= 1) {
         const double* wr = stageCos + (h - 1);
         const double* wi = stageSin + (h - 1);
         for (int i = 0; i < nfft; i += 2 * h) {
@@ -64,6 +71,66 @@ ISA_LOOP_BODY void butterflies(double* re, double* im, int nfft, const double* s
             for (int k = 0; k < h; ++k) butterfly(re, im, i + k, h, wr[k], wi[k]);
         }
     }
+}
+
+#if ISA_X86
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined vector, which its
+// own uninitialised-use analysis then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The stages of half-length 1, 2 and 4 mix only the eight values of each group of eight, so on
+// AVX-512 a group stays in one register through all three. Every lane computes the butterfly of its
+// pair as `butterfly` does, the second value of a pair taking the difference: the same bits.
+ISA_AVX512 void firstThreeStages(double* re, double* im, int nfft, const double* stageCos, const double* stageSin) {
+    __m512i first[3], second[3];
+    __m512d cosines[3], sines[3];
+    __mmask8 differences[3];
+    for (int stage = 0; stage < 3; ++stage) {
+        const int h = 1 << stage;
+        alignas(64) int64_t a[8], b[8];
+        alignas(64) double c[8], sn[8];
+        unsigned mask = 0;
+        for (int lane = 0; lane < 8; ++lane) {
+            a[lane] = lane & ~h;
+            b[lane] = lane | h;
+            c[lane] = stageCos[h - 1 + (lane & (h - 1))];
+            sn[lane] = stageSin[h - 1 + (lane & (h - 1))];
+            if (lane & h) mask |= 1u << lane;
+        }
+        first[stage] = _mm512_load_si512(a);
+        second[stage] = _mm512_load_si512(b);
+        cosines[stage] = _mm512_load_pd(c);
+        sines[stage] = _mm512_load_pd(sn);
+        differences[stage] = static_cast<__mmask8>(mask);
+    }
+    for (int g = 0; g < nfft; g += 8) {
+        __m512d r = _mm512_loadu_pd(re + g), i = _mm512_loadu_pd(im + g);
+        for (int stage = 0; stage < 3; ++stage) {
+            const __m512d ar = _mm512_permutexvar_pd(first[stage], r), ai = _mm512_permutexvar_pd(first[stage], i);
+            const __m512d br = _mm512_permutexvar_pd(second[stage], r), bi = _mm512_permutexvar_pd(second[stage], i);
+            const __m512d vr = _mm512_sub_pd(_mm512_mul_pd(br, cosines[stage]), _mm512_mul_pd(bi, sines[stage]));
+            const __m512d vi = _mm512_add_pd(_mm512_mul_pd(br, sines[stage]), _mm512_mul_pd(bi, cosines[stage]));
+            r = _mm512_mask_blend_pd(differences[stage], _mm512_add_pd(ar, vr), _mm512_sub_pd(ar, vr));
+            i = _mm512_mask_blend_pd(differences[stage], _mm512_add_pd(ai, vi), _mm512_sub_pd(ai, vi));
+        }
+        _mm512_storeu_pd(re + g, r);
+        _mm512_storeu_pd(im + g, i);
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The transform of one frame whose values are in bit-reversed order.
+void transformFrame(double* re, double* im, int nfft, const double* stageCos, const double* stageSin) {
+#if ISA_X86
+    if (nfft >= 8 && inference::instructionSet() == inference::InstructionSet::avx512) {
+        firstThreeStages(re, im, nfft, stageCos, stageSin);
+        inference::Dispatch<butterflies>::run(re, im, nfft, stageCos, stageSin, 8);
+        return;
+    }
+#endif
+    inference::Dispatch<butterflies>::run(re, im, nfft, stageCos, stageSin, 1);
 }
 
 }  // namespace
@@ -259,7 +326,7 @@ Tensor MelFrontEnd::logMel(inference::AudioSamples samples) const {
                         re[at] = x(j) * window_[static_cast<size_t>(k)];
                         im[at] = 0.0;
                     }
-                    inference::Dispatch<butterflies>::run(re.data(), im.data(), nfft, stageCos_.data(), stageSin_.data());
+                    transformFrame(re.data(), im.data(), nfft, stageCos_.data(), stageSin_.data());
                     double* pw = power.data() + r * bins;
                     for (int64_t f = 0; f < bins; ++f) pw[f] = power1(re[static_cast<size_t>(f)] * re[static_cast<size_t>(f)] + im[static_cast<size_t>(f)] * im[static_cast<size_t>(f)]);
                 }
