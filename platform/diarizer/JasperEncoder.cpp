@@ -527,23 +527,20 @@ const float* repeat(const Conv& c, const float* x, int64_t batch, int64_t time, 
 struct SqueezeExciteScratch {
     std::vector<float> gates, means, squeezed;
 };
-// The mean over time of each channel of one window's time-major rows [time, channels], summed frame
-// by frame.
-[[gnu::always_inline]] inline void channelMeans(const float* x, int64_t time, int64_t channels, float* mean) {
-    std::fill(mean, mean + channels, 0.0f);
-    for (int64_t i = 0; i < time; ++i)
-        for (int64_t ch = 0; ch < channels; ++ch) mean[ch] += x[i * channels + ch];
-    for (int64_t ch = 0; ch < channels; ++ch) mean[ch] /= static_cast<float>(time);
-}
-
 const float* squeezeExciteGates(const JasperEncoder::SqueezeExcite& s, const float* y, int64_t batch, int64_t time,
                                 int64_t channels, SqueezeExciteScratch& scratch) {
     scratch.gates.resize(static_cast<size_t>(batch * channels));
     scratch.means.resize(static_cast<size_t>(batch * channels));
     scratch.squeezed.resize(static_cast<size_t>(batch * s.reduced));
     inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
-        for (int64_t b = first; b < last; ++b)
-            Dispatch<channelMeans>::run(y + b * time * channels, time, channels, scratch.means.data() + b * channels);
+        for (int64_t b = first; b < last; ++b) {
+            const float* xb = y + b * time * channels;
+            float* mean = scratch.means.data() + b * channels;
+            std::fill(mean, mean + channels, 0.0f);
+            for (int64_t i = 0; i < time; ++i)
+                for (int64_t ch = 0; ch < channels; ++ch) mean[ch] += xb[i * channels + ch];
+            for (int64_t ch = 0; ch < channels; ++ch) mean[ch] /= static_cast<float>(time);
+        }
     });
     inference::linear(scratch.means.data(), batch, channels, s.fc1.data(), nullptr, s.reduced, scratch.squeezed.data());
     for (float& h : scratch.squeezed) h = std::max(h, 0.0f);
