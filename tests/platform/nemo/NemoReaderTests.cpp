@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -329,6 +330,46 @@ TEST(MelFrontEnd, MatchesNeMoFeaturesComputedByPyTorch) {
         EXPECT_LE(worstRaw, 2e-4);
         // Normalising divides by each bin's spread, which magnifies float32 rounding.
         EXPECT_LE(worstNormalised, 1e-3);
+    }
+}
+
+// The transform takes its first stages apart for short and long groups (and, on AVX-512, the first
+// three in registers): at every power of two, with a plain window and an identity filterbank, each
+// frame's power is that of a direct transform of its samples.
+TEST(MelFrontEnd, ThePowerIsThatOfADirectTransformAtEverySize) {
+    for (int nfft : {2, 4, 8, 16, 32, 64, 512}) {
+        SCOPED_TRACE("n_fft " + std::to_string(nfft));
+        MelSettings s;
+        s.nFFT = nfft;
+        s.windowLength = nfft;
+        s.hopLength = std::max(1, nfft / 2);
+        s.melBins = nfft / 2 + 1;
+        s.log = false;
+        s.preemphasis = 0;
+        s.normalization = FeatureNormalization::none;
+        const int bins = nfft / 2 + 1;
+        platform::inference::Tensor filterbank({bins, bins});
+        for (int i = 0; i < bins * bins; ++i) filterbank.data()[i] = i % (bins + 1) == 0 ? 1.0f : 0.0f;
+        platform::inference::Tensor window({nfft});
+        for (int i = 0; i < nfft; ++i) window.data()[i] = 1.0f;
+        const MelFrontEnd frontEnd(s, filterbank, window);
+        std::vector<float> x(static_cast<size_t>(nfft * 6));
+        for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i * i % 101)) - 0.2f;
+        const auto power = frontEnd.logMel(x);
+        const int64_t frames = power.dim(1);
+        ASSERT_GT(frames, 2);
+        for (int64_t r = 0; r < frames; ++r) {
+            for (int k = 0; k < bins; ++k) {
+                std::complex<double> sum = 0;
+                for (int j = 0; j < nfft; ++j) {
+                    const int64_t at = r * s.hopLength - nfft / 2 + j;  // centred, zeros outside
+                    const double v = at >= 0 && at < static_cast<int64_t>(x.size()) ? x[static_cast<size_t>(at)] : 0.0;
+                    sum += v * std::polar(1.0, -2.0 * M_PI * k * j / nfft);
+                }
+                const double want = std::norm(sum);
+                ASSERT_NEAR(power[k * frames + r], want, 1e-6 * std::max(1.0, want)) << "frame " << r << ", bin " << k;
+            }
+        }
     }
 }
 
