@@ -81,6 +81,14 @@ private:
     bool held_ = false;
 };
 
+// Holds thread `tid` (0: the calling thread) to `core` alone; whether it could.
+bool holdToCore(pid_t tid, int core) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    return sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
 // Sleeps while `word` holds `expected`, at most `timeout` (none: until woken). The region's end is
 // waited for this way rather than with std::atomic::wait, which has no timeout.
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout) {
@@ -132,10 +140,7 @@ struct Holder {
     std::atomic<bool> started{false};
 
     void moveBack() {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(core, &one);
-        sched_setaffinity(0, sizeof one, &one);
+        holdToCore(0, core);
         moved = false;
     }
 };
@@ -342,10 +347,7 @@ struct ComputePool::State {
             if (here < 0 || h.core == here) return here >= 0;
             std::lock_guard moveLock(h.moveMutex);
             if (h.moved || h.holding.load(std::memory_order_relaxed) != tag) continue;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(here, &one);
-            if (sched_setaffinity(h.tid, sizeof one, &one) != 0) continue;
+            if (!holdToCore(h.tid, here)) continue;
             h.moved = true;
             movedHolders.fetch_add(1, std::memory_order_relaxed);
             return true;
@@ -360,11 +362,8 @@ struct ComputePool::State {
         if (!cores.empty()) {
             // The first core is the callers'; the second too, but a worker sits there so that a
             // lone caller still has every core.
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cores[static_cast<size_t>(index) % cores.size()], &one);
-            sched_setaffinity(0, sizeof one, &one);
             holder->core = cores[static_cast<size_t>(index) % cores.size()];
+            holdToCore(0, holder->core);
             holder->tid = static_cast<pid_t>(syscall(SYS_gettid));
             if (pthread_getcpuclockid(pthread_self(), &holder->clock) == 0)
                 holder->started.store(true, std::memory_order_release);
