@@ -28,18 +28,38 @@ start() {
   export HOME=$state/home XDG_RUNTIME_DIR=$state/runtime XDG_CONFIG_HOME=$state/home/.config
   export PULSE_RUNTIME_PATH=$state/runtime PULSE_STATE_PATH=$state/data
   unset PULSE_SERVER
-  setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
+  # A small shell stays the daemon's parent and writes how it ended into its log: a shared daemon
+  # that dies in the middle of a run takes every later test that uses it along, and its log is
+  # what a failed run prints. (A status over 128 is 128 plus the number of the signal.)
+  rm -f "$state/daemon.pid"
+  DAEMON_LOG=$state/daemon.log DAEMON_PID=$state/daemon.pid setsid bash -c '
+    echo $$ >"$DAEMON_PID.watch"
+    "$@" </dev/null >/dev/null 2>>"$DAEMON_LOG" &
+    echo $! >"$DAEMON_PID.new" && mv "$DAEMON_PID.new" "$DAEMON_PID"
+    wait $!
+    status=$?
+    how="status $status"
+    ((status > 128)) && how+=" (SIG$(kill -l $((status - 128))))"
+    echo "$(date +%T.%N): pulseaudio ended with $how" >>"$DAEMON_LOG"
+  ' kestu-pulseaudio pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
     --high-priority=no --disallow-exit=yes --log-level=warning --log-target="file:$state/daemon.log" \
     --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
     --load="module-null-sink sink_name=kestu_speakers format=float32le rate=48000 channels=2 sink_properties=device.description=Speakers" \
     --load="module-null-sink sink_name=kestu_headset format=float32le rate=48000 channels=2 sink_properties=device.description=Headset" \
     --load="module-null-sink sink_name=kestu_mic_sink format=float32le rate=48000 channels=1 sink_properties=device.description=MicrophoneInput" \
     --load="module-remap-source source_name=kestu_microphone master=kestu_mic_sink.monitor channels=1 source_properties=device.description=Microphone" \
-    </dev/null >/dev/null 2>>"$state/daemon.log" &
-  echo $! >"$state/daemon.pid"
+    </dev/null >/dev/null 2>&1 &
+  local deadline=$((SECONDS + 20))
+  until [[ -s "$state/daemon.pid" ]]; do
+    if ((SECONDS > deadline)); then
+      echo "PulseAudio did not start: no process" >&2
+      return 1
+    fi
+    sleep 0.01
+  done
 
   export PULSE_SERVER=$server
-  local deadline=$((SECONDS + 20))
+  deadline=$((SECONDS + 20))
   until pactl info >/dev/null 2>&1; do
     if ((SECONDS > deadline)) || ! alive "$(cat "$state/daemon.pid")"; then
       echo "PulseAudio did not start; see $state/daemon.log" >&2
@@ -75,6 +95,15 @@ stop() {
     while read -r pid; do [[ -n "$pid" ]] && stop_pid "$pid"; done <"$state/readers.pid"
   fi
   [[ -f "$state/daemon.pid" ]] && stop_pid "$(cat "$state/daemon.pid")"
+  # The shell that watches the daemon writes its last line before the folder goes.
+  if [[ -f "$state/daemon.pid.watch" ]]; then
+    local watch
+    watch=$(cat "$state/daemon.pid.watch")
+    for _ in $(seq 100); do
+      alive "$watch" || break
+      sleep 0.02
+    done
+  fi
   rm -rf "$state"
 }
 
