@@ -96,14 +96,7 @@ stop() {
   fi
   [[ -f "$state/daemon.pid" ]] && stop_pid "$(cat "$state/daemon.pid")"
   # The shell that watches the daemon writes its last line before the folder goes.
-  if [[ -f "$state/daemon.pid.watch" ]]; then
-    local watch
-    watch=$(cat "$state/daemon.pid.watch")
-    for _ in $(seq 100); do
-      alive "$watch" || break
-      sleep 0.02
-    done
-  fi
+  [[ -f "$state/daemon.pid.watch" ]] && { wait_gone "$(cat "$state/daemon.pid.watch")" || true; }
   rm -rf "$state"
 }
 
