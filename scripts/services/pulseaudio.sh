@@ -12,6 +12,13 @@
 # A low-latency reader stays on each monitor: without one a null sink renders in blocks of up to
 # two seconds and a new recording stream waits that long for its first data.
 #
+# Clients send audio over the socket, not through shared memory (--disable-shm). With shared
+# memory, PulseAudio 16 aborts or crashes when a playing client disconnects while a monitor's
+# recorder still holds the last reference to one of its blocks: one thread frees that
+# block while another releases the client's imports. One player and one recorder in the
+# sink's own format, in a loop, bring a daemon down within minutes; without shared memory, no block
+# is ever imported from a client.
+#
 # "start" prints KEY=VALUE lines for the tests. Tests that play into or record from this shared
 # daemon take the ctest RESOURCE_LOCK "kestu_pulseaudio"; tests that change its devices or kill it
 # start a daemon of their own with this script and another state folder.
@@ -41,7 +48,7 @@ start() {
     how="status $status"
     ((status > 128)) && how+=" (SIG$(kill -l $((status - 128))))"
     echo "$(date +%T.%N): pulseaudio ended with $how" >>"$DAEMON_LOG"
-  ' kestu-pulseaudio pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
+  ' kestu-pulseaudio pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no --realtime=no \
     --high-priority=no --disallow-exit=yes --log-level=warning --log-target="file:$state/daemon.log" \
     --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
     --load="module-null-sink sink_name=kestu_speakers format=float32le rate=48000 channels=2 sink_properties=device.description=Speakers" \
