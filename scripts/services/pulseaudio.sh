@@ -14,10 +14,10 @@
 #
 # Clients send audio over the socket, not through shared memory (--disable-shm). With shared
 # memory, PulseAudio 16 aborts or crashes when a playing client disconnects while a monitor's
-# recorder still holds the last reference to one of its blocks: one thread frees that
-# block while another releases the client's imports. One player and one recorder in the
-# sink's own format, in a loop, bring a daemon down within minutes; without shared memory, no block
-# is ever imported from a client.
+# recorder still holds the last reference to one of its blocks: one thread frees that block while
+# another releases the client's imports. A player and a few recorders in the sink's own format,
+# reconnecting in a loop, bring a daemon down within minutes; without shared memory, no block is
+# ever imported from a client.
 #
 # "start" prints KEY=VALUE lines for the tests. Tests that play into or record from this shared
 # daemon take the ctest RESOURCE_LOCK "kestu_pulseaudio"; tests that change its devices or kill it
