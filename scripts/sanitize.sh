@@ -7,7 +7,8 @@
 #                                                     build-tsan/
 #   scripts/sanitize.sh concurrency                   under both, only the tests that reach the
 #                                                     parts that run on several threads (the
-#                                                     compute pool, the database pool, the capture
+#                                                     compute pool, the speech model's loading,
+#                                                     the database pool, the capture
 #                                                     timeline, the transcription service), with
 #                                                     only the targets they need: what CI runs
 #                                                     (SANITIZERS="address thread" by default)
@@ -21,8 +22,8 @@ suppressions="$root/scripts/sanitizers"
 jobs=${SANITIZE_BUILD_JOBS:-4}
 
 # The tests of the concurrent parts, and the targets that build them.
-concurrency_targets=(platform_inference_tests kestu_storage_tests platform_pulse_timeline_tests kestu_transcription_tests)
-concurrency_tests='^(ComputePool|SQLiteLayerTest|SQLitePool|SQLitePoolOpening|StreamTimeline|SerialQueue|ServiceFixture|TranscriptionPipeline)\.'
+concurrency_targets=(platform_inference_tests platform_parakeet_tests kestu_storage_tests platform_pulse_timeline_tests kestu_transcription_tests)
+concurrency_tests='^(ComputePool|ParakeetLoading|Int8Loading|SQLiteLayerTest|SQLitePool|SQLitePoolOpening|StreamTimeline|SerialQueue|ServiceFixture|TranscriptionPipeline)\.'
 # The two-hour timeline simulations take over ten minutes under ThreadSanitizer: the whole suite
 # runs them, CI does not.
 concurrency_slow='OverTwoHours'

@@ -70,6 +70,47 @@ void layerNorm(const Norm& n, const float* x, float* y, int64_t rows, int64_t d)
     inf::layerNorm(x, y, rows, d, n.gamma.data(), n.beta.data());
 }
 
+// The weights of conformer layer i.
+ConformerLayerWeights loadLayer(const Loader& w, const ParakeetConfig& c, int64_t i) {
+    const int64_t d = c.dModel, ff = d * c.ffExpansion, headDim = d / c.heads;
+    const bool b = c.useBias;
+    const std::string p = "encoder.layers." + std::to_string(i) + ".";
+    ConformerLayerWeights l;
+    l.normFF1 = w.norm(p + "norm_feed_forward1", d);
+    l.ff1a = w.linear(p + "feed_forward1.linear1", ff, d, b);
+    l.ff1b = w.linear(p + "feed_forward1.linear2", d, ff, b);
+    l.normAtt = w.norm(p + "norm_self_att", d);
+    l.q = w.linear(p + "self_attn.linear_q", d, d, b);
+    l.k = w.linear(p + "self_attn.linear_k", d, d, b);
+    l.v = w.linear(p + "self_attn.linear_v", d, d, b);
+    l.out = w.linear(p + "self_attn.linear_out", d, d, b);
+    l.pos = w.linear(p + "self_attn.linear_pos", d, d, false);
+    l.posBiasU = w.get(p + "self_attn.pos_bias_u", {c.heads, headDim});
+    l.posBiasV = w.get(p + "self_attn.pos_bias_v", {c.heads, headDim});
+    l.normConv = w.norm(p + "norm_conv", d);
+    l.pointwise1 = w.linear(p + "conv.pointwise_conv1", 2 * d, d, b, {2 * d, d, 1});
+    l.pointwise2 = w.linear(p + "conv.pointwise_conv2", d, d, b, {d, d, 1});
+    // The batch norm (inference statistics) is folded into the depthwise convolution.
+    const int64_t K = c.convKernel;
+    Tensor dw = w.get(p + "conv.depthwise_conv.weight", {d, 1, K});
+    Tensor dwb = b ? w.get(p + "conv.depthwise_conv.bias", {d}) : Tensor();
+    Tensor gamma = w.get(p + "conv.batch_norm.weight", {d}), beta = w.get(p + "conv.batch_norm.bias", {d});
+    Tensor mean = w.get(p + "conv.batch_norm.running_mean", {d}), var = w.get(p + "conv.batch_norm.running_var", {d});
+    l.depthwise = Tensor({d, K});
+    l.depthwiseBias = Tensor({d});
+    for (int64_t ch = 0; ch < d; ++ch) {
+        const double scale = gamma[ch] / std::sqrt(static_cast<double>(var[ch]) + 1e-5);
+        for (int64_t j = 0; j < K; ++j) l.depthwise[ch * K + j] = static_cast<float>(dw[ch * K + j] * scale);
+        const double bias0 = dwb.empty() ? 0.0 : dwb[ch];
+        l.depthwiseBias[ch] = static_cast<float>((bias0 - mean[ch]) * scale + beta[ch]);
+    }
+    l.normFF2 = w.norm(p + "norm_feed_forward2", d);
+    l.ff2a = w.linear(p + "feed_forward2.linear1", ff, d, b);
+    l.ff2b = w.linear(p + "feed_forward2.linear2", d, ff, b);
+    l.normOut = w.norm(p + "norm_out", d);
+    return l;
+}
+
 }  // namespace
 
 size_t Linear::weightBytes() const {
@@ -90,45 +131,12 @@ ParakeetEncoder::ParakeetEncoder(const ParakeetConfig& c, const WeightLookup& we
         pointwise2dBias.push_back(w.get(pw + ".bias", {C}));
     }
     preOut = w.linear("encoder.pre_encode.out", d, C * c.subsampledFeatures(), true);
-    const int64_t ff = d * c.ffExpansion, headDim = d / c.heads;
-    const bool b = c.useBias;
-    for (int i = 0; i < c.layers; ++i) {
-        const std::string p = "encoder.layers." + std::to_string(i) + ".";
-        ConformerLayerWeights l;
-        l.normFF1 = w.norm(p + "norm_feed_forward1", d);
-        l.ff1a = w.linear(p + "feed_forward1.linear1", ff, d, b);
-        l.ff1b = w.linear(p + "feed_forward1.linear2", d, ff, b);
-        l.normAtt = w.norm(p + "norm_self_att", d);
-        l.q = w.linear(p + "self_attn.linear_q", d, d, b);
-        l.k = w.linear(p + "self_attn.linear_k", d, d, b);
-        l.v = w.linear(p + "self_attn.linear_v", d, d, b);
-        l.out = w.linear(p + "self_attn.linear_out", d, d, b);
-        l.pos = w.linear(p + "self_attn.linear_pos", d, d, false);
-        l.posBiasU = w.get(p + "self_attn.pos_bias_u", {c.heads, headDim});
-        l.posBiasV = w.get(p + "self_attn.pos_bias_v", {c.heads, headDim});
-        l.normConv = w.norm(p + "norm_conv", d);
-        l.pointwise1 = w.linear(p + "conv.pointwise_conv1", 2 * d, d, b, {2 * d, d, 1});
-        l.pointwise2 = w.linear(p + "conv.pointwise_conv2", d, d, b, {d, d, 1});
-        // The batch norm (inference statistics) is folded into the depthwise convolution.
-        const int64_t K = c.convKernel;
-        Tensor dw = w.get(p + "conv.depthwise_conv.weight", {d, 1, K});
-        Tensor dwb = b ? w.get(p + "conv.depthwise_conv.bias", {d}) : Tensor();
-        Tensor gamma = w.get(p + "conv.batch_norm.weight", {d}), beta = w.get(p + "conv.batch_norm.bias", {d});
-        Tensor mean = w.get(p + "conv.batch_norm.running_mean", {d}), var = w.get(p + "conv.batch_norm.running_var", {d});
-        l.depthwise = Tensor({d, K});
-        l.depthwiseBias = Tensor({d});
-        for (int64_t ch = 0; ch < d; ++ch) {
-            const double scale = gamma[ch] / std::sqrt(static_cast<double>(var[ch]) + 1e-5);
-            for (int64_t j = 0; j < K; ++j) l.depthwise[ch * K + j] = static_cast<float>(dw[ch * K + j] * scale);
-            const double bias0 = dwb.empty() ? 0.0 : dwb[ch];
-            l.depthwiseBias[ch] = static_cast<float>((bias0 - mean[ch]) * scale + beta[ch]);
-        }
-        l.normFF2 = w.norm(p + "norm_feed_forward2", d);
-        l.ff2a = w.linear(p + "feed_forward2.linear1", ff, d, b);
-        l.ff2b = w.linear(p + "feed_forward2.linear2", d, ff, b);
-        l.normOut = w.norm(p + "norm_out", d);
-        layers_.push_back(std::move(l));
-    }
+    // The layers are read and packed side by side: one after the other, a model's load left all
+    // cores but one idle for seconds before the first audio could run.
+    layers_.resize(static_cast<size_t>(c.layers));
+    inf::parallelFor(c.layers, 1, [&](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) layers_[static_cast<size_t>(i)] = loadLayer(w, c, i);
+    });
 }
 
 ParakeetEncoder::SubsamplingLayout ParakeetEncoder::subsamplingLayout(int frames) const {
