@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
@@ -79,9 +80,7 @@ std::array<unsigned char, kDigestBytes> combine(const std::vector<std::array<uns
     return all.digest();
 }
 
-// `hashed`, when given, is told of each piece once it has been hashed.
-std::array<unsigned char, kDigestBytes> pieceDigest(std::span<const unsigned char> bytes,
-                                                    const std::function<void(size_t, size_t)>& hashed = {}) {
+std::array<unsigned char, kDigestBytes> pieceDigest(std::span<const unsigned char> bytes) {
     const size_t count = std::max<size_t>(1, (bytes.size() + kPiece - 1) / kPiece);
     std::vector<std::array<unsigned char, kDigestBytes>> pieces(count);
     parallelFor(static_cast<int64_t>(count), 1, [&](int64_t first, int64_t last) {
@@ -91,7 +90,6 @@ std::array<unsigned char, kDigestBytes> pieceDigest(std::span<const unsigned cha
             Sha256 h;
             h.update(bytes.data() + begin, size);
             pieces[static_cast<size_t>(i)] = h.digest();
-            if (hashed) hashed(begin, size);
         }
     });
     return combine(pieces);
@@ -121,17 +119,17 @@ int64_t checkedCount(const std::vector<int64_t>& shape) {
 
 std::string pieceChecksum(std::span<const unsigned char> bytes) { return hex(pieceDigest(bytes)); }
 
-std::string fileChecksum(const fs::path& file, std::stop_token stop) {
-    FileDescriptor f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) throw QuantisedWeightFileIOError("Cannot open " + file.string() + ": " + errnoText());
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw QuantisedWeightFileIOError("Cannot read " + file.string() + ": " + errnoText());
-    const size_t size = static_cast<size_t>(st.st_size);
+namespace {
+
+// The pieces' digest (as pieceDigest) of the first `size` bytes of an open file, each piece read in
+// 1 MiB reads on the thread that hashes it: through the page cache this takes a third of the time
+// that faulting the same pages into a mapping does. Nothing when the file ends before `size`.
+std::optional<std::array<unsigned char, kDigestBytes>> readPieceDigest(int fd, size_t size, const fs::path& file,
+                                                                       std::stop_token stop) {
     const size_t count = std::max<size_t>(1, (size + kPiece - 1) / kPiece);
     std::vector<std::array<unsigned char, kDigestBytes>> pieces(count);
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, endedEarly{false};
     std::string failure;
-    // Each piece read in 1 MiB reads on the thread that hashes it.
     parallelFor(static_cast<int64_t>(count), 1, [&](int64_t first, int64_t last) {
         std::vector<unsigned char> buffer(size_t{1} << 20);
         for (int64_t i = first; i < last && !failed && !stop.stop_requested(); ++i) {
@@ -139,10 +137,13 @@ std::string fileChecksum(const fs::path& file, std::stop_token stop) {
             const size_t end = std::min(size, begin + kPiece);
             Sha256 h;
             for (size_t at = begin; at < end;) {
-                const ssize_t n = ::pread(f.fd, buffer.data(), std::min(buffer.size(), end - at), static_cast<off_t>(at));
+                const ssize_t n = ::pread(fd, buffer.data(), std::min(buffer.size(), end - at), static_cast<off_t>(at));
                 if (n <= 0) {
                     if (n < 0 && errno == EINTR) continue;
-                    if (!failed.exchange(true)) failure = n < 0 ? errnoText() : "the file ended early";
+                    if (!failed.exchange(true)) {
+                        if (n < 0) failure = errnoText();
+                        else endedEarly = true;
+                    }
                     return;
                 }
                 h.update(buffer.data(), static_cast<size_t>(n));
@@ -151,9 +152,22 @@ std::string fileChecksum(const fs::path& file, std::stop_token stop) {
             pieces[static_cast<size_t>(i)] = h.digest();
         }
     });
+    if (endedEarly) return std::nullopt;
     if (failed) throw QuantisedWeightFileIOError("Cannot read " + file.string() + ": " + failure);
     if (stop.stop_requested()) throw QuantisedWeightFileIOError("Reading " + file.string() + " was stopped");
-    return hex(combine(pieces));
+    return combine(pieces);
+}
+
+}  // namespace
+
+std::string fileChecksum(const fs::path& file, std::stop_token stop) {
+    FileDescriptor f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) throw QuantisedWeightFileIOError("Cannot open " + file.string() + ": " + errnoText());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw QuantisedWeightFileIOError("Cannot read " + file.string() + ": " + errnoText());
+    const auto digest = readPieceDigest(f.fd, static_cast<size_t>(st.st_size), file, stop);
+    if (!digest) throw QuantisedWeightFileIOError("Cannot read " + file.string() + ": the file ended early");
+    return hex(*digest);
 }
 
 // --- Writing ---------------------------------------------------------------------------------
@@ -305,21 +319,19 @@ QuantisedWeightFile QuantisedWeightFile::open(const fs::path& path) {
     QuantisedWeightFile file;
     file.path_ = path;
     auto mapping = std::make_shared<Mapping>();
-    {
-        FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (f.fd < 0) throw QuantisedWeightFileIOError("Cannot open " + path.string() + ": " + errnoText());
-        struct stat st {};
-        if (::fstat(f.fd, &st) != 0) throw QuantisedWeightFileIOError("Cannot read " + path.string() + ": " + errnoText());
-        if (!S_ISREG(st.st_mode)) throw QuantisedWeightFileIOError("Cannot read " + path.string() + ": not a file");
-        mapping->size = static_cast<size_t>(st.st_size);
-        if (mapping->size > 0) {
-            try {
-                mapping->file = FileMapping::map(f.fd, mapping->size);
-            } catch (const std::system_error& e) {
-                throw QuantisedWeightFileIOError("Cannot map " + path.string() + ": " + std::strerror(e.code().value()));
-            }
-            mapping->data = mapping->file->data();
+    FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) throw QuantisedWeightFileIOError("Cannot open " + path.string() + ": " + errnoText());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw QuantisedWeightFileIOError("Cannot read " + path.string() + ": " + errnoText());
+    if (!S_ISREG(st.st_mode)) throw QuantisedWeightFileIOError("Cannot read " + path.string() + ": not a file");
+    mapping->size = static_cast<size_t>(st.st_size);
+    if (mapping->size > 0) {
+        try {
+            mapping->file = FileMapping::map(f.fd, mapping->size);
+        } catch (const std::system_error& e) {
+            throw QuantisedWeightFileIOError("Cannot map " + path.string() + ": " + std::strerror(e.code().value()));
         }
+        mapping->data = mapping->file->data();
     }
     const unsigned char* data = mapping->data;
     const size_t size = mapping->size;
@@ -332,14 +344,14 @@ QuantisedWeightFile QuantisedWeightFile::open(const fs::path& path) {
     if (version != kQuantisedWeightFileVersion) {
         throw bad("format version " + std::to_string(version) + " instead of " + std::to_string(kQuantisedWeightFileVersion));
     }
-    // The checksum first: nothing of a damaged file is looked at further. The pages are let go as
-    // they are hashed (the tensors' pages come back when they are read), so that checking a file
-    // does not hold all of it resident.
+    // The checksum first: nothing of a damaged file is looked at further. It is read, not mapped,
+    // so that checking a file holds none of it resident.
     const size_t body = size - kDigestBytes;
-    const auto digest = pieceDigest({data, body}, [&](size_t begin, size_t bytes) { mapping->release(begin, bytes); });
-    // A file cut or overwritten while it was hashed reads as zeros past its new end.
-    if (mapping->damaged()) throw QuantisedWeightFileIOError("The 8-bit weight file " + path.string() + " changed while it was read");
-    if (std::memcmp(digest.data(), data + body, kDigestBytes) != 0) throw bad("its checksum does not match (damaged)");
+    const auto digest = readPieceDigest(f.fd, body, path, {});
+    // A file cut while it was hashed ends early, or reads as zeros past its new end in the mapping.
+    if (!digest || mapping->damaged())
+        throw QuantisedWeightFileIOError("The 8-bit weight file " + path.string() + " changed while it was read");
+    if (std::memcmp(digest->data(), data + body, kDigestBytes) != 0) throw bad("its checksum does not match (damaged)");
 
     uint64_t headerLength = 0;
     std::memcpy(&headerLength, data + 16, sizeof headerLength);
