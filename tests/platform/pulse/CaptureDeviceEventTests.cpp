@@ -140,7 +140,9 @@ TEST_P(CaptureDisconnect, WaitsForAHandlerUnderWay) {
         ASSERT_TRUE(eventually([&] { return frames >= 9600; })) << "the microphone delivered nothing";
         held.arm();
         if (holdReport) {
-            ASSERT_EQ(daemon.pactl("set-default-source kestu_mic_sink.monitor"), 0);
+            // The microphone going away, which every server announces: under load PipeWire's pulse
+            // server sometimes leaves a change of the default source unannounced.
+            ASSERT_EQ(daemon.pactl("unload-module module-remap-source"), 0);
         }
         ASSERT_TRUE(held.waitUntilEntered()) << "no handler was called";
         capture.disconnect();
