@@ -252,8 +252,8 @@ int64_t orthonormalise(Block& W, int64_t w, int64_t n, const float* Q, int64_t q
     return w;
 }
 
-// L applied to `count` vectors kept as rows [count, n].
-Block applyToRows(const BitGraph& g, const Block& v, int64_t count) {
+// L applied to `count` vectors kept as rows [count, n], into `out` (resized; its buffer is reused).
+void applyToRows(const BitGraph& g, const Block& v, int64_t count, Block& out) {
     const int64_t n = g.n;
     const int64_t width = (count + 15) / 16 * 16;  // whole slices of 16; the extra columns are zero
     // Kept from call to call (a decomposition makes dozens of these calls at one size).
@@ -267,10 +267,9 @@ Block applyToRows(const BitGraph& g, const Block& v, int64_t count) {
     for (int64_t c = 0; c < count; ++c)
         for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i * width + c)] = v[static_cast<size_t>(c * n + i)];
     applyLaplacian(g, x.data(), width, y.data());
-    Block out(static_cast<size_t>(count * n));
+    out.resize(static_cast<size_t>(count * n));
     for (int64_t c = 0; c < count; ++c)
         for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(c * n + i)] = y[static_cast<size_t>(i * width + c)];
-    return out;
 }
 
 // The k smallest eigenpairs of L by thick-restart block Lanczos: the basis grows a block at a time
@@ -299,7 +298,15 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
     Block q(static_cast<size_t>(block * n));
     for (float& v : q) v = gauss(engine);
     int64_t size = orthonormalise(q, block, n, nullptr, 0);
-    Block lq = applyToRows(g, q, size);
+    // The basis and its product with L grow to maxBasis vectors and shrink back at each restart.
+    // Their buffers are made once at full size: a chunk's basis runs to some 16 MB, and growing it
+    // anew each restart had the caller copying and faulting in fresh pages while the workers waited.
+    const auto rows = [n](int64_t count) { return static_cast<size_t>(count * n); };
+    q.reserve(rows(maxBasis));
+    Block lq, ly, lw, residuals;
+    lq.reserve(rows(maxBasis));
+    ly.reserve(rows(maxBasis));
+    applyToRows(g, q, size, lq);
     Block extend = lq;  // the next block's vectors before orthogonalisation
     int64_t extendCount = size;
     std::vector<float> ritzValues;
@@ -311,11 +318,11 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
             extend.resize(static_cast<size_t>(extendCount * n));
             const int64_t added = orthonormalise(extend, extendCount, n, q.data(), size);
             if (added == 0) break;
-            Block lw = applyToRows(g, extend, added);
+            applyToRows(g, extend, added, lw);
             q.insert(q.end(), extend.begin(), extend.end());
             lq.insert(lq.end(), lw.begin(), lw.end());
             size += added;
-            extend = std::move(lw);
+            extend.swap(lw);
             extendCount = added;
         }
         // Rayleigh-Ritz on the basis.
@@ -329,8 +336,8 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
         std::vector<float> values, vectors;
         smallestEigenpairs(t, size, size, values, vectors);
         const int64_t keep = std::min(keepCount, size);
-        y.resize(static_cast<size_t>(keep * n));
-        Block ly(static_cast<size_t>(keep * n));
+        y.resize(rows(keep));
+        ly.resize(rows(keep));
         // y = S[:, :keep]^T q, with S [size, size] (component i of vector j at i * size + j), and
         // L y the same combination of L q.
         inference::gemm(true, false, keep, n, size, 1.0f, vectors.data(), size, q.data(), n, 0.0f, y.data(), n);
@@ -340,7 +347,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
         const int64_t wanted = std::min(k, keep);
         const double cut = wanted < size ? values[static_cast<size_t>(wanted)] : values.back();
         // Residuals L y - theta y of the kept pairs; the unconverged wanted ones seed the next block.
-        Block residuals(static_cast<size_t>(keep * n));
+        residuals.resize(rows(keep));
         std::vector<int64_t> open;
         double worst = 0;
         const auto measure = [&] {
@@ -371,7 +378,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
         // rounding), so a stop, and every few restarts, is judged on L y afresh; the fresh one is then
         // carried on.
         if (done() || restart % kFreshEvery == kFreshEvery - 1) {
-            ly = applyToRows(g, y, keep);
+            applyToRows(g, y, keep, ly);
             measure();
         }
         if (done()) break;
@@ -385,7 +392,7 @@ std::vector<float> krylov(const BitGraph& g, int64_t k, std::vector<float>* eige
             std::copy_n(residuals.data() + open[a] * n, n, extend.data() + static_cast<int64_t>(a) * n);
         extendCount = static_cast<int64_t>(open.size());
         q.assign(y.begin(), y.end());
-        lq = std::move(ly);
+        lq.swap(ly);
         size = keep;
     }
     if (eigenvalues) eigenvalues->assign(ritzValues.begin(), ritzValues.begin() + std::min<int64_t>(k, static_cast<int64_t>(ritzValues.size())));
