@@ -8,6 +8,8 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "platform/diarizer/SymmetricEigen.h"
 #include "platform/inference/Blas.h"
@@ -37,22 +39,47 @@ float halfPrecisionDegree(double degree) {
     return static_cast<float>(std::nearbyint(degree / spacing) * spacing);  // to nearest, ties to even
 }
 
+// A vector whose new elements are left unset, for buffers that a parallel loop fills in whole: a
+// chunk's graph runs to hundreds of megabytes, and zeroing it first would be one thread writing (and
+// faulting in) all of it while the others wait.
+template <typename T>
+struct LeftUnset : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = LeftUnset<U>;
+    };
+    LeftUnset() = default;
+    template <typename U>
+    LeftUnset(const LeftUnset<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using UnsetVector = std::vector<T, LeftUnset<T>>;
+using Bits = UnsetVector<uint64_t>;
+
 // The graph as two bit matrices: `top` row i marks the p neighbours row i chose, `chosen` row i the
 // rows that chose i. X[i][j] = 0.5 (top[i][j] + chosen[i][j]).
 struct BitGraph {
     int64_t n = 0, words = 0;
-    std::vector<uint64_t> top, chosen;
+    Bits top, chosen;
     std::vector<float> degree;  // row sums of X without its diagonal
     // The neighbours of each row without itself, in the order of its bits (top, then chosen), dealt
     // alternately to two lists (afresh with each 64-bit word): row i's first list is
     // neighbours[first[i], middle[i]), its second [middle[i], first[i + 1]). A product reads these
     // rather than scanning every word of the rows for each slice of 16 vectors. Indices take 16 bits
     // where the nodes allow (`narrow`; a chunk's lists run to a hundred million entries), else 32.
-    std::vector<uint16_t> narrow;
-    std::vector<int32_t> wide;
+    UnsetVector<uint16_t> narrow;
+    UnsetVector<int32_t> wide;
     std::vector<int64_t> first, middle;
 
-    bool has(const std::vector<uint64_t>& bits, int64_t i, int64_t j) const {
+    bool has(const Bits& bits, int64_t i, int64_t j) const {
         return (bits[static_cast<size_t>(i * words + j / 64)] >> (j % 64)) & 1u;
     }
 };
@@ -73,8 +100,10 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
     BitGraph g;
     g.n = n;
     g.words = (n + 63) / 64;
-    g.top.assign(static_cast<size_t>(n * g.words), 0);
-    g.chosen.assign(static_cast<size_t>(n * g.words), 0);
+    // Each block of rows clears its own rows of `top`; the transpose below writes every word of
+    // `chosen`.
+    g.top.resize(static_cast<size_t>(n * g.words));
+    g.chosen.resize(static_cast<size_t>(n * g.words));
     p = std::clamp<int64_t>(p, 1, n);
     constexpr int64_t kBlock = 32;
     const int64_t blocks = (n + kBlock - 1) / kBlock;
@@ -85,6 +114,7 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
             const int64_t first = b * kBlock, count = std::min(kBlock, n - first);
             buffer.resize(static_cast<size_t>(count * n));
             rows(first, count, buffer.data());
+            std::fill_n(g.top.data() + first * g.words, count * g.words, uint64_t{0});
             for (int64_t r = 0; r < count; ++r) {
                 topNeighbours(buffer.data() + r * n, n, p, order);
                 uint64_t* bits = g.top.data() + (first + r) * g.words;
@@ -112,38 +142,36 @@ BitGraph buildGraph(int64_t n, int64_t p, const AffinityRows& rows) {
             }
     });
     g.degree.resize(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        int64_t count = 0;
-        for (int64_t w = 0; w < g.words; ++w)
-            count += std::popcount(g.top[static_cast<size_t>(i * g.words + w)]) +
-                     std::popcount(g.chosen[static_cast<size_t>(i * g.words + w)]);
-        count -= g.has(g.top, i, i) + g.has(g.chosen, i, i);
-        g.degree[static_cast<size_t>(i)] = halfPrecisionDegree(0.5 * static_cast<double>(count));
-    }
     g.first.assign(static_cast<size_t>(n + 1), 0);
     g.middle.assign(static_cast<size_t>(n), 0);
     std::vector<int64_t> halves(static_cast<size_t>(n));  // entries of each row's first list
-    for (int64_t i = 0; i < n; ++i) {
-        int64_t total = 0, even = 0;
-        for (const std::vector<uint64_t>* bits : {&g.top, &g.chosen})
-            for (int64_t w = 0; w < g.words; ++w) {
-                uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
-                if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
-                const int c = std::popcount(word);
-                total += c;
-                even += (c + 1) / 2;
-            }
-        g.first[static_cast<size_t>(i + 1)] = g.first[static_cast<size_t>(i)] + total;
-        halves[static_cast<size_t>(i)] = even;
-    }
-    const auto fill = [&]<typename Index>(std::vector<Index>& neighbours) {
+    // Each row's neighbours without itself (the row's degree twice over), and how many go to its
+    // first list; first[i + 1] holds the count until the sums below.
+    inference::parallelFor(n, 64, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            int64_t total = 0, even = 0;
+            for (const Bits* bits : {&g.top, &g.chosen})
+                for (int64_t w = 0; w < g.words; ++w) {
+                    uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
+                    if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
+                    const int c = std::popcount(word);
+                    total += c;
+                    even += (c + 1) / 2;
+                }
+            g.degree[static_cast<size_t>(i)] = halfPrecisionDegree(0.5 * static_cast<double>(total));
+            g.first[static_cast<size_t>(i + 1)] = total;
+            halves[static_cast<size_t>(i)] = even;
+        }
+    });
+    for (int64_t i = 0; i < n; ++i) g.first[static_cast<size_t>(i + 1)] += g.first[static_cast<size_t>(i)];
+    const auto fill = [&]<typename Index>(UnsetVector<Index>& neighbours) {
         neighbours.resize(static_cast<size_t>(g.first.back()));
         inference::parallelFor(n, 64, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
                 Index* list0 = neighbours.data() + g.first[static_cast<size_t>(i)];
                 Index* list1 = list0 + halves[static_cast<size_t>(i)];
                 g.middle[static_cast<size_t>(i)] = g.first[static_cast<size_t>(i)] + halves[static_cast<size_t>(i)];
-                for (const std::vector<uint64_t>* bits : {&g.top, &g.chosen})
+                for (const Bits* bits : {&g.top, &g.chosen})
                     for (int64_t w = 0; w < g.words; ++w) {
                         uint64_t word = (*bits)[static_cast<size_t>(i * g.words + w)];
                         if (w == i / 64) word &= ~(uint64_t{1} << (i % 64));
