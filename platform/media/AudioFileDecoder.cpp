@@ -11,9 +11,12 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +103,17 @@ double declaredDuration(const AVFormatContext* format, const AVStream* stream) {
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
         return static_cast<double>(format->duration) / AV_TIME_BASE;
     return 0;
+}
+
+// Asks for the whole 2 MB pages within a list's buffer to be backed by huge pages, where the system
+// hands them out on request. The list is filled front to back once: an hour at 16 kHz is 57 million
+// samples, and faulting them in 4 KB at a time took a sixth of the decoding on a virtual machine.
+void preferHugePages(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
 }
 
 // Appends resampled mono samples to `out` (32-bit floats or 16-bit integers), growing it without
@@ -273,7 +287,10 @@ void decodeInto(const std::filesystem::path& file, int sampleRate, DecodedAudio&
     std::error_code sizeError;
     const auto fileBytes = std::filesystem::file_size(file, sizeError);
     const int64_t carried = sizeError ? 0 : static_cast<int64_t>(std::min<std::uintmax_t>(fileBytes, INT64_MAX / 64) * 16);
-    if (expected > 0) samples.reserve(std::size_t(std::min(expected, carried)) + std::size_t(out.sampleRate) / 4);
+    if (expected > 0) {
+        samples.reserve(std::size_t(std::min(expected, carried)) + std::size_t(out.sampleRate) / 4);
+        preferHugePages(samples.data(), samples.capacity() * sizeof(Sample));
+    }
     MonoResampler<Sample> resampler(out.sampleRate, samples, file);
 
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
