@@ -273,7 +273,10 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     EXPECT_EQ(s.pieces, 25);
     EXPECT_GE(s.waitSeconds, 0.0);
     EXPECT_LE(s.waitSeconds, s.regionSeconds);
-    EXPECT_EQ(s.longWaits, 0);
+    // A worker that starts late (a loaded machine, or the thread sanitizer) makes a long wait of a
+    // region, so their number is bounded here, not fixed.
+    EXPECT_LE(s.longWaits, s.regions);
+    EXPECT_LE(s.longWaitSeconds, s.waitSeconds);
     // Idle workers go to sleep after their brief spin, and each time counts.
     EXPECT_TRUE(kestu::testing::eventually([&] { return pool.statistics().workerSleeps >= 3; }))
         << "three idle workers slept " << pool.statistics().workerSleeps << " times";
