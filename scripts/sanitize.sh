@@ -23,7 +23,7 @@ jobs=${SANITIZE_BUILD_JOBS:-4}
 
 # The tests of the concurrent parts, and the targets that build them.
 concurrency_targets=(platform_inference_tests platform_parakeet_tests kestu_storage_tests platform_pulse_timeline_tests kestu_transcription_tests)
-concurrency_tests='^(ComputePool|ParakeetLoading|Int8Loading|SQLiteLayerTest|SQLitePool|SQLitePoolOpening|StreamTimeline|SerialQueue|ServiceFixture|TranscriptionPipeline)\.'
+concurrency_tests='^(ComputePool|ParakeetLoading|ParakeetTensorLayout|Int8Loading|SQLiteLayerTest|SQLitePool|SQLitePoolOpening|StreamTimeline|SerialQueue|ServiceFixture|TranscriptionPipeline)\.'
 # The two-hour timeline simulations take over ten minutes under ThreadSanitizer: the whole suite
 # runs them, CI does not.
 concurrency_slow='OverTwoHours'

@@ -20,7 +20,8 @@ using inference::Tensor;
 
 // Where the weights come from: `get` returns the named tensor as float32 of the given shape and
 // throws when it is missing or of another shape. `quantised`, when set, gives the weights of the
-// linear layers that the source holds in 8 bits (nothing for the others).
+// linear layers that the source holds in 8 bits (nothing for the others). The encoder loads its
+// layers side by side, so each function may be called from several threads at once.
 struct WeightLookup {
     std::function<bool(const std::string&)> contains;
     std::function<Tensor(const std::string&, const std::vector<int64_t>&)> get;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "ParakeetTestSupport.h"
 #include "platform/nemo/NemoArchive.h"
@@ -112,9 +113,13 @@ TEST(ParakeetTensorLayout, ListsEveryTensorTheNetworkLoadsWithItsShape) {
         const auto checkpoint = archive.checkpoint();
         const ParakeetConfig c = parseParakeetConfig(archive.configText());
         TensorShapes asked;
+        std::mutex askedMutex;  // the encoder's layers ask from several threads at once
         WeightLookup lookup{[&](const std::string& n) { return checkpoint.contains(n); },
                             [&](const std::string& n, const std::vector<int64_t>& shape) {
-                                asked[n] = shape;
+                                {
+                                    std::lock_guard lock(askedMutex);
+                                    asked[n] = shape;
+                                }
                                 return checkpoint.get(n, shape);
                             }};
         ParakeetEncoder encoder(c, lookup);
