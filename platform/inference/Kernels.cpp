@@ -10,6 +10,7 @@
 #include "platform/inference/Blas.h"
 #include "platform/inference/ComputePool.h"
 #include "platform/inference/InstructionSets.h"
+#include "platform/inference/QuantisedProduct.h"
 
 #if ISA_X86
 #include <immintrin.h>
@@ -220,6 +221,17 @@ void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float*
     });
 }
 
+void layerNormQuantised(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta,
+                        QuantisedRows& out, float eps) {
+    out.resize(rows, dim);
+    parallelFor(rows, rowsPerPiece(dim, 16384), [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) {
+            Dispatch<layerNormRow>::run(x + r * dim, y + r * dim, dim, gamma, beta, eps);
+            quantiseRowRange(y + r * dim, 1, out, r, RowScheme::asymmetric);
+        }
+    });
+}
+
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
     parallelFor(rows, rowsPerPiece(cols, 65536), [&](int64_t first, int64_t last) {
         for (int64_t r = first; r < last; ++r) Dispatch<softmaxRow>::run(x + r * ld, cols);
@@ -272,6 +284,24 @@ void swish(float* y, int64_t n) {
     const int64_t blocks = (n + block - 1) / block;
     parallelFor(blocks, 16, [&](int64_t first, int64_t last) {
         for (int64_t b = first; b < last; ++b) Dispatch<swishRow>::run(y + b * block, std::min(block, n - b * block));
+    });
+}
+
+void swishQuantised(float* y, int64_t rows, int64_t columns, QuantisedRows& out) {
+    // Row by row, the last values of a row that is no whole number of vectors would go through the
+    // loop's scalar remainder, which rounds a little differently from the vector body that the
+    // loop over the whole array gives them: such rows take the two loops, for the same values.
+    if (columns % 16 != 0) {
+        swish(y, rows * columns);
+        quantiseRows(y, rows, columns, columns, out);
+        return;
+    }
+    out.resize(rows, columns);
+    parallelFor(rows, rowsPerPiece(columns, 16384), [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) {
+            Dispatch<swishRow>::run(y + r * columns, columns);
+            quantiseRowRange(y + r * columns, 1, out, r, RowScheme::asymmetric);
+        }
     });
 }
 

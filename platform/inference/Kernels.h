@@ -6,6 +6,8 @@
 
 namespace platform::inference {
 
+struct QuantisedRows;
+
 // A fully connected layer: y[rows, out] = x[rows, in] * W[out, in]^T + bias (bias may be null).
 // With `accumulate`, the product is added to what y holds (a residual connection).
 void linear(const float* x, int64_t rows, int64_t in, const float* weight, const float* bias, int64_t out,
@@ -18,6 +20,12 @@ void linearGelu(const float* x, int64_t rows, int64_t in, const float* weight, c
 // Layer normalisation of each row over `dim` values (the reference's epsilon is 1e-5).
 void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta,
                float eps = 1e-5f);
+
+// Layer normalisation of x into y as above, each row then quantised into `out` (asymmetric, as
+// quantiseRows) while it is in cache: the same rows as layerNorm followed by quantiseRows of y, in one
+// loop and one pass over the rows.
+void layerNormQuantised(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta,
+                        QuantisedRows& out, float eps = 1e-5f);
 
 // Softmax of each row in place; `ld` is the row stride.
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld);
@@ -40,6 +48,9 @@ void conv1dK3(const float* input, bool timeMajorInput, int64_t inTime, int64_t c
 
 // y = x * sigmoid(x) (Swish, also called SiLU), in place.
 void swish(float* y, int64_t n);
+// Swish of rows [rows, columns] in place, each row then quantised into `out` (asymmetric) while it
+// is in cache: the same as swish followed by quantiseRows, in one loop.
+void swishQuantised(float* y, int64_t rows, int64_t columns, QuantisedRows& out);
 // y = max(x, 0), in place.
 void relu(float* y, int64_t n);
 // Gated linear unit over the columns of each row: out[r, c] = in[r, c] * sigmoid(in[r, cols + c]), where

@@ -70,6 +70,21 @@ void layerNorm(const Norm& n, const float* x, float* y, int64_t rows, int64_t d)
     inf::layerNorm(x, y, rows, d, n.gamma.data(), n.beta.data());
 }
 
+// The layer norm of x into h before `next`: a layer in 8 bits also gets h's rows quantised into
+// `quantised` in the same loop, for applyNormalised.
+void normaliseInto(const Norm& n, const Linear& next, const float* x, float* h, int64_t rows, int64_t d,
+                   inf::QuantisedRows& quantised) {
+    if (next.quantised.empty()) layerNorm(n, x, h, rows, d);
+    else inf::layerNormQuantised(x, h, rows, d, n.gamma.data(), n.beta.data(), quantised);
+}
+
+// y (+)= x W^T + bias for the rows x that normaliseInto made for this layer.
+void applyNormalised(const Linear& l, const float* x, int64_t rows, float* y, const inf::QuantisedRows& quantised,
+                     bool accumulate = false) {
+    if (l.quantised.empty()) apply(l, x, rows, y, accumulate);
+    else inf::quantisedProduct(quantised, l.quantised, l.biasData(), y, 1.0f, accumulate);
+}
+
 // The weights of conformer layer i.
 ConformerLayerWeights loadLayer(const Loader& w, const ParakeetConfig& c, int64_t i) {
     const int64_t d = c.dModel, ff = d * c.ffExpansion, headDim = d / c.heads;
@@ -275,19 +290,21 @@ int64_t feedForwardBlockRows(int64_t rows) {
 
 }  // namespace
 
-void ParakeetEncoder::feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, const float* h, float* big,
-                                  EncoderWorkspace& work) const {
+void ParakeetEncoder::feedForward(const Norm& norm, const Linear& a, const Linear& b, int64_t rows, float* x, float* h,
+                                  float* big, EncoderWorkspace& work) const {
     const int64_t d = config_.dModel, ff = a.outputs();
     const int64_t blockRows = feedForwardBlockRows(rows);
     for (int64_t r0 = 0; r0 < rows; r0 += blockRows) {
         const int64_t n = std::min(blockRows, rows - r0);
         float* y = x + r0 * d;
-        apply(a, h + r0 * d, n, big, false, &work.quantised);
-        inf::swish(big, n * ff);
-        if (!b.quantised.empty()) {  // x += 0.5 * (big W^T + bias)
-            apply(b, big, n, y, true, &work.quantised, 0.5f);
+        normaliseInto(norm, a, y, h + r0 * d, n, d, work.quantised);
+        applyNormalised(a, h + r0 * d, n, big, work.quantised);
+        if (!b.quantised.empty()) {  // x += 0.5 * (swish(big) W^T + bias)
+            inf::swishQuantised(big, n, ff, work.quantised);
+            inf::quantisedProduct(work.quantised, b.quantised, b.biasData(), y, 0.5f, true);
             continue;
         }
+        inf::swish(big, n * ff);
         // x += 0.5 * (big W^T + bias)
         inf::gemm(false, true, n, d, ff, 0.5f, big, ff, b.weight.data(), ff, 1.0f, y, d);
         if (!b.bias.empty()) {
@@ -361,17 +378,16 @@ std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const floa
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
     for (const ConformerLayerWeights& l : layers_) {
-        layerNorm(l.normFF1, x, h, N, d);
-        feedForward(l.ff1a, l.ff1b, N, x, h, big, work);
+        feedForward(l.normFF1, l.ff1a, l.ff1b, N, x, h, big, work);
 
-        layerNorm(l.normAtt, x, h, N, d);
         if (!l.q.quantised.empty() && !l.k.quantised.empty() && !l.v.quantised.empty()) {
             // The three projections read the same rows: quantised once.
-            inf::quantiseRows(h, N, d, d, work.quantised);
+            inf::layerNormQuantised(x, h, N, d, l.normAtt.gamma.data(), l.normAtt.beta.data(), work.quantised);
             inf::quantisedProduct(work.quantised, l.q.quantised, l.q.biasData(), q);
             inf::quantisedProduct(work.quantised, l.k.quantised, l.k.biasData(), k);
             inf::quantisedProduct(work.quantised, l.v.quantised, l.v.biasData(), v);
         } else {
+            layerNorm(l.normAtt, x, h, N, d);
             apply(l.q, h, N, q);
             apply(l.k, h, N, k);
             apply(l.v, h, N, v);
@@ -414,8 +430,8 @@ std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const floa
         apply(l.out, h, N, x, true, &work.quantised);
 
         // The gated half of the first pointwise convolution goes where q was.
-        layerNorm(l.normConv, x, h, N, d);
-        apply(l.pointwise1, h, N, big, false, &work.quantised);
+        normaliseInto(l.normConv, l.pointwise1, x, h, N, d, work.quantised);
+        applyNormalised(l.pointwise1, h, N, big, work.quantised);
         float* gated = q;
         inf::glu(big, N, d, gated);
         for (size_t i = 0; i < n; ++i) {
@@ -423,11 +439,15 @@ std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const floa
             inf::depthwiseConv1d(gated + offset[i] * d, T, d, l.depthwise.data(), config_.convKernel,
                                  l.depthwiseBias.data(), h + offset[i] * d);
         }
-        inf::swish(h, N * d);
-        apply(l.pointwise2, h, N, x, true, &work.quantised);
+        if (l.pointwise2.quantised.empty()) {
+            inf::swish(h, N * d);
+            apply(l.pointwise2, h, N, x, true);
+        } else {
+            inf::swishQuantised(h, N, d, work.quantised);
+            inf::quantisedProduct(work.quantised, l.pointwise2.quantised, l.pointwise2.biasData(), x, 1.0f, true);
+        }
 
-        layerNorm(l.normFF2, x, h, N, d);
-        feedForward(l.ff2a, l.ff2b, N, x, h, big, work);
+        feedForward(l.normFF2, l.ff2a, l.ff2b, N, x, h, big, work);
 
         layerNorm(l.normOut, x, x, N, d);
     }

@@ -90,7 +90,7 @@ private:
     SubsamplingLayout subsamplingLayout(int frames) const;
     void subsample(const float* mel, int frames, float* out, EncoderWorkspace& work) const;
     // x += the feed-forward half of h ([rows, dModel] each), through `big` (a block of hidden rows).
-    void feedForward(const Linear& a, const Linear& b, int64_t rows, float* x, const float* h, float* big,
+    void feedForward(const Norm& norm, const Linear& a, const Linear& b, int64_t rows, float* x, float* h, float* big,
                      EncoderWorkspace& work) const;
 
     ParakeetConfig config_;

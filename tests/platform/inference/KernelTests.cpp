@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -490,6 +492,47 @@ TEST(Kernels, DepthwiseConvolutionOverTimeGluSwishAndLstmCell) {
     }
     EXPECT_LE(maxDiff(c, wantC), 1e-6f);
     EXPECT_LE(maxDiff(h, wantH), 1e-6f);
+}
+
+// The layers that quantise their input in the loop that makes it must hand the product the same
+// bytes, scales and zero points as the two loops one after the other, and leave the same floats;
+// widths that are no multiple of a vector and enough rows for several pieces.
+TEST(Kernels, NormalisingOrSwishingWhileQuantisingGivesTheSameRowsAsTwoLoops) {
+    struct Case {
+        int64_t rows, width;
+    };
+    for (const Case c : {Case{1, 7}, Case{37, 1024}, Case{300, 61}, Case{70, 4096}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.width);
+        const auto n = static_cast<size_t>(c.rows * c.width);
+        auto x = randomValues(n, 3.0f, 41);
+        x[0] = std::numeric_limits<float>::quiet_NaN();
+        if (c.rows > 1) std::fill(x.begin() + c.width, x.begin() + 2 * c.width, 0.0f);  // a row of zeros
+        const auto gamma = randomValues(static_cast<size_t>(c.width), 1.0f, 42);
+        const auto beta = randomValues(static_cast<size_t>(c.width), 1.0f, 43);
+        const auto same = [](const QuantisedRows& a, const QuantisedRows& b) {
+            EXPECT_EQ(a.values, b.values);
+            EXPECT_EQ(0, std::memcmp(a.scale.data(), b.scale.data(), sizeof(float) * a.scale.size()));
+            EXPECT_EQ(a.zero, b.zero);
+        };
+        const auto bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+            return std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
+        };
+
+        std::vector<float> normed(n), fusedNormed(n);
+        QuantisedRows apart, fused;
+        layerNorm(x.data(), normed.data(), c.rows, c.width, gamma.data(), beta.data());
+        quantiseRows(normed.data(), c.rows, c.width, c.width, apart);
+        layerNormQuantised(x.data(), fusedNormed.data(), c.rows, c.width, gamma.data(), beta.data(), fused);
+        EXPECT_TRUE(bits(normed, fusedNormed));
+        same(apart, fused);
+
+        std::vector<float> swished = x, fusedSwished = x;
+        swish(swished.data(), static_cast<int64_t>(n));
+        quantiseRows(swished.data(), c.rows, c.width, c.width, apart);
+        swishQuantised(fusedSwished.data(), c.rows, c.width, fused);
+        EXPECT_TRUE(bits(swished, fusedSwished));
+        same(apart, fused);
+    }
 }
 
 // Whatever values a damaged or crafted model file holds reach the kernels: not-a-number and
