@@ -184,6 +184,33 @@ struct Engines {
     }
 };
 
+// FNV-1a over every turn's speaker and times and every word's text, times and speakers.
+std::uint64_t transcriptDigest(const Transcript& transcript) {
+    std::uint64_t h = 14695981039346656037ull;
+    const auto add = [&h](const void* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            h ^= static_cast<const unsigned char*>(data)[i];
+            h *= 1099511628211ull;
+        }
+    };
+    const auto addNumber = [&add](auto v) { add(&v, sizeof v); };
+    for (const TranscriptTurn& turn : transcript.turns) {
+        addNumber(turn.speakerID ? turn.speakerID->rawValue : std::int64_t{-1});
+        addNumber(turn.startTime);
+        addNumber(turn.endTime);
+        for (const AttributedWord& w : turn.words) {
+            add(w.word.text.data(), w.word.text.size() + 1);
+            addNumber(w.word.startTime);
+            addNumber(w.word.endTime);
+            for (const SpeakerAttribution& a : w.attributions) {
+                addNumber(a.speakerID.rawValue);
+                addNumber(a.overlapDuration);
+            }
+        }
+    }
+    return h;
+}
+
 int measureRoad(const fs::path& work, const fs::path& recording, bool loops) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (loops) platform::inference::ComputePool::shared().recordCallSites(true);
@@ -255,6 +282,9 @@ int measureRoad(const fs::path& work, const fs::path& recording, bool loops) {
     std::printf("longest_gap_seconds %.3f\n", longestGap);
     std::printf("# longest gap after %s\n", gapAfter.c_str());
     std::printf("words %zu\nturns %zu\nspeakers %zu\n", words, transcript.turns.size(), speakers.size());
+    // Every word, time and speaker in one number, to tell a change that keeps the transcript as it
+    // was from one that moves a word or a speaker (a comment line: no figure to take a median of).
+    std::printf("# transcript digest %016llx\n", static_cast<unsigned long long>(transcriptDigest(transcript)));
     for (const auto& [key, seconds] : times.seconds) std::printf("split_%s %.3f\n", key.c_str(), seconds);
     std::printf("split_assemble %.3f\n", std::chrono::duration<double>(end - times.lastWorkerEnd).count());
     std::printf("split_speech_features %.3f\n", engineStepSeconds(EngineStep::speechFeatures));
