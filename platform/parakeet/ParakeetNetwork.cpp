@@ -78,11 +78,10 @@ void normaliseInto(const Norm& n, const Linear& next, const float* x, float* h, 
     else inf::layerNormQuantised(x, h, rows, d, n.gamma.data(), n.beta.data(), quantised);
 }
 
-// y (+)= x W^T + bias for the rows x that normaliseInto made for this layer.
-void applyNormalised(const Linear& l, const float* x, int64_t rows, float* y, const inf::QuantisedRows& quantised,
-                     bool accumulate = false) {
-    if (l.quantised.empty()) apply(l, x, rows, y, accumulate);
-    else inf::quantisedProduct(quantised, l.quantised, l.biasData(), y, 1.0f, accumulate);
+// y = x W^T + bias for the rows x that normaliseInto made for this layer.
+void applyNormalised(const Linear& l, const float* x, int64_t rows, float* y, const inf::QuantisedRows& quantised) {
+    if (l.quantised.empty()) apply(l, x, rows, y);
+    else inf::quantisedProduct(quantised, l.quantised, l.biasData(), y);
 }
 
 // The weights of conformer layer i.
