@@ -274,8 +274,9 @@ TEST(ComputePool, StatisticsCountEveryRegionAndItsPieces) {
     EXPECT_GE(s.waitSeconds, 0.0);
     EXPECT_LE(s.waitSeconds, s.regionSeconds);
     // A worker that starts late (a loaded machine, or the thread sanitizer) makes a long wait of a
-    // region, so their number is bounded here, not fixed.
-    EXPECT_LE(s.longWaits, s.regions);
+    // region, so their number is not fixed; what is counted as long took over a millisecond each,
+    // and is part of the waiting.
+    EXPECT_GE(s.longWaitSeconds, 0.001 * static_cast<double>(s.longWaits));
     EXPECT_LE(s.longWaitSeconds, s.waitSeconds);
     // Idle workers go to sleep after their brief spin, and each time counts.
     EXPECT_TRUE(kestu::testing::eventually([&] { return pool.statistics().workerSleeps >= 3; }))
