@@ -54,8 +54,8 @@ std::vector<TdtToken> decodeInWindows(int64_t samples, const WindowSettings& s, 
         }
     }
     if (!s.seamRepair) return tokens;
-    for (size_t i = 0; i + 1 < plan.size(); ++i) {
-        if (stop.stop_requested()) throw CancelledError("The transcription was cancelled");
+    // The stretch without tokens across seam i, in frames, as the tokens stand.
+    const auto gapAt = [&](size_t i) {
         const int64_t seam = plan[i].spanEnd / grid;
         auto after = std::lower_bound(tokens.begin(), tokens.end(), seam,
                                       [](const TdtToken& t, int64_t f) { return t.frame < f; });
@@ -63,27 +63,52 @@ std::vector<TdtToken> decodeInWindows(int64_t samples, const WindowSettings& s, 
                                      ? plan[i].spanStart / grid
                                      : std::prev(after)->frame + std::max(std::prev(after)->duration, 1);
         const int64_t gapEnd = after == tokens.end() ? plan[i + 1].spanEnd / grid : after->frame;
-        if ((gapEnd - gapStart) * grid < s.minimumSeamGapSamples) continue;
-        Window w;
-        w.start = repairWindowStart(plan[i].spanEnd, samples, s);
-        w.end = std::min(samples, w.start + s.windowSamples);
-        w.spanStart = w.start;
-        w.spanEnd = w.end;
-        source.encode({w});
-        if (progress) progress(1.0);
-        const int64_t base = w.start / grid;
-        const int64_t from = std::max(gapStart, base) - base;
-        const int64_t to = std::min(gapEnd, base + source.frames(0)) - base;
-        if (to <= from) continue;
-        TdtState repair = seamStates[i];
-        repair.offset = 0;
-        repair.symbols = 0;
-        std::vector<TdtToken> found;
-        for (const TdtToken& t : source.decode(0, from, to, repair)) found.push_back({t.id, t.frame + base, t.duration});
-        if (found.empty()) continue;
-        auto at = std::lower_bound(tokens.begin(), tokens.end(), found.front().frame,
-                                   [](const TdtToken& t, int64_t f) { return t.frame <= f; });
-        tokens.insert(at, found.begin(), found.end());
+        return std::pair<int64_t, int64_t>(gapStart, gapEnd);
+    };
+    const auto longEnough = [&](std::pair<int64_t, int64_t> gap) {
+        return (gap.second - gap.first) * grid >= s.minimumSeamGapSamples;
+    };
+    // A repair adds tokens only inside its own gap, so it can shorten the gaps of the seams after it
+    // but never lengthen one: the seams whose gaps are long enough now are all that can need a
+    // repair. Their windows are encoded in batches, as the plan's are (one window at a time keeps
+    // the threads waiting on one another far more), and each seam is judged again, in order, with
+    // the repairs before it in place, before its window is decoded.
+    std::vector<size_t> seams;
+    for (size_t i = 0; i + 1 < plan.size(); ++i)
+        if (longEnough(gapAt(i))) seams.push_back(i);
+    for (size_t first = 0; first < seams.size(); first += batch) {
+        if (stop.stop_requested()) throw CancelledError("The transcription was cancelled");
+        const size_t count = std::min(batch, seams.size() - first);
+        std::vector<Window> windows;
+        for (size_t k = 0; k < count; ++k) {
+            Window w;
+            w.start = repairWindowStart(plan[seams[first + k]].spanEnd, samples, s);
+            w.end = std::min(samples, w.start + s.windowSamples);
+            w.spanStart = w.start;
+            w.spanEnd = w.end;
+            windows.push_back(w);
+        }
+        source.encode(windows);
+        for (size_t k = 0; k < count; ++k) {
+            if (k > 0 && stop.stop_requested()) throw CancelledError("The transcription was cancelled");
+            if (progress) progress(1.0);
+            const size_t i = seams[first + k];
+            const auto [gapStart, gapEnd] = gapAt(i);
+            if (!longEnough({gapStart, gapEnd})) continue;
+            const int64_t base = windows[k].start / grid;
+            const int64_t from = std::max(gapStart, base) - base;
+            const int64_t to = std::min(gapEnd, base + source.frames(k)) - base;
+            if (to <= from) continue;
+            TdtState repair = seamStates[i];
+            repair.offset = 0;
+            repair.symbols = 0;
+            std::vector<TdtToken> found;
+            for (const TdtToken& t : source.decode(k, from, to, repair)) found.push_back({t.id, t.frame + base, t.duration});
+            if (found.empty()) continue;
+            auto at = std::lower_bound(tokens.begin(), tokens.end(), found.front().frame,
+                                       [](const TdtToken& t, int64_t f) { return t.frame <= f; });
+            tokens.insert(at, found.begin(), found.end());
+        }
     }
     return tokens;
 }

@@ -21,8 +21,9 @@ constexpr int64_t kGrid = 1280;
 // duration past the end of the range carries into the next call through the state.
 class ScriptedWindows : public WindowSource {
 public:
-    ScriptedWindows(std::vector<TdtToken> script, int64_t samples, int64_t deafFrames)
-        : script_(std::move(script)), samples_(samples), deaf_(deafFrames) {}
+    ScriptedWindows(std::vector<TdtToken> script, int64_t samples, int64_t deafFrames,
+                    std::vector<int64_t> silentStarts = {})
+        : script_(std::move(script)), samples_(samples), deaf_(deafFrames), silent_(std::move(silentStarts)) {}
 
     void encode(const std::vector<Window>& windows) override {
         windows_ = windows;
@@ -37,7 +38,9 @@ public:
         calls.push_back({w.start, from, to, state.h.empty() ? -1 : static_cast<int>(state.h[0])});
         std::vector<TdtToken> out;
         int64_t t = from + state.offset;
+        const bool silent = std::find(silent_.begin(), silent_.end(), w.start) != silent_.end();
         for (const TdtToken& s : script_) {
+            if (silent) break;
             const int64_t local = s.frame - base;
             if (local < t || local >= to) continue;
             if (local < deafBefore || local >= frames(i) - deafAfter) continue;
@@ -59,6 +62,7 @@ public:
 private:
     std::vector<TdtToken> script_;
     int64_t samples_, deaf_;
+    std::vector<int64_t> silent_;  // windows starting here hear nothing
     std::vector<Window> windows_;
 };
 
@@ -185,6 +189,37 @@ TEST(SeamRepair, ALongGapAcrossASeamIsDecodedAgainFromTheSeamsState) {
     TdtState state2;
     EXPECT_LT(decodeInWindows(samples, off, unrepaired, state2).size(), script.size());
     EXPECT_EQ(unrepaired.calls.size(), 3u);
+}
+
+TEST(SeamRepair, RepairsAreEncodedInBatchesAndEachSeamIsJudgedAfterTheRepairsBeforeIt) {
+    // Windows of 125 frames with 25 of context: seams at frames 100, 175, 250 and 325. The plan's
+    // second and third windows hear nothing, so one gap runs across the first three seams; the
+    // repairs hear everything. The first repair fills its window up to frame 161, the second up to
+    // 237, which leaves the third seam a gap of 15 frames, under the minimum: that seam was
+    // encoded with the others but is not decoded.
+    const int64_t samples = 400 * kGrid;
+    const auto script = evenScript(samples, 4);
+    WindowSettings s = settings();
+    s.windowSamples = 125 * kGrid;
+    std::vector<TdtToken> expected;
+    for (const TdtToken& t : script)
+        if (t.frame < 237 || t.frame >= 252) expected.push_back(t);
+    for (int batch : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << "batch " << batch);
+        s.batch = batch;
+        ScriptedWindows source(script, samples, 0, {75 * kGrid, 150 * kGrid});
+        TdtState state;
+        std::vector<double> progress;
+        EXPECT_EQ(decodeInWindows(samples, s, source, state, {}, [&](double f) { progress.push_back(f); }), expected);
+        ASSERT_EQ(source.calls.size(), 7u);  // five windows, two repairs
+        EXPECT_EQ(source.calls[5].windowStart, repairWindowStart(100 * kGrid, samples, s));
+        EXPECT_EQ(source.calls[5].from, 97 - 37);  // the gap from the first window's last token
+        EXPECT_EQ(source.calls[6].windowStart, repairWindowStart(175 * kGrid, samples, s));
+        EXPECT_EQ(source.calls[6].from, 161 - 112);  // the gap as the first repair left it
+        EXPECT_EQ(progress.size(), 8u);             // every window encoded is heard of
+        if (batch == 4) EXPECT_EQ(source.batches, (std::vector<size_t>{4, 1, 3}));
+        else EXPECT_EQ(source.batches, std::vector<size_t>(8, 1));
+    }
 }
 
 TEST(SeamRepair, AGapShorterThanTheMinimumIsLeft) {
