@@ -38,9 +38,12 @@ TEST_F(PeopleRepositoryTest, AddedPeopleHaveNormalisedNamesAndComeOrderedByName)
     ASSERT_TRUE(deliveries.waitForLast([](const auto& list) { return list.size() == 4; }));
     EXPECT_EQ(namesOf(repository.fetchPeople()), (std::vector<std::string>{"Alice", "Voz Varoreri", "bob", "\xC3\x89mile"}));
     EXPECT_EQ(deliveries.last(), repository.fetchPeople());
-    // The blank name delivered nothing: every list has one more person than the one before.
+    // The blank name committed nothing, so it delivered nothing: one list of one person only. The
+    // lists only grow, though one may come twice: a fetch that runs after the next commit reads
+    // that commit's state, and the commit then brings one more fetch of it.
     const auto all = deliveries.all();
-    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GT(all[i].size(), all[i - 1].size());
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i].size(), all[i - 1].size());
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& list) { return list.size() == 1; }), 1);
 
     // A meeting write delivers no people list.
     const auto count = deliveries.count();
