@@ -70,8 +70,8 @@ std::vector<TdtToken> decodeInWindows(int64_t samples, const WindowSettings& s, 
     };
     // A repair adds tokens only inside its own gap, so it can shorten the gaps of the seams after it
     // but never lengthen one: the seams whose gaps are long enough now are all that can need a
-    // repair. Their windows are encoded in batches, as the plan's are (one window at a time keeps
-    // the threads waiting on one another far more), and each seam is judged again, in order, with
+    // repair. Their windows are encoded in batches, as the plan's are (one window at a time opens
+    // more and smaller loops on the shared threads), and each seam is judged again, in order, with
     // the repairs before it in place, before its window is decoded.
     std::vector<size_t> seams;
     for (size_t i = 0; i + 1 < plan.size(); ++i)
