@@ -221,15 +221,25 @@ void layerNorm(const float* x, float* y, int64_t rows, int64_t dim, const float*
     });
 }
 
-void layerNormQuantised(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta,
-                        QuantisedRows& out, float eps) {
-    out.resize(rows, dim);
-    parallelFor(rows, rowsPerPiece(dim, 16384), [&](int64_t first, int64_t last) {
+namespace {
+// Makes row r of y [rows, columns] with makeRow(r), then quantises it into `out` (asymmetric, as
+// quantiseRows) while it is in cache.
+template <typename MakeRow>
+void eachRowQuantised(const float* y, int64_t rows, int64_t columns, QuantisedRows& out, const MakeRow& makeRow) {
+    out.resize(rows, columns);
+    parallelFor(rows, rowsPerPiece(columns, 16384), [&](int64_t first, int64_t last) {
         for (int64_t r = first; r < last; ++r) {
-            Dispatch<layerNormRow>::run(x + r * dim, y + r * dim, dim, gamma, beta, eps);
-            quantiseRowRange(y + r * dim, 1, out, r, RowScheme::asymmetric);
+            makeRow(r);
+            quantiseRowRange(y + r * columns, 1, out, r, RowScheme::asymmetric);
         }
     });
+}
+}  // namespace
+
+void layerNormQuantised(const float* x, float* y, int64_t rows, int64_t dim, const float* gamma, const float* beta,
+                        QuantisedRows& out, float eps) {
+    eachRowQuantised(y, rows, dim, out,
+                     [&](int64_t r) { Dispatch<layerNormRow>::run(x + r * dim, y + r * dim, dim, gamma, beta, eps); });
 }
 
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
@@ -296,13 +306,7 @@ void swishQuantised(float* y, int64_t rows, int64_t columns, QuantisedRows& out)
         quantiseRows(y, rows, columns, columns, out);
         return;
     }
-    out.resize(rows, columns);
-    parallelFor(rows, rowsPerPiece(columns, 16384), [&](int64_t first, int64_t last) {
-        for (int64_t r = first; r < last; ++r) {
-            Dispatch<swishRow>::run(y + r * columns, columns);
-            quantiseRowRange(y + r * columns, 1, out, r, RowScheme::asymmetric);
-        }
-    });
+    eachRowQuantised(y, rows, columns, out, [&](int64_t r) { Dispatch<swishRow>::run(y + r * columns, columns); });
 }
 
 void relu(float* y, int64_t n) {

@@ -84,6 +84,30 @@ void applyNormalised(const Linear& l, const float* x, int64_t rows, float* y, co
     else inf::quantisedProduct(quantised, l.quantised, l.biasData(), y);
 }
 
+// y += alpha * (swish(x) W^T + bias), x [rows, columns] swished in place on the way: a layer in 8
+// bits gets x's rows quantised into `quantised` in the swish's loop.
+void addSwished(const Linear& l, float* x, int64_t rows, int64_t columns, float* y, float alpha,
+                inf::QuantisedRows& quantised) {
+    if (!l.quantised.empty()) {
+        inf::swishQuantised(x, rows, columns, quantised);
+        inf::quantisedProduct(quantised, l.quantised, l.biasData(), y, alpha, true);
+        return;
+    }
+    inf::swish(x, rows * columns);
+    if (alpha == 1.0f) {
+        apply(l, x, rows, y, true);
+        return;
+    }
+    const int64_t out = l.outputs();
+    inf::gemm(false, true, rows, out, columns, alpha, x, columns, l.weight.data(), columns, 1.0f, y, out);
+    if (l.bias.empty()) return;
+    const float* bias = l.bias.data();
+    inf::parallelFor(rows, inf::rowsPerPiece(out, 65536), [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r)
+            for (int64_t i = 0; i < out; ++i) y[r * out + i] += alpha * bias[i];
+    });
+}
+
 // The weights of conformer layer i.
 ConformerLayerWeights loadLayer(const Loader& w, const ParakeetConfig& c, int64_t i) {
     const int64_t d = c.dModel, ff = d * c.ffExpansion, headDim = d / c.heads;
@@ -298,21 +322,7 @@ void ParakeetEncoder::feedForward(const Norm& norm, const Linear& a, const Linea
         float* y = x + r0 * d;
         normaliseInto(norm, a, y, h + r0 * d, n, d, work.quantised);
         applyNormalised(a, h + r0 * d, n, big, work.quantised);
-        if (!b.quantised.empty()) {  // x += 0.5 * (swish(big) W^T + bias)
-            inf::swishQuantised(big, n, ff, work.quantised);
-            inf::quantisedProduct(work.quantised, b.quantised, b.biasData(), y, 0.5f, true);
-            continue;
-        }
-        inf::swish(big, n * ff);
-        // x += 0.5 * (big W^T + bias)
-        inf::gemm(false, true, n, d, ff, 0.5f, big, ff, b.weight.data(), ff, 1.0f, y, d);
-        if (!b.bias.empty()) {
-            const float* bias = b.bias.data();
-            inf::parallelFor(n, inf::rowsPerPiece(d, 65536), [&](int64_t first, int64_t last) {
-                for (int64_t r = first; r < last; ++r)
-                    for (int64_t i = 0; i < d; ++i) y[r * d + i] += 0.5f * bias[i];
-            });
-        }
+        addSwished(b, big, n, ff, y, 0.5f, work.quantised);  // x += 0.5 * (swish(big) W^T + bias)
     }
 }
 
@@ -438,13 +448,7 @@ std::vector<int64_t> ParakeetEncoder::encodeInPlace(const std::vector<const floa
             inf::depthwiseConv1d(gated + offset[i] * d, T, d, l.depthwise.data(), config_.convKernel,
                                  l.depthwiseBias.data(), h + offset[i] * d);
         }
-        if (l.pointwise2.quantised.empty()) {
-            inf::swish(h, N * d);
-            apply(l.pointwise2, h, N, x, true);
-        } else {
-            inf::swishQuantised(h, N, d, work.quantised);
-            inf::quantisedProduct(work.quantised, l.pointwise2.quantised, l.pointwise2.biasData(), x, 1.0f, true);
-        }
+        addSwished(l.pointwise2, h, N, d, x, 1.0f, work.quantised);
 
         feedForward(l.normFF2, l.ff2a, l.ff2b, N, x, h, big, work);
 
