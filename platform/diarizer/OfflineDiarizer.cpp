@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <exception>
 #include <cmath>
-#include <map>
 #include <optional>
 #include <system_error>
 
@@ -124,14 +123,15 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(inference::AudioSamples sam
     for (const auto& scaleWindows : windows) windowCount += scaleWindows.size();
 
     // Each window is read as NeMo's audio loader reads it: from sample int(start * rate), int(duration *
-    // rate) samples. Windows of one length in samples run as one batch, whatever their scale.
+    // rate) samples. The embedder runs windows of one length together, whatever their scale.
     const int64_t size = models_.speakerEmbedding->embeddingSize();
     std::vector<ScaleEmbeddings> scales(scaleSettings.size());
     struct Place {
         size_t scale, window;
-        int64_t first;
+        int64_t first, length;
     };
-    std::map<int64_t, std::vector<Place>> byLength;
+    std::vector<Place> places;
+    places.reserve(windowCount);
     for (size_t s = 0; s < windows.size(); ++s) {
         scales[s].weight = scaleSettings[s].weight;
         scales[s].embeddings.resize(windows[s].size() * static_cast<size_t>(size));
@@ -141,9 +141,14 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(inference::AudioSamples sam
             scales[s].ends.push_back(w.stampEnd());
             const auto from = std::min(static_cast<int64_t>(w.span.start * rate), samples.size());
             const auto length = std::min(static_cast<int64_t>(w.span.duration * rate), samples.size() - from);
-            byLength[length].push_back({s, i, from});
+            places.push_back({s, i, from, length});
         }
     }
+    // The longest windows first: the embedder's buffers (and the allocator's) then reach their
+    // largest size in the first batch and every later batch fits in them, where growing step by
+    // step would leave each smaller generation behind as free memory the process keeps. And the
+    // windows of one length follow one another, so that a batch holds few lengths.
+    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.length > b.length; });
     // The embedder keeps its activations' memory from batch to batch; it is given back when the
     // last batch is done or the run stops.
     struct ReleaseScratch {
@@ -152,25 +157,16 @@ std::vector<SpeakerSegment> OfflineDiarizer::process(inference::AudioSamples sam
     } release{*models_.speakerEmbedding};
     const auto batchSize = static_cast<size_t>(std::max<int64_t>(configuration_.embeddingBatch, 1));
     std::optional<inference::EngineStepTimer> step(std::in_place, inference::EngineStep::speakerEmbeddings);
-    size_t embedded = 0;
-    // The longest windows first: the embedder's buffers (and the allocator's) then reach their
-    // largest size in the first batch and every later batch fits in them, where growing step by
-    // step would leave each smaller generation behind as free memory the process keeps.
-    for (auto it = byLength.rbegin(); it != byLength.rend(); ++it) {
-        const int64_t length = it->first;
-        const std::vector<Place>& members = it->second;
-        for (size_t start = 0; start < members.size(); start += batchSize) {
-            cancelled();
-            const size_t end = std::min(members.size(), start + batchSize);
-            std::vector<inference::AudioSamples> batch;
-            for (size_t k = start; k < end; ++k) batch.push_back(samples.slice(members[k].first, length));
-            const std::vector<float> out = models_.speakerEmbedding->embed(batch);
-            for (size_t k = start; k < end; ++k)
-                std::copy_n(out.data() + (k - start) * static_cast<size_t>(size), size,
-                            scales[members[k].scale].embeddings.data() + members[k].window * static_cast<size_t>(size));
-            embedded += end - start;
-            report(static_cast<double>(embedded) / static_cast<double>(windowCount));
-        }
+    for (size_t start = 0; start < places.size(); start += batchSize) {
+        cancelled();
+        const size_t end = std::min(places.size(), start + batchSize);
+        std::vector<inference::AudioSamples> batch;
+        for (size_t k = start; k < end; ++k) batch.push_back(samples.slice(places[k].first, places[k].length));
+        const std::vector<float> out = models_.speakerEmbedding->embed(batch);
+        for (size_t k = start; k < end; ++k)
+            std::copy_n(out.data() + (k - start) * static_cast<size_t>(size), size,
+                        scales[places[k].scale].embeddings.data() + places[k].window * static_cast<size_t>(size));
+        report(static_cast<double>(end) / static_cast<double>(windowCount));
     }
     // The embedder's activations go before the clustering, and with them the pages the allocator
     // would keep for this thread and the compute threads: the clustering's own memory comes on top

@@ -59,7 +59,7 @@ struct Configuration {
     WindowSettings windows;  // the scales, from the longest to the base
     ClusteringSettings clustering;
     int64_t vadChunkFrames = 4000;  // VAD output frames per encoder pass
-    int64_t embeddingBatch = 64;    // windows of one length embedded together
+    int64_t embeddingBatch = 256;   // windows embedded in one call (stop and progress between calls)
     bool treatAllAsSpeech = false;  // skip the VAD (for measurements)
 
     // The default offline configuration; the number of speakers is never given.

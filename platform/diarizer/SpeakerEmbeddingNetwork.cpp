@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "platform/diarizer/NetworkParts.h"
@@ -166,7 +168,7 @@ std::vector<float> SpeakerEmbeddingNetwork::encode(std::span<const float> sample
     return out;
 }
 
-// What embed needs besides its result, kept from one call to the next.
+// What one group of windows needs besides its result, kept from one call of embed to the next.
 struct SpeakerEmbeddingNetwork::Scratch {
     JasperEncoder::Workspace activations;
     std::vector<float> input, hidden, pooled, layerA, layerB;
@@ -178,67 +180,105 @@ SpeakerEmbeddingNetwork::SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEn
 
 SpeakerEmbeddingNetwork::~SpeakerEmbeddingNetwork() = default;
 
-std::unique_ptr<SpeakerEmbeddingNetwork::Scratch> SpeakerEmbeddingNetwork::takeScratch() const {
+std::vector<std::unique_ptr<SpeakerEmbeddingNetwork::Scratch>> SpeakerEmbeddingNetwork::takeScratch() const {
+    std::vector<std::unique_ptr<Scratch>> scratch;
     {
         const std::lock_guard<std::mutex> lock(scratchMutex_);
-        if (spare_) return std::move(spare_);
+        scratch = std::move(spare_);  // empty on the first call, or while another call runs
+        spare_.clear();
     }
-    return std::make_unique<Scratch>();  // the first call, or another is running
+    scratch.resize(static_cast<size_t>(inference::computeThreads()));
+    for (auto& s : scratch)
+        if (!s) s = std::make_unique<Scratch>();
+    return scratch;
 }
 
 void SpeakerEmbeddingNetwork::releaseScratch() const {
-    std::unique_ptr<Scratch> old;
+    std::vector<std::unique_ptr<Scratch>> old;
     const std::lock_guard<std::mutex> lock(scratchMutex_);
-    old = std::move(spare_);
+    old.swap(spare_);
+}
+
+void SpeakerEmbeddingNetwork::embedGroup(const std::vector<Tensor>& features, const int64_t* members, int64_t count,
+                                         Scratch& scratch, float* embeddings) const {
+    const int64_t bins = mel_.settings().melBins;
+    const int64_t inFrames = features[static_cast<size_t>(members[0])].dim(1);
+    const int64_t T = encoder_.outputFrames(inFrames);
+    const int64_t E = embeddingSize_;
+    std::vector<float>& input = scratch.input;
+    input.resize(static_cast<size_t>(count * inFrames * bins));
+    inference::parallelFor(count, 1, [&](int64_t a, int64_t b) {
+        for (int64_t w = a; w < b; ++w)
+            timeMajorInto(features[static_cast<size_t>(members[w])], input.data() + w * inFrames * bins);
+    });
+    const float* encoded = encoder_.run(input.data(), count, inFrames, scratch.activations);
+    pool(encoded, count, T, scratch);
+    const float* x = scratch.pooled.data();
+    for (size_t l = 0; l < embeddingLayers_.size(); ++l) {
+        const EmbeddingLayer& layer = embeddingLayers_[l];
+        std::vector<float>& next = l % 2 == 0 ? scratch.layerA : scratch.layerB;
+        next.resize(static_cast<size_t>(count * layer.out));
+        inference::linear(x, count, layer.in, layer.weight.data(), layer.bias.data(), layer.out, next.data());
+        x = next.data();
+    }
+    for (int64_t w = 0; w < count; ++w) std::copy_n(x + w * E, E, embeddings + members[w] * E);
 }
 
 std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::AudioSamples>& windows) const {
     const auto batch = static_cast<int64_t>(windows.size());
     if (batch == 0) return {};
-    const int64_t bins = mel_.settings().melBins;
     std::vector<Tensor> features(static_cast<size_t>(batch));
     inference::parallelFor(batch, 1, [&](int64_t first, int64_t last) {
         for (int64_t w = first; w < last; ++w) features[static_cast<size_t>(w)] = mel_.features(windows[static_cast<size_t>(w)]);
     });
-    const int64_t inFrames = features.front().dim(1);
-    for (const Tensor& f : features)
-        if (f.dim(1) != inFrames) throw std::invalid_argument("windows of one batch must have the same length");
-    if (inFrames <= 0) throw std::invalid_argument("a window is too short for one feature frame");
-    const int64_t T = encoder_.outputFrames(inFrames);
-    const int64_t E = embeddingSize_;
+    // Windows of one length run together; the longest first.
+    std::map<int64_t, std::vector<int64_t>, std::greater<>> byFrames;
+    for (int64_t w = 0; w < batch; ++w) {
+        const int64_t frames = features[static_cast<size_t>(w)].dim(1);
+        if (frames <= 0) throw std::invalid_argument("a window is too short for one feature frame");
+        byFrames[frames].push_back(w);
+    }
+    std::vector<float> embeddings(static_cast<size_t>(batch * embeddingSize_));
+    std::vector<std::unique_ptr<Scratch>> scratch = takeScratch();
+    const int threads = inference::computeThreads();
 
-    // The windows go through the network in groups of about kGroupRows frames, and the buffers are
-    // reused from group to group. The low-precision products of a group must be large: with groups of 1,024
-    // frames the threads spent so much of each product waiting for one another that the diarizer
-    // took a fifth longer (and the whole transcription with it). The activations of a group are
-    // what the embedder adds to the process's peak beside the speech model's, about 20 KB per frame
-    // at the real sizes.
-    constexpr int64_t kGroupRows = 4096;
-    const int64_t groups = (batch * inFrames + kGroupRows - 1) / kGroupRows;
-    const int64_t perGroup = (batch + groups - 1) / groups;
-    std::unique_ptr<Scratch> scratch = takeScratch();
-    std::vector<float>& input = scratch->input;
-    input.resize(static_cast<size_t>(perGroup * inFrames * bins));
-    std::vector<float> embeddings(static_cast<size_t>(batch * E));
-    for (int64_t first = 0; first < batch; first += perGroup) {
-        const int64_t count = std::min(perGroup, batch - first);
-        inference::parallelFor(count, 1, [&](int64_t a, int64_t b) {
-            for (int64_t w = a; w < b; ++w)
-                timeMajorInto(features[static_cast<size_t>(first + w)], input.data() + w * inFrames * bins);
+    // Where there are enough windows, each thread takes a few windows of one length at a time
+    // through the whole network on its own. Sharing every layer between the threads instead had
+    // them meet at the end of each of its some forty loops and each thread's rows go through the
+    // shared caches: a thread did a fifth less arithmetic a second. A group of about kThreadRows
+    // frames keeps the products' rows many enough to run near the core's peak.
+    constexpr int64_t kThreadRows = 400;
+    struct Group {
+        const int64_t* members;
+        int64_t count;
+    };
+    std::vector<Group> groups;
+    for (const auto& [frames, members] : byFrames) {
+        const int64_t per = std::max<int64_t>(1, kThreadRows / frames);
+        for (size_t first = 0; first < members.size(); first += static_cast<size_t>(per))
+            groups.push_back({members.data() + first,
+                              std::min<int64_t>(per, static_cast<int64_t>(members.size() - first))});
+    }
+    if (threads > 1 && static_cast<int64_t>(groups.size()) >= 2 * threads) {
+        // One group per claim, so that the threads finish close together.
+        inference::ComputePool::shared().parallelFor(static_cast<int64_t>(groups.size()), 1, [&](int64_t a, int64_t b) {
+            Scratch& mine = *scratch[static_cast<size_t>(inference::computeThreadIndex())];
+            for (int64_t g = a; g < b; ++g)
+                embedGroup(features, groups[static_cast<size_t>(g)].members, groups[static_cast<size_t>(g)].count, mine,
+                           embeddings.data());
         });
-        const float* encoded = encoder_.run(input.data(), count, inFrames, scratch->activations);
-        pool(encoded, count, T, *scratch);
-        const float* x = scratch->pooled.data();
-        for (size_t l = 0; l < embeddingLayers_.size(); ++l) {
-            const EmbeddingLayer& layer = embeddingLayers_[l];
-            float* y = l + 1 == embeddingLayers_.size() ? embeddings.data() + first * E : nullptr;
-            if (!y) {
-                std::vector<float>& next = l % 2 == 0 ? scratch->layerA : scratch->layerB;
-                next.resize(static_cast<size_t>(count * layer.out));
-                y = next.data();
-            }
-            inference::linear(x, count, layer.in, layer.weight.data(), layer.bias.data(), layer.out, y);
-            x = y;
+    } else {
+        // Too few windows to keep every thread busy: each layer is shared between the threads, in
+        // groups of about kGroupRows frames whose buffers are reused from group to group. Its
+        // low-precision products must be large: with groups of 1,024 frames the threads spent so much
+        // of each product waiting for one another that the diarizer took a fifth longer.
+        constexpr int64_t kGroupRows = 4096;
+        for (const auto& [frames, members] : byFrames) {
+            const auto n = static_cast<int64_t>(members.size());
+            const int64_t parts = (n * frames + kGroupRows - 1) / kGroupRows;
+            const int64_t per = (n + parts - 1) / parts;
+            for (int64_t first = 0; first < n; first += per)
+                embedGroup(features, members.data() + first, std::min(per, n - first), *scratch[0], embeddings.data());
         }
     }
     const std::lock_guard<std::mutex> lock(scratchMutex_);

@@ -47,9 +47,9 @@ public:
     inference::Tensor features(std::span<const float> samples) const { return mel_.features(samples); }
     // Encoder output [frames, channels] of one window (for parity tests).
     std::vector<float> encode(std::span<const float> samples, int64_t& frames) const;
-    // Embeddings [windows, embeddingSize] (not normalised) of windows that all have the same length;
-    // they run as one batch. The activations' memory is kept for the next call (a recording's
-    // batches follow one another) until releaseScratch().
+    // Embeddings [windows, embeddingSize] (not normalised), in the windows' order; windows of one
+    // length run together. The activations' memory is kept for the next call (a recording's batches
+    // follow one another) until releaseScratch().
     std::vector<float> embed(const std::vector<inference::AudioSamples>& windows) const;
     // Frees the memory kept between calls of embed (tens of megabytes at the real sizes).
     void releaseScratch() const;
@@ -57,7 +57,12 @@ public:
 private:
     SpeakerEmbeddingNetwork(nemo::MelFrontEnd mel, JasperEncoder encoder);
     struct Scratch;
-    std::unique_ptr<Scratch> takeScratch() const;
+    // One per compute thread.
+    std::vector<std::unique_ptr<Scratch>> takeScratch() const;
+    // Embeddings of the windows `members[0, count)` of `features`, which have one length, into
+    // their rows of `embeddings`.
+    void embedGroup(const std::vector<inference::Tensor>& features, const int64_t* members, int64_t count,
+                    Scratch& scratch, float* embeddings) const;
     // Attentive statistics pooling of encoder output [windows, frames, channels] into the
     // scratch's pooled [windows, 2 channels].
     void pool(const float* encoded, int64_t windows, int64_t frames, Scratch& scratch) const;
@@ -66,7 +71,7 @@ private:
     JasperEncoder encoder_;
     EmbedderPrecision precision_ = EmbedderPrecision::float32;
     mutable std::mutex scratchMutex_;
-    mutable std::unique_ptr<Scratch> spare_;  // what the last call of embed left
+    mutable std::vector<std::unique_ptr<Scratch>> spare_;  // what the last call of embed left
     int64_t channels_ = 0, attention_ = 0, embeddingSize_ = 0;
     std::vector<float> tdnnX_, tdnnStats_;  // [attention, channels], [attention, 2 channels]
     std::vector<float> tdnnBias_, tdnnScale_, tdnnShift_;

@@ -131,16 +131,21 @@ TEST(NetworkParityTests, SpeakerEmbeddingsMatchTheReference) {
             const std::vector<float> ours = unit(i < 2 ? pair.data() + i * size : single.data(), size);
             EXPECT_LE(maxDifference(ours.data(), refEmbedding.data(), size), 1e-4f) << "window " << i;
         }
-        EXPECT_THROW(net->embed({windows[0], windows[2]}), std::invalid_argument);
+        // Windows of two lengths in one call, the short one first: each keeps its place.
+        const std::vector<float> mixed = net->embed({windows[2], windows[0]});
+        ASSERT_EQ(static_cast<int64_t>(mixed.size()), 2 * size);
+        EXPECT_LE(maxDifference(unit(mixed.data(), size).data(), ref.get("embedding2").data(), size), 1e-4f);
+        EXPECT_LE(maxDifference(unit(mixed.data() + size, size).data(), ref.get("embedding0").data(), size), 1e-4f);
 
-        // A batch large enough to go through the network in several groups: every window still
-        // gets its own embedding, whatever the group's buffers held before.
+        // Enough windows for each thread to take its own windows through the whole network, in
+        // groups of one length that reuse the thread's buffers: every window still gets its own
+        // embedding in its place, whatever its length and whatever the buffers held before.
         std::vector<platform::inference::AudioSamples> many;
-        for (int i = 0; i < 41; ++i) many.emplace_back(windows[static_cast<size_t>(i % 3 == 2 ? 1 : 0)]);
+        for (int i = 0; i < 64; ++i) many.emplace_back(windows[static_cast<size_t>(i % 3)]);
         const std::vector<float> all = net->embed(many);
-        ASSERT_EQ(static_cast<int64_t>(all.size()), 41 * size);
-        for (int i = 0; i < 41; ++i) {
-            const Tensor refEmbedding = ref.get(i % 3 == 2 ? "embedding1" : "embedding0");
+        ASSERT_EQ(static_cast<int64_t>(all.size()), 64 * size);
+        for (int i = 0; i < 64; ++i) {
+            const Tensor refEmbedding = ref.get("embedding" + std::to_string(i % 3));
             EXPECT_LE(maxDifference(unit(all.data() + i * size, size).data(), refEmbedding.data(), size), 1e-4f) << "window " << i;
         }
     }
