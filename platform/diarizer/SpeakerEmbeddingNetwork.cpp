@@ -171,7 +171,7 @@ std::vector<float> SpeakerEmbeddingNetwork::encode(std::span<const float> sample
 // What one group of windows needs besides its result, kept from one call of embed to the next.
 struct SpeakerEmbeddingNetwork::Scratch {
     JasperEncoder::Workspace activations;
-    std::vector<float> input, hidden, pooled, layerA, layerB;
+    std::vector<float> input, hidden, pooled, statistics, constants;
     std::vector<std::vector<float>> perThread;  // the pooling's, by compute thread
 };
 
@@ -199,12 +199,11 @@ void SpeakerEmbeddingNetwork::releaseScratch() const {
     old.swap(spare_);
 }
 
-void SpeakerEmbeddingNetwork::embedGroup(const std::vector<Tensor>& features, const int64_t* members, int64_t count,
-                                         Scratch& scratch, float* embeddings) const {
+void SpeakerEmbeddingNetwork::poolGroup(const std::vector<Tensor>& features, const int64_t* members, int64_t count,
+                                        Scratch& scratch, float* pooled) const {
     const int64_t bins = mel_.settings().melBins;
     const int64_t inFrames = features[static_cast<size_t>(members[0])].dim(1);
     const int64_t T = encoder_.outputFrames(inFrames);
-    const int64_t E = embeddingSize_;
     std::vector<float>& input = scratch.input;
     input.resize(static_cast<size_t>(count * inFrames * bins));
     inference::parallelFor(count, 1, [&](int64_t a, int64_t b) {
@@ -213,15 +212,8 @@ void SpeakerEmbeddingNetwork::embedGroup(const std::vector<Tensor>& features, co
     });
     const float* encoded = encoder_.run(input.data(), count, inFrames, scratch.activations);
     pool(encoded, count, T, scratch);
-    const float* x = scratch.pooled.data();
-    for (size_t l = 0; l < embeddingLayers_.size(); ++l) {
-        const EmbeddingLayer& layer = embeddingLayers_[l];
-        std::vector<float>& next = l % 2 == 0 ? scratch.layerA : scratch.layerB;
-        next.resize(static_cast<size_t>(count * layer.out));
-        inference::linear(x, count, layer.in, layer.weight.data(), layer.bias.data(), layer.out, next.data());
-        x = next.data();
-    }
-    for (int64_t w = 0; w < count; ++w) std::copy_n(x + w * E, E, embeddings + members[w] * E);
+    const int64_t width = 2 * channels_;
+    for (int64_t w = 0; w < count; ++w) std::copy_n(scratch.pooled.data() + w * width, width, pooled + members[w] * width);
 }
 
 std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::AudioSamples>& windows) const {
@@ -238,7 +230,8 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::A
         if (frames <= 0) throw std::invalid_argument("a window is too short for one feature frame");
         byFrames[frames].push_back(w);
     }
-    std::vector<float> embeddings(static_cast<size_t>(batch * embeddingSize_));
+    // The pooled statistics of every window; the embedding layers then take them all at once.
+    std::vector<float> pooled(static_cast<size_t>(batch * 2 * channels_));
     std::vector<std::unique_ptr<Scratch>> scratch = takeScratch();
     const int threads = inference::computeThreads();
 
@@ -264,8 +257,8 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::A
         inference::ComputePool::shared().parallelFor(static_cast<int64_t>(groups.size()), 1, [&](int64_t a, int64_t b) {
             Scratch& mine = *scratch[static_cast<size_t>(inference::computeThreadIndex())];
             for (int64_t g = a; g < b; ++g)
-                embedGroup(features, groups[static_cast<size_t>(g)].members, groups[static_cast<size_t>(g)].count, mine,
-                           embeddings.data());
+                poolGroup(features, groups[static_cast<size_t>(g)].members, groups[static_cast<size_t>(g)].count, mine,
+                          pooled.data());
         });
     } else {
         // Too few windows to keep every thread busy: each layer is shared between the threads, in
@@ -278,12 +271,20 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::A
             const int64_t parts = (n * frames + kGroupRows - 1) / kGroupRows;
             const int64_t per = (n + parts - 1) / parts;
             for (int64_t first = 0; first < n; first += per)
-                embedGroup(features, members.data() + first, std::min(per, n - first), *scratch[0], embeddings.data());
+                poolGroup(features, members.data() + first, std::min(per, n - first), *scratch[0], pooled.data());
         }
     }
-    const std::lock_guard<std::mutex> lock(scratchMutex_);
-    spare_ = std::move(scratch);
-    return embeddings;
+    {
+        const std::lock_guard<std::mutex> lock(scratchMutex_);
+        spare_ = std::move(scratch);
+    }
+    std::vector<float> x = std::move(pooled), y;
+    for (const EmbeddingLayer& layer : embeddingLayers_) {
+        y.resize(static_cast<size_t>(batch * layer.out));
+        inference::linear(x.data(), batch, layer.in, layer.weight.data(), layer.bias.data(), layer.out, y.data());
+        std::swap(x, y);
+    }
+    return x;
 }
 
 void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_t T, Scratch& scratch) const {
@@ -305,23 +306,37 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
     constexpr int64_t kBlockChannels = 256;
     const int64_t block = std::min(C, kBlockChannels);
     scratch.perThread.resize(static_cast<size_t>(inference::computeThreads()));
-    inference::parallelFor(windows, 1, [&](int64_t first, int64_t last) {
+    const auto threadBlock = [&] {
         std::vector<float>& mine = scratch.perThread[static_cast<size_t>(inference::computeThreadIndex())];
-        mine.resize(static_cast<size_t>(2 * block * T + 2 * C + A));
-        float* xt = mine.data();
-        float* scores = xt + block * T;
-        float* stats = scores + block * T;
-        float* constant = stats + 2 * C;
+        mine.resize(static_cast<size_t>(2 * block * T));
+        return mine.data();
+    };
+    // Channels [c0, c0 + n) of window w into xt [n, T].
+    const auto transpose = [&](int64_t w, int64_t c0, int64_t n, float* xt) {
+        inference::transpose(encoded + w * T * C + c0, C, T, n, xt, T);
+    };
+    // The mean and deviation inputs of every window, then their part of the attention's first layer
+    // for all the windows in one product, which reads its weights once rather than once a window.
+    std::vector<float>& stats = scratch.statistics;
+    stats.resize(static_cast<size_t>(windows * 2 * C));
+    scratch.constants.resize(static_cast<size_t>(windows * A));
+    inference::parallelFor(windows, 1, [&](int64_t first, int64_t last) {
+        float* xt = threadBlock();
         for (int64_t w = first; w < last; ++w) {
-            const float* x = encoded + w * T * C;
-            // Channels [c0, c0 + n) of the window into xt [n, T].
-            const auto transpose = [&](int64_t c0, int64_t n) { inference::transpose(x + c0, C, T, n, xt, T); };
+            float* ws = stats.data() + w * 2 * C;
             for (int64_t c0 = 0; c0 < C; c0 += block) {
                 const int64_t n = std::min(block, C - c0);
-                transpose(c0, n);
-                Dispatch<channelStatistics>::run(static_cast<const float*>(xt), n, T, stats + c0, stats + C + c0);
+                transpose(w, c0, n, xt);
+                Dispatch<channelStatistics>::run(static_cast<const float*>(xt), n, T, ws + c0, ws + C + c0);
             }
-            inference::linear(stats, 1, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, constant);
+        }
+    });
+    inference::linear(stats.data(), windows, 2 * C, tdnnStats_.data(), tdnnBias_.data(), A, scratch.constants.data());
+    inference::parallelFor(windows, 1, [&](int64_t first, int64_t last) {
+        float* xt = threadBlock();
+        float* scores = xt + block * T;
+        for (int64_t w = first; w < last; ++w) {
+            const float* constant = scratch.constants.data() + w * A;
             float* h = hidden.data() + w * T * A;
             for (int64_t t = 0; t < T; ++t)
                 for (int64_t a = 0; a < A; ++a) {
@@ -332,7 +347,7 @@ void SpeakerEmbeddingNetwork::pool(const float* encoded, int64_t windows, int64_
             float* out = pooled + w * 2 * C;
             for (int64_t c0 = 0; c0 < C; c0 += block) {
                 const int64_t n = std::min(block, C - c0);
-                transpose(c0, n);
+                transpose(w, c0, n, xt);
                 // scores [n, T] = the attention weight's rows [n, A] x h^T, then the softmax over
                 // time of each row.
                 inference::gemm(false, true, n, T, A, 1.0f, attentionWeight_.data() + c0 * A, A, h, A, 0.0f, scores, T);

@@ -59,10 +59,10 @@ private:
     struct Scratch;
     // One per compute thread.
     std::vector<std::unique_ptr<Scratch>> takeScratch() const;
-    // Embeddings of the windows `members[0, count)` of `features`, which have one length, into
-    // their rows of `embeddings`.
-    void embedGroup(const std::vector<inference::Tensor>& features, const int64_t* members, int64_t count,
-                    Scratch& scratch, float* embeddings) const;
+    // The pooled statistics [2 channels] of the windows `members[0, count)` of `features`, which have
+    // one length, into their rows of `pooled`.
+    void poolGroup(const std::vector<inference::Tensor>& features, const int64_t* members, int64_t count,
+                   Scratch& scratch, float* pooled) const;
     // Attentive statistics pooling of encoder output [windows, frames, channels] into the
     // scratch's pooled [windows, 2 channels].
     void pool(const float* encoded, int64_t windows, int64_t frames, Scratch& scratch) const;
