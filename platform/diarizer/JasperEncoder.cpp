@@ -573,6 +573,9 @@ const float* JasperEncoder::run(const float* input, int64_t batch, int64_t time,
         const float* out = x;
         int64_t t = time;
         for (size_t r = 0; r < block.repeats.size(); ++r) {
+            // Where this runs as one thread's long piece beside the speech model, its loops wait for
+            // no longer than a repeat.
+            inference::helpShortRegions();
             const bool inner = r + 1 < block.repeats.size();  // followed by a ReLU
             out = repeat(block.repeats[r], out, batch, t, inner, plan, plan.outputOf(r), workspace);
             t = convOutput(t, block.repeats[r]);

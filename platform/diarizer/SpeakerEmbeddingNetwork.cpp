@@ -239,7 +239,8 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::A
     // through the whole network on its own. Sharing every layer between the threads instead had
     // them meet at the end of each of its some forty loops and each thread's rows go through the
     // shared caches: a thread did a fifth less arithmetic a second. A group of about kThreadRows
-    // frames keeps the products' rows many enough to run near the core's peak.
+    // frames keeps the products' rows many enough to run near the core's peak, and its activations
+    // (about 20 KB a frame at the real sizes) are what each thread adds to the process's peak.
     constexpr int64_t kThreadRows = 400;
     struct Group {
         const int64_t* members;
@@ -253,18 +254,21 @@ std::vector<float> SpeakerEmbeddingNetwork::embed(const std::vector<inference::A
                               std::min<int64_t>(per, static_cast<int64_t>(members.size() - first))});
     }
     if (threads > 1 && static_cast<int64_t>(groups.size()) >= 2 * threads) {
-        // One group per claim, so that the threads finish close together.
-        inference::ComputePool::shared().parallelFor(static_cast<int64_t>(groups.size()), 1, [&](int64_t a, int64_t b) {
+        // One group per claim, so that the threads finish close together. The groups are long
+        // pieces: between its steps the encoder takes the speech model's pieces waiting beside it.
+        const auto group = [&](int64_t a, int64_t b) {
             Scratch& mine = *scratch[static_cast<size_t>(inference::computeThreadIndex())];
             for (int64_t g = a; g < b; ++g)
                 poolGroup(features, groups[static_cast<size_t>(g)].members, groups[static_cast<size_t>(g)].count, mine,
                           pooled.data());
-        });
+        };
+        inference::ComputePool::shared().parallelFor(static_cast<int64_t>(groups.size()), 1, group, true);
     } else {
         // Too few windows to keep every thread busy: each layer is shared between the threads, in
         // groups of about kGroupRows frames whose buffers are reused from group to group. Its
         // low-precision products must be large: with groups of 1,024 frames the threads spent so much
-        // of each product waiting for one another that the diarizer took a fifth longer.
+        // of each product waiting for one another that the diarizer took a fifth longer. (About 20 KB
+        // a frame of activations again, on the first thread's buffers alone.)
         constexpr int64_t kGroupRows = 4096;
         for (const auto& [frames, members] : byFrames) {
             const auto n = static_cast<int64_t>(members.size());

@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 thread_local int tlsThreadIndex = 0;
 thread_local bool tlsInRegion = false;
+thread_local bool tlsInLongPiece = false;  // running a piece of a region of long pieces
+thread_local bool tlsHelping = false;      // running another region's pieces from inside such a piece
 
 // Spins until `done` returns true or the time is up; true when done.
 template <typename Done>
@@ -165,6 +167,9 @@ struct Region {
 
     std::mutex owner;  // held by the caller whose region this is
     std::atomic<bool> owned{false};  // the same, readable without taking it
+    // Its pieces are long (see ComputePool::run): the threads running them take the other region's
+    // pieces between their own pieces' steps (ComputePool::helpShortRegions).
+    std::atomic<bool> longPieces{false};
 
     uint32_t generation() const { return static_cast<uint32_t>(word.load(std::memory_order_acquire) >> 32); }
 
@@ -193,12 +198,14 @@ struct Region {
             const int64_t end = std::min(count.load(std::memory_order_relaxed), begin + size);
             const int64_t started = busy ? nanosecondsNow() : 0;
             if (holder) holder->holding.store(tag, std::memory_order_release);
+            const bool outerLong = std::exchange(tlsInLongPiece, longPieces.load(std::memory_order_relaxed));
             try {
                 body.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), begin, end);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
+            tlsInLongPiece = outerLong;
             if (busy) busy->fetch_add(nanosecondsNow() - started, std::memory_order_relaxed);
             bool wasMoved = false;
             if (holder) {
@@ -476,7 +483,7 @@ void ComputePool::setThreads(int n) {
     state_->active.store(n);
 }
 
-void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
+void ComputePool::run(int64_t count, int64_t piece, Body body, void* context, bool longPieces) {
     if (count <= 0) return;
     if (piece < 1) piece = 1;
     const int64_t pieces = (count + piece - 1) / piece;
@@ -509,6 +516,7 @@ void ComputePool::run(int64_t count, int64_t piece, Body body, void* context) {
     // Close the last region before its description changes (see Region).
     const uint32_t last = r.generation();
     r.word.store((static_cast<uint64_t>(last) << 32) | Region::kClosed);
+    r.longPieces.store(longPieces, std::memory_order_relaxed);
     r.body.store(body, std::memory_order_relaxed);
     r.context.store(context, std::memory_order_relaxed);
     r.count.store(count, std::memory_order_relaxed);
@@ -616,6 +624,24 @@ std::vector<ComputePool::CallSite> ComputePool::callSites() const {
 }
 
 int computeThreads() { return ComputePool::shared().threads(); }
+
+void ComputePool::helpShortRegions() {
+    // Only workers help: a caller's pieces run with the index 0 of every caller, and two threads
+    // in one region must not share the per-thread memory indexed by it.
+    if (!tlsInLongPiece || tlsHelping || tlsThreadIndex == 0) return;
+    State& s = *state_;
+    for (Region& r : s.regions) {
+        if (!r.owned.load(std::memory_order_relaxed)) continue;
+        const uint32_t generation = r.generation();
+        if (r.longPieces.load(std::memory_order_relaxed)) continue;
+        // Not as a holder of the region's pieces: this thread still holds its own long piece.
+        tlsHelping = true;
+        r.work(generation);
+        tlsHelping = false;
+    }
+}
+
+void helpShortRegions() { ComputePool::shared().helpShortRegions(); }
 
 int computeThreadIndex() { return tlsThreadIndex; }
 

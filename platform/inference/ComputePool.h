@@ -7,7 +7,9 @@
 // another process) could use. A caller waiting for the rest of its region spins longer. Two callers
 // can run loops at once (the workers share out between them); a third runs its loop on its own
 // thread. A loop whose work is too small to share runs on the calling thread, and a loop inside a
-// loop runs where it is.
+// loop runs where it is. A loop of long pieces (a whole network for a few inputs on each thread)
+// leaves the other caller's short loops waiting for no longer than one step of a piece: its workers
+// take their pieces between steps.
 
 #include <array>
 #include <chrono>
@@ -94,16 +96,22 @@ public:
 
     using Body = void (*)(void* context, int64_t begin, int64_t end);
     // Runs body over [0, count) in pieces of `piece` items (the last may be shorter) and returns when
-    // every piece has run. The first exception a piece throws is rethrown here.
-    void run(int64_t count, int64_t piece, Body body, void* context);
+    // every piece has run. The first exception a piece throws is rethrown here. `longPieces`: each
+    // piece takes milliseconds (a whole network for a few inputs) and calls helpShortRegions between
+    // its steps, so that the other caller's short regions are not held behind it.
+    void run(int64_t count, int64_t piece, Body body, void* context, bool longPieces = false);
 
     template <typename F>
-    void parallelFor(int64_t count, int64_t piece, F&& body) {
+    void parallelFor(int64_t count, int64_t piece, F&& body, bool longPieces = false) {
         using Fn = std::remove_reference_t<F>;
         run(count, piece,
             [](void* c, int64_t b, int64_t e) { (*static_cast<Fn*>(c))(b, e); },
-            const_cast<void*>(static_cast<const void*>(&body)));
+            const_cast<void*>(static_cast<const void*>(&body)), longPieces);
     }
+
+    // From inside a piece of a long-pieces region: runs whatever pieces are left unclaimed in the
+    // other caller's open region (one of short pieces), then returns. Cheap when there are none.
+    void helpShortRegions();
 
     struct State;
 
@@ -120,6 +128,8 @@ int computeThreads();
 int computeThreadIndex();
 // True on a thread that is running a piece of a region (where a further loop runs in place).
 bool insideComputeRegion();
+// The shared pool's helpShortRegions: called between the steps of a long piece.
+void helpShortRegions();
 
 // body(begin, end) over [0, count) on the shared pool, in pieces of at least `minPiece` items; the
 // loop is cut into a few pieces per thread so that a slow thread holds up little of it. Runs on the

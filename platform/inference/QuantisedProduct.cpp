@@ -424,6 +424,9 @@ void runTiles(const QuantisedMatrix::Packed& p, const uint8_t* sourceRows, size_
                                                      {DNNL_ARG_SCRATCHPAD, pad}});
             scratch.stream->wait();
             finish(static_cast<const void*>(scratch.accumulators.data()), rows, m0, n0, columns);
+            // In a thread's long piece (a network for a few inputs): the other caller's pieces
+            // waiting meanwhile go first. Between tiles no scratch memory is in use.
+            helpShortRegions();
         }
     });
 }

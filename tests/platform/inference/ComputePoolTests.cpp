@@ -212,6 +212,58 @@ TEST(ComputePool, ASecondCallerGetsTheWorkersHelpWhileTheFirstRegionRuns) {
     });
 }
 
+TEST(ComputePool, WorkersInLongPiecesTakeTheOtherCallersPiecesBetweenTheirSteps) {
+    // Every thread of the first caller's region holds one of its long pieces until the second
+    // caller's region has finished, asking between its steps for the other region's pieces. The
+    // second caller's first piece waits for a worker to have run one of its pieces: without that
+    // help it would wait in vain. The first caller itself never helps: its pieces run with the index
+    // of every caller, which the second caller's pieces use too.
+    ComputePool pool(ComputePool::Options{.threads = 4});
+    std::atomic<int> longStarted{0};
+    std::atomic<bool> secondDone{false};
+    const auto waitFor = [](const auto& ready) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return ready();
+    };
+    withinAMinute([&] {
+        std::thread::id firstCaller;
+        std::thread first([&] {
+            firstCaller = std::this_thread::get_id();
+            pool.parallelFor(
+                4, 1,
+                [&](int64_t, int64_t) {
+                    longStarted.fetch_add(1);
+                    while (!secondDone.load()) {
+                        pool.helpShortRegions();
+                        std::this_thread::sleep_for(100us);
+                    }
+                },
+                true);
+        });
+        ASSERT_TRUE(waitFor([&] { return longStarted.load() == 4; }));
+        Visits visits(64);
+        std::vector<std::thread::id> ranOn(64);
+        std::atomic<bool> helped{false};
+        bool callerWaited = false;
+        pool.parallelFor(64, 1, [&](int64_t b, int64_t e) {
+            if (computeThreadIndex() != 0) {
+                helped.store(true);
+            } else if (!callerWaited) {
+                callerWaited = true;
+                waitFor([&] { return helped.load(); });
+            }
+            for (int64_t i = b; i < e; ++i) ranOn[static_cast<size_t>(i)] = std::this_thread::get_id();
+            visits.record(b, e);
+        });
+        secondDone.store(true);
+        first.join();
+        visits.expectEachOnce();
+        EXPECT_TRUE(helped.load());
+        for (size_t i = 0; i < ranOn.size(); ++i) EXPECT_NE(ranOn[i], firstCaller) << "item " << i;
+    });
+}
+
 TEST(ComputePool, TheSharedPoolFollowsTheAffinityMask) {
     EXPECT_GE(availableCores(), 1);
     EXPECT_LE(availableCores(), static_cast<int>(std::thread::hardware_concurrency()));
