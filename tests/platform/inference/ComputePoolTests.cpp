@@ -63,6 +63,47 @@ struct Visits {
     }
 };
 
+// Waits up to 10 s for `ready` to hold; whether it does.
+template <typename Ready>
+bool waitFor(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return ready();
+}
+
+// A first caller's region, opened on a thread of its own by `openFirst(secondDone)`, stays open
+// until a second caller's region of 64 items has finished; the second opens once `firstRunning()`
+// holds (at most 10 s later). The second caller's first piece waits for
+// a worker to have run one of its pieces, which a region run by its caller alone would wait for in
+// vain. Every item runs once; `ranOn` gets the thread of each. Whether a worker helped.
+template <typename OpenFirst, typename FirstRunning>
+bool aSecondRegionBeside(ComputePool& pool, const OpenFirst& openFirst, const FirstRunning& firstRunning,
+                         std::vector<std::thread::id>& ranOn, std::thread::id& firstCaller) {
+    std::atomic<bool> secondDone{false}, helped{false};
+    std::thread first([&] {
+        firstCaller = std::this_thread::get_id();
+        openFirst(secondDone);
+    });
+    EXPECT_TRUE(waitFor(firstRunning));
+    Visits visits(64);
+    bool callerWaited = false;
+    ranOn.assign(64, {});
+    pool.parallelFor(64, 1, [&](int64_t b, int64_t e) {
+        if (computeThreadIndex() != 0) {
+            helped.store(true);
+        } else if (!callerWaited) {
+            callerWaited = true;
+            waitFor([&] { return helped.load(); });
+        }
+        for (int64_t i = b; i < e; ++i) ranOn[static_cast<size_t>(i)] = std::this_thread::get_id();
+        visits.record(b, e);
+    });
+    secondDone.store(true);
+    first.join();
+    visits.expectEachOnce();
+    return helped.load();
+}
+
 }  // namespace
 
 TEST(ComputePool, EveryItemRunsOnceWhateverTheSizes) {
@@ -175,91 +216,51 @@ TEST(ComputePool, TwoCallersAtOnceBothFinish) {
 
 TEST(ComputePool, ASecondCallerGetsTheWorkersHelpWhileTheFirstRegionRuns) {
     // The first caller's region stays open until the second caller's has finished (as the
-    // transcription's loops run while the diarizer's do). The second caller's first piece waits for
-    // a worker to have run one of its pieces: a region run by its caller alone would wait in vain.
+    // transcription's loops run while the diarizer's do), its two pieces taken once it has started.
     ComputePool pool(ComputePool::Options{.threads = 4});
-    std::atomic<bool> firstStarted{false}, secondDone{false};
-    const auto waitFor = [](const std::atomic<bool>& flag) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!flag.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        return flag.load();
-    };
     withinAMinute([&] {
-        std::thread first([&] {
-            pool.parallelFor(2, 1, [&](int64_t, int64_t) {
-                firstStarted.store(true);
-                waitFor(secondDone);
-            });
-        });
-        ASSERT_TRUE(waitFor(firstStarted));
-        Visits visits(64);
-        std::atomic<bool> helped{false};
-        bool callerWaited = false;
-        pool.parallelFor(64, 1, [&](int64_t b, int64_t e) {
-            if (computeThreadIndex() != 0) {
-                helped.store(true);
-            } else if (!callerWaited) {
-                callerWaited = true;
-                waitFor(helped);
-            }
-            visits.record(b, e);
-        });
-        secondDone.store(true);
-        first.join();
-        visits.expectEachOnce();
-        EXPECT_TRUE(helped.load());
-        EXPECT_LT(visits.byThread(0), 64);
+        std::vector<std::thread::id> ranOn;
+        std::thread::id firstCaller;
+        std::atomic<bool> firstStarted{false};
+        const bool helped = aSecondRegionBeside(
+            pool,
+            [&](const std::atomic<bool>& secondDone) {
+                pool.parallelFor(2, 1, [&](int64_t, int64_t) {
+                    firstStarted.store(true);
+                    waitFor([&] { return secondDone.load(); });
+                });
+            },
+            [&] { return firstStarted.load(); }, ranOn, firstCaller);
+        EXPECT_TRUE(helped);
     });
 }
 
 TEST(ComputePool, WorkersInLongPiecesTakeTheOtherCallersPiecesBetweenTheirSteps) {
     // Every thread of the first caller's region holds one of its long pieces until the second
-    // caller's region has finished, asking between its steps for the other region's pieces. The
-    // second caller's first piece waits for a worker to have run one of its pieces: without that
-    // help it would wait in vain. The first caller itself never helps: its pieces run with the index
-    // of every caller, which the second caller's pieces use too.
+    // caller's region has finished, asking between its steps for the other region's pieces: without
+    // that help no worker would run a piece of the second region. The first caller itself never
+    // helps: its pieces run with the index of every caller, which the second caller's pieces use too.
     ComputePool pool(ComputePool::Options{.threads = 4});
-    std::atomic<int> longStarted{0};
-    std::atomic<bool> secondDone{false};
-    const auto waitFor = [](const auto& ready) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        return ready();
-    };
     withinAMinute([&] {
+        std::vector<std::thread::id> ranOn;
         std::thread::id firstCaller;
-        std::thread first([&] {
-            firstCaller = std::this_thread::get_id();
-            pool.parallelFor(
-                4, 1,
-                [&](int64_t, int64_t) {
-                    longStarted.fetch_add(1);
-                    while (!secondDone.load()) {
-                        pool.helpShortRegions();
-                        std::this_thread::sleep_for(100us);
-                    }
-                },
-                true);
-        });
-        ASSERT_TRUE(waitFor([&] { return longStarted.load() == 4; }));
-        Visits visits(64);
-        std::vector<std::thread::id> ranOn(64);
-        std::atomic<bool> helped{false};
-        bool callerWaited = false;
-        pool.parallelFor(64, 1, [&](int64_t b, int64_t e) {
-            if (computeThreadIndex() != 0) {
-                helped.store(true);
-            } else if (!callerWaited) {
-                callerWaited = true;
-                waitFor([&] { return helped.load(); });
-            }
-            for (int64_t i = b; i < e; ++i) ranOn[static_cast<size_t>(i)] = std::this_thread::get_id();
-            visits.record(b, e);
-        });
-        secondDone.store(true);
-        first.join();
-        visits.expectEachOnce();
-        EXPECT_TRUE(helped.load());
+        std::atomic<int> longStarted{0};
+        const bool helped = aSecondRegionBeside(
+            pool,
+            [&](const std::atomic<bool>& secondDone) {
+                pool.parallelFor(
+                    4, 1,
+                    [&](int64_t, int64_t) {
+                        longStarted.fetch_add(1);
+                        while (!secondDone.load()) {
+                            pool.helpShortRegions();
+                            std::this_thread::sleep_for(100us);
+                        }
+                    },
+                    true);
+            },
+            [&] { return longStarted.load() == 4; }, ranOn, firstCaller);
+        EXPECT_TRUE(helped);
         for (size_t i = 0; i < ranOn.size(); ++i) EXPECT_NE(ranOn[i], firstCaller) << "item " << i;
     });
 }
