@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 thread_local int tlsThreadIndex = 0;
 thread_local bool tlsInRegion = false;
-thread_local bool tlsInLongPiece = false;  // running a piece of a region of long pieces
-thread_local bool tlsHelping = false;      // running another region's pieces from inside such a piece
+// Running a piece of a region of long pieces (false again while such a piece helps another region).
+thread_local bool tlsInLongPiece = false;
 
 // Spins until `done` returns true or the time is up; true when done.
 template <typename Done>
@@ -628,20 +628,22 @@ int computeThreads() { return ComputePool::shared().threads(); }
 void ComputePool::helpShortRegions() {
     // Only workers help: a caller's pieces run with the index 0 of every caller, and two threads
     // in one region must not share the per-thread memory indexed by it.
-    if (!tlsInLongPiece || tlsHelping || tlsThreadIndex == 0) return;
+    if (!tlsInLongPiece || tlsThreadIndex == 0) return;
     State& s = *state_;
     for (Region& r : s.regions) {
         if (!r.owned.load(std::memory_order_relaxed)) continue;
         const uint32_t generation = r.generation();
         if (r.longPieces.load(std::memory_order_relaxed)) continue;
-        // Not as a holder of the region's pieces: this thread still holds its own long piece.
-        tlsHelping = true;
+        // Not as a holder of the region's pieces: this thread still holds its own long piece. The
+        // pieces it takes run outside any long piece, so they help no further.
         r.work(generation);
-        tlsHelping = false;
     }
 }
 
-void helpShortRegions() { ComputePool::shared().helpShortRegions(); }
+void helpShortRegions() {
+    // Called after every product tile: outside a long piece it costs one thread-local read.
+    if (tlsInLongPiece) ComputePool::shared().helpShortRegions();
+}
 
 int computeThreadIndex() { return tlsThreadIndex; }
 
