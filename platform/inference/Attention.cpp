@@ -222,6 +222,148 @@ void fusedAttention(const AttentionArgs& a, AttentionScratch& scratch) {
     });
 }
 
+// out[r][c] = q[r] . packed column c for the six rows q and c in [0, 64 * chunks), from columns
+// transposed in chunks of 64 as the keys above (a row past the last query points at zeros).
+ISA_AVX512 void productRows(const float* const* q, int headDim, const float* packed, int64_t chunks, float* out,
+                            int64_t ldOut) {
+    for (int64_t c = 0; c < chunks; ++c) {
+        __m512 acc[kRows][4];
+#pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
+        }
+        const float* k = packed + c * 64 * headDim;
+        for (int d = 0; d < headDim; ++d, k += 64) {
+            const __m512 k0 = _mm512_load_ps(k), k1 = _mm512_load_ps(k + 16), k2 = _mm512_load_ps(k + 32),
+                         k3 = _mm512_load_ps(k + 48);
+#pragma GCC unroll 6
+            for (int r = 0; r < kRows; ++r) {
+                const __m512 b = _mm512_set1_ps(q[r][d]);
+                acc[r][0] = _mm512_fmadd_ps(b, k0, acc[r][0]);
+                acc[r][1] = _mm512_fmadd_ps(b, k1, acc[r][1]);
+                acc[r][2] = _mm512_fmadd_ps(b, k2, acc[r][2]);
+                acc[r][3] = _mm512_fmadd_ps(b, k3, acc[r][3]);
+            }
+        }
+#pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) _mm512_storeu_ps(out + r * ldOut + c * 64 + 16 * v, acc[r][v]);
+        }
+    }
+}
+
+// scores[j] = scale * (scores[j] + shifted[j]) for j < n, returning the largest.
+ISA_AVX512 float addScaledRow(float* scores, const float* shifted, int64_t n, float scale) {
+    const __m512 s = _mm512_set1_ps(scale);
+    __m512 best = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t j = 0; j < n; j += 16) {
+        const __mmask16 m = n - j >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - j)) - 1);
+        const __m512 x =
+            _mm512_mul_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(m, scores + j), _mm512_maskz_loadu_ps(m, shifted + j)), s);
+        _mm512_mask_storeu_ps(scores + j, m, x);
+        best = _mm512_mask_max_ps(best, m, best, x);
+    }
+    return _mm512_reduce_max_ps(best);
+}
+
+// Packs rows [first, end) of one head's operand (row stride ld) transposed in chunks of 64 into
+// `packed` ([chunks][headDim][64]), zero from `end` to the chunk's end.
+void packTransposed(const float* rows, int64_t ld, int headDim, int64_t first, int64_t end, float* packed) {
+    float* dst = packed + first * headDim;
+    transpose(rows + first * ld, ld, end - first, headDim, dst, 64);
+    if (end - first < 64) {
+        for (int d = 0; d < headDim; ++d) std::fill(dst + d * 64 + (end - first), dst + d * 64 + 64, 0.0f);
+    }
+}
+
+bool fusedRelativeAttentionApplies(const RelativeAttentionArgs& a) {
+    return instructionSet() == InstructionSet::avx512 && a.headDim % 16 == 0 && a.headDim > 0 && a.length >= kRows;
+}
+
+// Relative-position attention as the fused attention above: a step of six query rows takes its
+// scores with the keys and with its band of positions into the first-level cache, adds them, and
+// weights the values, where the general path runs three products a block and reads the scores back.
+// Every head's keys and positions are transposed once per call, shared by the threads.
+void fusedRelativeAttention(const RelativeAttentionArgs& a, AttentionScratch& scratch) {
+    const int64_t T = a.length;
+    const int hd = a.headDim;
+    const int64_t keysPadded = (T + 63) / 64 * 64;
+    const int64_t positions = 2 * T - 1, positionsPadded = (positions + 63) / 64 * 64;
+    // A step's band of positions starts at most 63 before its first needed row and spans T + 5 rows.
+    const int64_t bandPadded = (T + kRows - 1 + 63) / 64 * 64 + 64;
+    const int64_t headKeys = keysPadded * hd, headPositions = positionsPadded * hd, headValues = T * hd;
+    // Per thread: a row of zeros, six rows of scores, six of the band, their sums.
+    const int64_t zeroFloats = (hd + 15) / 16 * 16;
+    const size_t perThread = static_cast<size_t>(zeroFloats + kRows * keysPadded + kRows * bandPadded + 16);
+    scratch.reserveFloats(perThread);
+    float* kt = scratch.shared(static_cast<size_t>(a.heads * (headKeys + headPositions + headValues)));
+    float* pt = kt + a.heads * headKeys;
+    float* vp = pt + a.heads * headPositions;
+    const int64_t keyChunks = keysPadded / 64, positionChunks = positionsPadded / 64;
+    parallelFor(a.heads * (keyChunks + positionChunks), 4, [&](int64_t first, int64_t last) {
+        for (int64_t c = first; c < last; ++c) {
+            const int64_t h = c / (keyChunks + positionChunks), chunk = c % (keyChunks + positionChunks);
+            const int64_t col = h * hd;
+            if (chunk < keyChunks) {
+                const int64_t j0 = chunk * 64, end = std::min(j0 + 64, T);
+                packTransposed(a.k + col, a.ld, hd, j0, end, kt + h * headKeys);
+                for (int64_t j = j0; j < end; ++j)
+                    std::memcpy(vp + h * headValues + j * hd, a.v + j * a.ld + col, sizeof(float) * static_cast<size_t>(hd));
+            } else {
+                const int64_t j0 = (chunk - keyChunks) * 64;
+                packTransposed(a.p + col, a.ld, hd, j0, std::min(j0 + 64, positions), pt + h * headPositions);
+            }
+        }
+    });
+    const int64_t blockRows = 66;  // eleven steps
+    const int64_t blocks = (T + blockRows - 1) / blockRows;
+    ComputePool::shared().parallelFor(blocks * a.heads, 1, [&](int64_t firstTask, int64_t lastTask) {
+        float* zeros = scratch.threadBlock(computeThreadIndex());  // the query of a row past the last
+        std::fill(zeros, zeros + zeroFloats, 0.0f);
+        float* scores = zeros + zeroFloats;
+        float* band = scores + kRows * keysPadded;
+        float* inv = band + kRows * bandPadded;
+        for (int64_t task = firstTask; task < lastTask; ++task) {
+            const int64_t h = task / blocks;
+            const int64_t blockEnd = std::min(T, (task % blocks + 1) * blockRows);
+            const int64_t col = h * hd;
+            for (int64_t row0 = (task % blocks) * blockRows; row0 < blockEnd; row0 += kRows) {
+                const int rows = static_cast<int>(std::min<int64_t>(kRows, blockEnd - row0));
+                const float* qu[kRows];
+                const float* qv[kRows];
+                for (int r = 0; r < kRows; ++r) {
+                    qu[r] = r < rows ? a.qu + (row0 + r) * a.ld + col : zeros;
+                    qv[r] = r < rows ? a.qv + (row0 + r) * a.ld + col : zeros;
+                }
+                productRows(qu, hd, kt + h * headKeys, keyChunks, scores, keysPadded);
+                // Query i and key j are i - j apart: position row T-1-i+j. The step's rows need
+                // position rows T-rows-row0 ... 2T-2-row0; the band starts at the chunk holding the first.
+                const int64_t bandFirst = (T - rows - row0) / 64 * 64;
+                const int64_t bandChunks = (2 * T - 2 - row0 - bandFirst) / 64 + 1;
+                productRows(qv, hd, pt + h * headPositions + bandFirst * hd, bandChunks, band, bandPadded);
+                for (int r = 0; r < rows; ++r) {
+                    float* s = scores + r * keysPadded;
+                    const float best = addScaledRow(s, band + r * bandPadded + (T - 1 - (row0 + r) - bandFirst), T, a.scale);
+                    inv[r] = 1.0f / expSumNotAbove(s, T, best);
+                }
+                for (int r = rows; r < kRows; ++r) std::fill(scores + r * keysPadded, scores + r * keysPadded + T, 0.0f);
+                float* out = a.out + row0 * a.ld + col;
+                const float* v = vp + h * headValues;
+                for (int c0 = 0; c0 < hd; c0 += 64) {
+                    switch (std::min(64, hd - c0) / 16) {
+                        case 1: weightRows<1>(scores, keysPadded, T, v + c0, hd, inv, rows, out + c0, a.ld); break;
+                        case 2: weightRows<2>(scores, keysPadded, T, v + c0, hd, inv, rows, out + c0, a.ld); break;
+                        case 3: weightRows<3>(scores, keysPadded, T, v + c0, hd, inv, rows, out + c0, a.ld); break;
+                        default: weightRows<4>(scores, keysPadded, T, v + c0, hd, inv, rows, out + c0, a.ld); break;
+                    }
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
 #pragma GCC diagnostic pop
 #endif
@@ -247,6 +389,12 @@ void AttentionScratch::reserveFloats(size_t floats) {
 void relativePositionAttention(const RelativeAttentionArgs& a, AttentionScratch& scratch) {
     const int64_t T = a.length;
     if (T <= 0) return;
+#if KESTU_FUSED_ATTENTION
+    if (fusedRelativeAttentionApplies(a)) {
+        fusedRelativeAttention(a, scratch);
+        return;
+    }
+#endif
     // Row i needs the position rows T-1-i ... 2T-2-i, so a block of rows needs T + rows - 1 of them.
     const int64_t blockRows = 64;
     const int64_t rowsMax = std::min(blockRows, T);

@@ -374,54 +374,63 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AttentionTest,
                          });
 
 TEST(Kernels, RelativePositionAttentionMatchesTheDefinitionAcrossRowBlocks) {
-    // 70 rows: more than one block of query rows, so the position window moves between blocks.
-    const int64_t T = 70;
-    const int heads = 2, hd = 4;
-    const int64_t d = heads * hd;
-    auto qu = randomValues(static_cast<size_t>(T * d), 1.0f, 11), qv = randomValues(static_cast<size_t>(T * d), 1.0f, 12);
-    auto k = randomValues(static_cast<size_t>(T * d), 1.0f, 13), v = randomValues(static_cast<size_t>(T * d), 1.0f, 14);
-    auto p = randomValues(static_cast<size_t>((2 * T - 1) * d), 1.0f, 15);
-    std::vector<float> out(static_cast<size_t>(T * d));
-    RelativeAttentionArgs a;
-    a.qu = qu.data();
-    a.qv = qv.data();
-    a.k = k.data();
-    a.v = v.data();
-    a.p = p.data();
-    a.out = out.data();
-    a.ld = d;
-    a.length = T;
-    a.heads = heads;
-    a.headDim = hd;
-    a.scale = 0.5f;
-    AttentionScratch scratch;
-    relativePositionAttention(a, scratch);
-    std::vector<double> want(out.size());
-    for (int h = 0; h < heads; ++h) {
-        for (int64_t i = 0; i < T; ++i) {
-            std::vector<double> s(static_cast<size_t>(T));
-            double m = -1e300, sum = 0;
-            for (int64_t j = 0; j < T; ++j) {
-                // Row r of p holds relative position T-1-r; query i and key j are i-j apart.
-                const int64_t r = T - 1 - (i - j);
-                double acc = 0;
-                for (int c = 0; c < hd; ++c) {
-                    const int64_t col = h * hd + c;
-                    acc += static_cast<double>(qu[i * d + col]) * k[j * d + col] +
-                           static_cast<double>(qv[i * d + col]) * p[r * d + col];
+    // More rows than one block of query rows, so the position window moves between blocks; head
+    // sizes that take the vector kernels (multiples of 16, above 64 in two passes over the values)
+    // and one that does not; lengths that end in a partial step of rows and a partial chunk of keys.
+    struct Case {
+        int64_t T;
+        int heads, hd;
+    };
+    for (const Case shape : {Case{70, 2, 4}, Case{70, 2, 16}, Case{131, 2, 128}, Case{200, 1, 48}, Case{7, 3, 32}}) {
+        SCOPED_TRACE("length " + std::to_string(shape.T) + ", head size " + std::to_string(shape.hd));
+        const int64_t T = shape.T;
+        const int heads = shape.heads, hd = shape.hd;
+        const int64_t d = heads * hd;
+        auto qu = randomValues(static_cast<size_t>(T * d), 1.0f, 11), qv = randomValues(static_cast<size_t>(T * d), 1.0f, 12);
+        auto k = randomValues(static_cast<size_t>(T * d), 1.0f, 13), v = randomValues(static_cast<size_t>(T * d), 1.0f, 14);
+        auto p = randomValues(static_cast<size_t>((2 * T - 1) * d), 1.0f, 15);
+        std::vector<float> out(static_cast<size_t>(T * d));
+        RelativeAttentionArgs a;
+        a.qu = qu.data();
+        a.qv = qv.data();
+        a.k = k.data();
+        a.v = v.data();
+        a.p = p.data();
+        a.out = out.data();
+        a.ld = d;
+        a.length = T;
+        a.heads = heads;
+        a.headDim = hd;
+        a.scale = 0.5f;
+        AttentionScratch scratch;
+        relativePositionAttention(a, scratch);
+        std::vector<double> want(out.size());
+        for (int h = 0; h < heads; ++h) {
+            for (int64_t i = 0; i < T; ++i) {
+                std::vector<double> s(static_cast<size_t>(T));
+                double m = -1e300, sum = 0;
+                for (int64_t j = 0; j < T; ++j) {
+                    // Row r of p holds relative position T-1-r; query i and key j are i-j apart.
+                    const int64_t r = T - 1 - (i - j);
+                    double acc = 0;
+                    for (int c = 0; c < hd; ++c) {
+                        const int64_t col = h * hd + c;
+                        acc += static_cast<double>(qu[i * d + col]) * k[j * d + col] +
+                               static_cast<double>(qv[i * d + col]) * p[r * d + col];
+                    }
+                    s[j] = 0.5 * acc;
+                    m = std::max(m, s[j]);
                 }
-                s[j] = 0.5 * acc;
-                m = std::max(m, s[j]);
-            }
-            for (auto& x : s) sum += (x = std::exp(x - m));
-            for (int c = 0; c < hd; ++c) {
-                double acc = 0;
-                for (int64_t j = 0; j < T; ++j) acc += s[j] / sum * v[j * d + h * hd + c];
-                want[i * d + h * hd + c] = acc;
+                for (auto& x : s) sum += (x = std::exp(x - m));
+                for (int c = 0; c < hd; ++c) {
+                    double acc = 0;
+                    for (int64_t j = 0; j < T; ++j) acc += s[j] / sum * v[j * d + h * hd + c];
+                    want[i * d + h * hd + c] = acc;
+                }
             }
         }
+        EXPECT_LE(maxDiff(out, want), 1e-5f);
     }
-    EXPECT_LE(maxDiff(out, want), 1e-5f);
 }
 
 TEST(Kernels, StrideTwoConvolutionsOfOddAndEvenPlanes) {
