@@ -37,6 +37,28 @@ namespace {
 constexpr int kRows = 6;                // query rows per step: 6 x 4 accumulators fill the registers
 constexpr int64_t kFusedBlockRows = 96;  // query rows per task (16 steps)
 
+// acc[r][v] = q[r] . column 16 * v + lane of one chunk of 64 columns transposed ([headDim][64]).
+ISA_AVX512 [[gnu::always_inline]] inline void chunkProducts(const float* const* q, int headDim, const float* k,
+                                                            __m512 (&acc)[kRows][4]) {
+#pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
+    }
+    for (int d = 0; d < headDim; ++d, k += 64) {
+        const __m512 k0 = _mm512_load_ps(k), k1 = _mm512_load_ps(k + 16), k2 = _mm512_load_ps(k + 32),
+                     k3 = _mm512_load_ps(k + 48);
+#pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) {
+            const __m512 b = _mm512_set1_ps(q[r][d]);
+            acc[r][0] = _mm512_fmadd_ps(b, k0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(b, k1, acc[r][1]);
+            acc[r][2] = _mm512_fmadd_ps(b, k2, acc[r][2]);
+            acc[r][3] = _mm512_fmadd_ps(b, k3, acc[r][3]);
+        }
+    }
+}
+
 // scores[r][j] = scale * q[r] . keys[j] for j in [0, keysPadded), from the keys transposed in
 // chunks of 64: kt[j / 64][d][j % 64], each chunk contiguous so that it streams in order. Also
 // rowMax[r], the largest score of row r over the real keys [0, keys).
@@ -48,24 +70,7 @@ ISA_AVX512 void scoreRows(const float* const* q, int headDim, const float* kt, i
     for (int r = 0; r < kRows; ++r) best[r] = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     for (int64_t j0 = 0; j0 < keysPadded; j0 += 64) {
         __m512 acc[kRows][4];
-#pragma GCC unroll 6
-        for (int r = 0; r < kRows; ++r) {
-#pragma GCC unroll 4
-            for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
-        }
-        const float* k = kt + j0 * headDim;
-        for (int d = 0; d < headDim; ++d, k += 64) {
-            const __m512 k0 = _mm512_load_ps(k), k1 = _mm512_load_ps(k + 16), k2 = _mm512_load_ps(k + 32),
-                         k3 = _mm512_load_ps(k + 48);
-#pragma GCC unroll 6
-            for (int r = 0; r < kRows; ++r) {
-                const __m512 b = _mm512_set1_ps(q[r][d]);
-                acc[r][0] = _mm512_fmadd_ps(b, k0, acc[r][0]);
-                acc[r][1] = _mm512_fmadd_ps(b, k1, acc[r][1]);
-                acc[r][2] = _mm512_fmadd_ps(b, k2, acc[r][2]);
-                acc[r][3] = _mm512_fmadd_ps(b, k3, acc[r][3]);
-            }
-        }
+        chunkProducts(q, headDim, kt + j0 * headDim, acc);
         // Lanes past the last key (the zero padding) take no part in the maximum.
         __mmask16 real[4];
         for (int v = 0; v < 4; ++v) {
@@ -228,24 +233,7 @@ ISA_AVX512 void productRows(const float* const* q, int headDim, const float* pac
                             int64_t ldOut) {
     for (int64_t c = 0; c < chunks; ++c) {
         __m512 acc[kRows][4];
-#pragma GCC unroll 6
-        for (int r = 0; r < kRows; ++r) {
-#pragma GCC unroll 4
-            for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
-        }
-        const float* k = packed + c * 64 * headDim;
-        for (int d = 0; d < headDim; ++d, k += 64) {
-            const __m512 k0 = _mm512_load_ps(k), k1 = _mm512_load_ps(k + 16), k2 = _mm512_load_ps(k + 32),
-                         k3 = _mm512_load_ps(k + 48);
-#pragma GCC unroll 6
-            for (int r = 0; r < kRows; ++r) {
-                const __m512 b = _mm512_set1_ps(q[r][d]);
-                acc[r][0] = _mm512_fmadd_ps(b, k0, acc[r][0]);
-                acc[r][1] = _mm512_fmadd_ps(b, k1, acc[r][1]);
-                acc[r][2] = _mm512_fmadd_ps(b, k2, acc[r][2]);
-                acc[r][3] = _mm512_fmadd_ps(b, k3, acc[r][3]);
-            }
-        }
+        chunkProducts(q, headDim, packed + c * 64 * headDim, acc);
 #pragma GCC unroll 6
         for (int r = 0; r < kRows; ++r) {
 #pragma GCC unroll 4
