@@ -336,7 +336,8 @@ void fusedRelativeAttention(const RelativeAttentionArgs& a, AttentionScratch& sc
                     const float best = addScaledRow(s, band + r * bandPadded + (T - 1 - (row0 + r) - bandFirst), T, a.scale);
                     inv[r] = 1.0f / expSumNotAbove(s, T, best);
                 }
-                for (int r = rows; r < kRows; ++r) std::fill(scores + r * keysPadded, scores + r * keysPadded + T, 0.0f);
+                // The rows past the last query keep the zeros their zero queries gave: the values'
+                // product reads all six rows and stores the real ones.
                 float* out = a.out + row0 * a.ld + col;
                 const float* v = vp + h * headValues;
                 for (int c0 = 0; c0 < hd; c0 += 64) {
