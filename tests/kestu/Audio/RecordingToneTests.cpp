@@ -131,20 +131,23 @@ TEST_F(RecordingOtherApplications, RecordsEveryOtherApplicationButNotItsOwnPlaye
     EXPECT_EQ(runWithServer(server, std::string("pactl list sink-inputs | grep -q ") +
                                         PulseAudioCaptureSession::ownPlaybackProperty),
               0);
-    // paplay buffers two seconds before it plays on PipeWire: four seconds hold all of them.
-    std::this_thread::sleep_for(5s);
+    // paplay buffers two seconds before it plays on PipeWire: the last three of six seconds hold
+    // all of them, time enough that a tone player starved for a moment on a loaded machine leaves
+    // most quarter-seconds of the stretch whole.
+    std::this_thread::sleep_for(6s);
     auto result = recorder.stop(id);
     EXPECT_TRUE(player.playbackSnapshot().isPlaying);
     player.clear();
 
     auto decoded = platform::media::decodeAudioFile(store.recordingURL(id));
     double end = double(decoded.samples.size()) / 48000;
-    ASSERT_GT(end, 4.0);
+    ASSERT_GT(end, 5.0);
     EXPECT_NEAR(end, result.duration, 0.01);
-    // Each side is half of the mix.
-    EXPECT_NEAR(level(decoded.samples, end - 2, end - 0.5, 440), 0.2, 0.03);
-    EXPECT_NEAR(level(decoded.samples, end - 2, end - 0.5, 660), 0.15, 0.03);
-    EXPECT_NEAR(level(decoded.samples, end - 2, end - 0.5, 1000), 0.2, 0.03);
+    // Each side is half of the mix. A wrong level shows the tone over every 20 ms of the stretch.
+    const auto stretch = std::span<const float>(decoded.samples).subspan(static_cast<size_t>((end - 3.5) * 48000),
+                                                                        3 * 48000);
+    for (auto [frequency, expected] : {std::pair{440.0, 0.2}, {660.0, 0.15}, {1000.0, 0.2}})
+        EXPECT_NEAR(typicalToneAmplitude(stretch, 48000, frequency), expected, 0.03) << levelsOverTime(stretch, frequency);
     EXPECT_LT(level(decoded.samples, 0.5, end - 0.5, 880), 0.01);
 }
 
