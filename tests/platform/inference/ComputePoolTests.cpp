@@ -73,9 +73,9 @@ bool waitFor(const Ready& ready) {
 
 // A first caller's region, opened on a thread of its own by `openFirst(secondDone)`, stays open
 // until a second caller's region of 64 items has finished; the second opens once `firstRunning()`
-// holds (at most 10 s later). The second caller's first piece waits for
-// a worker to have run one of its pieces, which a region run by its caller alone would wait for in
-// vain. Every item runs once; `ranOn` gets the thread of each. Whether a worker helped.
+// holds (at most 10 s later). The second caller's first piece waits for a worker to have run one of
+// its pieces, which a region run by its caller alone would wait for in vain. Every item runs once;
+// `ranOn` gets the thread of each. Whether a worker helped.
 template <typename OpenFirst, typename FirstRunning>
 bool aSecondRegionBeside(ComputePool& pool, const OpenFirst& openFirst, const FirstRunning& firstRunning,
                          std::vector<std::thread::id>& ranOn, std::thread::id& firstCaller) {
