@@ -2,6 +2,7 @@
 
 #include "kestu/Model/ApplicationFolder.h"
 #include "platform/media/AacFileWriter.h"
+#include "platform/media/FragmentedFileRepair.h"
 #include "platform/files/PrivateFiles.h"
 #include "platform/media/AudioFileDecoder.h"
 
@@ -46,8 +47,9 @@ bool MeetingAssetStore::recordingExists(const MeetingID& meeting) const {
 std::optional<MeetingRecordingResult> MeetingAssetStore::readableRecording(const MeetingID& meeting) const {
     const auto recording = recordingURL(meeting);
     try {
-        // A recorder killed inside a fragment's header leaves a file that does not open at all.
-        platform::media::cutIncompleteFragment(recording);
+        // A recorder killed inside a fragment's header leaves a file that does not open at all,
+        // and a damaged header in the middle hides every fragment after it.
+        platform::media::repairFragmentedFile(recording);
     } catch (const platform::media::MediaError&) {
     }
     try {

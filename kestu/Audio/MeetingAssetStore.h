@@ -18,8 +18,9 @@ public:
     virtual bool recordingExists(const MeetingID& meeting) const = 0;
     // The name and playing time of the meeting's recording when it holds audio that plays (also a
     // recording cut short when its process died, wherever the kill cut it: a fragment cut inside
-    // its header is cut off the file); nothing when it is missing, damaged or empty. Reads the
-    // whole file. Never fails.
+    // its header is cut off the file; and one damaged in the middle, which is rebuilt from every
+    // fragment found, its original kept beside it as "recording.damaged.m4a"); nothing when it is
+    // missing, damaged beyond that or empty. Reads the whole file. Never fails.
     virtual std::optional<MeetingRecordingResult> readableRecording(const MeetingID& meeting) const = 0;
     // Removes the meeting's folder with everything in it; never fails.
     virtual void deleteAssets(const MeetingID& meeting) const = 0;

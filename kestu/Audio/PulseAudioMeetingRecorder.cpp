@@ -2,7 +2,6 @@
 
 #include "kestu/Audio/PulseAudioCaptureSession.h"
 #include "kestu/Model/MeetingFailure.h"
-#include "platform/media/AudioFileDecoder.h"
 #include "platform/pulse/Capture.h"
 
 namespace kestu {
@@ -135,14 +134,9 @@ std::optional<MeetingRecordingResult> PulseAudioMeetingRecorder::keptRecording(c
 }
 
 std::optional<MeetingRecordingResult> PulseAudioMeetingRecorder::keptAfterFailure(const MeetingID& meeting) const {
-    // The file says how much of the audio is readable; the writer may have counted frames that
-    // never reached the disk.
-    try {
-        const double duration = platform::media::probeAudioDuration(assets_.recordingURL(meeting));
-        if (duration > 0) return MeetingRecordingResult{duration, MeetingAssetStore::recordingFileName};
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
+    // The audio that plays, not what the writer counted or the file declares: on a full disk the
+    // last fragment's header can reach the disk with only part of its data, or be cut itself.
+    return assets_.readableRecording(meeting);
 }
 
 } // namespace kestu

@@ -2,6 +2,7 @@
 
 #include "kestu/Audio/MeetingRecording.h"
 #include "kestu/Model/FailureWrapping.h"
+#include "kestu/Model/TextExports.h"
 
 namespace kestu {
 
@@ -40,6 +41,23 @@ Meeting withKeptRecording(const Meeting& meeting, MeetingRecording& recorder) {
     const std::optional<MeetingRecordingResult> kept = recorder.keptRecording(meeting.id());
     if (!kept) return meeting;
     return meeting.withDuration(kept->duration).withRecordingAssetName(kept->assetName);
+}
+
+std::string interruptedRecordingMessage(const std::string& reason, const std::exception_ptr& stopError,
+                                        const std::optional<MeetingRecordingResult>& kept) {
+    std::string stopText = errorDescription(stopError);
+    if (kept) {
+        try {
+            std::rethrow_exception(stopError);
+        } catch (const MeetingFailure& failure) {
+            if (failure.kind() == MeetingFailure::Kind::recording) stopText = failure.text();
+        } catch (...) {
+        }
+    }
+    std::string message = reason;
+    if (!kept || (!stopText.empty() && !reason.ends_with(stopText))) message += ". " + stopText;
+    if (kept) message += ". The recording up to " + formatClockDuration(kept->duration) + " was kept";
+    return message;
 }
 
 MeetingFailure transcriptionFailure(const std::exception_ptr& error) {

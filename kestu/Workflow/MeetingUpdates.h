@@ -8,6 +8,8 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace kestu {
@@ -50,6 +52,14 @@ Meeting markedFailed(const Meeting& meeting, const std::string& message);
 // (its recording name and duration), so that it can still be played and transcribed; unchanged
 // when nothing was kept.
 Meeting withKeptRecording(const Meeting& meeting, MeetingRecording& recorder);
+
+// The failure message of a meeting whose capture ended early for `reason` and whose recording
+// then failed to stop with `stopError`: the reason, then the stop's failure, then, when audio
+// was kept, how much ("The recording up to 00:14 was kept"). With audio kept, the stop's failure
+// is not told as a recording that could not be made, and not at all when it is the failure the
+// reason already names (the write that ended the recording).
+std::string interruptedRecordingMessage(const std::string& reason, const std::exception_ptr& stopError,
+                                        const std::optional<MeetingRecordingResult>& kept);
 
 // The failure that a transcription error becomes: a MeetingFailure unchanged, anything else
 // MeetingFailure::transcription with the error's description.

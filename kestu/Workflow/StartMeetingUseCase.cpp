@@ -98,7 +98,7 @@ Meeting DefaultStartMeetingUseCase::stopInterruptedRecording(const MeetingID& id
             const MeetingRecordingResult result = recorder->stop(id);
             meeting = meeting.withRecordingAssetName(result.assetName).withDuration(result.duration);
         } catch (...) {
-            message = reason + ". " + errorDescription(std::current_exception());
+            message = interruptedRecordingMessage(reason, std::current_exception(), recorder->keptRecording(id));
             meeting = withKeptRecording(meeting, *recorder);
         }
         ended = meeting.withEndedAt(Date::now())

@@ -1,6 +1,7 @@
 #include "platform/media/AacFileWriter.h"
 
 #include "platform/media/FFmpegSupport.h"
+#include "platform/media/FileSync.h"
 #include "platform/files/PrivateFiles.h"
 
 extern "C" {
@@ -64,20 +65,6 @@ struct SyncedFile {
         return at < 0 ? AVERROR(errno) : at;
     }
 };
-
-void syncAndClose(int fd) {
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-void syncDirectory(const std::filesystem::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 }  // namespace
 
@@ -357,62 +344,6 @@ void AacFileWriter::close() noexcept {
     if (!impl_->open) return;
     impl_->complete();
     impl_->release();
-}
-
-bool cutIncompleteFragment(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) throw MediaError(AVERROR(errno), "opening " + path.string() + ": " + ffmpegErrorText(AVERROR(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw MediaError(AVERROR(errno), "reading " + path.string());
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const auto bigEndian = [](const unsigned char* p, int bytes) {
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-        return v;
-    };
-    // The boxes at the top level: the file type and movie headers, then a fragment header and its
-    // data for each fragment.
-    uint64_t offset = 0;
-    uint64_t keep = 0;          // the file up to here opens
-    bool headerWithoutData = false;  // the last whole box is a fragment's header
-    bool sawFileType = false;
-    while (offset < size) {
-        unsigned char header[16];
-        const uint64_t left = size - offset;
-        if (left < 8 || ::pread(fd, header, 8, static_cast<off_t>(offset)) != 8) break;
-        const std::string type(reinterpret_cast<const char*>(header + 4), 4);
-        if (offset == 0) {
-            if (type != "ftyp") return false;  // not a file of boxes as the writer makes them
-            sawFileType = true;
-        }
-        uint64_t boxSize = bigEndian(header, 4);
-        uint64_t headerSize = 8;
-        if (boxSize == 1) {
-            if (left < 16 || ::pread(fd, header + 8, 8, static_cast<off_t>(offset + 8)) != 8) break;
-            boxSize = bigEndian(header + 8, 8);
-            headerSize = 16;
-        } else if (boxSize == 0) {
-            boxSize = left;  // to the end of the file
-        }
-        if (boxSize < headerSize) break;
-        if (boxSize > left) {
-            // Data cut short after its whole header: its whole frames play.
-            if (type == "mdat" && headerWithoutData) keep = size;
-            break;
-        }
-        offset += boxSize;
-        headerWithoutData = type == "moof";
-        if (!headerWithoutData) keep = offset;
-    }
-    if (!headerWithoutData && offset == size) keep = size;
-    if (!sawFileType || keep == 0 || keep >= size) return false;
-    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::fsync(fd) != 0)
-        throw MediaError(AVERROR(errno), "cutting " + path.string() + ": " + ffmpegErrorText(AVERROR(errno)));
-    return true;
 }
 
 void remuxToPlainMp4(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -81,13 +81,6 @@ private:
 // that dies during the rewrite leaves it behind, as large as the recording.
 std::filesystem::path rewriteTemporaryPath(const std::filesystem::path& path);
 
-// A fragmented file whose writer died inside a fragment's header (or between a header and its
-// data) does not open at all, whole fragments before it and all. Cuts such a file after its last
-// whole box, the header without data included; a fragment whose data alone was cut short stays,
-// as it plays up to its last whole frame. Touches nothing else, a file that is not an MPEG-4 file
-// of boxes either. Returns whether the file was cut; throws MediaError when it cannot be read or cut.
-bool cutIncompleteFragment(const std::filesystem::path& path);
-
 // Rewrites an MPEG-4 file (fragmented or not) as an ordinary one at `target`, copying the packets;
 // with `durationSeconds`, the last packet ends there. Throws MediaError.
 void remuxToPlainMp4(const std::filesystem::path& source, const std::filesystem::path& target,

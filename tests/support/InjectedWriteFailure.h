@@ -12,8 +12,14 @@ namespace kestu::testing {
 
 class InjectedWriteFailure {
 public:
+    // How the first failing write fails: at once, or as the write that fills a real disk does,
+    // writing the first half of its bytes and reporting that many (the caller's next write then
+    // fails). Only write and pwrite write half; writev fails at once.
+    enum class FirstFailure { nothingWritten, halfWritten };
+
     // failAt 0 only counts.
-    InjectedWriteFailure(const std::filesystem::path& folder, long failAt);
+    InjectedWriteFailure(const std::filesystem::path& folder, long failAt,
+                         FirstFailure first = FirstFailure::nothingWritten);
     ~InjectedWriteFailure();
     InjectedWriteFailure(const InjectedWriteFailure&) = delete;
     InjectedWriteFailure& operator=(const InjectedWriteFailure&) = delete;

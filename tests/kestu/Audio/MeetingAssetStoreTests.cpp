@@ -1,5 +1,6 @@
 #include "kestu/Audio/MeetingAssetStore.h"
 #include "platform/media/AudioFileDecoder.h"
+#include "platform/media/FragmentedFileRepair.h"
 #include "support/CutRecording.h"
 #include "support/TemporaryDirectory.h"
 
@@ -227,6 +228,8 @@ TEST(MeetingAssetStore, ARecordingCutAnywhereInAFragmentKeepsTheWholeFragmentsBe
         SCOPED_TRACE("cut " + std::to_string(cut - header.offset) + " bytes into the fragment");
         const auto duration = durationCutAt(cut);
         ASSERT_TRUE(duration);
+        // A write cut short is no damage: nothing is kept beside the recording.
+        EXPECT_FALSE(std::filesystem::exists(platform::media::damagedOriginalPath(file)));
         EXPECT_GE(*duration, *sixFragments - frame);
         EXPECT_LE(*duration, *sevenFragments + frame);
         // What is kept plays as long as recovery says.
@@ -234,6 +237,66 @@ TEST(MeetingAssetStore, ARecordingCutAnywhereInAFragmentKeepsTheWholeFragmentsBe
             const auto decoded = platform::media::decodeAudioFile(file);
             EXPECT_NEAR(*duration, double(decoded.samples.size()) / 48000, 1100.0 / 48000);
         }
+    }
+}
+
+// A recording damaged in the middle loses nothing for good: recovery keeps every whole fragment
+// before and after the damage (mending a header whose size alone is wrong), the length is what
+// then decodes, and the bytes as they were stay beside the recording.
+TEST(MeetingAssetStore, ADamagedFragmentInTheMiddleLosesNoFragmentAfterIt) {
+    TemporaryDirectory root;
+    MeetingAssetStore store(root.path());
+    store.prepareMeetingFolder(meeting);
+    const auto file = store.meetingFolder(meeting) / "recording.m4a";
+    const auto original = platform::media::damagedOriginalPath(file);
+    EXPECT_EQ(original, store.meetingFolder(meeting) / "recording.damaged.m4a");
+    writeCutRecording(root / "recorded.m4a", 9.5);
+    const std::string recorded = readBytes(root / "recorded.m4a");
+    using kestu::testing::findMp4Boxes;
+    using kestu::testing::putBigEndian;
+    const auto headers = findMp4Boxes(recorded, {"moof"});
+    const auto data = findMp4Boxes(recorded, {"mdat"});
+    ASSERT_GE(headers.size(), 8u);
+    ASSERT_EQ(data.size(), headers.size());
+    writeBytes(file, recorded);
+    const auto truth = store.readableRecording(meeting);
+    ASSERT_TRUE(truth);
+    const std::size_t fourth = headers[3].offset;
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        std::size_t fragmentsLost;  // what no reader could place any more
+    };
+    const Case cases[] = {
+        {"the fourth header's size points past the end",
+         [&](std::string& f) { putBigEndian(f, fourth, f.size() - fourth + 1000, 4); }, 0},
+        {"the fourth header's size points into the header",
+         [&](std::string& f) { putBigEndian(f, fourth, headers[3].size - 40, 4); }, 0},
+        {"the fourth data's size points past the end",
+         [&](std::string& f) { putBigEndian(f, data[3].offset, f.size(), 4); }, 0},
+        {"the last header's size points past the end",
+         [&](std::string& f) { putBigEndian(f, headers.back().offset, 1 << 20, 4); }, 0},
+        {"the fourth header is zeroed", [&](std::string& f) { f.replace(fourth, 40, 40, '\0'); }, 1},
+        {"bytes that are no box between two fragments",
+         [&](std::string& f) { f.insert(fourth, std::string(300, '\x5a')); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = recorded;
+        c.damage(damaged);
+        std::filesystem::remove(original);
+        writeBytes(file, damaged);
+        const auto recording = store.readableRecording(meeting);
+        ASSERT_TRUE(recording);
+        const std::string repaired = readBytes(file);
+        EXPECT_EQ(findMp4Boxes(repaired, {"moof"}).size(), headers.size() - c.fragmentsLost);
+        EXPECT_NEAR(recording->duration, truth->duration - double(c.fragmentsLost), 0.05);
+        const auto decoded = platform::media::decodeAudioFile(file);
+        EXPECT_NEAR(recording->duration, double(decoded.samples.size()) / 48000, 1100.0 / 48000);
+        EXPECT_EQ(readBytes(original), damaged);
+        // Recovered once, the recording is whole: a second look changes nothing.
+        ASSERT_TRUE(store.readableRecording(meeting));
+        EXPECT_EQ(readBytes(file), repaired);
     }
 }
 

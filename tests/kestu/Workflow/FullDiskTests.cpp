@@ -6,6 +6,7 @@
 
 #include "kestu/AI/AIModelSelectionStore.h"
 #include "kestu/Audio/PulseAudioMeetingRecorder.h"
+#include "kestu/Model/TextExports.h"
 #include "kestu/Storage/AppDatabase.h"
 #include "kestu/Storage/SQLiteMeetingRepository.h"
 #include "kestu/Transcription/UserDefaultsTranscriptionModelSelectionStore.h"
@@ -14,6 +15,7 @@
 #include "kestu/Workflow/StopMeetingUseCase.h"
 #include "kestu/Workflow/UnsavedMeetings.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/media/AudioFileDecoder.h"
 #include "support/Eventually.h"
 #include "support/InjectedWriteFailure.h"
 #include "support/PulseTestSupport.h"
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -145,6 +148,40 @@ TEST(FullDisk, AtAnyWriteTheMeetingAndItsAudioUpToTheFailureAreKept) {
     }
 }
 
+// Records a meeting into `library` (in `folder`) until `bytes` of its recording are on disk, then
+// fills the disk under the recordings as `how` says, while the library's file keeps room. Returns
+// the meeting as stored once the recording ended; nothing (and a failure) when it did not end.
+std::optional<Meeting> endedByAFullDisk(const Library& library, const std::filesystem::path& folder,
+                                        const std::string& server, std::uintmax_t bytes,
+                                        InjectedWriteFailure::FirstFailure how) {
+    auto defaults = std::make_shared<platform::defaults::UserDefaults>(folder / "defaults.json");
+    auto speech = std::make_shared<UserDefaultsTranscriptionModelSelectionStore>(defaults);
+    auto ai = std::make_shared<UserDefaultsAIModelSelectionStore>(defaults);
+    auto workflow = std::make_shared<MeetingWorkflowState>();
+    auto recorder = std::make_shared<PulseAudioMeetingRecorder>(*library.assets, testing::authorized(), server);
+    DefaultStartMeetingUseCase start{library.repository, recorder, ai, speech, speech, workflow};
+    const MeetingID id = start.execute(Date::now()).id();
+    const auto file = library.assets->recordingURL(id);
+    if (!testing::eventually([&] {
+            std::error_code ec;
+            return std::filesystem::file_size(file, ec) > bytes && !ec;
+        }, 30s)) {
+        ADD_FAILURE() << "the recording did not reach " << bytes << " bytes";
+        return std::nullopt;
+    }
+    {
+        InjectedWriteFailure disk(library.assets->rootDirectory(), 1, how);
+        if (!testing::eventually(
+                [&] { return library.repository->fetchMeeting(id)->status() != MeetingStatus::recording; }, 60s)) {
+            ADD_FAILURE() << "the recording did not end";
+            return std::nullopt;
+        }
+        EXPECT_TRUE(disk.failed());
+    }
+    EXPECT_TRUE(testing::eventually([&] { return !workflow->isBusy(id); }, 60s));
+    return library.repository->fetchMeeting(id);
+}
+
 // The disk fills up while the library can still be written (its file has room left): the
 // recording ends there, as when the microphone goes away, and the meeting is stored as interrupted
 // with the reason and the audio that reached the disk.
@@ -152,34 +189,43 @@ TEST(FullDisk, ARecordingThatCannotBeWrittenEndsAsInterruptedWithTheReason) {
     testing::PrivatePulseDaemon daemon;
     testing::TemporaryDirectory folder;
     Library library{folder / "Kestu"};
-    auto defaults = std::make_shared<platform::defaults::UserDefaults>(folder / "defaults.json");
-    auto speech = std::make_shared<UserDefaultsTranscriptionModelSelectionStore>(defaults);
-    auto ai = std::make_shared<UserDefaultsAIModelSelectionStore>(defaults);
-    auto workflow = std::make_shared<MeetingWorkflowState>();
-    auto recorder = std::make_shared<PulseAudioMeetingRecorder>(*library.assets, testing::authorized(), daemon.server());
-    DefaultStartMeetingUseCase start{library.repository, recorder, ai, speech, speech, workflow};
-    const MeetingID id = start.execute(Date::now()).id();
-    const auto file = library.assets->recordingURL(id);
     // A fragment or two on disk first (the header alone is some 750 bytes).
-    ASSERT_TRUE(testing::eventually([&] {
-        std::error_code ec;
-        return std::filesystem::file_size(file, ec) > 2000 && !ec;
-    }, 30s));
-    {
-        InjectedWriteFailure disk(folder / "Kestu" / "Meetings", 1);
-        ASSERT_TRUE(testing::eventually(
-            [&] { return library.repository->fetchMeeting(id)->status() != MeetingStatus::recording; }, 60s));
-        EXPECT_TRUE(disk.failed());
-    }
-    EXPECT_TRUE(testing::eventually([&] { return !workflow->isBusy(id); }, 60s));
-    const Meeting meeting = *library.repository->fetchMeeting(id);
-    EXPECT_EQ(meeting.status(), MeetingStatus::interrupted);
-    ASSERT_TRUE(meeting.failureMessage());
-    EXPECT_EQ(meeting.failureMessage()->rfind("Audio encoding stopped: ", 0), 0u) << *meeting.failureMessage();
-    const auto playable = library.assets->readableRecording(id);
+    const std::optional<Meeting> meeting =
+        endedByAFullDisk(library, folder.path(), daemon.server(), 2000, InjectedWriteFailure::FirstFailure::nothingWritten);
+    ASSERT_TRUE(meeting);
+    EXPECT_EQ(meeting->status(), MeetingStatus::interrupted);
+    ASSERT_TRUE(meeting->failureMessage());
+    EXPECT_EQ(meeting->failureMessage()->rfind("Audio encoding stopped: ", 0), 0u) << *meeting->failureMessage();
+    const auto playable = library.assets->readableRecording(meeting->id());
     ASSERT_TRUE(playable);
-    EXPECT_EQ(meeting.recordingAssetName(), std::optional<std::string>(playable->assetName));
-    EXPECT_NEAR(meeting.duration(), playable->duration, 0.1);
+    EXPECT_EQ(meeting->recordingAssetName(), std::optional<std::string>(playable->assetName));
+    EXPECT_NEAR(meeting->duration(), playable->duration, 0.1);
+}
+
+// The disk fills up in the middle of a fragment, as a real one does: the write that fills it
+// writes the part that fits, and the next one fails. The meeting's length is the audio that
+// decodes (not the whole fragment whose header reached the disk), and its message says why the
+// recording stopped and how much of it was kept, naming the failure once.
+TEST(FullDisk, ARecordingCutByTheFullDiskKeepsTheLengthThatDecodesAndSaysWhatWasKept) {
+    testing::PrivatePulseDaemon daemon;
+    // A tone: each fragment's audio is then far longer than its header, so that half of the
+    // fragment's write ends inside its audio.
+    testing::TonePlayer tone(daemon.server(), testing::microphoneSink, 440, 0.3);
+    testing::TemporaryDirectory folder;
+    Library library{folder / "Kestu"};
+    // Two fragments of the tone on disk (some 12 KB each).
+    const std::optional<Meeting> meeting =
+        endedByAFullDisk(library, folder.path(), daemon.server(), 20000, InjectedWriteFailure::FirstFailure::halfWritten);
+    ASSERT_TRUE(meeting);
+    EXPECT_EQ(meeting->status(), MeetingStatus::interrupted);
+    EXPECT_EQ(meeting->recordingAssetName(), std::optional<std::string>("recording.m4a"));
+    const auto decoded = platform::media::decodeAudioFile(library.assets->recordingURL(meeting->id()));
+    ASSERT_GT(decoded.sampleRate, 0);
+    EXPECT_GT(decoded.samples.size(), std::size_t(decoded.sampleRate));
+    EXPECT_NEAR(meeting->duration(), double(decoded.samples.size()) / decoded.sampleRate, 1100.0 / 48000);
+    EXPECT_EQ(meeting->failureMessage(), "Audio encoding stopped: Could not write meeting audio (FFmpeg " +
+                                             std::to_string(-ENOSPC) + "). The recording up to " +
+                                             formatClockDuration(meeting->duration()) + " was kept");
 }
 
 // A meeting recording into a library whose disk (database and recordings alike) fills up, with

@@ -149,16 +149,36 @@ TEST_F(StartMeetingTest, InterruptionWhoseStopFailsKeepsBothTexts) {
     EXPECT_EQ(interrupted.duration(), 0);
 }
 
+// The message says why the recording ended and how much of it was kept; the stop's failure is
+// not told as a meeting that could not be recorded, nor twice when the reason names it already.
 TEST_F(StartMeetingTest, InterruptionWhoseStopFailsKeepsTheAudioWrittenBefore) {
-    const Meeting meeting = start.execute(now);
-    recorder->stopFailure = MeetingFailure::recording("Could not write meeting audio (FFmpeg -28)");
-    recorder->kept = MeetingRecordingResult{15.5, "recording.m4a"};
-    recorder->interrupt("Audio encoding stopped: Could not write meeting audio (FFmpeg -28)");
-    ASSERT_TRUE(settled(meeting.id()));
-    const Meeting interrupted = stored(meeting.id());
-    EXPECT_EQ(interrupted.status(), MeetingStatus::interrupted);
-    EXPECT_EQ(interrupted.recordingAssetName(), "recording.m4a");
-    EXPECT_EQ(interrupted.duration(), 15.5);
+    struct Case {
+        const char* reason;
+        const char* stopFailure;
+        double kept;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Audio encoding stopped: Could not write meeting audio (FFmpeg -28)",
+         "Could not write meeting audio (FFmpeg -28)", 15.5,
+         "Audio encoding stopped: Could not write meeting audio (FFmpeg -28). The recording up to 00:15 was kept"},
+        {"The default microphone changed", "Could not finalize the meeting audio file (FFmpeg -28)", 3725.9,
+         "The default microphone changed. Could not finalize the meeting audio file (FFmpeg -28). The recording up "
+         "to 01:02:05 was kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const Meeting meeting = start.execute(now);
+        recorder->stopFailure = MeetingFailure::recording(c.stopFailure);
+        recorder->kept = MeetingRecordingResult{c.kept, "recording.m4a"};
+        recorder->interrupt(c.reason);
+        ASSERT_TRUE(settled(meeting.id()));
+        const Meeting interrupted = stored(meeting.id());
+        EXPECT_EQ(interrupted.status(), MeetingStatus::interrupted);
+        EXPECT_EQ(interrupted.recordingAssetName(), "recording.m4a");
+        EXPECT_EQ(interrupted.duration(), c.kept);
+        EXPECT_EQ(interrupted.failureMessage(), c.message);
+    }
 }
 
 TEST_F(StartMeetingTest, TwoInterruptionReportsFinalizeOnce) {
