@@ -293,10 +293,11 @@ TEST(MeetingAssetStore, ADamagedFragmentInTheMiddleLosesNoFragmentAfterIt) {
         EXPECT_NEAR(recording->duration, truth->duration - double(c.fragmentsLost), 0.05);
         const auto decoded = platform::media::decodeAudioFile(file);
         EXPECT_NEAR(recording->duration, double(decoded.samples.size()) / 48000, 1100.0 / 48000);
-        EXPECT_EQ(readBytes(original), damaged);
+        // Compared as a whole: a difference printed byte by byte would fill pages.
+        EXPECT_TRUE(readBytes(original) == damaged) << "the original is not kept as it was";
         // Recovered once, the recording is whole: a second look changes nothing.
         ASSERT_TRUE(store.readableRecording(meeting));
-        EXPECT_EQ(readBytes(file), repaired);
+        EXPECT_TRUE(readBytes(file) == repaired) << "a second recovery changed the recording";
     }
 }
 
