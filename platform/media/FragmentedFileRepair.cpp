@@ -313,7 +313,12 @@ void keepOriginal(const std::filesystem::path& path, const std::filesystem::path
     // A file system without hard links: a copy does as well.
     std::error_code copied;
     std::filesystem::copy_file(path, kept, copied);
-    if (copied) fail("keeping the original of", path, copied.value());
+    if (copied) {
+        // A copy cut short by a full disk is no original; it would only be in the way later.
+        std::error_code ignored;
+        std::filesystem::remove(kept, ignored);
+        fail("keeping the original of", path, copied.value());
+    }
     syncAndClose(::open(kept.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
