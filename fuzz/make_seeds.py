@@ -143,6 +143,12 @@ def main():
         with open(os.path.join(tmp, 'fragmented.m4a'), 'rb') as f:
             data = f.read()
         put('audio_loader', 'fragmented-cut.m4a', data[:len(data) * 2 // 3])
+        put('fragmented_recording', 'fragmented.m4a', data)
+        put('fragmented_recording', 'fragmented-cut.m4a', data[:len(data) * 2 // 3])
+        # The second fragment's header declares more than the file holds.
+        second = [i for i in range(len(data) - 4) if data[i + 4:i + 8] == b'moof'][1]
+        put('fragmented_recording', 'fragmented-damaged.m4a',
+            data[:second] + struct.pack('>I', len(data)) + data[second + 4:])
 
 
 def quantised_weights():

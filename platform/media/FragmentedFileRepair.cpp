@@ -64,7 +64,10 @@ struct Box {
     bool is(const char* name) const { return std::memcmp(type, name, 4) == 0; }
     // Whether the whole box lies within the file.
     bool fitsIn(const InputFile& file) const { return size <= file.size() - offset; }
+    // Where it ends, for a box that fits in the file.
     std::uint64_t end() const { return offset + size; }
+    // Where it ends or the file does, whichever comes first (a declared size can be anything).
+    std::uint64_t endWithin(const InputFile& file) const { return fitsIn(file) ? end() : file.size(); }
 };
 
 // The box whose header starts at `offset`; nothing when the file ends within that header or the
@@ -215,7 +218,7 @@ std::optional<Plan> planRepair(const InputFile& file) {
         if (fragment.header.box.size != fragment.header.declaredSize ||
             fragment.data.box.size != fragment.data.declaredSize)
             plan.rebuild = true;
-        at = fragment.data.box.end();
+        at = fragment.data.box.endWithin(file);
     };
     while (at < file.size()) {
         if (const auto fragment = fragmentAt(file, at)) {
@@ -287,7 +290,7 @@ void writePieces(const InputFile& file, const Plan& plan, const std::filesystem:
             writeAll(out, reinterpret_cast<const char*>(header), static_cast<std::size_t>(box.headerSize), target);
             from += box.headerSize;
         }
-        const std::uint64_t to = std::min(box.end(), file.size());
+        const std::uint64_t to = box.endWithin(file);
         while (from < to) {
             const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
             if (!file.read(from, buffer.data(), count)) fail("reading", source, EIO);
