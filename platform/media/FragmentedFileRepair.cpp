@@ -105,8 +105,8 @@ struct Fragment {
 Piece piece(const Box& box) { return Piece{box, box.size}; }
 
 // Whether a fragment's header begins at `offset` with its size right: a whole "moof" whose first
-// part is its sequence number and which data follows. Such bytes do not occur by chance inside
-// audio data.
+// part is its sequence number and which data follows. Audio data that happens to look like this
+// is too unlikely to matter.
 bool fragmentStartsAt(const InputFile& file, std::uint64_t offset) {
     const auto header = boxAt(file, offset);
     if (!header || !header->is("moof") || !header->fitsIn(file) || header->size < header->headerSize + 16) return false;
