@@ -301,6 +301,35 @@ TEST(MeetingAssetStore, ADamagedFragmentInTheMiddleLosesNoFragmentAfterIt) {
     }
 }
 
+// The original of a damaged recording gets its second name before the mended file replaces it.
+// A repair that ended between the two is finished by the next; a file already under that name
+// that is not this recording is never replaced, and the recording then stays as it is.
+TEST(MeetingAssetStore, AKeptOriginalIsNeverReplaced) {
+    TemporaryDirectory root;
+    MeetingAssetStore store(root.path());
+    store.prepareMeetingFolder(meeting);
+    const auto file = store.meetingFolder(meeting) / "recording.m4a";
+    const auto original = platform::media::damagedOriginalPath(file);
+    writeCutRecording(root / "recorded.m4a", 6.5);
+    std::string damaged = readBytes(root / "recorded.m4a");
+    const auto headers = kestu::testing::findMp4Boxes(damaged, {"moof"});
+    ASSERT_GE(headers.size(), 5u);
+    kestu::testing::putBigEndian(damaged, headers[2].offset, damaged.size(), 4);
+
+    writeBytes(file, damaged);
+    ASSERT_EQ(::link(file.c_str(), original.c_str()), 0);  // the repair ended before its rename
+    ASSERT_TRUE(store.readableRecording(meeting));
+    EXPECT_EQ(kestu::testing::findMp4Boxes(readBytes(file), {"moof"}).size(), headers.size());
+    EXPECT_TRUE(readBytes(original) == damaged);
+
+    writeBytes(original, "an earlier original");
+    writeBytes(file, damaged);
+    store.readableRecording(meeting);
+    EXPECT_TRUE(readBytes(file) == damaged);
+    EXPECT_EQ(readBytes(original), "an earlier original");
+    EXPECT_FALSE(std::filesystem::exists(platform::media::rewriteTemporaryPath(file)));
+}
+
 // Recovery takes a recording's length from the audio it holds, not from the times its fragments
 // claim: a damaged or crafted file could otherwise be stored as hours long.
 TEST(MeetingAssetStore, ARecordingsLengthIsItsAudioWhateverItsFragmentsClaim) {
