@@ -240,18 +240,32 @@ TEST(MeetingAssetStore, ARecordingCutAnywhereInAFragmentKeepsTheWholeFragmentsBe
     }
 }
 
+namespace {
+
+// A meeting folder, and a recording of `seconds` made for it (not yet in it) to be damaged.
+struct RecordingToDamage {
+    TemporaryDirectory root;
+    MeetingAssetStore store{root.path()};
+    std::filesystem::path file = store.meetingFolder(meeting) / "recording.m4a";
+    std::filesystem::path original = platform::media::damagedOriginalPath(file);
+    std::string recorded;
+
+    explicit RecordingToDamage(double seconds) {
+        store.prepareMeetingFolder(meeting);
+        writeCutRecording(root / "recorded.m4a", seconds);
+        recorded = readBytes(root / "recorded.m4a");
+    }
+};
+
+}  // namespace
+
 // A recording damaged in the middle loses nothing for good: recovery keeps every whole fragment
 // before and after the damage (mending a header whose size alone is wrong), the length is what
 // then decodes, and the bytes as they were stay beside the recording.
 TEST(MeetingAssetStore, ADamagedFragmentInTheMiddleLosesNoFragmentAfterIt) {
-    TemporaryDirectory root;
-    MeetingAssetStore store(root.path());
-    store.prepareMeetingFolder(meeting);
-    const auto file = store.meetingFolder(meeting) / "recording.m4a";
-    const auto original = platform::media::damagedOriginalPath(file);
+    const RecordingToDamage recording(9.5);
+    const auto& [root, store, file, original, recorded] = recording;
     EXPECT_EQ(original, store.meetingFolder(meeting) / "recording.damaged.m4a");
-    writeCutRecording(root / "recorded.m4a", 9.5);
-    const std::string recorded = readBytes(root / "recorded.m4a");
     using kestu::testing::findMp4Boxes;
     using kestu::testing::putBigEndian;
     const auto headers = findMp4Boxes(recorded, {"moof"});
@@ -305,13 +319,9 @@ TEST(MeetingAssetStore, ADamagedFragmentInTheMiddleLosesNoFragmentAfterIt) {
 // A repair that ended between the two is finished by the next; a file already under that name
 // that is not this recording is never replaced, and the recording then stays as it is.
 TEST(MeetingAssetStore, AKeptOriginalIsNeverReplaced) {
-    TemporaryDirectory root;
-    MeetingAssetStore store(root.path());
-    store.prepareMeetingFolder(meeting);
-    const auto file = store.meetingFolder(meeting) / "recording.m4a";
-    const auto original = platform::media::damagedOriginalPath(file);
-    writeCutRecording(root / "recorded.m4a", 6.5);
-    std::string damaged = readBytes(root / "recorded.m4a");
+    const RecordingToDamage recording(6.5);
+    const auto& [root, store, file, original, recorded] = recording;
+    std::string damaged = recorded;
     const auto headers = kestu::testing::findMp4Boxes(damaged, {"moof"});
     ASSERT_GE(headers.size(), 5u);
     kestu::testing::putBigEndian(damaged, headers[2].offset, damaged.size(), 4);
