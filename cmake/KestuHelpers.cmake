@@ -85,6 +85,27 @@ function(kestu_add_test)
   endforeach()
 endfunction()
 
+# kestu_add_instruction_set_runs(TARGET test-program [FILTER gtest-filter] [TIMEOUT seconds])
+# Runs a test program's cases (those FILTER matches, all by default) once more for each instruction
+# set below AVX-512 that the engines' loops are compiled for, with KESTU_INSTRUCTION_SET lowering the
+# loops to it: "<program>.avx2" and "<program>.x86-64", each one ctest entry. On a processor without
+# AVX-512 the default run is the AVX2 one already; nothing can raise the loops above the processor.
+function(kestu_add_instruction_set_runs)
+  cmake_parse_arguments(V "" "TARGET;FILTER;TIMEOUT" "" ${ARGN})
+  if(NOT V_FILTER)
+    set(V_FILTER "*")
+  endif()
+  if(NOT V_TIMEOUT)
+    set(V_TIMEOUT 600)
+  endif()
+  kestu_test_timeout(timeout ${V_TIMEOUT})
+  foreach(variant IN ITEMS avx2 x86-64)
+    add_test(NAME ${V_TARGET}.${variant} COMMAND ${V_TARGET} --gtest_filter=${V_FILTER})
+    set_tests_properties(${V_TARGET}.${variant} PROPERTIES ENVIRONMENT "KESTU_INSTRUCTION_SET=${variant}"
+                         TIMEOUT ${timeout} LABELS instruction_sets)
+  endforeach()
+endfunction()
+
 # kestu_add_library(NAME name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(kestu_add_library)
   cmake_parse_arguments(L "" "NAME" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})

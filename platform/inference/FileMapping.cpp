@@ -1,6 +1,8 @@
 #include "platform/inference/FileMapping.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,10 +81,28 @@ void installHandler() {
 
 }  // namespace
 
+bool FileMapping::stampOf(int fd, Stamp& stamp) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    stamp = {static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+             static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+             static_cast<long long>(st.st_ctim.tv_nsec)};
+    return true;
+}
+
 std::shared_ptr<const FileMapping> FileMapping::map(int fd, std::size_t size) {
     installHandler();
+    // The stamp before the mapping: a write in between shows as a change.
+    Stamp stamp;
+    if (!stampOf(fd, stamp)) throw std::system_error(errno, std::generic_category(), "fstat");
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+    if (p == MAP_FAILED) {
+        const int e = errno;
+        ::close(kept);
+        throw std::system_error(e, std::generic_category(), "mmap");
+    }
     int slot = -1;
     {
         std::lock_guard lock(slotsMutex);
@@ -99,7 +119,7 @@ std::shared_ptr<const FileMapping> FileMapping::map(int fd, std::size_t size) {
         s.end.store(reinterpret_cast<std::uintptr_t>(p) + size, std::memory_order_release);
         s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
     }
-    return std::shared_ptr<const FileMapping>(new FileMapping(static_cast<const unsigned char*>(p), size, slot));
+    return std::shared_ptr<const FileMapping>(new FileMapping(static_cast<const unsigned char*>(p), size, slot, kept, stamp));
 }
 
 FileMapping::~FileMapping() {
@@ -109,6 +129,7 @@ FileMapping::~FileMapping() {
         s.end.store(0, std::memory_order_release);
     }
     ::munmap(const_cast<unsigned char*>(data_), size_);
+    ::close(fd_);
     if (slot_ >= 0) {
         std::lock_guard lock(slotsMutex);
         taken[static_cast<std::size_t>(slot_)] = false;
@@ -116,7 +137,11 @@ FileMapping::~FileMapping() {
 }
 
 bool FileMapping::damaged() const {
-    return slot_ >= 0 && slots[static_cast<std::size_t>(slot_)].damaged.load(std::memory_order_relaxed);
+    if (slot_ >= 0 && slots[static_cast<std::size_t>(slot_)].damaged.load(std::memory_order_relaxed)) return true;
+    // A size other than the one mapped: the file changed between the caller's look at it and the mapping.
+    if (stamp_.size != static_cast<long long>(size_)) return true;
+    Stamp now;
+    return !stampOf(fd_, now) || now != stamp_;
 }
 
 void FileMapping::release(std::size_t offset, std::size_t bytes) const {

@@ -27,20 +27,33 @@
 #endif
 #define ISA_LOOP_BODY [[gnu::always_inline]] inline
 
+#include <cstdlib>
+
 namespace platform::inference {
 
 enum class InstructionSet { generic, avx2, avx512 };
 
-// The best variant this processor runs: avx512 with AVX-512 F, avx2 with AVX2 and FMA.
+namespace detail {
+// The variant asked for by KESTU_INSTRUCTION_SET ("avx512", "avx2" or "x86-64"), never above `best`,
+// the best this processor runs. Unset: `best`. Any other value: `best`, with a line on standard
+// error that names the values it takes.
+InstructionSet requestedInstructionSet(const char* value, InstructionSet best);
+}  // namespace detail
+
+// The variant this process runs, chosen once: the best the processor has (avx512 with AVX-512 F and
+// FMA, avx2 with AVX2 and FMA, else generic), or a lower one that KESTU_INSTRUCTION_SET asks for, so
+// that the loops of processors without AVX-512 can be tried on one that has it. oneDNN chooses its own
+// kernels (DNNL_MAX_CPU_ISA lowers those).
 inline InstructionSet instructionSet() {
 #if ISA_X86
-    static const InstructionSet best = [] {
+    static const InstructionSet chosen = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return InstructionSet::avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return InstructionSet::avx2;
-        return InstructionSet::generic;
+        InstructionSet best = InstructionSet::generic;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) best = InstructionSet::avx2;
+        if (best == InstructionSet::avx2 && __builtin_cpu_supports("avx512f")) best = InstructionSet::avx512;
+        return detail::requestedInstructionSet(std::getenv("KESTU_INSTRUCTION_SET"), best);
     }();
-    return best;
+    return chosen;
 #else
     return InstructionSet::generic;
 #endif

@@ -24,14 +24,20 @@ namespace {
 
 // One row of a tile back to float32: v = alpha * (sx * sw * (acc - zx * sums) + bias), then y = v,
 // y += v or y = max(v, 0). Each case is a loop of its own, vectorised without a branch inside.
+// With a bias, v is one fused multiply-add, fma(acc - zx * sums, sx * alpha * sw, alpha * bias), in every
+// column and every instruction set: left to the compiler's contraction, a variant's last columns can
+// come out of a narrower loop that multiplies and adds apart (two roundings), and plain x86-64 has no
+// fused instruction at all.
 enum class Store { assign, add, relu };
 
 template <Store store, bool withBias>
 LOOP_BODY void dequantiseRowCase(const int32_t* acc, int64_t n, float s, int32_t rowZero, const float* columnScale,
                                  const int32_t* sums, const float* bias, float alpha, float* y) {
     for (int64_t j = 0; j < n; ++j) {
-        float v = static_cast<float>(acc[j] - rowZero * sums[j]) * (s * columnScale[j]);
-        if constexpr (withBias) v += alpha * bias[j];
+        const float integral = static_cast<float>(acc[j] - rowZero * sums[j]);
+        float v;
+        if constexpr (withBias) v = std::fma(integral, s * columnScale[j], alpha * bias[j]);
+        else v = integral * (s * columnScale[j]);
         if constexpr (store == Store::add) y[j] += v;
         else if constexpr (store == Store::relu) y[j] = std::max(v, 0.0f);
         else y[j] = v;

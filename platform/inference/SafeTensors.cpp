@@ -15,6 +15,7 @@
 
 #include "platform/inference/FileMapping.h"
 #include "platform/inference/Kernels.h"
+#include "platform/inference/Tensor.h"
 
 namespace platform::inference {
 
@@ -249,15 +250,16 @@ Tensor WeightStore::get(const std::string& name, const std::vector<int64_t>& sha
     const unsigned char* src = file->data() + t.offset;
     const int64_t n = elementCount(t.shape);
     switch (t.type) {
-        case StoredType::F32:
-            if (reinterpret_cast<uintptr_t>(src) % alignof(float) == 0) {
-                return Tensor::view(t.shape, reinterpret_cast<const float*>(src), file);
-            } else {
-                Tensor out = Tensor::uninitialized(t.shape);
-                std::memcpy(out.data(), src, t.bytes);
-                checkIntact();
-                return out;
-            }
+        case StoredType::F32: {
+            // A copy, never a view of the mapping: a file cut or written while the model is in use
+            // would otherwise change its weights underneath (or end the process), long after the
+            // check below.
+            Tensor out = Tensor::uninitialized(t.shape);
+            copyWeights(out.data(), src, t.bytes);
+            file->release(t.offset, t.bytes);
+            checkIntact();
+            return out;
+        }
         case StoredType::F16:
         case StoredType::BF16: {
             Tensor out = Tensor::uninitialized(t.shape);

@@ -1,8 +1,8 @@
 #pragma once
 // Reader of safetensors weight files: one file, or the sharded form with its
-// "*.safetensors.index.json". Float32 tensors are read in place from a read-only memory mapping
-// (no copy: the pages are shared with the file cache and only those used become resident);
-// float16 and bfloat16 tensors are widened to float32 copies when asked for.
+// "*.safetensors.index.json", read through a read-only memory mapping. Every tensor asked for is a
+// float32 copy in the process's own memory (float16 and bfloat16 widened), and the mapping's pages
+// of it are let go: a model's weights stay what they were at load whatever becomes of the file.
 
 #include <filesystem>
 #include <map>

@@ -1,9 +1,12 @@
 #include "platform/inference/Tensor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include "platform/inference/ComputePool.h"
 
 namespace platform::inference {
 
@@ -57,6 +60,18 @@ Tensor Tensor::view(std::vector<int64_t> shape, const float* data, std::shared_p
     t.data_ = const_cast<float*>(data);
     t.owner_ = std::move(owner);
     return t;
+}
+
+void copyWeights(float* dst, const void* src, size_t bytes) {
+    constexpr int64_t kPiece = int64_t{1} << 20;
+    const int64_t pieces = static_cast<int64_t>((bytes + kPiece - 1) / kPiece);
+    auto* to = reinterpret_cast<unsigned char*>(dst);
+    const auto* from = static_cast<const unsigned char*>(src);
+    parallelFor(pieces, 1, [&](int64_t first, int64_t last) {
+        const size_t begin = static_cast<size_t>(first * kPiece);
+        const size_t end = std::min(bytes, static_cast<size_t>(last * kPiece));
+        std::memcpy(to + begin, from + begin, end - begin);
+    });
 }
 
 std::string Tensor::shapeText() const {

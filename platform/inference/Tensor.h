@@ -60,4 +60,8 @@ struct AlignedBuffer {
 
 int64_t elementCount(const std::vector<int64_t>& shape);
 
+// Copies `bytes` of weights (from a mapped file) into `dst`, in pieces on the shared pool: the pages
+// of both sides are brought in by several cores at once.
+void copyWeights(float* dst, const void* src, size_t bytes);
+
 }  // namespace platform::inference

@@ -713,15 +713,19 @@ Tensor TorchCheckpoint::get(const std::string& name, const std::vector<int64_t>&
     const size_t es = elementSize(t.type);
     const unsigned char* base = s.data + static_cast<size_t>(t.storageOffset) * es;
     const int64_t n = elementCount(t.shape);
-    if (t.type == CheckpointType::F32 && t.contiguous && reinterpret_cast<uintptr_t>(base) % alignof(float) == 0) {
-        return Tensor::view(t.shape, reinterpret_cast<const float*>(base), owner_);
-    }
-    // Every element is written below, in either layout.
+    // Every element is written below, in either layout. Always a copy, never a view of the bytes:
+    // a mapped file cut or written while the model is in use would otherwise change its weights
+    // underneath (or end the process), long after the check below.
     Tensor out = Tensor::uninitialized(t.shape);
     if (n == 0) return out;
     if (t.contiguous) {
         if (t.type == CheckpointType::F32) {
-            std::memcpy(out.data(), base, static_cast<size_t>(n) * 4);
+            copyWeights(out.data(), base, static_cast<size_t>(n) * 4);
+            // The mapped pages of a tensor copied whole are not needed again (when the checkpoint
+            // lies in the mapping, not in a copy of its bytes).
+            if (mapping_ && base >= mapping_->data() && base < mapping_->data() + mapping_->size()) {
+                mapping_->release(static_cast<size_t>(base - mapping_->data()), static_cast<size_t>(n) * 4);
+            }
         } else if ((t.type == CheckpointType::F16 || t.type == CheckpointType::BF16) &&
                    reinterpret_cast<uintptr_t>(base) % alignof(uint16_t) == 0) {
             const auto* bits = reinterpret_cast<const uint16_t*>(base);

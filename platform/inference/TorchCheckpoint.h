@@ -8,9 +8,9 @@
 // `torch.FloatStorage`, `LongStorage`, `HalfStorage` and `BFloat16Storage`. Nothing from the file
 // is ever executed or imported; anything else is a ModelFileError naming what was found.
 //
-// Offsets and strides are honoured: a contiguous float32 tensor is a view into the caller's
-// memory (no copy), any other tensor is copied into contiguous float32 memory (float16, bfloat16
-// and int64 widened or converted).
+// Offsets and strides are honoured: every tensor asked for is copied into contiguous float32 memory
+// of its own (float16, bfloat16 and int64 widened or converted), so that a model's weights stay what
+// they were at load whatever becomes of the file they were read from.
 
 #include <cstddef>
 #include <cstdint>

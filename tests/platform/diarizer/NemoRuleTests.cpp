@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -298,15 +299,32 @@ TEST(NemoRuleTests, ChunkWithNearlyEqualEigenvaluesAtTheCut) {
 }
 
 // Four tight groups that no neighbour count of the search joins: the graph's zero eigenvalue is
-// fourfold, and the anchored count of three cuts through its eigenspace. Which three vectors are
-// taken decides which two groups merge; NeMo's are those of PyTorch's eigh.
+// fourfold, and the anchored count of three cuts through its eigenspace. The three eigenvectors NeMo
+// takes are whichever basis of that space the machine's LAPACK returns (PyTorch's eigh gives another
+// one under each of OpenBLAS's kernels), and that basis alone decides which two groups merge. What
+// every basis gives: each vector is constant on each group, so every group stays whole, and k-means
+// with three clusters on the groups' four distinct points leaves three speakers.
 TEST(NemoRuleTests, AnchoredCountCutsARepeatedZeroEigenvalue) {
     const json& c = tables()["repeated_null_space"];
     int64_t n = 0, dim = 0;
     const std::vector<float> e = matrix(c["embeddings"].get<std::string>(), n, dim);
     ASSERT_EQ(detail::enhancedSpeakerCount(e.data(), n, dim), c["count"].get<int>());
     ASSERT_EQ(c["count"].get<int>(), 3);
-    EXPECT_EQ(samePartition(c["labels"].get<std::vector<int>>(), clusterEmbeddings(e.data(), n, dim)), "");
+    const std::vector<int> truth = c["truth"].get<std::vector<int>>();
+    // "" when the labels keep every group whole and name three speakers.
+    const auto wholeGroupsInThree = [&](const std::vector<int>& labels) -> std::string {
+        if (labels.size() != truth.size()) return "sizes " + std::to_string(labels.size());
+        std::map<int, int> labelOfGroup;
+        for (size_t i = 0; i < truth.size(); ++i) {
+            if (labelOfGroup.emplace(truth[i], labels[i]).first->second != labels[i])
+                return "group " + std::to_string(truth[i]) + " is split at item " + std::to_string(i);
+        }
+        const size_t speakers = std::set<int>(labels.begin(), labels.end()).size();
+        return speakers == 3 ? "" : std::to_string(speakers) + " speakers";
+    };
+    // NeMo's answer on the machine that made the table has these properties, and so has ours here.
+    EXPECT_EQ(wholeGroupsInThree(c["labels"].get<std::vector<int>>()), "");
+    EXPECT_EQ(wholeGroupsInThree(clusterEmbeddings(e.data(), n, dim)), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "platform/inference/Attention.h"
 #include "platform/inference/Blas.h"
+#include "platform/inference/InstructionSets.h"
 #include "platform/inference/Kernels.h"
 #include "platform/inference/QuantisedProduct.h"
 #include "RandomValues.h"
@@ -27,6 +29,43 @@ float maxDiff(const std::vector<float>& a, const std::vector<double>& b) {
 }
 
 }  // namespace
+
+// KESTU_INSTRUCTION_SET lowers the loops to the variant it names and never raises them above the
+// processor's best; anything else leaves the best.
+TEST(InstructionSets, TheSwitchLowersAndNeverRaises) {
+    using enum InstructionSet;
+    const struct {
+        const char* value;
+        InstructionSet best, chosen;
+        bool quiet;  // no line on standard error
+    } cases[] = {
+        {nullptr, avx512, avx512, true},   {"", avx2, avx2, true},          {"avx2", avx512, avx2, true},
+        {"x86-64", avx512, generic, true}, {"x86-64", avx2, generic, true}, {"avx512", avx512, avx512, true},
+        {"avx512", avx2, avx2, false},     {"avx2", generic, generic, false}, {"AVX2", avx512, avx512, false},
+        {"sse4", avx2, avx2, false},       {"avx2 ", avx512, avx512, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.value ? c.value : "(unset)") << " on " << static_cast<int>(c.best));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(detail::requestedInstructionSet(c.value, c.best), c.chosen);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.quiet) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said.rfind("KESTU_INSTRUCTION_SET=", 0), 0u) << said;
+        }
+    }
+    // The runs registered per variant run as their name says, on a processor that has it.
+    if (const char* value = std::getenv("KESTU_INSTRUCTION_SET")) {
+        const std::string v(value);
+        if (v == "x86-64") {
+            EXPECT_EQ(instructionSet(), generic);
+        }
+        if (v == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+            EXPECT_EQ(instructionSet(), avx2);
+        }
+    }
+}
 
 TEST(Blas, TheLibrariesInUseAreChecked) {
     EXPECT_NO_THROW(requireComputeBackend());

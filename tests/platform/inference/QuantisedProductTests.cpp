@@ -232,6 +232,61 @@ TEST(QuantisedProduct, SharedRowsAndRowsOfZeros) {
     EXPECT_GE(a.bytes(), static_cast<size_t>(out * in));
 }
 
+// Every column of a tile comes back to float32 the same way, whatever the width and the instruction
+// set the loops run as: v = fma(acc - zx * sums, sx * alpha * sw, alpha * bias) with a bias (one
+// rounding), v = (acc - zx * sums) * (sx * alpha * sw) without, then stored, added (a rounding of its
+// own) or held at 0 or above. Widths that leave columns past the last whole vector of 16 or 8, and a
+// last block narrower than the others.
+TEST(QuantisedProduct, EveryColumnRoundsOnceAgainstAFusedMultiplyAdd) {
+    SKIP_WITHOUT_PRODUCTS();
+    const int64_t rows = 19, in = 70;
+    const struct {
+        Epilogue epilogue;
+        bool bias;
+    } stores[] = {{{1.0f, false, false}, true},  {{0.5f, false, false}, true}, {{0.75f, true, false}, true},
+                  {{1.0f, false, true}, true},   {{0.5f, false, false}, false}, {{1.0f, true, false}, false}};
+    for (const int64_t out : {5, 13, 53, 269, 300}) {
+        const std::vector<float> x = randomValues(static_cast<size_t>(rows * in), 1.0f, 21);
+        const std::vector<float> w = randomValues(static_cast<size_t>(out * in), 0.05f, 22);
+        const std::vector<float> bias = randomValues(static_cast<size_t>(out), 0.3f, 23);
+        const std::vector<float> start = randomValues(static_cast<size_t>(rows * out), 1.0f, 24);
+        std::vector<int8_t> qw(w.size());
+        std::vector<float> sw(static_cast<size_t>(out));
+        quantiseWeightRows(w.data(), out, in, qw.data(), sw.data());
+        const QuantisedMatrix matrix(qw.data(), sw.data(), out, in);
+        QuantisedRows qx;
+        quantiseRows(x.data(), rows, in, in, qx);
+        for (const auto& c : stores) {
+            const Epilogue& e = c.epilogue;
+            SCOPED_TRACE(::testing::Message() << out << " columns, alpha " << e.alpha << (c.bias ? ", bias" : "")
+                                              << (e.accumulate ? ", added" : "") << (e.relu ? ", relu" : ""));
+            std::vector<float> y = start;
+            quantisedProduct(qx, matrix, c.bias ? bias.data() : nullptr, y.data(), e);
+            int64_t differing = 0, first = -1;
+            for (int64_t r = 0; r < rows; ++r) {
+                const float s = qx.scale[static_cast<size_t>(r)] * e.alpha;
+                for (int64_t o = 0; o < out; ++o) {
+                    int32_t acc = 0, sum = 0;
+                    for (int64_t k = 0; k < in; ++k) {
+                        acc += static_cast<int32_t>(qx.values[static_cast<size_t>(r * in + k)]) * qw[static_cast<size_t>(o * in + k)];
+                        sum += qw[static_cast<size_t>(o * in + k)];
+                    }
+                    const float integral = static_cast<float>(acc - qx.zero[static_cast<size_t>(r)] * sum);
+                    const float scale = s * sw[static_cast<size_t>(o)];
+                    const float v = c.bias ? std::fma(integral, scale, e.alpha * bias[static_cast<size_t>(o)]) : integral * scale;
+                    const size_t at = static_cast<size_t>(r * out + o);
+                    const float want = e.accumulate ? start[at] + v : e.relu ? std::max(v, 0.0f) : v;
+                    if (y[at] != want) {
+                        ++differing;
+                        if (first < 0) first = o;
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0) << "first in column " << first;
+        }
+    }
+}
+
 // The symmetric scheme: scale = max |x| / 127, zero point 128, q = round(x / scale) + 128 with ties
 // to even; a row of zeros gets scale 0 and 128s. Filled a few rows at a time as a producer does.
 TEST(QuantiseRows, SymmetricRowsScaleByTheLargestMagnitude) {

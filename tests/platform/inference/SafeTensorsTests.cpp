@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,10 +151,11 @@ TEST(SafeTensors, UnsupportedTypesAreReportedWhenAskedFor) {
     EXPECT_THROW(store.get("i"), ModelFileError);
 }
 
-// A weight file cut (or overwritten by a shorter one) while its weights are read: the reads past
-// its new end see zeros instead of ending the process, and the store says the file changed.
-TEST(SafeTensors, AFileCutWhileItIsReadFailsTheReadInsteadOfTheProcess) {
-    TemporaryDirectory dir;
+// A weight file cut (or overwritten by a shorter one), or written over in place, after some of its
+// weights were read: those keep their values (they are the store's copies, not views of the file),
+// the reads past a new end see zeros instead of ending the process, and the store says the file
+// changed.
+TEST(SafeTensors, AFileChangedWhileItIsReadFailsTheReadAndNotTheWeightsTakenBefore) {
     const std::size_t count = 64 * 1024;  // several pages
     std::string data(count * 4, '\0');
     for (std::size_t i = 0; i < count; ++i) {
@@ -166,16 +169,36 @@ TEST(SafeTensors, AFileCutWhileItIsReadFailsTheReadInsteadOfTheProcess) {
     }
     std::string header = R"({"f":{"dtype":"F32","shape":[65536],"data_offsets":[0,262144]},)"
                          R"("h":{"dtype":"F16","shape":[65536],"data_offsets":[262144,393216]}})";
-    header.append((8 - header.size() % 8) % 8, ' ');  // the floats aligned: read in place
-    const fs::path file = dir.path() / "model.safetensors";
-    writeFile(file, header, data + half);
-    const WeightStore store = WeightStore::openFolder(dir.path());
-    const Tensor f = store.get("f");  // a view into the file
-    EXPECT_NO_THROW(store.checkIntact());
-    fs::resize_file(file, 8 + header.size() + 4096);
+    header.append((8 - header.size() % 8) % 8, ' ');  // the floats aligned, as a mapping could use them in place
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"cut", [&](const fs::path& file) { fs::resize_file(file, 8 + header.size() + 4096); }},
+        {"written over in place with zeros",
+         [&](const fs::path& file) {
+             std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+             out.seekp(static_cast<std::streamoff>(8 + header.size()));
+             const std::string zeros(data.size() + half.size(), '\0');
+             out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        const fs::path file = dir.path() / "model.safetensors";
+        writeFile(file, header, data + half);
+        // Written an hour ago: the change below moves the file's times whatever the clock's grain.
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const WeightStore store = WeightStore::openFolder(dir.path());
+        const Tensor f = store.get("f");
+        EXPECT_NO_THROW(store.checkIntact());
+        c.change(file);
 
-    EXPECT_EQ(f[0], 1.0f);
-    EXPECT_EQ(f[static_cast<int64_t>(count) - 1], 0.0f);  // past the new end: zeros
-    EXPECT_THROW(store.checkIntact(), ModelFileError);
-    EXPECT_THROW(store.get("h"), ModelFileError);
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < count; ++i) changed += f[static_cast<int64_t>(i)] != 1.0f + static_cast<float>(i % 7);
+        EXPECT_EQ(changed, 0u);
+        EXPECT_THROW(store.checkIntact(), ModelFileError);
+        EXPECT_THROW(store.get("h"), ModelFileError);
+    }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -107,17 +108,28 @@ TEST(TorchCheckpoint, ReadsEveryTensorOfAStateDictAsPyTorchDoes) {
     EXPECT_EQ(cp.get("lstm.weight_ih_l1", {20, 5}).size(), 100);
 }
 
-TEST(TorchCheckpoint, UsesContiguousFloat32TensorsInPlace) {
+// Every tensor is a copy of its own, contiguous float32 ones too: the bytes it was read from (a mapped
+// file) may change or go once it is read, and its values stay.
+TEST(TorchCheckpoint, TensorsAreCopiesThatOutliveTheBytesTheyWereReadFrom) {
     const std::string bytes = readAll(fixture("state_dict.ckpt"));
     auto owner = std::make_shared<std::string>(bytes);
     const auto* base = reinterpret_cast<const unsigned char*>(owner->data());
-    const TorchCheckpoint cp = TorchCheckpoint::read(base, owner->size(), owner, "memory");
-    const Tensor w = cp.get("linear.weight");
-    const auto* p = reinterpret_cast<const unsigned char*>(w.data());
-    EXPECT_TRUE(p >= base && p < base + owner->size());
-    const Tensor t = cp.get("transposed");  // copied into row-major memory
-    const auto* q = reinterpret_cast<const unsigned char*>(t.data());
-    EXPECT_FALSE(q >= base && q < base + owner->size());
+    std::vector<Tensor> tensors;
+    std::vector<std::vector<float>> values;
+    {
+        const TorchCheckpoint cp = TorchCheckpoint::read(base, owner->size(), owner, "memory");
+        for (const char* name : {"linear.weight", "transposed"}) {
+            tensors.push_back(cp.get(name));
+            const Tensor& t = tensors.back();
+            const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+            EXPECT_FALSE(p >= base && p < base + owner->size()) << name;
+            values.emplace_back(t.data(), t.data() + t.size());
+        }
+    }
+    std::fill(owner->begin(), owner->end(), '\0');
+    owner.reset();
+    for (size_t i = 0; i < tensors.size(); ++i)
+        EXPECT_EQ(std::vector<float>(tensors[i].data(), tensors[i].data() + tensors[i].size()), values[i]) << i;
 }
 
 TEST(TorchCheckpoint, RefusesWhatAStateDictNeverHolds) {

@@ -74,10 +74,10 @@ TEST(NemoArchive, FindsTheMembersOfPlainAndGzipArchives) {
         const auto fb = checkpoint.get("preprocessor.featurizer.fb");
         EXPECT_EQ(fb.dim(0), 1);
         EXPECT_EQ(fb.dim(2), 257);
-        if (!gzip) {  // the tensor is read where it lies in the mapped archive
-            const auto* p = reinterpret_cast<const unsigned char*>(fb.data());
-            EXPECT_TRUE(p >= weights.data && p < weights.data + weights.size);
-        }
+        // The member is read where it lies in the mapped archive, but the tensor is a copy of its own:
+        // the archive may change once the model is loaded.
+        const auto* p = reinterpret_cast<const unsigned char*>(fb.data());
+        EXPECT_FALSE(p >= weights.data && p < weights.data + weights.size);
         EXPECT_NE(errorOf([&] { archive.resolveArtifact("nemo:0000_absent.model"); }).find("has no file"),
                   std::string::npos);
         EXPECT_NE(errorOf([&] { archive.findMember(".vocab"); }).find("has no .vocab"), std::string::npos);

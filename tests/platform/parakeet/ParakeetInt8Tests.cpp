@@ -10,6 +10,7 @@
 #include <limits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "ParakeetTestSupport.h"
 #include "platform/inference/QuantisedProduct.h"
@@ -19,6 +20,7 @@
 #include "platform/parakeet/ParakeetModel.h"
 #include "platform/parakeet/ParakeetRecognizer.h"
 #include "platform/parakeet/ParakeetTensorLayout.h"
+#include "support/FileChanges.h"
 #include "support/TemporaryDirectory.h"
 
 using namespace platform::parakeet;
@@ -348,5 +350,28 @@ TEST(Int8Loading, AnArchiveChangedWhileItsEncoderIsMadeFailsTheMakingAndNothingE
         std::vector<fs::path> left;
         for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
         EXPECT_EQ(left, std::vector<fs::path>{"model.nemo"});
+    }
+}
+
+// A loaded model's weights are its own: its archive (and 8-bit encoder) cut, emptied or written over
+// in place between two transcriptions changes neither the process nor the tokens.
+TEST(ModelInUse, FilesCutOrWrittenOverBetweenTranscriptionsChangeNothing) {
+    const std::string original = parakeet_test::readText(fixture("tiny-80.nemo"));
+    const auto audio = parakeet_test::speechLike(1.5, 1);
+    const std::vector<kestu::testing::FileChange> cases = kestu::testing::changesOfAFileInUse();
+    for (const bool eightBits : {false, true}) {
+        if (eightBits && !inf::quantisedProductsAvailable()) continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (eightBits ? ", 8-bit encoder" : ", float32"));
+            TemporaryDirectory dir;
+            const fs::path archive = dir / "model.nemo", encoder = dir / "encoder-int8";
+            std::ofstream(archive, std::ios::binary) << original;
+            std::shared_ptr<const LoadedModel> model = eightBits ? loadModelFile(archive, encoder) : loadModelFile(archive);
+            const std::vector<int> before = transcribeIds(model, audio);
+            ASSERT_FALSE(before.empty());
+            c.apply(archive);
+            if (eightBits) c.apply(encoder);
+            EXPECT_EQ(transcribeIds(model, audio), before);
+        }
     }
 }

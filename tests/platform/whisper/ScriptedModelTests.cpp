@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/whisper/Fixtures.h"
 #include "platform/whisper/WhisperDecoder.h"
 #include "platform/whisper/WhisperRecognizer.h"
+#include "support/FileChanges.h"
+#include "support/TemporaryDirectory.h"
 
 using namespace platform::whisper;
 
@@ -33,6 +40,25 @@ DecodingOptions applicationOptions(std::optional<std::string> language) {
     o.detectLanguage = !language;
     o.wordTimestamps = true;
     return o;
+}
+
+// Everything a transcription gave, the numbers to the bit.
+std::string describe(const std::vector<TranscriptionResult>& results) {
+    std::string text;
+    char buffer[160];
+    for (const TranscriptionResult& r : results) {
+        text += r.language + ":" + r.text + "\n";
+        for (const TranscriptionSegment& s : r.segments) {
+            std::snprintf(buffer, sizeof buffer, "  [%a %a] %a %a %a %s\n", s.start, s.end, s.avgLogProb, s.noSpeechProb,
+                          s.compressionRatio, s.text.c_str());
+            text += buffer;
+            for (const WordTiming& w : s.words) {
+                std::snprintf(buffer, sizeof buffer, "    %s %a %a\n", w.word.c_str(), w.start, w.end);
+                text += buffer;
+            }
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -72,5 +98,28 @@ TEST(ScriptedModel, SaysTheScriptedWordsWithTimestamps) {
             EXPECT_LE(w.end, static_cast<float>(c.seconds));
         }
         EXPECT_LE(s.words[0].end, s.words[1].start);
+    }
+}
+
+// The model's weight file cut, emptied or written over in place while a meeting is transcribed, once
+// the first 30-s window is done: the windows after it are transcribed with the weights that were
+// loaded, as if nothing had happened, and the process goes on.
+TEST(ScriptedModel, AWeightFileChangedDuringATranscriptionChangesNothing) {
+    namespace fs = std::filesystem;
+    const std::vector<float> audio = tones(70.0);
+    const DecodingOptions options = applicationOptions(std::string("en"));
+    const std::string untouched = describe(WhisperRecognizer(fixtureFolder("scripted")).transcribe(audio, options));
+    const std::vector<kestu::testing::FileChange> cases = kestu::testing::changesOfAFileInUse();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kestu::testing::TemporaryDirectory dir;
+        for (const auto& entry : fs::directory_iterator(fixtureFolder("scripted"))) fs::copy_file(entry.path(), dir / entry.path().filename());
+        WhisperRecognizer recognizer(dir.path());
+        int windows = 0;
+        const std::string text = describe(recognizer.transcribe(audio, options, {}, [&] {
+            if (++windows == 1) c.apply(dir / "model.safetensors");
+        }));
+        EXPECT_GE(windows, 2);
+        EXPECT_EQ(text, untouched);
     }
 }
