@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace kestu {
