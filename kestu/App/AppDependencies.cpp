@@ -20,6 +20,8 @@
 #include "platform/http/Url.h"
 #include "platform/hub/HubClient.h"
 
+#include <QStandardPaths>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,6 +56,9 @@ AppEnvironment AppEnvironment::standard() {
     environment.parakeetHubAddress = ParakeetTranscriptionModelBackend::defaultHubBaseAddress();
     environment.diarizerModelFolder = kestu::diarizerModelFolder();
     environment.diarizerHubAddress = platform::hub::HubSettings{}.baseAddress;
+    // Qt's own cache folder for an application named "Kestu" without an organisation.
+    environment.cacheFolder =
+        QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation).toStdString() + "/Kestu";
     environment.ollamaAddress = defaultLocalServerURL();
     if (const std::optional<std::string> endpoint = testEndpoint()) {
         environment.whisperHubAddress = environment.parakeetHubAddress = environment.diarizerHubAddress =
@@ -70,6 +75,7 @@ AppEnvironment AppEnvironment::inFolder(const std::filesystem::path& folder) {
     environment.whisperDownloadBase = folder / "Models" / "WhisperEngine";
     environment.parakeetStoreRoot = folder / "Models" / "ParakeetEngine";
     environment.diarizerModelFolder = folder / "Models" / "DiarizerEngine";
+    environment.cacheFolder = folder / "Cache";
     return environment;
 }
 

@@ -30,6 +30,9 @@ struct AppEnvironment {
     std::string parakeetHubAddress;
     std::filesystem::path diarizerModelFolder;
     std::string diarizerHubAddress;
+    // Where the program's libraries keep caches for Kestu (Qt's compiled views and shaders); the
+    // graph writes nothing there.
+    std::filesystem::path cacheFolder;
     std::string soundServer;   // empty: the user's usual sound server
     std::string audioSink;     // empty: the desktop's audio output
     std::string ollamaAddress;

@@ -27,7 +27,8 @@ std::vector<fs::path> privateFolders(const AppEnvironment& environment) {
     std::vector<fs::path> folders;
     for (const fs::path& folder :
          {environment.databaseURL.parent_path(), environment.recordingsRoot, environment.userDefaultsFile.parent_path(),
-          environment.whisperDownloadBase, environment.parakeetStoreRoot, environment.diarizerModelFolder}) {
+          environment.whisperDownloadBase, environment.parakeetStoreRoot, environment.diarizerModelFolder,
+          environment.cacheFolder}) {
         if (!folder.empty()) folders.push_back(folder.lexically_normal());
     }
     std::sort(folders.begin(), folders.end());

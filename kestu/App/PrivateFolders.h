@@ -1,5 +1,5 @@
-// Kestu's folders kept to their owner at every start: the library, the recordings, the models and
-// the settings. Files left readable by others (by an earlier version, or copied in) are made
+// Kestu's folders kept to their owner at every start: the library, the recordings, the models,
+// the settings and Kestu's cache. Files left readable by others (by an earlier version, or copied in) are made
 // private, and what changed is written to the log.
 #pragma once
 

@@ -1,13 +1,16 @@
 #include "kestu/App/SingleInstance.h"
 
+#include "kestu/Model/ApplicationFolder.h"
 #include "platform/files/PrivateFiles.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +20,18 @@
 
 namespace kestu {
 
-SingleInstance::SingleInstance(QString folder, QObject* parent)
-    : QObject(parent), folder_(folder.isEmpty() ? defaultFolder() : std::move(folder)) {}
+SingleInstance::SingleInstance(QString libraryFolder, QString socketFolder, QObject* parent)
+    : QObject(parent),
+      libraryFolder_(libraryFolder.isEmpty() ? defaultLibraryFolder() : std::move(libraryFolder)),
+      folder_(socketFolder.isEmpty() ? defaultFolder() : std::move(socketFolder)) {}
+
+QString SingleInstance::defaultLibraryFolder() { return QString::fromStdString(applicationFolder().string()); }
+
+QString SingleInstance::socketPath() const {
+    const QByteArray library = QFile::encodeName(QDir::cleanPath(QFileInfo(libraryFolder_).absoluteFilePath()));
+    const QByteArray digest = QCryptographicHash::hash(library, QCryptographicHash::Sha256).toHex().left(16);
+    return folder_ + QStringLiteral("/instance-") + QString::fromLatin1(digest);
+}
 
 QString SingleInstance::defaultFolder() {
     const auto absoluteVariable = [](const char* name) {
@@ -70,31 +83,41 @@ bool SingleInstance::prepareFolder() {
     return true;
 }
 
+bool SingleInstance::prepareLibraryFolder() {
+    std::error_code error;
+    platform::files::createPrivateFolders(QFile::encodeName(libraryFolder_).toStdString(), error);
+    return !error;
+}
+
+bool SingleInstance::recordAddress() {
+    // Written whole under another name, then put in place: a later launch reads a whole address.
+    const QByteArray target = QFile::encodeName(addressPath());
+    const QByteArray temporary = target + ".new";
+    const QByteArray address = QFile::encodeName(socketPath()) + '\n';
+    const int fd = platform::files::openPrivateFile(temporary.constData(), O_WRONLY | O_TRUNC);
+    bool written = fd >= 0 && ::write(fd, address.constData(), size_t(address.size())) == address.size();
+    if (fd >= 0) written = ::close(fd) == 0 && written;
+    if (written && ::rename(temporary.constData(), target.constData()) == 0) return true;
+    problem_ = QStringLiteral("the file %1 could not be written: %2")
+                   .arg(addressPath(), QString::fromLocal8Bit(std::strerror(errno)));
+    ::unlink(temporary.constData());
+    return false;
+}
+
 SingleInstance::Role SingleInstance::claim(int waitMilliseconds, int answerMilliseconds) {
     if (!prepareFolder()) return Role::failed;
-    lock_ = std::make_unique<QLockFile>(folder_ + QStringLiteral("/instance.lock"));
-    lock_->setStaleLockTime(0);  // a crashed owner's lock is taken over by its process id check
-    // An owner that was just killed holds the lock until it has finished exiting (over a second
-    // for one that was recording), and no longer answers: the lock is tried again until it is
-    // free or a running instance answers.
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!lock_->tryLock(0)) {
-        const int remaining = waitMilliseconds - int(elapsed.elapsed());
-        if (remaining <= 0) {
-            problem_ = QStringLiteral("the running instance did not answer");
-            return Role::failed;
-        }
-        if (notifyPrimary(std::min(remaining, 500), answerMilliseconds)) return Role::secondary;
+    // No Kestu can run on a library whose folder cannot be made: the start goes on to open the
+    // library, which fails and says why.
+    if (prepareLibraryFolder()) {
+        if (const Role role = lockLibrary(waitMilliseconds, answerMilliseconds); role != Role::primary) return role;
     }
-    // QLockFile creates its file 0666 less the umask.
-    ::chmod(QFile::encodeName(folder_ + QStringLiteral("/instance.lock")).constData(), platform::files::privateFileMode);
     QLocalServer::removeServer(socketPath());
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(socketPath())) {
         problem_ = server_.errorString();
         return Role::failed;
     }
+    if (lock_ && !recordAddress()) return Role::failed;
     connect(&server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = server_.nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -111,13 +134,47 @@ SingleInstance::Role SingleInstance::claim(int waitMilliseconds, int answerMilli
     return Role::primary;
 }
 
+SingleInstance::Role SingleInstance::lockLibrary(int waitMilliseconds, int answerMilliseconds) {
+    lock_ = std::make_unique<QLockFile>(lockPath());
+    lock_->setStaleLockTime(0);  // a crashed owner's lock is taken over by its process id check
+    // An owner that was just killed holds the lock until it has finished exiting (over a second
+    // for one that was recording), and no longer answers: the lock is tried again until it is
+    // free or a running instance answers.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!lock_->tryLock(0)) {
+        if (lock_->error() != QLockFile::LockFailedError) {
+            problem_ = QStringLiteral("the lock file %1 could not be made").arg(lockPath());
+            return Role::failed;
+        }
+        const int remaining = waitMilliseconds - int(elapsed.elapsed());
+        if (remaining <= 0) {
+            // Still running (in another session, say, or on another computer sharing the folder)
+            // where this launch cannot reach it.
+            problem_ = QStringLiteral("it did not answer");
+            return Role::alreadyRunning;
+        }
+        if (notifyPrimary(std::min(remaining, 500), answerMilliseconds)) return Role::secondary;
+    }
+    // QLockFile creates its file 0666 less the umask.
+    ::chmod(QFile::encodeName(lockPath()).constData(), platform::files::privateFileMode);
+    return Role::primary;
+}
+
 bool SingleInstance::notifyPrimary(int connectMilliseconds, int answerMilliseconds) {
     QElapsedTimer elapsed;
     elapsed.start();
-    // The primary may still be starting: try until it listens.
+    // The primary may still be starting: try until it listens. It names its socket beside the
+    // lock; before it has, its socket is looked for where this launch would put its own.
     while (elapsed.elapsed() < connectMilliseconds) {
+        QString address = socketPath();
+        QFile recorded(addressPath());
+        if (recorded.open(QIODevice::ReadOnly)) {
+            const QByteArray line = recorded.readLine().trimmed();
+            if (!line.isEmpty()) address = QFile::decodeName(line);
+        }
         QLocalSocket socket;
-        socket.connectToServer(socketPath());
+        socket.connectToServer(address);
         if (socket.waitForConnected(200)) {
             socket.write("activate\n");
             socket.flush();

@@ -4,8 +4,16 @@
 #include "kestu/Storage/SQLite/DatabasePool.h"
 #include "platform/files/PrivateFiles.h"
 
-#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace kestu {
 
@@ -54,6 +62,92 @@ void addPeopleAndSpeakerAssignments(Connection& db)
     sqlite::createTable(db, "person", {{"id", "TEXT", true, false, {}}, {"fullName", "TEXT", false, true, {}}});
 }
 
+// A database in memory, for learning which tables and columns the migrations make.
+class MemoryDatabase final : public sqlite::DatabaseWriter {
+public:
+    std::unique_ptr<sqlite::ChangeRegistration> observeChanges(std::set<std::string>, std::function<void()>) override
+    {
+        return nullptr;
+    }
+    std::unique_ptr<sqlite::ChangeRegistration> observeColumnChanges(
+        const std::string&, const std::string&, std::function<void(const std::vector<std::int64_t>&)>) override
+    {
+        return nullptr;
+    }
+
+protected:
+    void performRead(const std::function<void(Connection&)>& body) override { body(connection_); }
+    void performWrite(const std::function<void(Connection&)>& body) override { body(connection_); }
+
+private:
+    Connection connection_{":memory:", Connection::Mode::readWrite, 0};
+};
+
+using Schema = std::map<std::string, std::vector<std::string>>;  // the columns of each table
+
+Schema schemaOf(sqlite::DatabaseWriter& database)
+{
+    return database.read([](Connection& db) {
+        Schema schema;
+        db.forEachRow("SELECT m.name, c.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c "
+                      "WHERE m.type = 'table' ORDER BY m.name, c.cid",
+                      {}, [&](const sqlite::Row& row) {
+                          schema[std::string(row.bytesAt(0))].emplace_back(row.bytesAt(1));
+                      });
+        return schema;
+    });
+}
+
+// A file whose migrations are recorded may still have lost a table or a column to another program
+// (a hand-made repair, a sync tool). Every table and column the migrations make must be there
+// before anything reads the library: a missing one would otherwise fail later, where nobody can
+// tell the user. The file is left as it is.
+void requireCompleteSchema(sqlite::DatabaseWriter& database, const std::filesystem::path& url)
+{
+    MemoryDatabase model;
+    AppDatabase::migrator().migrate(model);
+    const Schema expected = schemaOf(model);
+    const Schema found = schemaOf(database);
+    const std::string advice = ": it was changed outside Kestu. Restore it from a backup, or move it elsewhere "
+                               "to start with an empty library.";
+    for (const auto& [table, columns] : expected) {
+        const auto present = found.find(table);
+        if (present == found.end()) {
+            throw sqlite::DatabaseError(SQLITE_CORRUPT, SQLITE_CORRUPT,
+                                        "The library " + url.string() + " has no table " + table + advice);
+        }
+        for (const std::string& column : columns) {
+            if (std::find(present->second.begin(), present->second.end(), column) == present->second.end()) {
+                throw sqlite::DatabaseError(SQLITE_CORRUPT, SQLITE_CORRUPT,
+                                            "The library " + url.string() + " has no column " + column +
+                                                " in its table " + table + advice);
+            }
+        }
+    }
+}
+
+// SQLite creates a new database 0644 less the umask, and its -wal and -shm files with the
+// database's own permissions: a database made 0600 before its journal files keeps all three
+// private. No descriptor of the file is opened for it: closing one would drop every lock SQLite
+// holds on the file in this process (POSIX locks belong to the process and the file, not to the
+// descriptor), for example those of another connection to the same library, which could then
+// lose its writes to another process's.
+void makeDatabaseFilePrivate(const std::filesystem::path& url)
+{
+    // A file that exists changes its mode by name. Someone else's file, or one on a disk without
+    // permissions, stays as it is: SQLite reports what it cannot use.
+    if (::chmod(url.c_str(), platform::files::privateFileMode) == 0 || errno != ENOENT) return;
+    // A new one is made private under another name, which nobody else knows, and then linked in
+    // place unless another connection made the file first. Where links cannot be made, SQLite
+    // makes the file.
+    std::string temporary = url.string() + ".new-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return;
+    ::close(fd);
+    ::link(temporary.c_str(), url.c_str());
+    ::unlink(temporary.c_str());
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> AppDatabase::applicationSupportDirectory()
@@ -84,11 +178,10 @@ sqlite::Migrator AppDatabase::migrator()
 AppDatabase::AppDatabase(const std::filesystem::path& url)
 {
     if (url.has_parent_path()) platform::files::createPrivateFolders(url.parent_path());
-    // SQLite creates a new database 0644 less the umask, and its -wal and -shm files with the
-    // database's own permissions: a database made 0600 first keeps all three private.
-    if (const int fd = platform::files::openPrivateFile(url, O_RDWR); fd >= 0) ::close(fd);
+    makeDatabaseFilePrivate(url);
     auto pool = sqlite::DatabasePool::open(url.string());
     migrator().migrate(*pool);
+    requireCompleteSchema(*pool, url);
     writer_ = std::move(pool);
 }
 

@@ -20,7 +20,9 @@ public:
 
     /// Opens the database at `url`, creating its folder and file when missing and applying the
     /// migrations it has not recorded yet. Fails with the failing step's error: the file system's
-    /// for the folder, SQLite's (kestu::sqlite::DatabaseError) for the file and the migrations.
+    /// for the folder, SQLite's (kestu::sqlite::DatabaseError) for the file and the migrations,
+    /// and a DatabaseError naming what is missing for a file that lacks a table or column the
+    /// migrations make (changed by another program; it is left as it is).
     static std::shared_ptr<AppDatabase> open(const std::filesystem::path& url);
     explicit AppDatabase(const std::filesystem::path& url);
 

@@ -83,7 +83,17 @@ void DefaultRenameMeetingUseCase::execute(const MeetingID& id, const std::string
 void DefaultDeleteMeetingUseCase::execute(const MeetingID& id) {
     if (workflow->isBusy(id)) throw MeetingFailure::invalidState();
     const std::optional<Meeting> meeting = repository->fetchMeeting(id);
-    if (!meeting || meeting->status().isInProgress()) throw MeetingFailure::invalidState();
+    if (!meeting) {
+        // Another process deleted it while this one still lists it. The row's delete, which finds
+        // nothing, makes the lists catch up with what that process committed.
+        try {
+            repository->deleteMeeting(id);
+        } catch (const MeetingFailure&) {
+            // The list stays as it was; the meeting is gone all the same.
+        }
+        throw MeetingFailure::invalidState();
+    }
+    if (meeting->status().isInProgress()) throw MeetingFailure::invalidState();
     repository->deleteMeeting(id);
     assets->deleteAssets(id);
 }

@@ -30,14 +30,17 @@ struct DatabasePool::Observers {
     std::mutex mutex;
     std::vector<std::shared_ptr<Entry>> entries;
 
-    void notify(const std::set<std::string, std::less<>>& changed)
+    // Tells the observers of the `changed` tables, or every observer when `everything` changed
+    // (another connection committed, and what it changed is not known).
+    void notify(const std::set<std::string, std::less<>>& changed, bool everything)
     {
         std::vector<std::shared_ptr<Entry>> matching;
         {
             std::lock_guard lock(mutex);
             for (const auto& entry : entries) {
-                const bool touched = std::any_of(changed.begin(), changed.end(),
-                                                 [&](const std::string& t) { return entry->tables.count(t) > 0; });
+                const bool touched = everything || std::any_of(changed.begin(), changed.end(), [&](const std::string& t) {
+                                         return entry->tables.count(t) > 0;
+                                     });
                 if (touched) matching.push_back(entry);
             }
         }
@@ -223,6 +226,10 @@ DatabasePool::DatabasePool(const std::string& path, Configuration configuration)
         throw DatabaseError(SQLITE_ERROR, SQLITE_ERROR, "The database could not be put in write-ahead-log mode");
     }
 
+    // What this process has seen of the file: a commit of another connection from now on, also
+    // one before this process's first write, is told to the observers with the next write.
+    retriedWhileBusy(configuration.busyTimeoutMilliseconds, [&] { lastDataVersion_ = dataVersion(*writer_); });
+
     sqlite3_update_hook(writer_->handle(), &DatabasePool::updateHook, this);
     sqlite3_preupdate_hook(writer_->handle(), &DatabasePool::preupdateHook, this);
     sqlite3_set_authorizer(writer_->handle(), &DatabasePool::authorizer, this);
@@ -300,25 +307,40 @@ void DatabasePool::runWriteTransaction(const std::function<void(Connection&)>& b
     // IMMEDIATE takes the write lock at once, so a lock held by another process is waited
     // for (busy timeout) before any of the body runs.
     writer_->execute("BEGIN IMMEDIATE TRANSACTION");
+    // With the write lock held nobody else commits until this transaction ends: a data version
+    // other than the last one seen means another connection committed in between. What it changed
+    // is not known, so every observer fetches again, whatever this write does: a list shows what
+    // the file holds after any write of this process, also one that changed nothing (a delete of a
+    // row another process deleted first).
+    bool foreignCommit = false;
     try {
-        // With the write lock held nobody else commits until this transaction ends: a data version
-        // other than the last one seen means another connection committed in between.
-        std::int64_t dataVersion = 0;
-        writer_->forEachRow("PRAGMA data_version", {}, [&](const Row& row) { dataVersion = row.integerAt(0); });
-        if (lastDataVersion_ && *lastDataVersion_ != dataVersion) columnWatches_->noteForeignCommit();
-        lastDataVersion_ = dataVersion;
+        const std::int64_t version = dataVersion(*writer_);
+        foreignCommit = lastDataVersion_ != version;
+        if (foreignCommit) columnWatches_->noteForeignCommit();
+        lastDataVersion_ = version;
         body(*writer_);
         writer_->execute("COMMIT TRANSACTION");
     } catch (...) {
         rollback(*writer_);
         pendingChanges_.clear();
         columnWatches_->discard();
+        if (foreignCommit) {
+            columnWatches_->deliver();
+            observers_->notify({}, true);
+        }
         throw;
     }
     columnWatches_->deliver();
-    if (pendingChanges_.empty()) return;
+    if (pendingChanges_.empty() && !foreignCommit) return;
     const auto changed = std::exchange(pendingChanges_, {});
-    observers_->notify(changed);
+    observers_->notify(changed, foreignCommit);
+}
+
+std::int64_t DatabasePool::dataVersion(Connection& connection)
+{
+    std::int64_t version = 0;
+    connection.forEachRow("PRAGMA data_version", {}, [&](const Row& row) { version = row.integerAt(0); });
+    return version;
 }
 
 void DatabasePool::rollback(Connection& connection) noexcept

@@ -21,7 +21,8 @@ namespace kestu::sqlite {
 /// own transaction on the writer thread; the caller blocks until its write is done. Reads run on
 /// the calling thread on a borrowed reader connection, inside a read transaction, so they see one
 /// committed state and never wait for the writer. After each committed write the pool tells the
-/// observers of the tables that the write changed.
+/// observers of the tables that the write changed; when another connection (another process) has
+/// committed since the pool opened or last wrote, it tells every observer, with this write.
 class DatabasePool final : public DatabaseWriter {
 public:
     struct Configuration {
@@ -63,6 +64,7 @@ private:
     void runWriteTransaction(const std::function<void(Connection&)>& body);
     void noteChange(const char* table);
     static void rollback(Connection& connection) noexcept;
+    static std::int64_t dataVersion(Connection& connection);
 
     std::unique_ptr<Connection> borrowReader();
     void returnReader(std::unique_ptr<Connection> reader) noexcept;
@@ -80,9 +82,10 @@ private:
     // touched only by the writer thread once it runs.
     std::unique_ptr<Connection> writer_;
     std::set<std::string, std::less<>> pendingChanges_;
-    // The writer connection's PRAGMA data_version when its last transaction began: it moves only
-    // when another connection (another process, plain SQL) commits. Writer thread only.
-    std::optional<std::int64_t> lastDataVersion_;
+    // The writer connection's PRAGMA data_version when the pool opened or its last transaction
+    // began: it moves only when another connection (another process, plain SQL) commits. Writer
+    // thread only, once it runs.
+    std::int64_t lastDataVersion_ = 0;
 
     mutable std::mutex queueMutex_;
     std::condition_variable queueCondition_;

@@ -43,8 +43,10 @@ public:
     }
 
     /// Calls `onCommit` after every committed write transaction that changed a row of one of
-    /// `tables` (also a DELETE without WHERE). It is called on the writer's thread before the next
-    /// write starts, so it must return at once; it must not call into the database.
+    /// `tables` (also a DELETE without WHERE), and after any write that finds that another
+    /// connection (another process) has committed since the last one, whatever either changed. It
+    /// is called on the writer's thread before the next write starts, so it must return at once;
+    /// it must not call into the database.
     virtual std::unique_ptr<ChangeRegistration> observeChanges(std::set<std::string> tables,
                                                                std::function<void()> onCommit) = 0;
 
@@ -53,7 +55,7 @@ public:
     /// rows (before and after, for an update that moved a row to another rowid). Writing a column's
     /// old value again does not count: a caller can keep what it derived from the column until the
     /// column really changes. After another connection (another process) committed, which is seen
-    /// only as a whole, the next committed write calls it with no rowids: any row may have changed.
+    /// only as a whole, the next write calls it with no rowids: any row may have changed.
     /// Called like `onCommit` above; fails with DatabaseError when the table has no such column.
     virtual std::unique_ptr<ChangeRegistration> observeColumnChanges(
         const std::string& table, const std::string& column,

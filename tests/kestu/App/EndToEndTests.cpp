@@ -407,8 +407,9 @@ TEST_F(EndToEnd, RecordTranscribeSummariseAndCopy) {
         {meeting + "/recording.m4a", 0600},
         {"config/Kestu", 0700},
         {"config/Kestu/defaults.json", 0600},
+        {"data/Kestu/instance.lock", 0600},
+        {"data/Kestu/instance.address", 0600},
         {"runtime/kestu", 0700},
-        {"runtime/kestu/instance.lock", 0600},
     };
     for (const auto& [path, mode] : written) {
         const auto found = modes.find(path);

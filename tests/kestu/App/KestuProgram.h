@@ -54,7 +54,7 @@ struct KestuProgram {
     KestuProgram(KestuProgram&& other) noexcept : pid(other.pid), errorFile(std::move(other.errorFile)) { other.pid = -1; }
 
     // Starts Kestu with its folders in `home`: data in `dataHome` (else home/data), configuration in
-    // home/config, runtime in home/runtime. `environment` adds or replaces variables; by default no
+    // home/config, caches in home/.cache, runtime in home/runtime. `environment` adds or replaces variables; by default no
     // sound server is reachable. The umask lets others read (022), as on most desktops.
     static KestuProgram start(const std::filesystem::path& home, std::optional<std::filesystem::path> dataHome = {},
                               const std::map<std::string, std::string>& environment = {}) {
@@ -75,6 +75,7 @@ struct KestuProgram {
             ::umask(022);  // a desktop's usual umask: what the program writes is private by its own doing
             ::setenv("XDG_DATA_HOME", (dataHome ? *dataHome : home / "data").c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
             ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);

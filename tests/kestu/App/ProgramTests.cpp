@@ -8,7 +8,9 @@
 #include <QScreen>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -78,7 +80,7 @@ void expectStartupFailureWindow(KestuProgram& program, const std::string& pictur
     ASSERT_FALSE(window.empty()) << "no window with the failure was shown and focused\n" << program.errors();
     EXPECT_FALSE(program.waitForExit(0ms)) << "the program waits for the window to be closed";
     screenshot(picture);
-    ASSERT_TRUE(pressKeys(window, "Return")) << "the failure's window lost the keyboard focus";
+    ASSERT_TRUE(pressKeys(window, "Return")) << "the failure's window lost the keyboard focus\n" << program.errors();
     const auto status = program.waitForExit(programDeadline);
     ASSERT_TRUE(status) << "Return did not close the failure's window";
     EXPECT_EQ(*status, 1);
@@ -97,6 +99,30 @@ TEST(KestuProgram, ADatabaseThatCannotBeOpenedStopsTheStartWithItsMessage) {
     EXPECT_FALSE(std::filesystem::exists(home / "config" / "Kestu")) << "nothing else was built";
 }
 
+// A library that lost its meeting table to another program, its migrations recorded: the start
+// stops with the database's failure in a window, as for a file that is not a database.
+TEST(KestuProgram, ALibraryWithoutItsMeetingTableStopsTheStartWithWhatIsMissing) {
+    TemporaryDirectory home;
+    const std::filesystem::path library = home / "data" / "Kestu" / "kestu.sqlite";
+    std::filesystem::create_directories(library.parent_path());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(library.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE kestu_migrations (identifier TEXT NOT NULL PRIMARY KEY);"
+                           "INSERT INTO kestu_migrations VALUES ('createMeetings'), ('addTranscriptionLanguages'), "
+                           "('addPeopleAndSpeakerAssignments');"
+                           "CREATE TABLE person (id TEXT PRIMARY KEY, fullName TEXT NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    KestuProgram program = KestuProgram::start(home.path());
+    expectStartupFailureWindow(program, "app-startup-database-without-meetings");
+    EXPECT_NE(program.errors().find("Kestu could not open its database: The library " + library.string() +
+                                    " has no table meeting: it was changed outside Kestu."),
+              std::string::npos)
+        << program.errors();
+}
+
 TEST(KestuProgram, AnInstanceFolderThatCannotBeUsedIsNamedWithTheReason) {
     TemporaryDirectory home;
     std::filesystem::create_directories(home / "runtime");
@@ -112,19 +138,24 @@ TEST(KestuProgram, AnInstanceFolderThatCannotBeUsedIsNamedWithTheReason) {
 }
 
 // A library an earlier version left readable by every local user (folders 755, files 644, as the
-// usual umask makes them) is its owner's alone after a start, and the log says what changed.
+// usual umask makes them) is its owner's alone after a start, and the log says what changed. What
+// the start writes into the caches (Qt's compiled views, the graphics driver's shaders,
+// GStreamer's registry) is private too, though the umask lets others read.
 TEST(KestuProgram, AnOlderLibraryReadableByOthersIsMadePrivateAtStart) {
     TemporaryDirectory home;
     const std::filesystem::path meeting = "data/Kestu/Meetings/4A1C53B2-7E33-4C2B-9C3E-0E5B0B1D6F10";
     const std::filesystem::path model = "data/Kestu/Models/WhisperEngine/models/openai/openai_whisper-small";
-    for (const std::filesystem::path& folder : {meeting, model, std::filesystem::path("config/Kestu")})
+    for (const std::filesystem::path& folder :
+         {meeting, model, std::filesystem::path("config/Kestu"), std::filesystem::path(".cache/Kestu/qmlcache")})
         std::filesystem::create_directories(home / folder);
+    std::filesystem::permissions(home / ".cache", std::filesystem::perms::owner_all);
     const std::vector<std::filesystem::path> files = {
         "data/Kestu/kestu.sqlite", "data/Kestu/kestu.sqlite-wal", "data/Kestu/kestu.sqlite-shm",
-        meeting / "recording.m4a", model / "config.json", "config/Kestu/defaults.json"};
+        meeting / "recording.m4a", model / "config.json", "config/Kestu/defaults.json", ".cache/Kestu/qmlcache/old.qmlc"};
     for (const std::filesystem::path& file : files) std::ofstream(home / file) << (file.extension() == ".json" ? "{}" : "");
     std::vector<std::string> older;
-    for (const auto& [path, mode] : kestu::testing::modesUnder(home.path(), {home / "data" / "Kestu", home / "config" / "Kestu"})) {
+    for (const auto& [path, mode] :
+         kestu::testing::modesUnder(home.path(), {home / "data" / "Kestu", home / "config" / "Kestu", home / ".cache" / "Kestu"})) {
         ASSERT_EQ(::chmod((home / path).c_str(), std::filesystem::is_directory(home / path) ? 0755 : 0644), 0);
         older.push_back(path);
     }
@@ -132,7 +163,11 @@ TEST(KestuProgram, AnOlderLibraryReadableByOthersIsMadePrivateAtStart) {
     KestuProgram program = KestuProgram::start(home.path());
     ASSERT_FALSE(libraryWindowOf(program).empty()) << program.errors();
 
-    const auto modes = kestu::testing::modesUnder(home.path(), {home / "data" / "Kestu", home / "config" / "Kestu"});
+    const auto modes = kestu::testing::modesUnder(home.path(), {home / "data" / "Kestu", home / "config" / "Kestu", home / ".cache"});
+    const auto written = std::count_if(modes.begin(), modes.end(), [&](const auto& entry) {
+        return entry.first.rfind(".cache/", 0) == 0 && std::find(older.begin(), older.end(), entry.first) == older.end();
+    });
+    EXPECT_GT(written, 0) << "the start wrote nothing into its caches";
     const std::string log = program.errors();
     for (const std::string& path : older) {
         SCOPED_TRACE(path);
@@ -150,7 +185,7 @@ TEST(KestuProgram, AnOlderLibraryReadableByOthersIsMadePrivateAtStart) {
 TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
     TemporaryDirectory home;
     KestuProgram first = KestuProgram::start(home.path());
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home / "runtime" / "kestu" / "instance"); }, programDeadline))
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(home / "data" / "Kestu" / "instance.address"); }, programDeadline))
         << "the instance was not claimed";
     EXPECT_EQ(std::filesystem::status(home / "runtime" / "kestu").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
@@ -165,12 +200,16 @@ TEST(KestuProgram, ASecondLaunchLeavesTheFirstRunningAndSignalsQuitIt) {
     // machine can take longer over it than a second launch waits for an answer.
     EXPECT_TRUE(first.settles(programDeadline)) << "the first kept busy";
 
-    KestuProgram second = KestuProgram::start(home.path());
-    const auto secondStatus = second.waitForExit(programDeadline);
-    ASSERT_TRUE(secondStatus) << "the second launch did not end; it printed:\n"
-                              << second.errors() << "\nthe first printed:\n" << first.errors();
-    EXPECT_EQ(*secondStatus, 0);
-    EXPECT_FALSE(first.waitForExit(200ms)) << "the first keeps running";
+    // The same session, and another one (its own runtime folder) on the same library.
+    for (const std::string runtime : {"runtime", "another-runtime"}) {
+        SCOPED_TRACE(runtime);
+        KestuProgram second = KestuProgram::start(home.path(), {}, {{"XDG_RUNTIME_DIR", (home / runtime).string()}});
+        const auto secondStatus = second.waitForExit(programDeadline);
+        ASSERT_TRUE(secondStatus) << "the second launch did not end; it printed:\n"
+                                  << second.errors() << "\nthe first printed:\n" << first.errors();
+        EXPECT_EQ(*secondStatus, 0) << second.errors();
+        EXPECT_FALSE(first.waitForExit(200ms)) << "the first keeps running";
+    }
 
     // Nothing records: SIGTERM quits at once; a second SIGTERM meanwhile changes nothing.
     first.signal(SIGTERM);

@@ -218,6 +218,7 @@ TEST(SoftwareUpdater, AChangeReportedAfterTheUpdaterIsGoneDoesNothing) {
 
 #include "kestu/App/SingleInstance.h"
 #include <QFile>
+#include <QFileInfo>
 #include "support/TemporaryDirectory.h"
 
 #include <QLockFile>
@@ -231,12 +232,15 @@ TEST(SoftwareUpdater, AChangeReportedAfterTheUpdaterIsGoneDoesNothing) {
 
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
     testApplication();
     kestu::testing::TemporaryDirectory runtime;
+    const QString library = QString::fromStdString((runtime / "Kestu").string());
     const QString folder = QString::fromStdString((runtime / "kestu").string());
-    SingleInstance first(folder);
+    SingleInstance first(library, folder);
     ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
@@ -246,8 +250,8 @@ TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
     QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
     // The second launch blocks on the socket; the first answers from its event loop, here busy for
     // longer than a launch waits to reach it (as while it starts): taken connections are answered late.
-    auto second = std::async(std::launch::async, [folder] {
-        SingleInstance instance(folder);
+    auto second = std::async(std::launch::async, [library, folder] {
+        SingleInstance instance(library, folder);
         return instance.claim();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
@@ -264,11 +268,14 @@ TEST(SingleInstance, ASecondLaunchAsksTheFirstForAWindowAndLeaves) {
 TEST(SingleInstance, ALaunchRightAfterAKillWaitsForTheExitingInstanceAndTakesOver) {
     testApplication();
     kestu::testing::TemporaryDirectory runtime;
+    const QString library = QString::fromStdString((runtime / "Kestu").string());
     const QString folder = QString::fromStdString((runtime / "kestu").string());
     ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
-    QLockFile exiting(folder + QStringLiteral("/instance.lock"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(library).constData(), 0700), 0);
+    SingleInstance next(library, folder);
+    QLockFile exiting(next.lockPath());
     ASSERT_TRUE(exiting.tryLock(0));
-    const std::string socketPath = (folder + QStringLiteral("/instance")).toStdString();
+    const std::string socketPath = next.socketPath().toStdString();
     const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(listening, 0);
     sockaddr_un address{};
@@ -286,7 +293,6 @@ TEST(SingleInstance, ALaunchRightAfterAKillWaitsForTheExitingInstanceAndTakesOve
         ::unlink(socketPath.c_str());
         exiting.unlock();
     });
-    SingleInstance next(folder);
     claimStarted.set_value();
     // Far longer than any exit takes: the claim ends as soon as the lock is free.
     const SingleInstance::Role role = next.claim(60000);
@@ -299,7 +305,8 @@ TEST(SingleInstance, RefusesAFolderThatIsALinkOrAnotherUsersAndSaysWhy) {
     kestu::testing::TemporaryDirectory runtime;
     std::filesystem::create_directory(runtime / "elsewhere");
     std::filesystem::create_directory_symlink(runtime / "elsewhere", runtime / "kestu");
-    SingleInstance link(QString::fromStdString((runtime / "kestu").string()));
+    const QString library = QString::fromStdString((runtime / "Kestu").string());
+    SingleInstance link(library, QString::fromStdString((runtime / "kestu").string()));
     EXPECT_EQ(link.claim(), SingleInstance::Role::failed);
     EXPECT_EQ(link.problem(), "it is not a folder; remove it and start Kestu again");
 
@@ -307,7 +314,7 @@ TEST(SingleInstance, RefusesAFolderThatIsALinkOrAnotherUsersAndSaysWhy) {
     if (::chown((runtime / "foreign").c_str(), ::getuid() + 1, ::getgid()) != 0) {
         GTEST_SKIP() << "only the superuser can give a folder to another user";
     }
-    SingleInstance foreign(QString::fromStdString((runtime / "foreign").string()));
+    SingleInstance foreign(library, QString::fromStdString((runtime / "foreign").string()));
     EXPECT_EQ(foreign.claim(), SingleInstance::Role::failed);
     EXPECT_EQ(foreign.problem(), "the folder belongs to another user; remove it and start Kestu again");
 }
@@ -333,13 +340,71 @@ TEST(SingleInstance, WithoutARuntimeFolderTheFolderIsTheUsersOwnNotASharedOne) {
         EXPECT_EQ(SingleInstance::defaultFolder().toStdString(), c.expected.string());
     }
     // The folder and the folders above it are made as needed.
-    SingleInstance instance;
+    SingleInstance instance(QString::fromStdString((home / "Kestu").string()));
     EXPECT_EQ(instance.claim(), SingleInstance::Role::primary) << instance.problem().toStdString();
-    EXPECT_TRUE(std::filesystem::exists(home / ".local" / "state" / "kestu" / "instance"));
+    EXPECT_EQ(QFileInfo(instance.socketPath()).path().toStdString(), (home / ".local" / "state" / "kestu").string());
+    EXPECT_TRUE(std::filesystem::exists(instance.socketPath().toStdString()));
     const auto restore = [](const char* name, const QByteArray& value) {
         value.isNull() ? qunsetenv(name) : qputenv(name, value);
     };
     restore("HOME", savedHome);
     restore("XDG_RUNTIME_DIR", savedRuntime);
     restore("XDG_STATE_HOME", savedState);
+}
+
+// The instance belongs to the library, not to the session: launches with another runtime folder,
+// or with none (a second login, `su`, a terminal without a session), on the same library reach the
+// running instance and leave. One that cannot reach it is told that Kestu already runs there.
+TEST(SingleInstance, LaunchesWithOtherRuntimeFoldersOnOneLibraryMeetOneInstance) {
+    testApplication();
+    kestu::testing::TemporaryDirectory home;
+    const char* variables[] = {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"};
+    std::vector<QByteArray> saved;
+    for (const char* name : variables) saved.push_back(qgetenv(name));
+    qputenv("HOME", QByteArray(home.path().c_str()));
+    qputenv("XDG_DATA_HOME", QByteArray((home / "data").c_str()));
+    qunsetenv("XDG_STATE_HOME");
+    const auto runtimeFolder = [&](const std::optional<std::string>& name) {
+        if (!name) {
+            qunsetenv("XDG_RUNTIME_DIR");
+            return;
+        }
+        std::filesystem::create_directories(home / *name);
+        qputenv("XDG_RUNTIME_DIR", QByteArray((home / *name).c_str()));
+    };
+
+    runtimeFolder("run-1");
+    SingleInstance first;
+    ASSERT_EQ(first.claim(), SingleInstance::Role::primary) << first.problem().toStdString();
+    EXPECT_EQ(first.lockPath().toStdString(), (home / "data" / "Kestu" / "instance.lock").string());
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+
+    for (const std::optional<std::string>& runtime : {std::optional<std::string>("run-2"), std::optional<std::string>()}) {
+        SCOPED_TRACE(runtime.value_or("no runtime folder"));
+        runtimeFolder(runtime);
+        auto later = std::async(std::launch::async, [] {
+            SingleInstance instance;
+            return std::pair(instance.claim(), instance.problem().toStdString());
+        });
+        ASSERT_TRUE(processEventsUntil([&] {
+            return later.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        }));
+        const auto [role, problem] = later.get();
+        EXPECT_EQ(role, SingleInstance::Role::secondary) << problem;
+    }
+    processPendingEvents();
+    EXPECT_EQ(activations, 2);
+
+    // Its socket out of reach (as in another user namespace, or on another computer sharing the
+    // folder): nothing names it, and it is not where this launch would look.
+    ASSERT_TRUE(QFile::remove(first.addressPath()));
+    runtimeFolder("run-3");
+    SingleInstance unreached;
+    EXPECT_EQ(unreached.claim(300), SingleInstance::Role::alreadyRunning);
+    EXPECT_EQ(unreached.problem(), "it did not answer");
+
+    for (size_t i = 0; i < saved.size(); ++i) {
+        saved[i].isNull() ? qunsetenv(variables[i]) : qputenv(variables[i], saved[i]);
+    }
 }

@@ -1,14 +1,17 @@
 #include "kestu/Storage/AppDatabase.h"
 #include "kestu/Storage/SQLite/DatabasePool.h"
 #include "kestu/Storage/StorageTestSupport.h"
+#include "support/AnotherProcess.h"
 #include "support/FileModes.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 using namespace kestu;
 using kestu::sqlite::Connection;
@@ -310,6 +313,101 @@ TEST(AppDatabase, OpeningFailsWithTheFailingStepsError)
     // A folder in the way of the file.
     std::filesystem::create_directories(directory / "folder" / "kestu.sqlite");
     EXPECT_THROW(AppDatabase::open(directory / "folder" / "kestu.sqlite"), DatabaseError);
+}
+
+std::string fileBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A library whose migrations are all recorded but which lost a table or a column to another
+// program is refused when it opens, with what is missing, like a file that is not a database; the
+// file stays as it was.
+TEST(AppDatabase, ALibraryWithoutATableOrColumnOfItsSchemaIsRefusedAndLeftAsItIs)
+{
+    const struct {
+        const char* change;
+        std::string missing;
+    } cases[] = {
+        {"DROP TABLE meeting", "has no table meeting"},
+        {"ALTER TABLE meeting DROP COLUMN transcriptData", "has no column transcriptData in its table meeting"},
+        {"DROP TABLE person", "has no table person"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        TemporaryDirectory directory;
+        const auto url = directory / "kestu.sqlite";
+        AppDatabase::open(url);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(url.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, c.change, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+        sqlite3_close(other);
+        const std::string before = fileBytes(url);
+
+        try {
+            AppDatabase::open(url);
+            ADD_FAILURE() << "the library opened";
+        } catch (const DatabaseError& error) {
+            EXPECT_EQ(std::string(error.what()), "The library " + url.string() + " " + c.missing +
+                                                     ": it was changed outside Kestu. Restore it from a backup, or "
+                                                     "move it elsewhere to start with an empty library.");
+        }
+        EXPECT_EQ(fileBytes(url), before) << "the file was changed";
+    }
+}
+
+// MARK: Another process beside two AppDatabases
+
+constexpr const char* otherWriterVariable = "KESTU_TEST_OTHER_WRITER_LIBRARY";
+
+// Run in another process by the test below: one row written to the library through a connection
+// of its own, which it then closes. The last connection to close checkpoints the journal into the
+// file and removes it, unless another process still holds a lock on the file.
+TEST(AppDatabaseInAnotherProcess, WritesOneRowAndCloses)
+{
+    const char* library = std::getenv(otherWriterVariable);
+    if (!library) GTEST_SKIP() << "run by AppDatabase.TwoOnOneFileLoseNoWriteBesideAnotherProcess";
+    Connection other(library, Connection::Mode::readWrite, 5000);
+    other.execute("INSERT INTO person (id, fullName) VALUES (hex(randomblob(16)), 'other')");
+}
+
+// Two AppDatabases on one library in one process, and another process writing to it between their
+// writes: every write either reported as saved is there after all are closed. Opening the second
+// may not drop the locks the first holds on the file.
+TEST(AppDatabase, TwoOnOneFileLoseNoWriteBesideAnotherProcess)
+{
+    TemporaryDirectory directory;
+    const auto url = directory / "kestu.sqlite";
+    std::vector<std::string> saved;
+    {
+        const auto first = AppDatabase::open(url);
+        const auto save = [&](AppDatabase& database, const std::string& name) {
+            database.writer()->write(
+                [&](Connection& db) { db.execute("INSERT INTO person (id, fullName) VALUES (?, ?)", {name, name}); });
+            saved.push_back(name);
+        };
+        save(*first, "first before");
+        const auto second = AppDatabase::open(url);
+        for (int round = 0; round < 3; ++round) {
+            const auto other = kestu::testing::runTestInAnotherProcess(
+                "AppDatabaseInAnotherProcess.WritesOneRowAndCloses",
+                {std::string(otherWriterVariable) + "=" + url.string()}, directory / "other.log");
+            ASSERT_EQ(other.status, 0) << other.output;
+            saved.push_back("other");
+            save(*first, "first " + std::to_string(round));
+            save(*second, "second " + std::to_string(round));
+        }
+    }
+    const auto reopened = AppDatabase::open(url);
+    std::vector<std::string> stored = reopened->writer()->read([](Connection& db) {
+        std::vector<std::string> names;
+        db.forEachRow("SELECT fullName FROM person", {}, [&](const Row& row) { names.push_back(row.text("fullName")); });
+        return names;
+    });
+    std::sort(saved.begin(), saved.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, saved);
 }
 
 // A library file that may not be written is found when the library opens, not by the first

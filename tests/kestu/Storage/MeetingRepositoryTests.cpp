@@ -325,7 +325,9 @@ TEST_F(MeetingRepositoryTest, TheListReadsNoTranscriptAndKeepsEachUntilItsBytesC
 }
 
 // Another process (or plain SQL) changes a transcript this list has read: once the list is fetched
-// again (here because of a write of this process), it shows the transcript the database holds.
+// again (here because of a write of this process), it shows the transcript the database holds;
+// also when this process had not written since it opened the file (an up-to-date library is
+// opened without a write).
 TEST_F(MeetingRepositoryTest, AReFetchedListShowsTranscriptsAnotherConnectionWrote)
 {
     const Transcript replaced = transcriptWithSpeakers({7, 8, 9});
@@ -349,14 +351,17 @@ TEST_F(MeetingRepositoryTest, AReFetchedListShowsTranscriptsAnotherConnectionWro
              other.execute("DROP TABLE saved");
          }},
     };
+    for (const bool openedAgain : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (openedAgain ? ", the file opened again" : ", after this process wrote"));
         executeRaw("DELETE FROM meeting");
         const Meeting spoken = makeMeeting("Spoken", 20, MeetingStatus::completed, transcriptWithSpeakers({1, 2}));
         const Meeting other = makeMeeting("Other", 10);
         for (const Meeting& meeting : {spoken, other}) repository.saveMeeting(meeting);
-        MeetingListFetcher fetcher(database->writer());
-        auto fetch = [&] { return database->writer()->read([&](Connection& db) { return fetcher.fetch(db); }); };
+        const std::shared_ptr<AppDatabase> opened = openedAgain ? AppDatabase::open(directory / "kestu.sqlite") : database;
+        SQLiteMeetingRepository thisProcess(opened->writer());
+        MeetingListFetcher fetcher(opened->writer());
+        auto fetch = [&] { return opened->writer()->read([&](Connection& db) { return fetcher.fetch(db); }); };
         std::vector<Meeting> list = fetch();
         ASSERT_EQ(list.at(0).id(), spoken.id());
         EXPECT_EQ(list[0].transcript(), spoken.transcript());  // read, and kept by the list
@@ -365,14 +370,14 @@ TEST_F(MeetingRepositoryTest, AReFetchedListShowsTranscriptsAnotherConnectionWro
             Connection second((directory / "kestu.sqlite").string(), Connection::Mode::readWrite, 5000);
             c.change(second, spoken);
         }
-        repository.saveMeeting(other.withTitle("Renamed"));
+        thisProcess.saveMeeting(other.withTitle("Renamed"));
         list = fetch();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[1].title(), "Renamed");
         EXPECT_EQ(list[0].transcript(), replaced);
-        EXPECT_EQ(list[0].transcript(), repository.fetchMeeting(spoken.id())->transcript());
+        EXPECT_EQ(list[0].transcript(), thisProcess.fetchMeeting(spoken.id())->transcript());
         // Later lists read it no more than any other kept transcript.
-        repository.saveMeeting(other.withTitle("Renamed again"));
+        thisProcess.saveMeeting(other.withTitle("Renamed again"));
         list = fetch();
         EXPECT_TRUE(list[0].sharedTranscript().isRead());
         EXPECT_EQ(list[0].transcript(), replaced);

@@ -1,13 +1,18 @@
 #include "kestu/Workflow/MeetingLibraryUseCases.h"
 
 #include "kestu/Workflow/TranscriptionRetryUseCases.h"
+#include "support/AnotherProcess.h"
 #include "support/CutRecording.h"
 #include "WorkflowFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace kestu {
 namespace {
@@ -182,6 +187,72 @@ TEST_F(MeetingLibraryTest, DeleteRemovesTheRowAndTheRecording) {
     remove.execute(meeting.id());
     EXPECT_EQ(library->fetchMeeting(meeting.id()), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(assets->meetingFolder(meeting.id())));
+}
+
+constexpr const char* otherLibraryVariable = "KESTU_TEST_OTHER_LIBRARY";
+constexpr const char* otherMeetingVariable = "KESTU_TEST_OTHER_MEETING";
+
+// Run in another process by the test below: the meeting's delete in another Kestu.
+TEST(MeetingLibraryInAnotherProcess, DeletesTheMeeting) {
+    const char* library = std::getenv(otherLibraryVariable);
+    const char* meeting = std::getenv(otherMeetingVariable);
+    if (!library || !meeting) GTEST_SKIP() << "run by MeetingLibraryTest.ADeleteOfAMeetingAnotherProcessDeletedLeavesTheListAsTheDatabaseIs";
+    SQLiteMeetingRepository(AppDatabase::open(library)->writer()).deleteMeeting(MeetingID{*UUID::parse(meeting)});
+}
+
+// Two processes delete one meeting: another process deletes it before this one fetched it (the
+// delete is refused) or between this one's fetch and its delete (which finds no row). Either way
+// this process's list then shows what the database holds.
+TEST_F(MeetingLibraryTest, ADeleteOfAMeetingAnotherProcessDeletedLeavesTheListAsTheDatabaseIs) {
+    const struct {
+        const char* name;
+        bool beforeTheFetch;
+        std::optional<MeetingFailure::Kind> failure;
+    } cases[] = {
+        {"before this process fetched it", true, MeetingFailure::Kind::invalidState},
+        {"between this process's fetch and its delete", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Meeting kept = storeMeeting(MeetingStatus::completed);
+        const Meeting deleted = storeMeeting(MeetingStatus::failed);
+        std::mutex mutex;
+        std::vector<std::vector<MeetingID>> lists;
+        const auto listed = [&] {
+            std::lock_guard lock(mutex);
+            return lists.empty() ? std::vector<MeetingID>{} : lists.back();
+        };
+        LiveListSubscription subscription = library->observeMeetings(
+            [&](const std::vector<Meeting>& meetings) {
+                std::vector<MeetingID> ids;
+                for (const Meeting& meeting : meetings) ids.push_back(meeting.id());
+                std::sort(ids.begin(), ids.end());
+                std::lock_guard lock(mutex);
+                lists.push_back(std::move(ids));
+            },
+            [](const MeetingFailure& failure) { ADD_FAILURE() << failure.description(); });
+        ASSERT_TRUE(testing::eventually([&] { return listed().size() == 2; }));
+
+        const auto deleteInAnotherProcess = [&] {
+            const auto other = testing::runTestInAnotherProcess(
+                "MeetingLibraryInAnotherProcess.DeletesTheMeeting",
+                {std::string(otherLibraryVariable) + "=" + (folder / "Kestu" / "kestu.sqlite").string(),
+                 std::string(otherMeetingVariable) + "=" + deleted.id().rawValue.uuidString()},
+                folder / "other.log");
+            ASSERT_EQ(other.status, 0) << other.output;
+        };
+        if (c.beforeTheFetch) {
+            deleteInAnotherProcess();
+        } else {
+            repository->beforeDelete([&](const MeetingID&) { deleteInAnotherProcess(); });
+        }
+        EXPECT_EQ(failureOf([&] { remove.execute(deleted.id()); }), c.failure);
+        repository->beforeDelete({});
+        EXPECT_TRUE(testing::eventually([&] { return listed() == std::vector<MeetingID>{kept.id()}; }))
+            << "the list still holds " << listed().size() << " meetings";
+        subscription.cancel();
+        remove.execute(kept.id());
+    }
 }
 
 TEST_F(MeetingLibraryTest, DeleteRefusesBusyAndUnfinishedMeetings) {
