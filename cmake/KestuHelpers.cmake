@@ -132,7 +132,7 @@ endfunction()
 
 # kestu_add_qml_test(NAME name QML_FILES tst_a.qml ... [MODULES qml-module-targets ...] [LIBS ...]
 #                    [DISPLAY offscreen|xvfb] [LABELS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]
-#                    [SCREENSHOT_TOOL])
+#                    [PALETTES light|dark ...] [SCREENSHOT_TOOL])
 # One Qt Quick Test executable for the QML test files; each file is one ctest case named
 # name.<file without .qml>. MODULES are static QML module targets made by qt_add_qml_module: they
 # are linked with their plugins and imported (Kestu.TestSupport always is).
@@ -140,11 +140,15 @@ endfunction()
 # ShaderEffect or Qt5Compat effect draws); DISPLAY xvfb runs on the X server that
 # scripts/services/xvfb.sh starts for scripts/run-tests.sh, with OpenGL, for pixels and
 # screenshots, and is skipped without it. Screenshots go to $KESTU_SCREENSHOT_DIR or build/screens.
+# PALETTES registers each file once per palette named (name.<file>.light, name.<file>.dark), run
+# with the palette as a desktop delivers it, through a platform theme: qt6ct with its "airy" (light)
+# or "darker" (dark) colour scheme, from a configuration folder of the case's own. The case finds
+# the palette's name in KESTU_TEST_PALETTE, to check that the palette arrived.
 # SCREENSHOT_TOOL builds the program but registers no ctest case: its files draw pictures for
 # review and assert nothing else (run it by hand: `name -input tst_a.qml` with
 # KESTU_TEST_DISPLAY set, or DISPLAY for an X server of one's own).
 function(kestu_add_qml_test)
-  cmake_parse_arguments(T "SCREENSHOT_TOOL" "NAME;TIMEOUT;DISPLAY" "QML_FILES;MODULES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SCREENSHOT_TOOL" "NAME;TIMEOUT;DISPLAY" "QML_FILES;MODULES;LIBS;LABELS;ENVIRONMENT;PALETTES" ${ARGN})
   # Qt's imported targets are visible only in directories that looked for them.
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickTest)
   if(NOT T_TIMEOUT)
@@ -174,17 +178,43 @@ int main(int argc, char** argv) {
     return()
   endif()
 
+  if(NOT T_PALETTES)
+    set(T_PALETTES "")
+  endif()
   foreach(file IN LISTS T_QML_FILES)
     get_filename_component(case ${file} NAME_WE)
     get_filename_component(path ${file} ABSOLUTE)
-    add_test(NAME ${T_NAME}.${case} COMMAND ${T_NAME} -input ${path})
-    set(properties TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
-    if(T_LABELS)
-      list(APPEND properties LABELS "${T_LABELS}")
+    # One registration without a platform theme, or one per palette.
+    set(variants "${T_PALETTES}")
+    if(NOT variants)
+      set(variants "-")
     endif()
-    if(T_ENVIRONMENT)
-      list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
-    endif()
-    set_tests_properties(${T_NAME}.${case} PROPERTIES ${properties})
+    foreach(palette IN LISTS variants)
+      set(test ${T_NAME}.${case})
+      set(environment ${T_ENVIRONMENT})
+      if(NOT palette STREQUAL "-")
+        if(palette STREQUAL "light")
+          set(scheme airy)
+        elseif(palette STREQUAL "dark")
+          set(scheme darker)
+        else()
+          message(FATAL_ERROR "kestu_add_qml_test: PALETTES are light or dark")
+        endif()
+        set(test ${test}.${palette})
+        set(config ${CMAKE_CURRENT_BINARY_DIR}/palettes/${test})
+        file(WRITE ${config}/qt6ct/qt6ct.conf
+          "[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/${scheme}.conf\ncustom_palette=true\n")
+        list(APPEND environment QT_QPA_PLATFORMTHEME=qt6ct XDG_CONFIG_HOME=${config} KESTU_TEST_PALETTE=${palette})
+      endif()
+      add_test(NAME ${test} COMMAND ${T_NAME} -input ${path})
+      set(properties TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+      if(T_LABELS)
+        list(APPEND properties LABELS "${T_LABELS}")
+      endif()
+      set_tests_properties(${test} PROPERTIES ${properties})
+      if(environment)
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
+      endif()
+    endforeach()
   endforeach()
 endfunction()

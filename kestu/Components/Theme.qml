@@ -13,30 +13,38 @@ QtObject {
     readonly property SystemPalette palette: SystemPalette { colorGroup: SystemPalette.Active }
     readonly property bool isDark: palette.window.hslLightness < 0.5
 
-    // Surfaces and text.
+    // Surfaces and text. Each text colour reads at a contrast of at least 4.5 on `window`, on
+    // `menuBackground` (menus, sheets, alerts, cards) and on `fieldBackground` of its palette.
     readonly property color window: palette.window
     readonly property color text: isDark ? "#f2f2f7" : "#1c1c1e"
-    readonly property color secondaryText: isDark ? Qt.rgba(0.92, 0.92, 0.96, 0.6) : Qt.rgba(0.24, 0.24, 0.26, 0.6)
+    readonly property color secondaryText: isDark ? Qt.rgba(0.92, 0.92, 0.96, 0.75) : Qt.rgba(0.24, 0.24, 0.26, 0.8)
     readonly property color tertiaryText: isDark ? Qt.rgba(0.92, 0.92, 0.96, 0.3) : Qt.rgba(0.24, 0.24, 0.26, 0.3)
     readonly property color menuBackground: isDark ? "#2c2c2e" : "#fbfbfd"
+    readonly property color fieldBackground: isDark ? "#1c1c1e" : "#ffffff"
     readonly property color separator: isDark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.1)
 
-    // Standard colours, each a little brighter on the dark palette so that it keeps its contrast.
+    // Standard colours for text and symbols: deeper on the light palette and brighter on the dark
+    // one than the platform's, so that a text in them keeps a contrast of 4.5 on both.
     readonly property color accent: blue
-    readonly property color blue: isDark ? "#0a84ff" : "#007aff"
+    readonly property color blue: isDark ? "#409cff" : "#0062cc"
     readonly property color purple: isDark ? "#bf5af2" : "#af52de"
     readonly property color teal: isDark ? "#40c8e0" : "#30b0c7"
     readonly property color orange: isDark ? "#ff9f0a" : "#ff9500"
     readonly property color pink: isDark ? "#ff375f" : "#ff2d55"
     readonly property color indigo: isDark ? "#5e5ce6" : "#5856d6"
-    readonly property color red: isDark ? "#ff453a" : "#ff3b30"
+    readonly property color red: isDark ? "#ff6961" : "#d70015"
     readonly property color green: isDark ? "#30d158" : "#34c759"
+    // The fills under white labels (a view's main action, stopping a recording): deep enough for
+    // white text in both palettes, where the brighter dark-palette text colours are not.
+    readonly property color accentFill: "#0062cc"
+    readonly property color redFill: "#d70015"
     readonly property color white: "#ffffff"
     readonly property color black: "#000000"
     readonly property color clear: "transparent"
 
-    // The avatar palette, indexed by a person's colour index modulo 6.
-    readonly property var avatarColors: [blue, purple, teal, orange, pink, indigo]
+    // The avatar palette, indexed by a person's colour index modulo 6: blue, purple, teal, orange,
+    // pink and indigo, deep enough for the white initials in both palettes.
+    readonly property var avatarColors: ["#0062cc", "#8e44ad", "#007a8a", "#b35500", "#c2185b", "#5856d6"]
     function avatarColor(index) {
         const count = avatarColors.length
         return avatarColors[((index % count) + count) % count]

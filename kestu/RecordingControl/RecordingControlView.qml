@@ -177,7 +177,7 @@ Item {
                             font.pixelSize: 15
                             configuration: VButtonConfiguration {
                                 tintColor: "white"
-                                backgroundColor: Theme.red
+                                backgroundColor: Theme.redFill
                             }
                             action: function() { cardActions.stop() }
                         }

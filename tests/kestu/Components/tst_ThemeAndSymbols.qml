@@ -91,20 +91,19 @@ Item {
         function test_lightOrDarkFromTheWindowColour() {
             verify(!Theme.isDark)
             verify(Qt.colorEqual(Theme.text, "#1c1c1e"))
-            verify(Qt.colorEqual(Theme.blue, "#007aff"))
+            verify(Qt.colorEqual(Theme.blue, "#0062cc"))
             try {
                 TestSupport.useDarkPalette(true)
                 verify(Theme.isDark)
                 verify(Qt.colorEqual(Theme.text, "#f2f2f7"))
-                verify(Qt.colorEqual(Theme.blue, "#0a84ff"))
+                verify(Qt.colorEqual(Theme.blue, "#409cff"))
             } finally {
                 TestSupport.useDarkPalette(false)
             }
             verify(!Theme.isDark)
             verify(Qt.colorEqual(Theme.text, "#1c1c1e"))
-            compare(Theme.avatarColor(5), Theme.indigo)
-            compare(Theme.avatarColor(11), Theme.indigo)
-            compare(Theme.avatarColor(-1), Theme.indigo)
+            // The avatar colours wrap round: the sixth, indigo, also at 11 and -1.
+            for (const index of [5, 11, -1]) verify(Qt.colorEqual(Theme.avatarColor(index), "#5856d6"), index)
         }
 
         function test_segmentedPickerReportsChoices() {

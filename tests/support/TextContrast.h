@@ -1,0 +1,150 @@
+#pragma once
+
+// How readable the texts of a Qt Quick window are, as the window drew them: every visible, enabled
+// text item under a root item (Text, Label, TextField, TextEdit…), its colour at the opacity it is
+// drawn with, against the background the window's image shows behind it (the colour most pixels of
+// the item's visible area have: a line of text covers far fewer of them than its background does).
+// Contrast is the WCAG ratio of the two relative luminances, (L1 + 0.05) / (L2 + 0.05).
+
+#include <QColor>
+#include <QFont>
+#include <QHash>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRectF>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestu::testing {
+
+// The least contrast a text needs to be readable.
+inline constexpr double minimumTextContrast = 4.5;
+
+inline double relativeLuminance(const QColor& color) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+inline double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `foreground` at its alpha times `opacity`, drawn over the opaque `background`.
+inline QColor composited(const QColor& foreground, double opacity, const QColor& background) {
+    const double alpha = foreground.alphaF() * opacity;
+    const auto mix = [alpha](double front, double back) { return front * alpha + back * (1 - alpha); };
+    return QColor::fromRgbF(float(mix(foreground.redF(), background.redF())),
+                            float(mix(foreground.greenF(), background.greenF())),
+                            float(mix(foreground.blueF(), background.blueF())));
+}
+
+struct TextContrast {
+    QString text;
+    QString objectName;
+    QColor color;       // as drawn: the item's colour over the background at its opacity
+    QColor background;  // the colour most pixels of the item's area have
+    double ratio = 0;
+
+    QString describe() const {
+        return QStringLiteral("\"%1\"%2: %3 on %4, contrast %5")
+            .arg(text.left(40), objectName.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(objectName),
+                 color.name(), background.name(), QString::number(ratio, 'f', 2));
+    }
+};
+
+namespace detail {
+
+inline bool isTextItem(const QQuickItem* item) {
+    return item->inherits("QQuickText") || item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput");
+}
+
+// The item's opacity as drawn: its own times its ancestors'.
+inline double drawnOpacity(const QQuickItem* item) {
+    double opacity = 1;
+    for (const QQuickItem* at = item; at != nullptr; at = at->parentItem()) opacity *= at->opacity();
+    return opacity;
+}
+
+// The part of the item the window shows, in scene coordinates: its rectangle cut by every
+// clipping ancestor and by the window.
+inline QRectF shownArea(const QQuickItem* item) {
+    QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
+        if (at->clip()) area &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+    return area & QRectF(0, 0, item->window()->width(), item->window()->height());
+}
+
+inline QColor mostCommonColour(const QImage& image, const QRect& area) {
+    QHash<QRgb, int> counts;
+    QRgb best = 0;
+    int bestCount = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = image.pixel(x, y) | 0xff000000u;
+            const int count = ++counts[pixel];
+            if (count > bestCount) {
+                bestCount = count;
+                best = pixel;
+            }
+        }
+    return QColor::fromRgb(best);
+}
+
+inline void collect(QQuickItem* item, const QImage& image, double ratio, const QString& ignoredFontFamily,
+                    QList<TextContrast>& out) {
+    if (!item->isVisible() || item->opacity() <= 0) return;
+    if (isTextItem(item) && item->isEnabled()) {
+        const QString text = item->property("text").toString();
+        const QString family = item->property("font").value<QFont>().family();
+        const QRectF scene = shownArea(item);
+        const QRect pixels(int(std::floor(scene.left() * ratio)), int(std::floor(scene.top() * ratio)),
+                           int(std::ceil(scene.width() * ratio)), int(std::ceil(scene.height() * ratio)));
+        const QRect area = pixels & image.rect();
+        const QColor color = item->property("color").value<QColor>();
+        const double opacity = drawnOpacity(item);
+        // A transparent text draws nothing (a field whose text another item draws while idle).
+        const bool drawn = color.alphaF() * opacity > 0;
+        if (drawn && !text.trimmed().isEmpty() && family != ignoredFontFamily && area.width() > 1 && area.height() > 1) {
+            TextContrast entry;
+            entry.text = text;
+            entry.objectName = item->objectName();
+            entry.background = mostCommonColour(image, area);
+            entry.color = composited(color, opacity, entry.background);
+            entry.ratio = contrastRatio(entry.color, entry.background);
+            out.append(entry);
+        }
+    }
+    for (QQuickItem* child : item->childItems()) collect(child, image, ratio, ignoredFontFamily, out);
+}
+
+} // namespace detail
+
+// Every text under `root` the window shows, with its contrast; texts in `ignoredFontFamily` (the
+// symbol font, whose glyphs are pictures) are left out. Grabs the window once.
+inline QList<TextContrast> textContrasts(QQuickItem* root, const QString& ignoredFontFamily = {}) {
+    QList<TextContrast> out;
+    if (root == nullptr || root->window() == nullptr) return out;
+    const QImage image = root->window()->grabWindow();
+    if (image.isNull()) return out;
+    const double ratio = image.width() / std::max(1.0, double(root->window()->width()));
+    detail::collect(root, image, ratio, ignoredFontFamily, out);
+    return out;
+}
+
+// Those of `texts` whose contrast is below `minimumTextContrast`, described.
+inline QStringList lowContrastTexts(const QList<TextContrast>& texts) {
+    QStringList out;
+    for (const TextContrast& entry : texts)
+        if (entry.ratio < minimumTextContrast) out.append(entry.describe());
+    return out;
+}
+
+} // namespace kestu::testing
