@@ -23,10 +23,12 @@ QtObject {
     readonly property color fieldBackground: isDark ? "#1c1c1e" : "#ffffff"
     readonly property color separator: isDark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.1)
 
-    // Standard colours for text and symbols: deeper on the light palette and brighter on the dark
-    // one than the platform's, so that a text in them keeps a contrast of 4.5 on both.
-    readonly property color accent: blue
-    readonly property color blue: isDark ? "#409cff" : "#0062cc"
+    // The accent for text and symbols: deeper on the light palette and brighter on the dark one
+    // than the platform's blue, so that a text in it keeps a contrast of 4.5 on both.
+    readonly property color accent: isDark ? "#409cff" : "#0062cc"
+    // Standard colours, each a little brighter on the dark palette so that it keeps its contrast;
+    // red, which errors and destructive items are written in, as deep and as bright as the accent.
+    readonly property color blue: isDark ? "#0a84ff" : "#007aff"
     readonly property color purple: isDark ? "#bf5af2" : "#af52de"
     readonly property color teal: isDark ? "#40c8e0" : "#30b0c7"
     readonly property color orange: isDark ? "#ff9f0a" : "#ff9500"
@@ -42,9 +44,8 @@ QtObject {
     readonly property color black: "#000000"
     readonly property color clear: "transparent"
 
-    // The avatar palette, indexed by a person's colour index modulo 6: blue, purple, teal, orange,
-    // pink and indigo, deep enough for the white initials in both palettes.
-    readonly property var avatarColors: ["#0062cc", "#8e44ad", "#007a8a", "#b35500", "#c2185b", "#5856d6"]
+    // The avatar palette, indexed by a person's colour index modulo 6.
+    readonly property var avatarColors: [blue, purple, teal, orange, pink, indigo]
     function avatarColor(index) {
         const count = avatarColors.length
         return avatarColors[((index % count) + count) % count]

@@ -60,6 +60,13 @@ struct TextContrast {
     }
 };
 
+// What a measurement leaves out: texts in a font family (the symbol font, whose glyphs are
+// pictures) and texts with one of some object names.
+struct IgnoredTexts {
+    QString fontFamily;
+    QStringList objectNames;
+};
+
 namespace detail {
 
 inline bool isTextItem(const QQuickItem* item) {
@@ -98,7 +105,7 @@ inline QColor mostCommonColour(const QImage& image, const QRect& area) {
     return QColor::fromRgb(best);
 }
 
-inline void collect(QQuickItem* item, const QImage& image, double ratio, const QString& ignoredFontFamily,
+inline void collect(QQuickItem* item, const QImage& image, double ratio, const IgnoredTexts& ignored,
                     QList<TextContrast>& out) {
     if (!item->isVisible() || item->opacity() <= 0) return;
     if (isTextItem(item) && item->isEnabled()) {
@@ -112,7 +119,8 @@ inline void collect(QQuickItem* item, const QImage& image, double ratio, const Q
         const double opacity = drawnOpacity(item);
         // A transparent text draws nothing (a field whose text another item draws while idle).
         const bool drawn = color.alphaF() * opacity > 0;
-        if (drawn && !text.trimmed().isEmpty() && family != ignoredFontFamily && area.width() > 1 && area.height() > 1) {
+        const bool left = family == ignored.fontFamily || ignored.objectNames.contains(item->objectName());
+        if (drawn && !left && !text.trimmed().isEmpty() && area.width() > 1 && area.height() > 1) {
             TextContrast entry;
             entry.text = text;
             entry.objectName = item->objectName();
@@ -122,20 +130,20 @@ inline void collect(QQuickItem* item, const QImage& image, double ratio, const Q
             out.append(entry);
         }
     }
-    for (QQuickItem* child : item->childItems()) collect(child, image, ratio, ignoredFontFamily, out);
+    for (QQuickItem* child : item->childItems()) collect(child, image, ratio, ignored, out);
 }
 
 } // namespace detail
 
-// Every text under `root` the window shows, with its contrast; texts in `ignoredFontFamily` (the
-// symbol font, whose glyphs are pictures) are left out. Grabs the window once.
-inline QList<TextContrast> textContrasts(QQuickItem* root, const QString& ignoredFontFamily = {}) {
+// Every text under `root` the window shows, with its contrast, but those `ignored` names. Grabs the
+// window once.
+inline QList<TextContrast> textContrasts(QQuickItem* root, const IgnoredTexts& ignored = {}) {
     QList<TextContrast> out;
     if (root == nullptr || root->window() == nullptr) return out;
     const QImage image = root->window()->grabWindow();
     if (image.isNull()) return out;
     const double ratio = image.width() / std::max(1.0, double(root->window()->width()));
-    detail::collect(root, image, ratio, ignoredFontFamily, out);
+    detail::collect(root, image, ratio, ignored, out);
     return out;
 }
 

@@ -91,19 +91,20 @@ Item {
         function test_lightOrDarkFromTheWindowColour() {
             verify(!Theme.isDark)
             verify(Qt.colorEqual(Theme.text, "#1c1c1e"))
-            verify(Qt.colorEqual(Theme.blue, "#0062cc"))
+            verify(Qt.colorEqual(Theme.blue, "#007aff"))
             try {
                 TestSupport.useDarkPalette(true)
                 verify(Theme.isDark)
                 verify(Qt.colorEqual(Theme.text, "#f2f2f7"))
-                verify(Qt.colorEqual(Theme.blue, "#409cff"))
+                verify(Qt.colorEqual(Theme.blue, "#0a84ff"))
             } finally {
                 TestSupport.useDarkPalette(false)
             }
             verify(!Theme.isDark)
             verify(Qt.colorEqual(Theme.text, "#1c1c1e"))
-            // The avatar colours wrap round: the sixth, indigo, also at 11 and -1.
-            for (const index of [5, 11, -1]) verify(Qt.colorEqual(Theme.avatarColor(index), "#5856d6"), index)
+            compare(Theme.avatarColor(5), Theme.indigo)
+            compare(Theme.avatarColor(11), Theme.indigo)
+            compare(Theme.avatarColor(-1), Theme.indigo)
         }
 
         function test_segmentedPickerReportsChoices() {

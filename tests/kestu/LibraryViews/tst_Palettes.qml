@@ -43,7 +43,9 @@ TestCase {
         wait(150)
         waitForRendering(window.contentItem)
         verify(TestSupport.saveScreenshot(window.contentItem.parent, "views-" + palette + "-" + state + ".png").length > 0)
-        const result = TestSupport.textContrast(root, Theme.symbolFontFamily)
+        // Avatars keep the white initials on the standard colours their design names; the person's
+        // name is written beside them.
+        const result = TestSupport.textContrast(root, Theme.symbolFontFamily, ["initials"])
         verify(result.texts > 0, state + ": no text measured")
         // Every state is looked at (and its popups closed) before the test function fails.
         for (const fault of result.faults) faults.push(state + ": " + fault)

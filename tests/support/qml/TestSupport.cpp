@@ -72,8 +72,9 @@ QColor TestSupport::pixelColor(QQuickItem* item, qreal x, qreal y) const {
     return image.rect().contains(pixel) ? image.pixelColor(pixel) : QColor();
 }
 
-QVariantMap TestSupport::textContrast(QQuickItem* root, const QString& ignoredFontFamily) const {
-    const QList<testing::TextContrast> texts = testing::textContrasts(root, ignoredFontFamily);
+QVariantMap TestSupport::textContrast(QQuickItem* root, const QString& ignoredFontFamily,
+                                      const QStringList& ignoredObjectNames) const {
+    const QList<testing::TextContrast> texts = testing::textContrasts(root, {ignoredFontFamily, ignoredObjectNames});
     return {{QStringLiteral("texts"), int(texts.size())}, {QStringLiteral("faults"), testing::lowContrastTexts(texts)}};
 }
 

@@ -37,8 +37,9 @@ public:
 
     // How readable the texts under `root` are as the window drew them (see support/TextContrast.h):
     // {texts: how many were measured, faults: descriptions of those below a contrast of 4.5}. Texts
-    // in `ignoredFontFamily` (the symbol font) are left out.
-    Q_INVOKABLE QVariantMap textContrast(QQuickItem* root, const QString& ignoredFontFamily = {}) const;
+    // in `ignoredFontFamily` (the symbol font) or named in `ignoredObjectNames` are left out.
+    Q_INVOKABLE QVariantMap textContrast(QQuickItem* root, const QString& ignoredFontFamily = {},
+                                         const QStringList& ignoredObjectNames = {}) const;
 
     // Installs a translator that maps each key of `translations` to its value (any context), and
     // re-translates the engine's bindings; replaces an earlier one.
