@@ -4,11 +4,11 @@
 // text item under a root item (Text, Label, TextField, TextEdit…), its colour at the opacity it is
 // drawn with, against the background the window's image shows behind it (the colour most pixels of
 // the item's visible area have: a line of text covers far fewer of them than its background does).
-// Contrast is the WCAG ratio of the two relative luminances, (L1 + 0.05) / (L2 + 0.05).
+
+#include "support/Contrast.h"
 
 #include <QColor>
 #include <QFont>
-#include <QHash>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -20,31 +20,6 @@
 #include <cmath>
 
 namespace kestu::testing {
-
-// The least contrast a text needs to be readable.
-inline constexpr double minimumTextContrast = 4.5;
-
-inline double relativeLuminance(const QColor& color) {
-    const auto channel = [](double value) {
-        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
-}
-
-inline double contrastRatio(const QColor& a, const QColor& b) {
-    const double la = relativeLuminance(a);
-    const double lb = relativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// `foreground` at its alpha times `opacity`, drawn over the opaque `background`.
-inline QColor composited(const QColor& foreground, double opacity, const QColor& background) {
-    const double alpha = foreground.alphaF() * opacity;
-    const auto mix = [alpha](double front, double back) { return front * alpha + back * (1 - alpha); };
-    return QColor::fromRgbF(float(mix(foreground.redF(), background.redF())),
-                            float(mix(foreground.greenF(), background.greenF())),
-                            float(mix(foreground.blueF(), background.blueF())));
-}
 
 struct TextContrast {
     QString text;
@@ -87,22 +62,6 @@ inline QRectF shownArea(const QQuickItem* item) {
     for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
         if (at->clip()) area &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
     return area & QRectF(0, 0, item->window()->width(), item->window()->height());
-}
-
-inline QColor mostCommonColour(const QImage& image, const QRect& area) {
-    QHash<QRgb, int> counts;
-    QRgb best = 0;
-    int bestCount = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb pixel = image.pixel(x, y) | 0xff000000u;
-            const int count = ++counts[pixel];
-            if (count > bestCount) {
-                bestCount = count;
-                best = pixel;
-            }
-        }
-    return QColor::fromRgb(best);
 }
 
 inline void collect(QQuickItem* item, const QImage& image, double ratio, const IgnoredTexts& ignored,
