@@ -23,16 +23,20 @@ function(kestu_test_timeout out seconds)
 endfunction()
 
 # kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [PROPERTIES ...]
-#                [ALSO_ON_PIPEWIRE] [RUN_ALONE gtest-filter])
+#                [ALSO_ON_PIPEWIRE] [RUN_ALONE gtest-filter]
+#                [PALETTES light|dark ... PALETTE_CASES gtest-filter])
 # One GoogleTest executable; its cases are registered with ctest one by one. PROPERTIES are further
 # ctest properties of every case, e.g. RESOURCE_LOCK name. ALSO_ON_PIPEWIRE registers every case a
 # second time, named "pipewire.<case>", to run against PipeWire's pulse server
 # (KESTU_SOUND_SERVER=pipewire; the lock kestu_pulseaudio becomes kestu_pipewire). The cases that
 # RUN_ALONE's filter matches (e.g. "Fixture.Case:Fixture.Other") run with no other test beside them:
 # they measure where a real server puts sound in time, which a machine busy with the other tests
-# skews.
+# skews. PALETTES registers the cases that PALETTE_CASES matches once more per palette named
+# ("<case>.light", "<case>.dark"), run with KESTU_TEST_PALETTE set to it: a program that calls
+# kestu::testing::usePlatformPalette() before making its application object then has that palette
+# as a desktop delivers it (tests/support/PlatformPalette.h).
 function(kestu_add_test)
-  cmake_parse_arguments(T "ALSO_ON_PIPEWIRE" "NAME;TIMEOUT;RUN_ALONE" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "ALSO_ON_PIPEWIRE" "NAME;TIMEOUT;RUN_ALONE;PALETTE_CASES" "SOURCES;LIBS;LABELS;PROPERTIES;PALETTES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -82,6 +86,14 @@ function(kestu_add_test)
         DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${server_properties})
     endif()
+  endforeach()
+  foreach(palette IN LISTS T_PALETTES)
+    gtest_discover_tests(${T_NAME}
+      TEST_FILTER "${T_PALETTE_CASES}"
+      TEST_SUFFIX ".${palette}"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT ${discovery_timeout}
+      PROPERTIES ${properties} ENVIRONMENT "KESTU_TEST_PALETTE=${palette}")
   endforeach()
 endfunction()
 
@@ -141,9 +153,8 @@ endfunction()
 # scripts/services/xvfb.sh starts for scripts/run-tests.sh, with OpenGL, for pixels and
 # screenshots, and is skipped without it. Screenshots go to $KESTU_SCREENSHOT_DIR or build/screens.
 # PALETTES registers each file once per palette named (name.<file>.light, name.<file>.dark), run
-# with the palette as a desktop delivers it, through a platform theme: qt6ct with its "airy" (light)
-# or "darker" (dark) colour scheme, from a configuration folder of the case's own. The case finds
-# the palette's name in KESTU_TEST_PALETTE, to check that the palette arrived.
+# with KESTU_TEST_PALETTE set to it: the runner takes that palette as a desktop delivers it, through
+# a platform theme (tests/support/PlatformPalette.h), and the case can check that it arrived.
 # SCREENSHOT_TOOL builds the program but registers no ctest case: its files draw pictures for
 # review and assert nothing else (run it by hand: `name -input tst_a.qml` with
 # KESTU_TEST_DISPLAY set, or DISPLAY for an X server of one's own).
@@ -178,9 +189,6 @@ int main(int argc, char** argv) {
     return()
   endif()
 
-  if(NOT T_PALETTES)
-    set(T_PALETTES "")
-  endif()
   foreach(file IN LISTS T_QML_FILES)
     get_filename_component(case ${file} NAME_WE)
     get_filename_component(path ${file} ABSOLUTE)
@@ -193,18 +201,8 @@ int main(int argc, char** argv) {
       set(test ${T_NAME}.${case})
       set(environment ${T_ENVIRONMENT})
       if(NOT palette STREQUAL "-")
-        if(palette STREQUAL "light")
-          set(scheme airy)
-        elseif(palette STREQUAL "dark")
-          set(scheme darker)
-        else()
-          message(FATAL_ERROR "kestu_add_qml_test: PALETTES are light or dark")
-        endif()
         set(test ${test}.${palette})
-        set(config ${CMAKE_CURRENT_BINARY_DIR}/palettes/${test})
-        file(WRITE ${config}/qt6ct/qt6ct.conf
-          "[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/${scheme}.conf\ncustom_palette=true\n")
-        list(APPEND environment QT_QPA_PLATFORMTHEME=qt6ct XDG_CONFIG_HOME=${config} KESTU_TEST_PALETTE=${palette})
+        list(APPEND environment KESTU_TEST_PALETTE=${palette})
       endif()
       add_test(NAME ${test} COMMAND ${T_NAME} -input ${path})
       set(properties TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)

@@ -55,7 +55,9 @@ QtObject {
     readonly property color focusRing: isDark ? Qt.rgba(0.04, 0.52, 1, 0.85) : Qt.rgba(0, 0.48, 1, 0.8)
 
     // Glass: the translucent capsule behind buttons and menus.
-    readonly property color glassFill: isDark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(1, 1, 1, 0.62)
+    readonly property color glassFill: isDark ? darkGlassFill : Qt.rgba(1, 1, 1, 0.62)
+    // The glass on a surface that is dark in either palette (the floating panel's card).
+    readonly property color darkGlassFill: Qt.rgba(1, 1, 1, 0.1)
     readonly property color glassBorder: isDark ? Qt.rgba(1, 1, 1, 0.16) : Qt.rgba(0, 0, 0, 0.1)
     readonly property color glassBorderHovered: isDark ? Qt.rgba(1, 1, 1, 0.3) : Qt.rgba(0, 0, 0, 0.22)
     readonly property color glassHover: isDark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(1, 1, 1, 0.35)
