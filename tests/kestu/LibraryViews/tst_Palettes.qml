@@ -9,7 +9,7 @@ import Kestu.TestSupport
 // The library window (the program's own LibraryWindow.qml) with its sheets, alerts and menus in the
 // palette a desktop delivers through its platform theme (KESTU_TEST_PALETTE: light or dark): every
 // text the window draws has a contrast of at least 4.5 against the background drawn behind it.
-// Screens of each state go to views-<palette>-<state>.png.
+// Screens of each state go to library-window-<palette>-<state>.png.
 TestCase {
     id: testCase
     name: "Palettes"
@@ -42,7 +42,7 @@ TestCase {
     function checkReadable(root, state) {
         wait(150)
         waitForRendering(window.contentItem)
-        verify(TestSupport.saveScreenshot(window.contentItem.parent, "views-" + palette + "-" + state + ".png").length > 0)
+        verify(TestSupport.saveScreenshot(window.contentItem.parent, "library-window-" + palette + "-" + state + ".png").length > 0)
         // Avatars keep the white initials on the standard colours their design names; the person's
         // name is written beside them.
         const result = TestSupport.textContrast(root, Theme.symbolFontFamily, ["initials"])
