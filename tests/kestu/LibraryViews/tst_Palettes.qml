@@ -138,6 +138,24 @@ TestCase {
         checkReadable(popupItem(view.detail.actionsMenu.menu), "meeting-actions-menu")
         view.detail.actionsMenu.menu.close()
         tryCompare(view.detail.actionsMenu.menu, "visible", false)
+        // The summary's and the transcript's model menus.
+        const summary = findByName(view.detail, i => i.modelMenu !== undefined && i.generateButton !== undefined)
+        verify(summary !== null)
+        summary.modelMenu.open()
+        tryCompare(summary.modelMenu.menu, "opened", true)
+        checkReadable(popupItem(summary.modelMenu.menu), "summary-model-menu")
+        summary.modelMenu.menu.close()
+        tryCompare(summary.modelMenu.menu, "visible", false)
+        view.selectedCompletedSection = "transcript"
+        fixture.settle()
+        const modelPicker = findByName(view.detail, i => i.objectName === "transcriptModelPicker")
+        verify(modelPicker !== null)
+        modelPicker.open()
+        tryCompare(modelPicker.menu, "opened", true)
+        checkReadable(popupItem(modelPicker.menu), "transcript-model-menu")
+        modelPicker.menu.close()
+        tryCompare(modelPicker.menu, "visible", false)
+        view.selectedCompletedSection = "summary"
     }
 
     function test_sheetsAndAlerts() {
@@ -190,6 +208,14 @@ TestCase {
         people.operationError = "The meeting could not be saved. The disk is full"
         checkReadable(popupItem(view.peopleSheet), "people-banner")
         people.operationError = null
+        people.requestDeletion(people.filteredPeople.personAt(1))
+        tryCompare(people.deleteAlert, "opened", true)
+        checkReadable(popupItem(people.deleteAlert), "people-delete")
+        people.confirmsDeletion = false
+        tryCompare(people.deleteAlert, "visible", false)
+        people.searchText = "zed"
+        checkReadable(popupItem(view.peopleSheet), "people-no-results")
+        people.searchText = ""
         view.isPeopleManagementPresented = false
         tryCompare(view.peopleSheet, "visible", false)
     }
