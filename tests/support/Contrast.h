@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kestu::testing {
 
@@ -54,6 +55,30 @@ inline QColor mostCommonColour(const QImage& image, const QRect& area) {
             }
         }
     return QColor::fromRgb(best);
+}
+
+// The background of a text drawn in `area`: the median colour, channel by channel, of the ring two
+// pixels wide round it, one pixel off the area (what the text is drawn on, also where that is a
+// gradient or a blur, which a text's own pixels outnumber), inside `bounds` (what is shown of
+// the text's surroundings). The most common colour of the area where no such ring is left.
+inline QColor backgroundAround(const QImage& image, const QRect& area, const QRect& bounds) {
+    const QRect inner = area.adjusted(-1, -1, 1, 1);
+    const QRect outer = area.adjusted(-3, -3, 3, 3) & bounds & image.rect();
+    std::vector<int> reds, greens, blues;
+    for (int y = outer.top(); y <= outer.bottom(); ++y)
+        for (int x = outer.left(); x <= outer.right(); ++x) {
+            if (inner.contains(x, y)) continue;
+            const QRgb pixel = image.pixel(x, y);
+            reds.push_back(qRed(pixel));
+            greens.push_back(qGreen(pixel));
+            blues.push_back(qBlue(pixel));
+        }
+    if (reds.size() < 8) return mostCommonColour(image, area & image.rect());
+    const auto median = [](std::vector<int>& values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    return QColor(median(reds), median(greens), median(blues));
 }
 
 // How a text drawn in `area` of a picture reads: the contrast of the pixel that stands out most from

@@ -2,8 +2,7 @@
 
 // How readable the texts of a Qt Quick window are, as the window drew them: every visible, enabled
 // text item under a root item (Text, Label, TextField, TextEdit…), its colour at the opacity it is
-// drawn with, against the background the window's image shows behind it (the colour most pixels of
-// the item's visible area have: a line of text covers far fewer of them than its background does).
+// drawn with, against the background the window's image shows round it (backgroundAround).
 
 #include "support/Contrast.h"
 
@@ -25,7 +24,7 @@ struct TextContrast {
     QString text;
     QString objectName;
     QColor color;       // as drawn: the item's colour over the background at its opacity
-    QColor background;  // the colour most pixels of the item's area have
+    QColor background;  // what the window drew round the item
     double ratio = 0;
 
     QString describe() const {
@@ -55,13 +54,18 @@ inline double drawnOpacity(const QQuickItem* item) {
     return opacity;
 }
 
-// The part of the item the window shows, in scene coordinates: its rectangle cut by every
-// clipping ancestor and by the window.
-inline QRectF shownArea(const QQuickItem* item) {
-    QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+// What the window shows of the item's surroundings, in scene coordinates: the window cut by every
+// clipping ancestor.
+inline QRectF shownBounds(const QQuickItem* item) {
+    QRectF bounds(0, 0, item->window()->width(), item->window()->height());
     for (const QQuickItem* at = item->parentItem(); at != nullptr; at = at->parentItem())
-        if (at->clip()) area &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
-    return area & QRectF(0, 0, item->window()->width(), item->window()->height());
+        if (at->clip()) bounds &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+    return bounds;
+}
+
+inline QRect devicePixels(const QRectF& scene, double ratio) {
+    return QRect(int(std::floor(scene.left() * ratio)), int(std::floor(scene.top() * ratio)),
+                 int(std::ceil(scene.width() * ratio)), int(std::ceil(scene.height() * ratio)));
 }
 
 inline void collect(QQuickItem* item, const QImage& image, double ratio, const IgnoredTexts& ignored,
@@ -70,10 +74,13 @@ inline void collect(QQuickItem* item, const QImage& image, double ratio, const I
     if (isTextItem(item) && item->isEnabled()) {
         const QString text = item->property("text").toString();
         const QString family = item->property("font").value<QFont>().family();
-        const QRectF scene = shownArea(item);
-        const QRect pixels(int(std::floor(scene.left() * ratio)), int(std::floor(scene.top() * ratio)),
-                           int(std::ceil(scene.width() * ratio)), int(std::ceil(scene.height() * ratio)));
-        const QRect area = pixels & image.rect();
+        const QRect bounds = devicePixels(shownBounds(item), ratio) & image.rect();
+        // A field's text is drawn inside its padding, on the field's own background.
+        const auto padding = [item](const char* name) { return item->property(name).toReal(); };
+        const QRectF content(padding("leftPadding"), padding("topPadding"),
+                             item->width() - padding("leftPadding") - padding("rightPadding"),
+                             item->height() - padding("topPadding") - padding("bottomPadding"));
+        const QRect area = devicePixels(item->mapRectToScene(content), ratio) & bounds;
         const QColor color = item->property("color").value<QColor>();
         const double opacity = drawnOpacity(item);
         // A transparent text draws nothing (a field whose text another item draws while idle).
@@ -83,7 +90,7 @@ inline void collect(QQuickItem* item, const QImage& image, double ratio, const I
             TextContrast entry;
             entry.text = text;
             entry.objectName = item->objectName();
-            entry.background = mostCommonColour(image, area);
+            entry.background = backgroundAround(image, area, bounds);
             entry.color = composited(color, opacity, entry.background);
             entry.ratio = contrastRatio(entry.color, entry.background);
             out.append(entry);
