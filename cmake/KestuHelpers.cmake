@@ -23,16 +23,20 @@ function(kestu_test_timeout out seconds)
 endfunction()
 
 # kestu_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [PROPERTIES ...]
-#                [ALSO_ON_PIPEWIRE] [RUN_ALONE gtest-filter])
+#                [ALSO_ON_PIPEWIRE] [RUN_ALONE gtest-filter]
+#                [PALETTES light|dark ... PALETTE_CASES gtest-filter])
 # One GoogleTest executable; its cases are registered with ctest one by one. PROPERTIES are further
 # ctest properties of every case, e.g. RESOURCE_LOCK name. ALSO_ON_PIPEWIRE registers every case a
 # second time, named "pipewire.<case>", to run against PipeWire's pulse server
 # (KESTU_SOUND_SERVER=pipewire; the lock kestu_pulseaudio becomes kestu_pipewire). The cases that
 # RUN_ALONE's filter matches (e.g. "Fixture.Case:Fixture.Other") run with no other test beside them:
 # they measure where a real server puts sound in time, which a machine busy with the other tests
-# skews.
+# skews. PALETTES registers the cases that PALETTE_CASES matches once more per palette named
+# ("<case>.light", "<case>.dark"), run with KESTU_TEST_PALETTE set to it: a program that calls
+# kestu::testing::usePlatformPalette() before making its application object then has that palette
+# as a desktop delivers it (tests/support/PlatformPalette.h).
 function(kestu_add_test)
-  cmake_parse_arguments(T "ALSO_ON_PIPEWIRE" "NAME;TIMEOUT;RUN_ALONE" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "ALSO_ON_PIPEWIRE" "NAME;TIMEOUT;RUN_ALONE;PALETTE_CASES" "SOURCES;LIBS;LABELS;PROPERTIES;PALETTES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -82,6 +86,14 @@ function(kestu_add_test)
         DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${server_properties})
     endif()
+  endforeach()
+  foreach(palette IN LISTS T_PALETTES)
+    gtest_discover_tests(${T_NAME}
+      TEST_FILTER "${T_PALETTE_CASES}"
+      TEST_SUFFIX ".${palette}"
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT ${discovery_timeout}
+      PROPERTIES ${properties} ENVIRONMENT "KESTU_TEST_PALETTE=${palette}")
   endforeach()
 endfunction()
 
@@ -153,7 +165,7 @@ endfunction()
 
 # kestu_add_qml_test(NAME name QML_FILES tst_a.qml ... [MODULES qml-module-targets ...] [LIBS ...]
 #                    [DISPLAY offscreen|xvfb] [LABELS ...] [TIMEOUT seconds] [ENVIRONMENT VAR=value ...]
-#                    [SCREENSHOT_TOOL])
+#                    [PALETTES light|dark ...] [SCREENSHOT_TOOL])
 # One Qt Quick Test executable for the QML test files; each file is one ctest case named
 # name.<file without .qml>. MODULES are static QML module targets made by qt_add_qml_module: they
 # are linked with their plugins and imported (Kestu.TestSupport always is).
@@ -161,11 +173,14 @@ endfunction()
 # ShaderEffect or Qt5Compat effect draws); DISPLAY xvfb runs on the X server that
 # scripts/services/xvfb.sh starts for scripts/run-tests.sh, with OpenGL, for pixels and
 # screenshots, and is skipped without it. Screenshots go to $KESTU_SCREENSHOT_DIR or build/screens.
+# PALETTES registers each file once per palette named (name.<file>.light, name.<file>.dark), run
+# with KESTU_TEST_PALETTE set to it: the runner takes that palette as a desktop delivers it, through
+# a platform theme (tests/support/PlatformPalette.h), and the case can check that it arrived.
 # SCREENSHOT_TOOL builds the program but registers no ctest case: its files draw pictures for
 # review and assert nothing else (run it by hand: `name -input tst_a.qml` with
 # KESTU_TEST_DISPLAY set, or DISPLAY for an X server of one's own).
 function(kestu_add_qml_test)
-  cmake_parse_arguments(T "SCREENSHOT_TOOL" "NAME;TIMEOUT;DISPLAY" "QML_FILES;MODULES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SCREENSHOT_TOOL" "NAME;TIMEOUT;DISPLAY" "QML_FILES;MODULES;LIBS;LABELS;ENVIRONMENT;PALETTES" ${ARGN})
   # Qt's imported targets are visible only in directories that looked for them.
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick QuickTest)
   if(NOT T_TIMEOUT)
@@ -198,14 +213,27 @@ int main(int argc, char** argv) {
   foreach(file IN LISTS T_QML_FILES)
     get_filename_component(case ${file} NAME_WE)
     get_filename_component(path ${file} ABSOLUTE)
-    add_test(NAME ${T_NAME}.${case} COMMAND ${T_NAME} -input ${path})
-    set(properties TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
-    if(T_LABELS)
-      list(APPEND properties LABELS "${T_LABELS}")
+    # One registration without a platform theme, or one per palette.
+    set(variants "${T_PALETTES}")
+    if(NOT variants)
+      set(variants "-")
     endif()
-    if(T_ENVIRONMENT)
-      list(APPEND properties ENVIRONMENT "${T_ENVIRONMENT}")
-    endif()
-    set_tests_properties(${T_NAME}.${case} PROPERTIES ${properties})
+    foreach(palette IN LISTS variants)
+      set(test ${T_NAME}.${case})
+      set(environment ${T_ENVIRONMENT})
+      if(NOT palette STREQUAL "-")
+        set(test ${test}.${palette})
+        list(APPEND environment KESTU_TEST_PALETTE=${palette})
+      endif()
+      add_test(NAME ${test} COMMAND ${T_NAME} -input ${path})
+      set(properties TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+      if(T_LABELS)
+        list(APPEND properties LABELS "${T_LABELS}")
+      endif()
+      set_tests_properties(${test} PROPERTIES ${properties})
+      if(environment)
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
+      endif()
+    endforeach()
   endforeach()
 endfunction()

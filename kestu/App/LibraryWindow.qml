@@ -14,6 +14,20 @@ ApplicationWindow {
     minimumHeight: libraryView.minimumSize.height
     title: "Kestu"
     visible: true
+    // The controls' palette from the theme, which follows the desktop's palette: Qt Quick
+    // Controls take only a palette set by the program itself, not one a platform theme delivers.
+    color: Theme.window
+    palette.window: Theme.window
+    palette.windowText: Theme.text
+    palette.base: Theme.fieldBackground
+    palette.text: Theme.text
+    palette.placeholderText: Theme.secondaryText
+    palette.button: Theme.menuBackground
+    palette.buttonText: Theme.text
+    palette.toolTipBase: Theme.menuBackground
+    palette.toolTipText: Theme.text
+    palette.highlight: Theme.accentFill
+    palette.highlightedText: Theme.white
 
     Component.onCompleted: {
         shell.registerLibraryWindow(window)

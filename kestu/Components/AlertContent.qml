@@ -83,7 +83,7 @@ FocusScope {
                 // The only button is the default one, drawn as such.
                 configuration: VButtonConfiguration {
                     tintColor: content.hasConfirm ? Theme.text : Theme.white
-                    backgroundColor: content.hasConfirm ? Theme.clear : Theme.accent
+                    backgroundColor: content.hasConfirm ? Theme.clear : Theme.accentFill
                     verticalSpace: 6
                 }
                 action: () => content.cancelRequested()
@@ -98,7 +98,7 @@ FocusScope {
                 title: content.confirmTitle
                 configuration: VButtonConfiguration {
                     tintColor: Theme.white
-                    backgroundColor: content.destructive ? Theme.red : Theme.accent
+                    backgroundColor: content.destructive ? Theme.redFill : Theme.accentFill
                     verticalSpace: 6
                 }
                 action: () => content.confirmRequested()

@@ -3,7 +3,7 @@ import Kestu.Components
 
 // The look of a VButton or VButtonStyle. The defaults are the neutral button: primary text colour
 // on clear glass, 14 px on each side and 5 px above and below. Typical variations: white on
-// Theme.accent for a view's main action, white on Theme.red to stop a recording.
+// Theme.accentFill for a view's main action, white on Theme.redFill to stop a recording.
 QtObject {
     // Colour of the label's text and symbols.
     property color tintColor: Theme.text

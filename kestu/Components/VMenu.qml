@@ -16,7 +16,8 @@ import Kestu.Components
 // Items are the children (PickerMenuItem, MenuItem, MenuSeparator, VMenuSectionHeader); items made from a model
 // are added with an Instantiator whose onObjectAdded calls `menu.insertItem`. An empty menu still
 // shows its label and chevron. The label takes the font of the surroundings (`font`); only the
-// chevron has a font of its own. VMenu does not dim itself: disable it from outside when needed.
+// chevron has a font of its own. VMenu does not disable itself: callers disable it when needed,
+// and a disabled one is drawn as a disabled button is: label and chevron at half opacity.
 Item {
     id: root
 
@@ -62,6 +63,7 @@ Item {
 
         contentItem: Row {
             spacing: 8
+            opacity: button.enabled ? 1 : 0.5
             Loader {
                 id: labelLoader
                 objectName: "menuLabel"

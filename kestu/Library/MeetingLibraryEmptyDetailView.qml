@@ -23,7 +23,7 @@ ContentUnavailableView {
         title: "New Meeting"
         configuration: VButtonConfiguration {
             tintColor: Theme.white
-            backgroundColor: Theme.accent
+            backgroundColor: Theme.accentFill
         }
         action: function() { return view.onNewMeetingAction ? view.onNewMeetingAction() : null }
     }

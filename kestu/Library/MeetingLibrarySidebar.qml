@@ -92,7 +92,7 @@ Item {
                 enabled: sidebar.recordEnabled
                 configuration: VButtonConfiguration {
                     tintColor: sidebar.isRecording ? Theme.white : Theme.text
-                    backgroundColor: sidebar.isRecording ? Theme.red : Theme.clear
+                    backgroundColor: sidebar.isRecording ? Theme.redFill : Theme.clear
                 }
                 action: sidebar.record
             }

@@ -62,7 +62,7 @@ Item {
                 title: "Continue"
                 configuration: VButtonConfiguration {
                     tintColor: Theme.white
-                    backgroundColor: Theme.accent
+                    backgroundColor: Theme.accentFill
                 }
                 action: function() { return view.onContinueAction ? view.onContinueAction() : null }
             }

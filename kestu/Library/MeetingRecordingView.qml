@@ -97,7 +97,7 @@ Item {
             font.pixelSize: Theme.title3Size
             configuration: VButtonConfiguration {
                 tintColor: Theme.white
-                backgroundColor: Theme.red
+                backgroundColor: Theme.redFill
                 horizontalSpace: 14
                 verticalSpace: 5
             }

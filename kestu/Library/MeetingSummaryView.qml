@@ -106,7 +106,7 @@ Item {
                 objectName: "generateSummaryButton"
                 title: view.hasSummaryError ? "Retry" : "Generate Summary"
                 enabled: !view.isBlocked
-                configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accent }
+                configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accentFill }
                 action: () => view.generate()
             }
         }

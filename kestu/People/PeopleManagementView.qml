@@ -177,7 +177,7 @@ Item {
                 id: doneButton
                 objectName: "peopleDoneButton"
                 title: "Done"
-                configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.blue; horizontalSpace: 10 }
+                configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accentFill; horizontalSpace: 10 }
                 enabled: !sheet.isSaving
                 action: () => sheet.dismiss()
             }
@@ -231,7 +231,7 @@ Item {
                     objectName: "addPersonButton"
                     title: qsTr("Add Person")
                     symbol: "plus"
-                    configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accent }
+                    configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accentFill }
                     action: () => sheet.beginAdding()
                 }
             }
@@ -424,7 +424,7 @@ Item {
                 VButton {
                     objectName: "editorConfirmButton"
                     title: editorPopup.isRename ? qsTr("Save") : qsTr("Add")
-                    configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.blue }
+                    configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accentFill }
                     enabled: sheet.normalizedName.length > 0 && !sheet.isSaving
                     action: () => sheet.submit(editorPopup.isRename ? sheet.editor : "add")
                 }

@@ -162,6 +162,7 @@ Item {
                         spacing: 10
                         anchors.horizontalCenter: parent.horizontalCenter
                         VButton {
+                            id: keepRecordingButton
                             objectName: "keepRecordingButton"
                             title: "Keep recording"
                             font.pixelSize: 15
@@ -170,6 +171,13 @@ Item {
                                 backgroundColor: Qt.rgba(0, 0, 0, 0.25)
                             }
                             action: function() { cardActions.keepRecording() }
+                            // The card is dark in either palette: the glass under the white label
+                            // is the dark one, where the light palette's would leave it unreadable.
+                            Binding {
+                                target: keepRecordingButton.button.background
+                                property: "color"
+                                value: Theme.darkGlassFill
+                            }
                         }
                         VButton {
                             objectName: "stopConfirmButton"
@@ -177,7 +185,7 @@ Item {
                             font.pixelSize: 15
                             configuration: VButtonConfiguration {
                                 tintColor: "white"
-                                backgroundColor: Theme.red
+                                backgroundColor: Theme.redFill
                             }
                             action: function() { cardActions.stop() }
                         }

@@ -16,7 +16,20 @@ Window {
     height: 600
     minimumWidth: 640
     minimumHeight: 480
+    // The controls' palette from the theme, which follows the desktop's palette: Qt Quick
+    // Controls take only a palette set by the program itself, not one a platform theme delivers.
     color: Theme.window
+    palette.window: Theme.window
+    palette.windowText: Theme.text
+    palette.base: Theme.fieldBackground
+    palette.text: Theme.text
+    palette.placeholderText: Theme.secondaryText
+    palette.button: Theme.menuBackground
+    palette.buttonText: Theme.text
+    palette.toolTipBase: Theme.menuBackground
+    palette.toolTipText: Theme.text
+    palette.highlight: Theme.accentFill
+    palette.highlightedText: Theme.white
 
     // Ctrl+W (the desktop's Close key) and Escape close the window. Escape is a key of the
     // content, so that an open list (the language picker's) closes first.

@@ -139,7 +139,7 @@ Item {
                 objectName: "personAddButton"
                 title: qsTr("Add")
                 enabled: sheet.normalizedName.length > 0 && !sheet.isSubmitting
-                configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accent }
+                configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accentFill }
                 action: () => sheet.add()
             }
         }

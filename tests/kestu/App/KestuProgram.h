@@ -227,7 +227,7 @@ inline PictureCondition accentAt(QPoint point) {
     return [point](const QImage& picture) {
         if (!picture.rect().contains(point)) return false;
         const QColor c = picture.pixelColor(point);
-        return c.blue() >= 200 && c.red() <= 60 && c.green() >= 100 && c.green() <= 140;
+        return c.blue() >= 180 && c.red() <= 60 && c.green() >= 80 && c.green() <= 140;
     };
 }
 
@@ -236,7 +236,7 @@ inline PictureCondition redAt(QPoint point) {
     return [point](const QImage& picture) {
         if (!picture.rect().contains(point)) return false;
         const QColor c = picture.pixelColor(point);
-        return c.red() >= 230 && c.green() <= 90 && c.blue() <= 90;
+        return c.red() >= 200 && c.green() <= 90 && c.blue() <= 90;
     };
 }
 

@@ -1,6 +1,7 @@
 // The Kestu program itself, run as a child process on a private X server: the fatal start, one
 // instance per user, quitting on a signal, and the library window's size and menus.
 #include "KestuProgram.h"
+#include "support/Contrast.h"
 #include "support/TemporaryDirectory.h"
 
 #include <QGuiApplication>
@@ -242,6 +243,46 @@ TEST(KestuProgram, TheLibraryWindowKeepsItsMinimumSize) {
     x11Output("xdotool mousemove --window " + window + " 20 12 click 1");
     screenshot("app-file-menu");
     EXPECT_TRUE(pressKeys(window, "Escape")) << "the library window lost the keyboard focus";
+
+    quitsOnSignal(program);
+}
+
+// The desktop's palette as a platform theme delivers it (qt6ct with one of its colour schemes), and
+// a change of it while the program runs, as the theme's settings tool makes it: the library window's
+// background turns light or dark with the palette, and its texts (the sidebar's title, the empty
+// detail's title and description) keep a contrast of at least 4.5 against it.
+TEST(KestuProgram, TheLibraryWindowFollowsTheDesktopPalette) {
+    TemporaryDirectory home;
+    const std::filesystem::path config = home / "config" / "qt6ct";
+    std::filesystem::create_directories(config);
+    // Written beside and renamed into place, as the settings tool saves it.
+    const auto useScheme = [&](const std::string& scheme) {
+        std::ofstream(config / "qt6ct.conf.new") << "[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/" << scheme
+                                                 << ".conf\ncustom_palette=true\n";
+        std::filesystem::rename(config / "qt6ct.conf.new", config / "qt6ct.conf");
+    };
+    const QRect sidebarTitle{8, 40, 80, 36};
+    const QRect detailTitle{440, 330, 420, 80};
+    const auto readableOn = [&](bool dark) {
+        return [=](const QImage& picture) {
+            const bool darkBackground = kestu::testing::relativeLuminance(picture.pixelColor(700, 650)) < 0.2;
+            return darkBackground == dark &&
+                   kestu::testing::strongestContrast(picture, sidebarTitle) >= kestu::testing::minimumTextContrast &&
+                   kestu::testing::strongestContrast(picture, detailTitle) >= kestu::testing::minimumTextContrast;
+        };
+    };
+
+    useScheme("darker");
+    KestuProgram program = KestuProgram::start(home.path(), {}, {{"QT_QPA_PLATFORMTHEME", "qt6ct"}});
+    const std::string window = libraryWindowOf(program);
+    ASSERT_FALSE(window.empty()) << program.errors();
+    EXPECT_TRUE(waitForPicture(window, readableOn(true))) << "the dark scheme at the start";
+    screenshot("app-library-dark-palette");
+
+    useScheme("airy");
+    EXPECT_TRUE(waitForPicture(window, readableOn(false))) << "the light scheme chosen while the program runs";
+    useScheme("darker");
+    EXPECT_TRUE(waitForPicture(window, readableOn(true))) << "the dark scheme chosen again";
 
     quitsOnSignal(program);
 }

@@ -144,7 +144,7 @@ Item {
             const label = findChild(confirm, "titleText")
             const labelCentre = label.mapToItem(confirm, label.width / 2, 0).x
             fuzzyCompare(labelCentre, confirm.width / 2, 1.5)
-            verify(Qt.colorEqual(confirm.configuration.backgroundColor, Theme.red))
+            verify(Qt.colorEqual(confirm.configuration.backgroundColor, Theme.redFill))
             alert.cancel()
         }
 

@@ -189,6 +189,7 @@ Item {
             compare(picker.menu.itemAt(0).text, data.name)
             compare(picker.enabled, false, "one language: nothing to choose")
             compare(findChild(picker, "languageName").text, data.name)
+            compare(picker.button.contentItem.opacity, 0.5, "drawn as a disabled control")
         }
 
         function test_whisperOrderInTwoLocales_data() {

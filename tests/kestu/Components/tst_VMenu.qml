@@ -18,6 +18,11 @@ Item {
     }
 
     Component {
+        id: buttonComponent
+        VButtonStyle { text: "Retranscribe" }
+    }
+
+    Component {
         id: itemsMenu
         VMenu {
             x: 10
@@ -46,6 +51,21 @@ Item {
             mouseClick(menu)
             tryCompare(menu.menu, "opened", true)
             compare(menu.menu.count, 0)
+        }
+
+        // A disabled menu is drawn as a disabled button is, its label and chevron at half opacity;
+        // an enabled one at full opacity.
+        function test_aDisabledMenuLooksDisabled_data() {
+            return [
+                { tag: "enabled", enabled: true, opacity: 1 },
+                { tag: "disabled", enabled: false, opacity: 0.5 },
+            ]
+        }
+        function test_aDisabledMenuLooksDisabled(data) {
+            const menu = createTemporaryObject(emptyMenu, root, { enabled: data.enabled })
+            compare(menu.button.contentItem.opacity, data.opacity)
+            const button = createTemporaryObject(buttonComponent, root, { enabled: data.enabled })
+            compare(button.labelOpacity, data.opacity, "the same as a button in the same state")
         }
 
         function test_openChooseAndClose() {

@@ -88,7 +88,7 @@ TestCase {
         verify(view.isBreathing)
         verify(!view.isPulsing)
         compare(view.stopButton.title, "Stop Recording")
-        compare(view.stopButton.configuration.backgroundColor, Theme.red)
+        compare(view.stopButton.configuration.backgroundColor, Theme.redFill)
         mouseClick(view.stopButton)
         compare(stops, 1)
     }

@@ -164,7 +164,7 @@ TestCase {
         const button = sidebar.recordButton
         compare(button.title, "Stop Recording")
         compare(button.symbol, "square.fill")
-        compare(button.configuration.backgroundColor, Theme.red)
+        compare(button.configuration.backgroundColor, Theme.redFill)
         compare(button.configuration.tintColor, Theme.white)
         verify(button.enabled)
         mouseClick(button)

@@ -4,11 +4,14 @@
 #include "kestu/RecordingControl/RecordingControlPanel.h"
 #include "kestu/RecordingControl/RecordingSessionControl.h"
 #include "kestu/RecordingControl/X11Support.h"
+#include "support/PlatformPalette.h"
+#include "support/TextContrast.h"
 #include "support/X11TestServer.h"
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QRasterWindow>
@@ -37,6 +40,7 @@ QGuiApplication& application() {
     static int argc = 1;
     static char name[] = "panel-window-tests";
     static char* argv[] = {name, nullptr};
+    if (!kestu::testing::usePlatformPalette()) std::abort();
     // Never destroyed: the X server goes away with the process.
     static auto* app = new QGuiApplication(argc, argv);
     return *app;
@@ -196,6 +200,46 @@ TEST(MeetingWindowTracker, ANewNativeWindowIsWatchedLikeTheFirst) {
     ASSERT_TRUE(until([&] { return !tracker.hasVisibleMeetingWindow(); })) << "covered: " << visibilityOf(library);
     cover.hide();
     ASSERT_TRUE(until([&] { return tracker.hasVisibleMeetingWindow(); })) << "uncovered: " << visibilityOf(library);
+}
+
+// The panel's texts, in its confirmation and in the stop button's help beside it, keep a contrast of
+// at least 4.5 against what is drawn behind them: in the program's own palette, and in the light and
+// dark palettes a desktop delivers (the case is registered once more for each).
+TEST(RecordingControlPanel, ItsTextsAreReadable) {
+    application();
+    const std::string palette = kestu::testing::requestedPalette();
+    if (!palette.empty())
+        ASSERT_EQ(QGuiApplication::palette().color(QPalette::Window).lightness() < 128, palette == "dark")
+            << "the platform theme's palette did not arrive";
+    QQmlEngine engine;
+    FakeSession session;
+    RecordingControlPanel panel(engine, session, nullptr, nullptr);
+    RecordingPanelWindow& window = panel.window();
+    panel.setRecording(true);
+    ASSERT_TRUE(until([&] { return window.isExposed(); })) << "the panel shows while recording";
+    const std::string suffix = palette.empty() ? "" : "-" + palette;
+    const auto readable = [&](QQuickWindow& shown, const std::string& name) {
+        settle(500);
+        shown.grabWindow().save(QString::fromStdString((screensFolder() / ("panel" + suffix + "-" + name + ".png")).string()));
+        // The symbol font's glyphs are pictures, not text.
+        const auto texts = kestu::testing::textContrasts(shown.contentItem(), {QStringLiteral("Material Icons"), {}});
+        EXPECT_FALSE(texts.isEmpty()) << name << ": no text measured";
+        EXPECT_EQ(kestu::testing::lowContrastTexts(texts).join(QStringLiteral("; ")).toStdString(), "") << name;
+    };
+
+    panel.controller().applyStateChange(State::confirmation);
+    ASSERT_TRUE(until([&] { return window.width() == 320; })) << "the confirmation";
+    readable(window, "confirmation");
+
+    panel.controller().applyStateChange(State::compact);
+    ASSERT_TRUE(until([&] { return window.width() == 60; }));
+    auto* help = window.findChild<QQuickWindow*>("stopHelp");
+    ASSERT_NE(help, nullptr);
+    help->setVisible(true);
+    ASSERT_TRUE(until([&] { return help->isExposed(); })) << "the stop button's help";
+    readable(*help, "help");
+    help->setVisible(false);
+    panel.setRecording(false);
 }
 
 TEST(RecordingControlPanel, ShowsInTheCornerDragsExpandsAndStops) {

@@ -1,5 +1,7 @@
 #include "support/qml/QmlTestRunner.h"
 
+#include "support/PlatformPalette.h"
+
 #include <QByteArray>
 #include <QFont>
 #include <QGuiApplication>
@@ -44,6 +46,7 @@ int runQmlTests(int argc, char** argv, const char* name, const char* display, co
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     if (qEnvironmentVariableIsEmpty("GSETTINGS_BACKEND")) qputenv("GSETTINGS_BACKEND", "memory");
+    if (!testing::usePlatformPalette()) return 1;
     Setup setup;
     return quick_test_main_with_setup(argc, argv, name, sourceDir, &setup);
 }

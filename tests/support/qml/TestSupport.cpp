@@ -3,6 +3,8 @@
 
 #include "TestSupport.h"
 
+#include "support/TextContrast.h"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -68,6 +70,12 @@ QColor TestSupport::pixelColor(QQuickItem* item, qreal x, qreal y) const {
     const QPointF scene = item->mapToScene(QPointF(x, y));
     const QPoint pixel(qFloor(scene.x() * ratio), qFloor(scene.y() * ratio));
     return image.rect().contains(pixel) ? image.pixelColor(pixel) : QColor();
+}
+
+QVariantMap TestSupport::textContrast(QQuickItem* root, const QString& ignoredFontFamily,
+                                      const QStringList& ignoredObjectNames) const {
+    const QList<testing::TextContrast> texts = testing::textContrasts(root, {ignoredFontFamily, ignoredObjectNames});
+    return {{QStringLiteral("texts"), int(texts.size())}, {QStringLiteral("faults"), testing::lowContrastTexts(texts)}};
 }
 
 void TestSupport::installTranslations(const QVariantMap& translations) {

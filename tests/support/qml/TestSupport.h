@@ -35,12 +35,19 @@ public:
     // The colour the window drew at (x, y) of `item`, in item coordinates.
     Q_INVOKABLE QColor pixelColor(QQuickItem* item, qreal x, qreal y) const;
 
+    // How readable the texts under `root` are as the window drew them (see support/TextContrast.h):
+    // {texts: how many were measured, faults: descriptions of those below a contrast of 4.5}. Texts
+    // in `ignoredFontFamily` (the symbol font) or named in `ignoredObjectNames` are left out.
+    Q_INVOKABLE QVariantMap textContrast(QQuickItem* root, const QString& ignoredFontFamily = {},
+                                         const QStringList& ignoredObjectNames = {}) const;
+
     // Installs a translator that maps each key of `translations` to its value (any context), and
     // re-translates the engine's bindings; replaces an earlier one.
     Q_INVOKABLE void installTranslations(const QVariantMap& translations);
     Q_INVOKABLE void removeTranslations();
 
-    // Gives the application a dark palette (as a dark desktop theme would) or its default one.
+    // Gives the application a dark palette or its default one, set by the program itself (a desktop
+    // delivers its palette through a platform theme instead: see kestu_add_qml_test's PALETTES).
     Q_INVOKABLE void useDarkPalette(bool dark);
 
     // Sets a Boolean desktop setting, e.g. ("org.gnome.desktop.interface", "enable-animations").
