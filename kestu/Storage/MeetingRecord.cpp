@@ -54,7 +54,7 @@ MeetingRecord MeetingRecord::fromMeeting(const Meeting& meeting)
     record.recordingAssetName = meeting.recordingAssetName();
     if (meeting.transcript()) {
         record.transcriptData = encodeJSON(*meeting.transcript());
-        record.transcriptSearchText = transcriptSearchText(*meeting.transcript());
+        record.transcriptSearchText = kestu::transcriptSearchText(*meeting.transcript());
     }
     if (meeting.summary()) record.summaryData = encodeJSON(*meeting.summary());
     std::vector<SpeakerAssignment> assignments = meeting.speakerAssignments();

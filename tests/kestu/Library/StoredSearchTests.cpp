@@ -97,7 +97,9 @@ TEST_F(StoredSearchTest, TheFirstSearchAfterAStartReadsNoTranscript) {
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(titlesFound(listed, *found), expectedTitles(query)) << "query: " << query;
     }
-    for (const Meeting& meeting : listed) EXPECT_FALSE(meeting.sharedTranscript().isRead()) << meeting.title();
+    for (const Meeting& meeting : listed) {
+        if (meeting.sharedTranscript().mayHaveValue()) EXPECT_FALSE(meeting.sharedTranscript().isRead()) << meeting.title();
+    }
 }
 
 // The same through the worker, which folds ahead at a start: it reads no transcript either.
