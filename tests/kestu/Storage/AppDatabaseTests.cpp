@@ -120,7 +120,8 @@ TEST(AppDatabase, FirstOpenCreatesFolderFileAndTheWholeSchema)
             EXPECT_EQ(row.integer("desc"), 1);
         });
         EXPECT_EQ(keys, 1);
-        // Only our tables, their primary-key indexes, the index and the migrations' record.
+        // Only our tables, their primary-key indexes, the index, the search texts' triggers and the
+        // migrations' record.
         std::vector<std::string> names;
         db.forEachRow("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name", {},
                       [&](const Row& row) { names.push_back(row.text("name")); });
