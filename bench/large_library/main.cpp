@@ -16,10 +16,10 @@
 //   library_memory_2000_over_database_bytes  resident memory with the large library shown, over the
 //                                            database file's size (median; goal <= 0.5)
 // and, from starts of their own that search the large library as soon as its list shows (a query
-// that only titles match, so every transcript is searched, then another):
+// that only titles match, so every transcript is searched; the blank search; another such query):
 //   search_first_after_start_2000_over_later    the first search's time until the list shows its
-//                                                result, over the second's (medians; goal <= 2)
-//   search_memory_2000_over_database_bytes      resident memory a few seconds after the second
+//                                                result, over the last one's (medians; goal <= 2)
+//   search_memory_2000_over_database_bytes      resident memory a few seconds after the last
 //                                                search, over the database file's size (median;
 //                                                goal <= 0.5)
 
@@ -80,19 +80,23 @@ QQuickItem* meetingList() {
     return nullptr;
 }
 
-// The queries of a search run: only the fixture's titles hold them ("Meeting 199", "Meeting 1990"
-// ... "Meeting 1999" for the first).
-constexpr const char* searchQueries[] = {"Meeting 199", "Meeting 19"};
+// The queries of a search run: the first and the third are only in the fixture's titles
+// ("Meeting 199", "Meeting 1990" ... "Meeting 1999" for the first), so every transcript is searched
+// for them; the blank one between lists the whole library again, so that the list changes alike
+// for both.
+constexpr const char* searchQueries[] = {"Meeting 199", "", "Meeting 198"};
 
-// How many of the fixture's `meetings` titles hold `query`.
+// How many of the fixture's `meetings` titles hold `query` (all of them for a blank one).
 int titlesHolding(const std::string& query, int meetings) {
+    if (query.empty()) return meetings;
     int found = 0;
     for (int i = 0; i < meetings; ++i) found += ("Meeting " + std::to_string(i)).find(query) != std::string::npos;
     return found;
 }
 
 // Types each query into the sidebar's list as soon as the one before has shown its result, and
-// prints "search_N_seconds S" for each, then what is held `settle` seconds after the last.
+// prints "search_N_seconds S" for each (until the list shows its result), then what is held
+// `settle` seconds after the last.
 void searchThenReport(QQuickItem* list, int meetings, double settle) {
     // The list's model: the sidebar's, which the list shows (a QML object, owned near the list).
     auto* model = qobject_cast<kestu::MeetingSectionsModel*>(list->property("model").value<QObject*>());
@@ -315,15 +319,15 @@ int main(int argc, char** argv) {
     std::vector<std::map<std::string, double>> searchRuns;
     for (int r = 0; r < runs; ++r) {
         auto figures = startOnce(large, meetings, true);
-        if (!figures.count("search_2_seconds") || !figures.count("search_rss_bytes")) {
+        if (!figures.count("search_3_seconds") || !figures.count("search_rss_bytes")) {
             std::fprintf(stderr, "a start did not answer its searches\n");
             return 1;
         }
         std::printf("search run %d: first %.3f s, later %.3f s, holding %.0f MB\n", r + 1, figures["search_1_seconds"],
-                    figures["search_2_seconds"], figures["search_rss_bytes"] / 1e6);
+                    figures["search_3_seconds"], figures["search_rss_bytes"] / 1e6);
         searchRuns.push_back(std::move(figures));
     }
-    const double firstSearch = figure(searchRuns, "search_1_seconds"), laterSearch = figure(searchRuns, "search_2_seconds");
+    const double firstSearch = figure(searchRuns, "search_1_seconds"), laterSearch = figure(searchRuns, "search_3_seconds");
     std::printf("search right after the start (median of %d): first %.3f s, later %.3f s, holding %.0f MB\n", runs,
                 firstSearch, laterSearch, figure(searchRuns, "search_rss_bytes") / 1e6);
     std::printf("search_first_after_start_2000_over_later: %.2f\n", firstSearch / laterSearch);
