@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,14 +34,8 @@ const char* const consistencyTriggers =
     "  DELETE FROM transcriptSearchText WHERE id = OLD.id;\n"
     "END;\n";
 
-std::mutex progressMutex;
-TranscriptSearchFillProgress fillProgress = [](std::size_t done, std::size_t total) {
-    std::fprintf(stderr, "Kestu is preparing the library for search: %zu of %zu meetings\n", done, total);
-};
-
 void reportFill(std::size_t done, std::size_t total) {
-    std::lock_guard lock(progressMutex);
-    if (fillProgress) fillProgress(done, total);
+    std::fprintf(stderr, "Kestu is preparing the library for search: %zu of %zu meetings\n", done, total);
 }
 
 // The search texts of the transcripts stored before the table was, a batch at a time: the
@@ -92,11 +85,6 @@ void addTranscriptSearchText(sqlite::Connection& db) {
                         {{"id", "TEXT", true, false, {}}, {"searchText", "BLOB", false, true, {}}});
     db.executeScript(consistencyTriggers);
     fillFromStoredTranscripts(db);
-}
-
-void setTranscriptSearchFillProgress(TranscriptSearchFillProgress progress) {
-    std::lock_guard lock(progressMutex);
-    fillProgress = std::move(progress);
 }
 
 void saveTranscriptSearchText(sqlite::Connection& db, const std::string& id, const std::string& searchText) {

@@ -7,7 +7,6 @@
 
 #include "kestu/Model/SharedTranscript.h"
 
-#include <functional>
 #include <memory>
 
 namespace kestu {
@@ -19,14 +18,11 @@ class DatabaseWriter;
 
 /// The migration that adds the table, keeps it consistent with table "meeting" for every writer
 /// (a meeting's row is removed when its transcript changes without it, or the meeting goes), and
-/// fills it from the transcripts already stored (once). A transcript that does not decode gets no
-/// row; the search then reads it, as it reads one written by another program.
+/// fills it from the transcripts already stored (once; when that takes more than a second, its
+/// progress goes to the standard error about once a second, as the start has no window yet). A
+/// transcript that does not decode gets no row; the search then reads it, as it reads one written
+/// by another program.
 void addTranscriptSearchText(sqlite::Connection& db);
-
-/// Called while the migration fills the table, from about a second on: meetings done and in all.
-using TranscriptSearchFillProgress = std::function<void(std::size_t done, std::size_t total)>;
-/// Where addTranscriptSearchText reports (by default a line on the standard error now and then).
-void setTranscriptSearchFillProgress(TranscriptSearchFillProgress progress);
 
 /// Inside a write: stores the search text of meeting `id` (replacing any).
 void saveTranscriptSearchText(sqlite::Connection& db, const std::string& id, const std::string& searchText);
