@@ -15,12 +15,20 @@
 //                                            (medians; goal <= 1.5)
 //   library_memory_2000_over_database_bytes  resident memory with the large library shown, over the
 //                                            database file's size (median; goal <= 0.5)
+// and, from starts of their own that search the large library as soon as its list shows (a query
+// that only titles match, so every transcript is searched; the blank search; another such query):
+//   search_first_after_start_2000_over_later    the first search's time until the list shows its
+//                                                result, over the last one's (medians; goal <= 2)
+//   search_memory_2000_over_database_bytes      resident memory a few seconds after the last
+//                                                search, over the database file's size (median;
+//                                                goal <= 0.5)
 
 #include "MeetingLibraryFixture.h"
 #include "bench/support/ProcessFacts.h"
 
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/KestuApp.h"
+#include "kestu/Library/MeetingSectionsModel.h"
 
 #include <QApplication>
 #include <QQuickItem>
@@ -72,10 +80,62 @@ QQuickItem* meetingList() {
     return nullptr;
 }
 
+// The queries of a search run: the first and the third are only in the fixture's titles
+// ("Meeting 199", "Meeting 1990" ... "Meeting 1999" for the first), so every transcript is searched
+// for them; the blank one between lists the whole library again, so that the list changes alike
+// for both.
+constexpr const char* searchQueries[] = {"Meeting 199", "", "Meeting 198"};
+
+// How many of the fixture's `meetings` titles hold `query` (all of them for a blank one).
+int titlesHolding(const std::string& query, int meetings) {
+    if (query.empty()) return meetings;
+    int found = 0;
+    for (int i = 0; i < meetings; ++i) found += ("Meeting " + std::to_string(i)).find(query) != std::string::npos;
+    return found;
+}
+
+// Types each query into the sidebar's list as soon as the one before has shown its result, and
+// prints "search_N_seconds S" for each (until the list shows its result), then what is held
+// `settle` seconds after the last.
+void searchThenReport(QQuickItem* list, int meetings, double settle) {
+    // The list's model: the sidebar's, which the list shows (a QML object, owned near the list).
+    auto* model = qobject_cast<kestu::MeetingSectionsModel*>(list->property("model").value<QObject*>());
+    if (!model) model = list->window()->findChild<kestu::MeetingSectionsModel*>();
+    if (!model) {
+        std::printf("no_search_model 1\n");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    static std::size_t step = 0;
+    static Clock::time_point typed;
+    static QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [list, model, meetings, settle] {
+        const int found = titlesHolding(searchQueries[step], meetings);
+        if (list->property("count").toInt() != found || model->count() != found) return;
+        std::printf("search_%zu_seconds %.4f\n", step + 1,
+                    std::chrono::duration<double>(Clock::now() - typed).count());
+        if (++step < std::size(searchQueries)) {
+            typed = Clock::now();
+            model->setSearchText(QString::fromUtf8(searchQueries[step]));
+            return;
+        }
+        poll.stop();
+        QTimer::singleShot(static_cast<int>(settle * 1000), [] {
+            std::printf("search_rss_bytes %.0f\n", kestu::bench::statusKb("VmRSS:") * 1024.0);
+            std::fflush(stdout);
+            std::_Exit(0);
+        });
+    });
+    typed = Clock::now();
+    model->setSearchText(QString::fromUtf8(searchQueries[0]));
+    poll.start(1);
+}
+
 // Runs the application over the library in `home` and prints "shown_seconds S" (since `spawned`,
 // a steady-clock time in nanoseconds) when its window has drawn a list of `expected` rows, then
-// "rss_bytes B" and "hwm_bytes H" after `settle` seconds.
-int start(const fs::path& home, long long spawned, int expected, double settle) {
+// "rss_bytes B" and "hwm_bytes H" after `settle` seconds. With `search`, it searches as soon as the
+// list shows instead (searchThenReport).
+int start(const fs::path& home, long long spawned, int expected, double settle, bool search) {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
@@ -108,6 +168,10 @@ int start(const fs::path& home, long long spawned, int expected, double settle) 
         if (!list || listed || list->property("count").toInt() != expected) return;
         listed = true;
         poll.stop();
+        if (search) {
+            searchThenReport(list, expected, settle);
+            return;
+        }
         mark("at_rows", spawned);
         // Shown when the frame that holds these rows has been drawn.
         auto* window = list->window();
@@ -155,11 +219,11 @@ void makeLibrary(const fs::path& home, int meetings, int words) {
                 static_cast<double>(fs::file_size(databaseOf(home))) / 1e9);
 }
 
-std::map<std::string, double> startOnce(const fs::path& home, int expected) {
+std::map<std::string, double> startOnce(const fs::path& home, int expected, bool search = false) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const long long spawned = Clock::now().time_since_epoch().count();
-    return kestu::bench::runForFigures(self.string() + " --start " + home.string() + " " + std::to_string(spawned) + " " +
-                                           std::to_string(expected) + " 3",
+    return kestu::bench::runForFigures(self.string() + (search ? " --search " : " --start ") + home.string() + " " +
+                                           std::to_string(spawned) + " " + std::to_string(expected) + " 3",
                                        false);
 }
 
@@ -171,8 +235,9 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "--start")
-        return start(argv[2], std::atoll(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
+    if (argc == 6 && (std::string(argv[1]) == "--start" || std::string(argv[1]) == "--search"))
+        return start(argv[2], std::atoll(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
+                     std::string(argv[1]) == "--search");
     int runs = 5, meetings = 2000, words = 5000;
     fs::path work;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -249,6 +314,24 @@ int main(int argc, char** argv) {
                 emptyStart, meetings, largeStart, databaseBytes / 1e9);
     std::printf("library_start_2000_over_empty: %.2f\n", largeStart / emptyStart);
     std::printf("library_memory_2000_over_database_bytes: %.2f\n", largeHeld[0] / databaseBytes);
+
+    // Searches right after a start, each in a start of its own.
+    std::vector<std::map<std::string, double>> searchRuns;
+    for (int r = 0; r < runs; ++r) {
+        auto figures = startOnce(large, meetings, true);
+        if (!figures.count("search_3_seconds") || !figures.count("search_rss_bytes")) {
+            std::fprintf(stderr, "a start did not answer its searches\n");
+            return 1;
+        }
+        std::printf("search run %d: first %.3f s, later %.3f s, holding %.0f MB\n", r + 1, figures["search_1_seconds"],
+                    figures["search_3_seconds"], figures["search_rss_bytes"] / 1e6);
+        searchRuns.push_back(std::move(figures));
+    }
+    const double firstSearch = figure(searchRuns, "search_1_seconds"), laterSearch = figure(searchRuns, "search_3_seconds");
+    std::printf("search right after the start (median of %d): first %.3f s, later %.3f s, holding %.0f MB\n", runs,
+                firstSearch, laterSearch, figure(searchRuns, "search_rss_bytes") / 1e6);
+    std::printf("search_first_after_start_2000_over_later: %.2f\n", firstSearch / laterSearch);
+    std::printf("search_memory_2000_over_database_bytes: %.2f\n", figure(searchRuns, "search_rss_bytes") / databaseBytes);
     if (!keep) fs::remove_all(work);
     return 0;
 }

@@ -6,6 +6,12 @@
 //   and as the sidebar runs it while the user types (each meeting's folded texts kept from the
 //   search before), against a byte search of the texts made beforehand:
 //     search_over_plain_scan_of_made_texts: Z   (goal ≤ 2)
+// - the first search after a start of a 2,000-meeting library (5,000 words a meeting, every other
+//   meeting in other languages) as the program lists it from its database (transcripts unread),
+//   against a later search, and the heap that the list and the search hold after it against the
+//   database file's size:
+//     search_first_after_start_2000_over_later: F   (goal ≤ 2)
+//     search_memory_2000_over_database_bytes: M     (goal ≤ 0.5)
 // - one accurate seek of the GStreamer player in a one-hour recording (silent sink), against one
 //   frame at 60 Hz (every step of a drag on the position bar seeks):
 //     seek_over_frame: Y          (goal ≤ 0.5)
@@ -16,6 +22,8 @@
 #include "kestu/Library/MeetingSearch.h"
 #include "kestu/Library/MeetingSections.h"
 #include "kestu/Model/Transcript.h"
+#include "kestu/Storage/MeetingListFetcher.h"
+#include "kestu/Storage/SQLite/DatabaseWriter.h"
 #include "platform/media/AacFileWriter.h"
 
 #include <algorithm>
@@ -23,6 +31,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <malloc.h>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +159,61 @@ double searchRatio() {
     return median(search) / median(plain);
 }
 
+double heapInUse() {
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<double>(heap.uordblks + heap.hblkhd);
+}
+
+// The search of a library as a start of the program finds it. Returns the first search over a
+// later one, and the heap held over the database file's size.
+std::pair<double, double> startSearchRatios() {
+    constexpr int meetings = 2000, words = 5000;
+    const auto root = std::filesystem::temp_directory_path() / ("kestu-bench-stored-search-" + std::to_string(::getpid()));
+    const auto path = root / "kestu.sqlite";
+    std::filesystem::create_directories(root);
+    {
+        auto database = AppDatabase::open(path);
+        bench::MeetingLibraryFixture::write(*database, meetings, words, /*mixedLanguages=*/true);
+    }
+    const double databaseBytes = static_cast<double>(std::filesystem::file_size(path));
+    const auto calendar = MeetingCalendar::current();
+    const Date now = Date::now();
+    const std::vector<Person> people{Person::create(PersonID{UUID()}, "Ada Lovelace")};
+    // Only titles hold these ("Meeting 199", "Meeting 1990" ... "Meeting 1999" for the first), so
+    // every transcript is searched.
+    const char* const queries[] = {"Meeting 199", "Meeting 19", "meeting 1", "zqxj wvk", "Meeting 7"};
+
+    malloc_trim(0);
+    const double heapBefore = heapInUse();
+    double first = 0, held = 0;
+    std::vector<double> later;
+    {
+        auto database = AppDatabase::open(path);
+        MeetingListFetcher fetcher(database->writer());
+        const std::vector<Meeting> listed =
+            database->writer()->read([&](sqlite::Connection& db) { return fetcher.fetch(db); });
+        MeetingSearchIndex index;
+        auto start = Clock::now();
+        const std::size_t found = index.sectionedMeetingIndices(listed, people, queries[0], now, calendar)->size();
+        first = milliseconds(start);
+        if (found != 11) std::printf("warning: the first query found %zu meetings, not 11\n", found);
+        for (int round = 0; round < 3; ++round) {
+            for (const char* query : queries) {
+                start = Clock::now();
+                index.sectionedMeetingIndices(listed, people, query, now, calendar);
+                later.push_back(milliseconds(start));
+            }
+        }
+        malloc_trim(0);
+        held = heapInUse() - heapBefore;
+    }
+    std::filesystem::remove_all(root);
+    std::printf("search of %d meetings of %d words in a database of %.2f GB, as a start lists them: first %.1f ms, "
+                "later %.1f ms (median of %zu); heap held with the list and the search %.1f MB\n",
+                meetings, words, databaseBytes / 1e9, first, median(later), later.size(), held / 1e6);
+    return {first / median(later), held / databaseBytes};
+}
+
 double seekRatio() {
     const auto root = std::filesystem::temp_directory_path() / ("kestu-bench-seek-" + std::to_string(::getpid()));
     MeetingAssetStore store(root);
@@ -191,8 +256,11 @@ double seekRatio() {
 
 int main() {
     const double search = searchRatio();
+    const auto [firstOverLater, heldOverDatabase] = startSearchRatios();
     const double seek = seekRatio();
     std::printf("search_over_plain_scan: %.2f\n", search);
+    std::printf("search_first_after_start_2000_over_later: %.2f\n", firstOverLater);
+    std::printf("search_memory_2000_over_database_bytes: %.2f\n", heldOverDatabase);
     std::printf("seek_over_frame: %.2f\n", seek);
     return 0;
 }

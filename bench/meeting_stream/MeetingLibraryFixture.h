@@ -133,12 +133,15 @@ struct MeetingLibraryFixture {
                                        bool mixedLanguages = false)
     {
         MeetingLibraryFixture library = make(count, words, mixedLanguages);
-        std::optional<std::string> otherTranscriptData;
-        if (mixedLanguages) otherTranscriptData = MeetingRecord::fromMeeting(library.meetingAt(1)).transcriptData;
+        std::optional<MeetingRecord> other;
+        if (mixedLanguages) other = MeetingRecord::fromMeeting(library.meetingAt(1));
         database.writer()->write([&](sqlite::Connection& db) {
             for (int i = 0; i < count; ++i) {
                 MeetingRecord record = library.firstRecord;
-                if (mixedLanguages && i % 2 == 1) record.transcriptData = otherTranscriptData;
+                if (other && i % 2 == 1) {
+                    record.transcriptData = other->transcriptData;
+                    record.transcriptSearchText = other->transcriptSearchText;
+                }
                 record.id = library.ids[i].rawValue.uuidString();
                 record.title = "Meeting " + std::to_string(i);
                 record.startedAt = 1'600'000'000.0 + i * 86400.0;

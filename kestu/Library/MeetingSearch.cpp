@@ -5,10 +5,33 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
+#include <unordered_set>
 #include <system_error>
 
 namespace kestu {
+
+namespace {
+
+constexpr char textEnd = '\xFF';  // never in UTF-8, so never in a folded query
+
+// Whether the transcript whose search text this is holds the query, in a text or as the name of
+// a person assigned to one of its speakers (`matchingPeople`: those whose names hold it).
+bool transcriptMatches(const Meeting& meeting, std::string_view searchText, std::string_view foldedQuery,
+                       const std::unordered_set<PersonID>& matchingPeople) {
+    if (searchTextContains(searchText, foldedQuery)) return true;
+    if (matchingPeople.empty()) return false;
+    for (const SpeakerAssignment& assignment : meeting.speakerAssignments()) {
+        // A speaker's person is the first assignment of that speaker.
+        if (!matchingPeople.contains(assignment.personID) ||
+            meeting.assignedPersonID(assignment.speakerID) != assignment.personID) {
+            continue;
+        }
+        if (searchTextHasSpeaker(searchText, assignment.speakerID)) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 // What one meeting is searched by, folded, and what it was folded from.
 struct MeetingSearchIndex::Entry {
@@ -17,12 +40,11 @@ struct MeetingSearchIndex::Entry {
     std::vector<std::string> ownTexts;
     SharedTranscript transcript;
 
-    // Every folded text one after the other, and where each ends: a query is found only inside
-    // one text, never across two.
+    // The own texts folded, each followed by 0xFF: a query is found only inside one text.
     std::string folded;
-    std::vector<std::uint32_t> ends;
-    // The speakers that have turns: their people's names are searched too.
-    std::vector<SpeakerID> speakers;
+    // The transcript's search text (SearchText.h), made here only for a transcript whose store
+    // keeps none: a stored one is searched where it is kept, without reading the transcript.
+    std::optional<std::string> transcriptText;
     bool complete = false;  // folded (an entry made for a search given up may not be)
 
     bool foldedFrom(const Meeting& meeting) const {
@@ -42,45 +64,30 @@ struct MeetingSearchIndex::Entry {
         });
         transcript = meeting.sharedTranscript();
         folded.clear();
-        ends.clear();
-        speakers.clear();
         std::string buffer;
-        auto add = [&](std::string_view text) {
+        for (const std::string& text : ownTexts) {
             foldForSearchInto(text, buffer);
             folded += buffer;
-            ends.push_back(static_cast<std::uint32_t>(folded.size()));
-        };
-        for (const std::string& text : ownTexts) add(text);
+            folded += textEnd;
+        }
+        folded.shrink_to_fit();
+        transcriptText.reset();
+        if (!transcript.storedSearch()) foldTranscript();
+        complete = true;
+    }
+
+    // Reads the transcript (one that was not read is not kept) and folds it.
+    void foldTranscript() {
+        transcriptText.emplace();
         try {
             transcript.visit([&](const std::optional<Transcript>& read) {
-                if (!read) return;
-                std::set<std::optional<SpeakerID>> labelled;
-                for (const TranscriptTurn& turn : read->turns) {
-                    if (labelled.insert(turn.speakerID).second) {
-                        add(speakerSearchLabel(turn.speakerID));
-                        if (turn.speakerID) speakers.push_back(*turn.speakerID);
-                    }
-                    add(turn.text());
-                }
+                if (read) *transcriptText = transcriptSearchText(*read);
             });
         } catch (const std::exception&) {
             // A stored transcript that cannot be read holds nothing to find; the meeting is
             // still found by its other texts.
         }
-        folded.shrink_to_fit();
-        ends.shrink_to_fit();
-        complete = true;
-    }
-
-    bool contains(std::string_view query) const {
-        for (std::size_t at = folded.find(query); at != std::string::npos;) {
-            const auto end = std::upper_bound(ends.begin(), ends.end(), at);
-            if (end == ends.end()) return false;
-            if (at + query.size() <= *end) return true;
-            // This one runs into the next text; any later one in this text does too.
-            at = folded.find(query, *end);
-        }
-        return false;
+        transcriptText->shrink_to_fit();
     }
 };
 
@@ -102,23 +109,12 @@ void MeetingSearchIndex::updatePeople(const std::vector<Person>& people) {
     }
 }
 
-bool MeetingSearchIndex::matches(const Meeting& meeting, const Entry& entry, std::string_view foldedQuery) const {
-    if (entry.contains(foldedQuery)) return true;
-    for (SpeakerID speaker : entry.speakers) {
-        const auto personID = meeting.assignedPersonID(speaker);
-        if (!personID) continue;
-        const auto name = foldedNames_.find(*personID);
-        if (name != foldedNames_.end() && name->second.find(foldedQuery) != std::string::npos) return true;
-    }
-    return false;
-}
-
 bool MeetingSearchIndex::foldEntries(const std::vector<Meeting>& meetings, std::vector<Entry*>& entryOf,
                                      std::vector<std::unique_ptr<Entry>>& duplicates,
                                      const std::function<bool()>& abandoned) {
     const auto gaveUp = [&] { return abandoned && abandoned(); };
     // The entries of these meetings, folding those that changed (on several threads when there
-    // are many: the first search of a library folds every transcript).
+    // are many: a transcript that no store keeps folded is read for it).
     std::unordered_map<MeetingID, std::unique_ptr<Entry>> entries;
     entries.reserve(meetings.size());
     entryOf.assign(meetings.size(), nullptr);
@@ -169,6 +165,7 @@ std::optional<std::vector<SectionedMeetingIndex>> MeetingSearchIndex::sectionedM
         for (std::size_t i = 0; i < meetings.size(); ++i) passing[i] = i;
         return sectionedIndices(meetings, std::move(passing), now, calendar);
     }
+    const auto gaveUp = [&] { return abandoned && abandoned(); };
 
     std::vector<Entry*> entryOf;
     std::vector<std::unique_ptr<Entry>> duplicates;
@@ -176,10 +173,64 @@ std::optional<std::vector<SectionedMeetingIndex>> MeetingSearchIndex::sectionedM
 
     updatePeople(people);
     const std::string foldedQuery = foldedForSearch(trimmed);
+    std::unordered_set<PersonID> matchingPeople;
+    for (const auto& [id, name] : foldedNames_) {
+        if (name.find(foldedQuery) != std::string::npos) matchingPeople.insert(id);
+    }
+
+    // The meetings found by their own texts or a transcript folded here; the others whose
+    // transcripts a store keeps are looked up there, by key.
+    std::vector<bool> found(meetings.size(), false);
+    std::unordered_map<const StoredTranscriptSearch*, std::unordered_map<std::string_view, std::vector<std::size_t>>>
+        stored;
+    for (std::size_t i = 0; i < meetings.size(); ++i) {
+        if ((i & 63) == 0 && gaveUp()) return std::nullopt;
+        const Entry& entry = *entryOf[i];
+        if (entry.folded.find(foldedQuery) != std::string::npos) {
+            found[i] = true;
+        } else if (entry.transcriptText) {
+            found[i] = transcriptMatches(meetings[i], *entry.transcriptText, foldedQuery, matchingPeople);
+        } else if (const StoredTranscriptSearch* store = entry.transcript.storedSearch()) {
+            stored[store][entry.transcript.storedSearchKey()].push_back(i);
+        }
+    }
+    // Transcripts whose search texts their store does not hold (or could not give): read here.
+    std::vector<std::size_t> unkept;
+    for (const auto& [store, byKey] : stored) {
+        std::unordered_set<std::string_view> seen;
+        bool stopped = false;
+        try {
+            store->forEachSearchText([&](std::string_view key, std::optional<std::string_view> text) {
+                if (gaveUp()) {
+                    stopped = true;
+                    return false;
+                }
+                const auto at = byKey.find(key);
+                if (at == byKey.end() || !seen.insert(at->first).second) return true;
+                for (std::size_t i : at->second) {
+                    if (!text) unkept.push_back(i);
+                    else found[i] = transcriptMatches(meetings[i], *text, foldedQuery, matchingPeople);
+                }
+                return true;
+            });
+        } catch (const std::exception&) {
+            for (const auto& [key, indices] : byKey) {
+                if (!seen.contains(key)) unkept.insert(unkept.end(), indices.begin(), indices.end());
+            }
+        }
+        if (stopped) return std::nullopt;
+        // A meeting whose row the store no longer lists has no transcript there to find.
+    }
+    for (std::size_t i : unkept) {
+        if (gaveUp()) return std::nullopt;
+        Entry& entry = *entryOf[i];
+        if (!entry.transcriptText) entry.foldTranscript();
+        found[i] = transcriptMatches(meetings[i], *entry.transcriptText, foldedQuery, matchingPeople);
+    }
+
     passing.reserve(meetings.size());
     for (std::size_t i = 0; i < meetings.size(); ++i) {
-        if ((i & 63) == 0 && abandoned && abandoned()) return std::nullopt;
-        if (matches(meetings[i], *entryOf[i], foldedQuery)) passing.push_back(i);
+        if (found[i]) passing.push_back(i);
     }
     return sectionedIndices(meetings, std::move(passing), now, calendar);
 }

@@ -1,7 +1,9 @@
 // The sidebar's search as it runs while the user types: the same result as sectionedMeetingIndices
 // (MeetingSections.h), with each meeting's folded texts kept from one search to the next until
 // that meeting or the people's names change, and a worker thread that runs the searches off the
-// GUI thread, the newest request first. Qt-free.
+// GUI thread, the newest request first. A transcript that its store hands out unread with its
+// search text kept beside it (SharedTranscript.h) is searched there and never read or held here.
+// Qt-free.
 #pragma once
 
 #include "kestu/Library/MeetingSections.h"
@@ -28,16 +30,18 @@ public:
     MeetingSearchIndex& operator=(const MeetingSearchIndex&) = delete;
 
     // What sectionedMeetingIndices gives for the same arguments. A meeting is folded again only
-    // when its title, summary or transcript is not the one folded before (a transcript that was
-    // not read is read for this and not kept by the meeting); the folded names of the people
-    // follow `people`. Meetings that are no longer passed in are forgotten. Nothing when
+    // when its title, summary or transcript is not the one folded before; a transcript whose
+    // store keeps its search text is looked up there at every search, any other is folded here
+    // (one that was not read is read for this and not kept by the meeting). The folded names of
+    // the people follow `people`. Meetings that are no longer passed in are forgotten. Nothing when
     // `abandoned` (called between meetings) says the caller no longer wants the result.
     std::optional<std::vector<SectionedMeetingIndex>> sectionedMeetingIndices(
         const std::vector<Meeting>& meetings, const std::vector<Person>& people, std::string_view query, Date now,
         const MeetingCalendar& calendar, const std::function<bool()>& abandoned = {});
 
     // Folds the texts of `meetings` (and the names of `people`) that a search would fold, so
-    // that the next search finds them ready. Stops between meetings when `abandoned` says so;
+    // that the next search finds them ready; a transcript whose store keeps its search text is
+    // not read. Stops between meetings when `abandoned` says so;
     // what was folded by then is kept.
     void prepare(const std::vector<Meeting>& meetings, const std::vector<Person>& people,
                  const std::function<bool()>& abandoned = {});
@@ -50,7 +54,6 @@ private:
     // when abandoned.
     bool foldEntries(const std::vector<Meeting>& meetings, std::vector<Entry*>& entryOf,
                      std::vector<std::unique_ptr<Entry>>& duplicates, const std::function<bool()>& abandoned);
-    bool matches(const Meeting& meeting, const Entry& entry, std::string_view foldedQuery) const;
     void updatePeople(const std::vector<Person>& people);
 
     std::unordered_map<MeetingID, std::unique_ptr<Entry>> entries_;

@@ -5,9 +5,7 @@
 
 #include <unicode/calendar.h>
 #include <unicode/datefmt.h>
-#include <unicode/normalizer2.h>
 #include <unicode/timezone.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -128,47 +126,12 @@ bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Folds into `out` (cleared first): NFD, non-spacing marks removed, case folded, NFC again. ASCII
-// text has no marks and folds to lower case byte by byte, which keeps the common case free of ICU
-// calls.
-void foldInto(std::string_view text, std::string& out) {
-    out.clear();
-    if (isASCII(text)) {
-        out.resize(text.size());
-        std::transform(text.begin(), text.end(), out.begin(), [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-        });
-        return;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    const icu::UnicodeString source =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(source, status) : source;
-    if (U_FAILURE(status)) decomposed = source;
-    icu::UnicodeString stripped;
-    for (int32_t i = 0; i < decomposed.length();) {
-        const UChar32 c = decomposed.char32At(i);
-        if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
-        i += U16_LENGTH(c);
-    }
-    stripped.foldCase();
-    // Decomposition also splits what has no marks to remove: a Hangul syllable becomes its
-    // letters, so "가" would be found inside "각". Composing again gives those back whole.
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_SUCCESS(status) && nfc->quickCheck(stripped, status) != UNORM_YES && U_SUCCESS(status)) {
-        icu::UnicodeString composed = nfc->normalize(stripped, status);
-        if (U_SUCCESS(status)) stripped = std::move(composed);
-    }
-    stripped.toUTF8String(out);
-}
-
 class FoldedSearch {
 public:
     explicit FoldedSearch(std::string_view foldedQuery) : query_(foldedQuery) {}
     bool operator()(std::string_view text) {
         if (text.size() < query_.size() && isASCII(text)) return false;
-        foldInto(text, buffer_);
+        foldForSearchInto(text, buffer_);
         return buffer_.find(query_) != std::string::npos;
     }
 
@@ -211,14 +174,6 @@ bool matches(const Meeting& meeting, const std::vector<Person>& people, FoldedSe
 
 } // namespace
 
-std::string foldedForSearch(std::string_view text) {
-    std::string out;
-    foldInto(text, out);
-    return out;
-}
-
-void foldForSearchInto(std::string_view text, std::string& out) { foldInto(text, out); }
-
 bool anyOwnSearchText(const Meeting& meeting, const std::function<bool(std::string_view)>& test) {
     if (test(meeting.title())) return true;
     if (const auto& summary = meeting.summary()) {
@@ -234,10 +189,6 @@ bool anyOwnSearchText(const Meeting& meeting, const std::function<bool(std::stri
         }
     }
     return false;
-}
-
-std::string speakerSearchLabel(const std::optional<SpeakerID>& speaker) {
-    return speaker ? "Speaker " + std::to_string(speaker->rawValue) : std::string("Unknown Speaker");
 }
 
 bool meetingMatchesFoldedQuery(const Meeting& meeting, const std::vector<Person>& people, std::string_view foldedQuery) {

@@ -1,12 +1,13 @@
 // The meeting list of the library window as the sidebar shows it: the search filter (case and
 // accents ignored), newest first, grouped into four date sections by the days of a calendar.
-// Qt-free; the text folding and the calendar are ICU's.
+// Qt-free; the calendar is ICU's, the text folding the model's (SearchText.h).
 #pragma once
 
 #include "kestu/Model/Date.h"
 #include "kestu/Model/Locale.h"
 #include "kestu/Model/Meeting.h"
 #include "kestu/Model/Person.h"
+#include "kestu/Model/SearchText.h"
 
 #include <functional>
 #include <memory>
@@ -66,20 +67,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Folds text for searching: NFD, combining marks removed, Unicode case folding, then NFC (so that
-// what decomposes into letters, a Hangul syllable, is whole again).
-std::string foldedForSearch(std::string_view text);
-// The same into `out`, which is cleared first (so that a caller folding many texts reuses one
-// buffer).
-void foldForSearchInto(std::string_view text, std::string& out);
-
 // Calls `test` with each searchable text of the meeting that is its own: the title, then the
 // summary's overview, key points, decisions and each action item's task, assignee and due date
 // (those present). The transcript's texts and the people's names are not among them. Stops at
 // the first call that returns true, and then returns true.
 bool anyOwnSearchText(const Meeting& meeting, const std::function<bool(std::string_view)>& test);
-// The label a turn of this speaker is searched by: "Speaker " and the number, or "Unknown Speaker".
-std::string speakerSearchLabel(const std::optional<SpeakerID>& speaker);
 
 // Whether the meeting's searchable texts contain the (already trimmed and folded) query:
 // title; per turn its speaker label, the assigned person's name (only for a person in `people`)

@@ -97,8 +97,9 @@ void MeetingSectionsModel::refresh() {
     if (!meetings_) meetings_ = std::make_shared<const std::vector<Meeting>>(meetings);
     if (!people_) people_ = std::make_shared<const std::vector<Person>>(viewModel_->people());
     if (blank) {
-        // While nobody searches, the worker folds a large library's texts, so that the first
-        // search takes no longer than the ones after it. Once per change of the lists.
+        // While nobody searches, the worker folds a large library's own texts (and any transcript
+        // no store keeps folded), so that the first search takes no longer than the ones after
+        // it. Once per change of the lists.
         if (preparedMeetings_.lock() == meetings_ && preparedPeople_.lock() == people_) return;
         preparedMeetings_ = meetings_;
         preparedPeople_ = people_;

@@ -8,7 +8,8 @@
 // in place; a larger one on a worker thread, so a keystroke never waits for a search: the list
 // follows when the newest search is done, and a search overtaken by a newer one is dropped. A
 // blank search text lists every meeting in place, and meanwhile the worker folds a large
-// library's texts, so that the first keystroke finds them ready.
+// library's titles and summaries, so that the first keystroke finds them ready. Transcripts kept
+// in the library database are searched there (MeetingSearch.h) and never read for it.
 #pragma once
 
 // moc cannot parse the standard library's C++20 headers; it needs none of these.

@@ -10,6 +10,8 @@ struct SharedTranscript::State {
     std::mutex mutex;  // held while reading
     std::atomic<bool> read{false};
     std::optional<Transcript> value;  // set once, before `read`
+    std::shared_ptr<const StoredTranscriptSearch> search;
+    std::string searchKey;
 };
 
 SharedTranscript::SharedTranscript(std::optional<Transcript> transcript) {
@@ -24,6 +26,21 @@ SharedTranscript SharedTranscript::unread(Reader reader) {
     shared.state_ = std::make_shared<State>();
     shared.state_->reader = std::move(reader);
     return shared;
+}
+
+SharedTranscript SharedTranscript::unread(Reader reader, std::shared_ptr<const StoredTranscriptSearch> search,
+                                          std::string key) {
+    SharedTranscript shared = unread(std::move(reader));
+    shared.state_->search = std::move(search);
+    shared.state_->searchKey = std::move(key);
+    return shared;
+}
+
+const StoredTranscriptSearch* SharedTranscript::storedSearch() const { return state_ ? state_->search.get() : nullptr; }
+
+const std::string& SharedTranscript::storedSearchKey() const {
+    static const std::string none;
+    return state_ ? state_->searchKey : none;
 }
 
 const std::optional<Transcript>& SharedTranscript::value() const {

@@ -10,8 +10,23 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kestu {
+
+// A store that keeps, beside each transcript it hands out unread, the transcript's search text
+// (transcriptSearchText, SearchText.h), so that a search compares those and reads no transcript.
+class StoredTranscriptSearch {
+public:
+    virtual ~StoredTranscriptSearch() = default;
+    // Calls `row` with the key of each stored transcript and its search text, or with nothing for
+    // a transcript whose search text the store does not hold (one written by another program):
+    // that one is searched by reading it. Stops when `row` returns false. May be called on any
+    // thread; throws what reading fails with.
+    using Row = std::function<bool(std::string_view key, std::optional<std::string_view> searchText)>;
+    virtual void forEachSearchText(const Row& row) const = 0;
+};
 
 class SharedTranscript {
 public:
@@ -25,6 +40,14 @@ public:
     SharedTranscript(std::optional<Transcript> transcript);  // NOLINT: a value converts implicitly
     // A stored transcript, read by `reader` when first asked for.
     static SharedTranscript unread(Reader reader);
+    // The same for a transcript whose search text `search` keeps under `key`.
+    static SharedTranscript unread(Reader reader, std::shared_ptr<const StoredTranscriptSearch> search,
+                                   std::string key);
+
+    // The store that keeps this transcript's search text, and its key there (null and empty for
+    // a transcript that was not handed out so).
+    const StoredTranscriptSearch* storedSearch() const;
+    const std::string& storedSearchKey() const;
 
     // The transcript, read now when it has not been read yet. A failed read throws its failure
     // and is tried again at the next call.

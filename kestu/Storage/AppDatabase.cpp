@@ -2,6 +2,7 @@
 
 #include "kestu/Model/ApplicationFolder.h"
 #include "kestu/Storage/SQLite/DatabasePool.h"
+#include "kestu/Storage/TranscriptSearchStore.h"
 #include "platform/files/PrivateFiles.h"
 
 #include <sqlite3.h>
@@ -172,6 +173,7 @@ sqlite::Migrator AppDatabase::migrator()
     migrator.registerMigration("createMeetings", createMeetings);
     migrator.registerMigration("addTranscriptionLanguages", addTranscriptionLanguages);
     migrator.registerMigration("addPeopleAndSpeakerAssignments", addPeopleAndSpeakerAssignments);
+    migrator.registerMigration("addTranscriptSearchText", addTranscriptSearchText);
     return migrator;
 }
 

@@ -30,7 +30,7 @@ public:
     const std::shared_ptr<sqlite::DatabaseWriter>& writer() const noexcept { return writer_; }
 
     /// The schema migrations, in order: "createMeetings", "addTranscriptionLanguages",
-    /// "addPeopleAndSpeakerAssignments".
+    /// "addPeopleAndSpeakerAssignments", "addTranscriptSearchText" (TranscriptSearchStore.h).
     static sqlite::Migrator migrator();
 
     /// The user's application-support directory: $XDG_DATA_HOME when it is an absolute path,

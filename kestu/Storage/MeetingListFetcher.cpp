@@ -7,6 +7,7 @@
 #include "kestu/Storage/MeetingRecord.h"
 #include "kestu/Storage/SQLite/Connection.h"
 #include "kestu/Storage/SQLite/DatabaseWriter.h"
+#include "kestu/Storage/TranscriptSearchStore.h"
 
 #include <sqlite3.h>
 #include <xxhash.h>
@@ -75,8 +76,11 @@ const char* const selectMeetingsWithoutTranscripts =
 
 /// The transcript of one row, read when asked for. A row that is gone, or that another meeting
 /// took over, holds no transcript of this meeting.
-SharedTranscript unreadTranscript(std::weak_ptr<sqlite::DatabaseWriter> writer, std::int64_t rowID, std::string id)
+/// Its search text is kept in the database too (TranscriptSearchStore.h) under the meeting's id.
+SharedTranscript unreadTranscript(std::weak_ptr<sqlite::DatabaseWriter> writer, std::int64_t rowID, std::string id,
+                                  std::shared_ptr<const StoredTranscriptSearch> search)
 {
+    std::string key = id;
     return SharedTranscript::unread([writer = std::move(writer), rowID, id = std::move(id)]() -> std::optional<Transcript> {
         // Whatever goes wrong (the database, a transcript that does not decode) is a storage
         // failure, as for a meeting read whole.
@@ -95,13 +99,15 @@ SharedTranscript unreadTranscript(std::weak_ptr<sqlite::DatabaseWriter> writer, 
             if (!bytes) return std::nullopt;
             return decodeJSON<Transcript>(*bytes);
         });
-    });
+    }, std::move(search), std::move(key));
 }
 
 }  // namespace
 
 MeetingListFetcher::MeetingListFetcher(std::shared_ptr<sqlite::DatabaseWriter> writer)
-    : writer_(writer), changedTranscripts_(std::make_shared<ChangedTranscripts>())
+    : writer_(writer),
+      search_(std::make_shared<DatabaseTranscriptSearch>(writer)),
+      changedTranscripts_(std::make_shared<ChangedTranscripts>())
 {
     registration_ = writer->observeColumnChanges(
         "meeting", "transcriptData",
@@ -201,7 +207,7 @@ const std::vector<Meeting>& MeetingListFetcher::fetch(sqlite::Connection& db)
             if (transcriptKept) {
                 transcript = meetings_[*previous].sharedTranscript();
             } else if (row.integer("transcriptIsNull") == 0) {
-                transcript = unreadTranscript(writer_, entry.rowID, std::string(id));
+                transcript = unreadTranscript(writer_, entry.rowID, std::string(id), search_);
             }
             entry.record = MeetingRecord::fromRowWithoutTranscript(row);
             entry.transcript = std::move(transcript);

@@ -26,7 +26,8 @@ class DatabaseWriter;
 /// It remembers a 128-bit fingerprint of the other columns of every row it decoded and decodes
 /// again only the rows whose bytes changed; the other meetings are taken from the previous list.
 /// A meeting keeps its transcript (read or not) until the writer changes the transcript's bytes.
-/// The result is always what converting every row would give, for changes made through
+/// Each unread transcript carries the database's search texts (TranscriptSearchStore.h), so a
+/// search reads none either. The result is always what converting every row would give, for changes made through
 /// `writer` (the library's only way in). Used by one thread at a time.
 class MeetingListFetcher {
 public:
@@ -53,6 +54,8 @@ private:
     };
 
     std::weak_ptr<sqlite::DatabaseWriter> writer_;
+    // Where the search finds the transcripts' texts without reading them.
+    std::shared_ptr<const StoredTranscriptSearch> search_;
     std::shared_ptr<ChangedTranscripts> changedTranscripts_;
     std::unique_ptr<sqlite::ChangeRegistration> registration_;
     std::vector<Meeting> meetings_;

@@ -2,9 +2,12 @@
 
 #include "kestu/Model/JSONCoder.h"
 #include "kestu/Model/MeetingFailure.h"
+#include "kestu/Model/SearchText.h"
 #include "kestu/Storage/SQLite/Connection.h"
+#include "kestu/Storage/TranscriptSearchStore.h"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 namespace kestu {
@@ -49,7 +52,10 @@ MeetingRecord MeetingRecord::fromMeeting(const Meeting& meeting)
     record.duration = meeting.duration();
     record.status = std::string(meeting.status().rawValue());
     record.recordingAssetName = meeting.recordingAssetName();
-    if (meeting.transcript()) record.transcriptData = encodeJSON(*meeting.transcript());
+    if (meeting.transcript()) {
+        record.transcriptData = encodeJSON(*meeting.transcript());
+        record.transcriptSearchText = kestu::transcriptSearchText(*meeting.transcript());
+    }
     if (meeting.summary()) record.summaryData = encodeJSON(*meeting.summary());
     std::vector<SpeakerAssignment> assignments = meeting.speakerAssignments();
     std::stable_sort(assignments.begin(), assignments.end(),
@@ -192,6 +198,19 @@ void MeetingRecord::save(sqlite::Connection& db) const
     };
     db.execute(updateMeeting, arguments);
     if (db.changes() == 0) db.execute(insertMeeting, arguments);
+    // After the row: a changed transcript drops its old search text (TranscriptSearchStore.cpp).
+    if (transcriptData && transcriptSearchText) saveTranscriptSearchText(db, id, *transcriptSearchText);
+}
+
+bool operator==(const MeetingRecord& a, const MeetingRecord& b)
+{
+    const auto columns = [](const MeetingRecord& r) {
+        return std::tie(r.id, r.title, r.startedAt, r.endedAt, r.duration, r.status, r.recordingAssetName,
+                        r.transcriptData, r.summaryData, r.speakerAssignmentsData, r.failureMessage,
+                        r.transcriptionModelID, r.transcriptionLanguageID, r.transcriptModelID, r.transcriptLanguageID,
+                        r.summaryProviderID, r.summaryModelID);
+    };
+    return columns(a) == columns(b);
 }
 
 PersonRecord PersonRecord::fromPerson(const Person& person)

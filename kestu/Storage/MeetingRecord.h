@@ -35,6 +35,11 @@ struct MeetingRecord {
     std::optional<std::string> summaryProviderID;
     std::optional<std::string> summaryModelID;
 
+    /// The transcript's search text (SearchText.h), when the record was made from a meeting with
+    /// a transcript. Not a column of "meeting": save() keeps it in table "transcriptSearchText"
+    /// (TranscriptSearchStore.h), in the same transaction. Records compare without it.
+    std::optional<std::string> transcriptSearchText;
+
     /// The row of a meeting. Fails with the JSON encoder's error when the transcript or the
     /// summary cannot be encoded (a number that is not finite).
     static MeetingRecord fromMeeting(const Meeting& meeting);
@@ -51,10 +56,12 @@ struct MeetingRecord {
     /// The same for a row read without its transcript: `transcriptData` stays empty.
     static MeetingRecord fromRowWithoutTranscript(const sqlite::Row& row);
 
-    /// Inside a write: updates the row with this id, or inserts it when there is none.
+    /// Inside a write: updates the row with this id, or inserts it when there is none, and
+    /// stores its transcript's search text when the record holds one.
     void save(sqlite::Connection& db) const;
 
-    friend bool operator==(const MeetingRecord&, const MeetingRecord&) = default;
+    /// The columns of "meeting" are equal.
+    friend bool operator==(const MeetingRecord& a, const MeetingRecord& b);
 
 private:
     Meeting toMeeting(std::optional<SharedTranscript> transcript) const;

@@ -123,18 +123,23 @@ TEST(AppDatabase, FirstOpenCreatesFolderFileAndTheWholeSchema)
             EXPECT_EQ(row.integer("desc"), 1);
         });
         EXPECT_EQ(keys, 1);
-        // Only our tables, their primary-key indexes, the index and the migrations' record.
+        // Only our tables, their primary-key indexes, the index, the search texts' triggers and the
+        // migrations' record.
         std::vector<std::string> names;
         db.forEachRow("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name", {},
                       [&](const Row& row) { names.push_back(row.text("name")); });
-        EXPECT_EQ(names, (std::vector<std::string>{"kestu_migrations", "meeting", "meeting_startedAt", "person"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"kestu_migrations", "meeting", "meeting_startedAt", "person",
+                                                   "transcriptSearchText", "transcriptSearchText_meetingDeleted",
+                                                   "transcriptSearchText_meetingInserted",
+                                                   "transcriptSearchText_transcriptChanged"}));
         std::int64_t rows = -1;
         db.forEachRow("SELECT (SELECT COUNT(*) FROM meeting) + (SELECT COUNT(*) FROM person) AS n", {},
                       [&](const Row& row) { rows = row.integer("n"); });
         EXPECT_EQ(rows, 0);
     });
     EXPECT_EQ(sqlite::Migrator::appliedIdentifiers(writer),
-              (std::vector<std::string>{"createMeetings", "addTranscriptionLanguages", "addPeopleAndSpeakerAssignments"}));
+              (std::vector<std::string>{"createMeetings", "addTranscriptionLanguages", "addPeopleAndSpeakerAssignments",
+                                        "addTranscriptSearchText"}));
 }
 
 // The library and its -wal and -shm files are the owner's alone, though the umask lets others read:
