@@ -232,7 +232,12 @@ void PlaybinPlayer::stop() {
 void PlaybinPlayer::seek(double seconds) {
     pollBus();
     if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-    if (released_ && !prepare()) return;
+    if (released_) {
+        // The output failed (the sound server went away): the next play() prepares the pipeline
+        // again and starts from here, where the user asked for.
+        lastPosition_ = seconds;
+        return;
+    }
     auto target = static_cast<gint64>(std::llround(seconds * GST_SECOND));
     if (gst_element_seek_simple(pipeline_->playbin, GST_FORMAT_TIME,
                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {
