@@ -21,6 +21,9 @@ constexpr double maximumDrift = 0.05;
 // The timing of a source is kept as the lowest offset of each stretch this long.
 constexpr double stretch = 0.04;
 constexpr double none = std::numeric_limits<double>::infinity();
+// A stream that delivered nothing for this long (its player paused) is not waited for at the end.
+// Seconds.
+constexpr double quietTime = 0.25;
 // How far below its timing a microphone delivery may come without saying anything, just after a
 // jump of its clock. Seconds.
 constexpr double jumpNoise = 0.00025;
@@ -434,11 +437,33 @@ std::size_t StreamTimeline::mix(Run& run, std::size_t from, std::size_t count, f
     return k;
 }
 
+void StreamTimeline::holdStart() { holdingStart_ = true; }
+
+void StreamTimeline::startWith(const std::vector<std::uint32_t>& ids) {
+    holdingStart_ = false;
+    startStreams_ = ids;
+    startPending_ = true;
+}
+
+void StreamTimeline::endAt(double moment) { end_ = moment; }
+
+bool StreamTimeline::hasArrived(double moment, double now) const {
+    if (!microphoneStarted_ && !microphoneStalled_) return false;
+    const double position = microphonePositionAt(moment);
+    if (!microphoneStalled_ && static_cast<double>(microphone_->end()) < position) return false;
+    for (const auto& [id, stream] : streams_)
+        for (const auto& run : stream->runs)
+            if (run->open && now - run->lastArrival < quietTime && static_cast<double>(coverage(*run)) < position)
+                return false;
+    return true;
+}
+
 std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std::vector<float>& system, bool flush) {
     if (!haveStart_) {
         haveStart_ = true;
         start_ = now;
     }
+    if (holdingStart_ && !flush) return 0;
     closeStalled(now);
     if (!flush && !microphoneStalled_ &&
         now - (microphoneStarted_ ? lastMicrophoneArrival_ : start_) > settings_.stallAllowance) {
@@ -453,6 +478,8 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
     joinPieces(now);
 
     std::int64_t limit = microphone_->end();
+    if (flush && std::isfinite(end_))
+        limit = std::min(limit, std::max(output_, static_cast<std::int64_t>(std::floor(microphonePositionAt(end_)))));
     if (!flush) {
         if (!microphoneStarted_ && !microphoneStalled_) return 0;
         limit = std::min(limit, static_cast<std::int64_t>(std::floor(microphonePositionAt(now - settings_.emissionDelay))));
@@ -463,6 +490,24 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 if (run->started || run->anchor < static_cast<double>(limit)) limit = std::min(limit, coverage(*run));
             }
         }
+    }
+    if (startPending_) {
+        // The output starts where the last of the streams that played at the start begins, once
+        // their timing has settled over the emission delay.
+        double first = static_cast<double>(output_);
+        for (std::uint32_t id : startStreams_) {
+            auto it = streams_.find(id);
+            if (it == streams_.end() || it->second->runs.empty()) continue;
+            Run& run = *it->second->runs.front();
+            if (flush) anchor(run, now);
+            first = std::max(first, run.anchor);
+        }
+        const auto at = std::min(static_cast<std::int64_t>(std::llround(first)), microphone_->end());
+        if (!flush && limit < at) return 0;
+        startPending_ = false;
+        output_ = begin_ = std::max(output_, at);
+        microphone_->dropBefore(output_);
+        limit = std::max(limit, output_);
     }
     if (limit <= output_) return 0;
     auto count = static_cast<std::size_t>(limit - output_);
@@ -491,7 +536,9 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 from = static_cast<std::size_t>(at - output_);
                 // Samples for moments already given out are late: they are left out.
                 run.read = static_cast<double>(at - anchored);
-                if (anchored < output_) leftOut_ += static_cast<std::uint64_t>(std::min(output_ - anchored, run.samples.end()));
+                // (What a stream played before the recording began is not part of it.)
+                const std::int64_t lateFrom = std::max(anchored, begin_);
+                if (lateFrom < output_) leftOut_ += static_cast<std::uint64_t>(std::min(output_ - lateFrom, run.samples.end()));
                 run.samples.dropBefore(static_cast<std::int64_t>(run.read) - 1);
             } else if (run.resumeAt > output_) {
                 from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));

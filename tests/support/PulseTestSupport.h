@@ -72,6 +72,30 @@ private:
     std::thread thread_;
 };
 
+// Plays a sine tone into a sink, as another application would, until destroyed, and tells how much
+// of it the server has played by its own clock (what a loaded machine's wall clock cannot tell).
+class TimedPlayer {
+public:
+    // `latencyMilliseconds`: what the player asks the server to keep queued.
+    TimedPlayer(const std::string& server, const std::string& sink, double frequency, double amplitude,
+                unsigned latencyMilliseconds = 40);
+    // Plays sample(0), sample(1), ... at 48 kHz.
+    TimedPlayer(const std::string& server, const std::string& sink, std::function<float(std::uint64_t)> sample,
+                unsigned latencyMilliseconds = 40);
+    ~TimedPlayer();
+    TimedPlayer(const TimedPlayer&) = delete;
+    TimedPlayer& operator=(const TimedPlayer&) = delete;
+
+    // Seconds of the tone the server has played until now (0 before its first sound).
+    double playedSeconds();
+    // Waits until the server has played `seconds` of the tone; false after a generous deadline.
+    bool waitUntilPlayed(double seconds);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Plays mono samples into several sinks at the same moment (the streams start together) and
 // returns once all have played.
 struct Playback {
