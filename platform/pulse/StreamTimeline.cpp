@@ -63,23 +63,27 @@ struct StreamTimeline::Timing {
     // lowest is taken. (Without that, the lowest of a steadily rising offset is just its oldest
     // value.) Infinity when no delivery arrived in that stretch.
     double lowestAt(double from, double now, double until = none) const {
-        double middle = (from + std::min(now, until)) / 2;
-        auto within = [&](auto each) {
-            for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
-                if (it->arrival < until) each(*it);
-        };
-        Entry early{0, none}, late{0, none};
-        within([&](const Entry& entry) {
-            Entry& half = entry.arrival >= middle ? late : early;
-            if (entry.offset < half.offset) half = entry;
-        });
-        if (late.offset == none) return early.offset;
-        double drift = 0;
-        if (early.offset != none && late.arrival - early.arrival > minimumDriftSpan)
-            drift = std::clamp((late.offset - early.offset) / (late.arrival - early.arrival), -maximumDrift, maximumDrift);
+        return lowestAt(from, now, until, drift(from, std::min(now, until)));
+    }
+    // The same, carried forward by a drift known apart.
+    double lowestAt(double from, double now, double until, double drift) const {
         double best = none;
-        within([&](const Entry& entry) { best = std::min(best, entry.offset + drift * (now - entry.arrival)); });
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
+            if (it->arrival < until) best = std::min(best, it->offset + drift * (now - it->arrival));
         return best;
+    }
+    // How fast the offsets rise over the deliveries from `from` until `until` (seconds per
+    // second): by the lowest offsets of the two halves of that stretch; 0 over too short a one.
+    double drift(double from, double until) const {
+        double middle = (from + until) / 2;
+        Entry early{0, none}, late{0, none};
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) {
+            if (it->arrival >= until) continue;
+            Entry& half = it->arrival >= middle ? late : early;
+            if (it->offset < half.offset) half = *it;
+        }
+        if (late.offset == none || early.offset == none || late.arrival - early.arrival <= minimumDriftSpan) return 0;
+        return std::clamp((late.offset - early.offset) / (late.arrival - early.arrival), -maximumDrift, maximumDrift);
     }
     bool empty() const { return entries.empty(); }
 };
@@ -197,7 +201,11 @@ void StreamTimeline::absorbMicrophoneJump(double now) {
     auto& entries = microphoneTiming_->entries;
     const double until = now - settings_.jumpSettle;
     if (until - firstMicrophoneArrival_ < settings_.timingWindow) return;
-    const double expected = microphoneTiming_->lowestAt(until - settings_.timingWindow, now, until);
+    // The drift comes from the deliveries as they came: the timing with its jumps kept out would
+    // feed each correction back, and take a clock that runs slow against the arrival clock (a
+    // busy PipeWire's) for a run of jumps.
+    const double drift = microphoneDeliveries_->drift(until - settings_.timingWindow, until);
+    const double expected = microphoneTiming_->lowestAt(until - settings_.timingWindow, now, until, drift);
     if (expected == none) return;
     // Sooner than ever: samples came twice (a late delivery is never early). Such a jump shows
     // over a few deliveries; each part is kept out as it comes.
@@ -288,9 +296,9 @@ void StreamTimeline::endStream(std::uint32_t id) {
     }
 }
 
-double StreamTimeline::microphoneOffset(double from, double now) const {
+double StreamTimeline::microphoneOffset(double from, double now, double drift) const {
     if (microphoneStalled_ || !microphoneStarted_) return microphoneStarted_ || microphoneStalled_ ? frozenMicrophoneOffset_ : start_;
-    double offset = microphoneTiming_->lowestAt(from, now);
+    double offset = std::isnan(drift) ? microphoneTiming_->lowestAt(from, now) : microphoneTiming_->lowestAt(from, now, none, drift);
     if (offset == none) offset = microphoneTiming_->lowestAt(now - settings_.timingWindow, now);
     if (offset == none) offset = microphoneTiming_->lowest(-none);
     return offset + microphoneFollowed_;
@@ -372,9 +380,15 @@ void StreamTimeline::joinPieces(double now) {
 
 void StreamTimeline::anchor(Run& run, double now) {
     double from = std::max(run.firstArrival, now - settings_.timingWindow);
-    double offset = run.timing.lowestAt(from, now);
+    // Both timings are carried forward by the microphone's drift against the arrival clock: a
+    // stream on the microphone's clock has the same, and two estimates of it, each from a few
+    // deliveries, would put their noise into the stream's place, for the loop to chase. (A stream
+    // on a clock of its own is off by its drift against the microphone's over the stretch: a
+    // lasting fraction of a millisecond, which the loop takes in.)
+    const double drift = microphoneTiming_->drift(now - settings_.timingWindow, now);
+    double offset = run.timing.lowestAt(from, now, none, drift);
     if (offset == none) offset = run.timing.lowest(-none);
-    run.anchor = (offset - microphoneOffset(from, now)) * rate_;
+    run.anchor = (offset - microphoneOffset(from, now, drift)) * rate_;
 }
 
 void StreamTimeline::steer(Run& run, double now) {

@@ -118,7 +118,8 @@ private:
     void absorbMicrophoneJump(double now);
     void keepOutMicrophoneJump(double jump);
     void addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival);
-    double microphoneOffset(double from, double now) const;
+    // With a drift given, the timing is carried forward by it rather than by its own.
+    double microphoneOffset(double from, double now, double drift = std::numeric_limits<double>::quiet_NaN()) const;
     double microphonePositionAt(double time) const;
     void closeStalled(double now);
     double continuation(const std::deque<std::unique_ptr<Run>>& runs, std::size_t index) const;

@@ -386,3 +386,38 @@ TEST(StreamTimeline, CountsWhatArrivedTooLateToBePlaced) {
         EXPECT_NEAR(double(sounding) / rate + leftOut, 4.0, 0.005);
     }
 }
+
+// The microphone and a stream on one clock that runs slow against the arrival clock (a private
+// PipeWire on a busy machine, 0.2 to 2 % slow): no drift between them, no jump of either. The
+// loop stays near zero and places no steps; the system side keeps its place beside the
+// microphone. (The steady rise of the microphone's offsets was once taken for a run of jumps of its
+// clock, which the streams then followed in steps with the loop at its limit.)
+TEST(StreamTimeline, OnOneSlowClockTheLoopStaysNearZero) {
+    for (double clock : {0.998, 0.992, 0.98}) {
+        SCOPED_TRACE(clock);
+        TimelineSimulation simulation(settings());
+        simulation.addMicrophone(microphoneSource(clock));
+        simulation.addStream(1, streamSource(1, 60, clock));
+        double fastest = 0, lowest = 1e9, highest = -1e9;
+        simulation.run(60, [&](std::int64_t first, const std::vector<float>& mic, const std::vector<float>& sys) {
+            for (const auto& report : simulation.timeline().streams())
+                if (double(first) / rate > 10) fastest = std::max(fastest, std::fabs(report.rate - 1));
+            for (std::size_t i = 0; i < sys.size(); ++i) {
+                double at = double(first + std::int64_t(i)) / rate;
+                if (sys[i] == 0 || at < 10 || at > 58) continue;
+                double system = sawtoothTime(sys[i]), microphone = sawtoothTime(mic[i]);
+                double phase = std::fmod(microphone, sawtoothPeriod);
+                if (phase < 0.05 || phase > sawtoothPeriod - 0.05) continue;
+                double apart = sawtoothDifference(system, microphone);
+                lowest = std::min(lowest, apart);
+                highest = std::max(highest, apart);
+            }
+        });
+        std::printf("clock %.3f: the loop's rate at most %.0f ppm off, the system side %.2f to %.2f ms from the "
+                    "microphone\n",
+                    clock, fastest * 1e6, lowest * 1000, highest * 1000);
+        EXPECT_LT(fastest, 100e-6);
+        EXPECT_LT(highest - lowest, 0.001);
+        EXPECT_LT(std::max(std::fabs(lowest), std::fabs(highest)), 0.002);
+    }
+}
