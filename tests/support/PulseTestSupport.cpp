@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +128,16 @@ std::string PrivatePulseDaemon::environment() const {
 }
 
 void PrivatePulseDaemon::kill() { ::kill(pid_, SIGKILL); }
+
+std::vector<int> PrivatePulseDaemon::serverPids() const {
+    std::vector<int> pids{pid_};
+    if (!testingPipeWire()) return pids;
+    // scripts/services/pipewire.sh lists what it started, in order: the bus, then PipeWire.
+    std::ifstream list(state_ / "pulse" / "pids");
+    std::string bus, pipewire;
+    if (std::getline(list, bus) && std::getline(list, pipewire) && !pipewire.empty()) pids.push_back(std::stoi(pipewire));
+    return pids;
+}
 
 TonePlayer::TonePlayer(const std::string& server, const std::string& sink, double frequency, double amplitude) {
     play(server, sink, [frequency, amplitude](std::uint64_t at) {

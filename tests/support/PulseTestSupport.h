@@ -44,6 +44,9 @@ public:
     ~PrivatePulseDaemon();
     const std::string& server() const { return server_; }
     int pid() const { return pid_; }  // the process that serves libpulse's clients
+    // The processes that make the sound server: that one, and on PipeWire the daemon that runs
+    // the graph too.
+    std::vector<int> serverPids() const;
     // Runs pactl against this daemon; returns its exit status.
     int pactl(const std::string& arguments) const;
     // Loads a stereo float null sink, an output nobody uses; returns pactl's exit status.

@@ -108,6 +108,11 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
         run.capture().stop();
         const auto sys = run.system(), mic = run.microphone();
         ASSERT_FALSE(sys.empty());
+        // Silence at the end of the system side: the player's last moments are missing there.
+        const auto lastSound = std::find_if(sys.rbegin(), sys.rend(), [](float v) { return v != 0.0f; });
+        const double silentEnd = double(lastSound - sys.rbegin()) / rate;
+        std::printf("%s: the system side's last %.1f ms are silent\n", c.name, silentEnd * 1000);
+        ASSERT_EQ(silentEnd, 0.0) << "the player's last moments are missing";
         const double missingOnOutput = playedOnOutput - rampIndexNear(sys.back(), playedOnOutput);
         const double missingOnMicrophone = playedOnMicrophone - rampIndexNear(mic.back(), playedOnMicrophone);
         std::printf("%s: the recording ends %+.1f ms (system side) and %+.1f ms (microphone) short of what had "
@@ -217,9 +222,9 @@ TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
         while (playing) {
             for (int i = 0; i < 25 && playing; ++i) std::this_thread::sleep_for(100ms);
             if (!playing) break;
-            ::kill(daemon.pid(), SIGSTOP);
+            for (int pid : daemon.serverPids()) ::kill(pid, SIGSTOP);
             std::this_thread::sleep_for(100ms);
-            ::kill(daemon.pid(), SIGCONT);
+            for (int pid : daemon.serverPids()) ::kill(pid, SIGCONT);
         }
     });
     try {
@@ -233,7 +238,7 @@ TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
     }
     playing = false;
     staller.join();
-    ::kill(daemon.pid(), SIGCONT);
+    for (int pid : daemon.serverPids()) ::kill(pid, SIGCONT);
     std::this_thread::sleep_for(1s);
     run.capture().stop();
     const auto mic = run.microphone(), sys = run.system();
