@@ -686,7 +686,10 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         const double deadline = moment + stopAllowance;
         {
             LoopLock lock(loop);
-            if (!context || pa_context_get_state(context) != PA_CONTEXT_READY || !microphone) return;
+            // Without a connection or a microphone (it went away), nothing more comes.
+            if (!context || pa_context_get_state(context) != PA_CONTEXT_READY || !microphone ||
+                pa_stream_get_state(microphone) != PA_STREAM_READY)
+                return;
             // The list comes after every announcement made before it: a stream that began just
             // before the moment is recorded by the time it is here.
             pa_operation* listed = pa_context_get_sink_input_info_list(
