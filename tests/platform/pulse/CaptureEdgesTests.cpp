@@ -211,10 +211,8 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
 // stall holds up both sides alike and moves neither: each click's system side stays within 20 ms of
 // its microphone side, before, during and after the stalls.
 TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
-    // PipeWire, whose graph stops with it, leaves each output's clicks up to 30-40 ms from the
-    // microphone's after a stall, and 15-20 ms a second later: the pieces of a stream on either
-    // side of the stall are joined by the stream's own timing, which the burst after the stall
-    // blurs.
+    // On PipeWire, whose graph stops with it, each output's clicks came up to 30-40 ms from the
+    // microphone's after a stall beside busy loops, and stayed 15-20 ms off for seconds.
     if (testingPipeWire()) GTEST_SKIP() << "on PipeWire a stall still moves the system side";
     std::vector<double> at;
     for (double t = 0.5; t < 10.0; t += 0.5) at.push_back(t);
