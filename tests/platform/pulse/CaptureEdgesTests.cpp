@@ -169,6 +169,10 @@ std::vector<float> rampLoop() {
 // microphone stays near zero here and places no steps: each tenth of a second's offset stays within
 // a quarter of a millisecond of the one before, and within a millisecond of where it settled.
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
+    // A private PipeWire on a busy machine delivers the streams' recordings later and later against
+    // the microphone's (a quantum more every few seconds), which their timing cannot tell from a
+    // drift: the loop follows it there.
+    if (testingPipeWire()) GTEST_SKIP() << "on PipeWire the system side is not kept in place yet";
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
     TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
     CaptureRun run(daemon.server());
@@ -198,10 +202,6 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
     std::printf("one clock: system side %+.2f ms from the microphone, within %.3f ms of it; largest move in 0.1 s "
                 "%.3f ms; %d moves over 0.25 ms\n",
                 middle * 1000, farthest * 1000, largestStep * 1000, steps);
-    // A private PipeWire on a busy machine delivers the streams' recordings later and later against
-    // the microphone's (a quantum more every few seconds), which their timing cannot tell from a
-    // drift: the loop follows it there.
-    if (testingPipeWire()) GTEST_SKIP() << "on PipeWire the system side is not kept in place yet";
     EXPECT_LE(farthest, 0.001);
     EXPECT_EQ(steps, 0);
 }
