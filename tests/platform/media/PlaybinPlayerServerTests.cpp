@@ -122,14 +122,19 @@ TEST_F(PlaybinPlayerOnAServer, AServerThatDiesStopsThePlaybackAndEveryCallReturn
     EXPECT_TRUE(eventually([&] { return next.currentTime() > 0.2; }, 20s)) << "a new player did not play";
 }
 
-// A seek made while the server is gone, after playing or during a pause: the Play once the server
-// is back starts where the user seeked, not where the playback stopped.
+// A seek made while the server is gone, after playing or during a pause, and after a Play pressed
+// meanwhile (which cannot play): the Play once the server is back plays, from where the user
+// seeked, not from where the playback stopped. (A Play pressed while the server was gone left a
+// pipeline that never prepared again.)
 TEST_F(PlaybinPlayerOnAServer, ASeekWhileTheServerIsGoneMovesWhereTheNextPlayStarts) {
     struct Case {
         const char* name;
         bool pauseFirst;
+        bool playWhileGone;
     };
-    for (const Case& c : {Case{"the server died while playing", false}, Case{"the server died during a pause", true}}) {
+    for (const Case& c : {Case{"the server died while playing", false, false},
+                          Case{"the server died during a pause", true, false},
+                          Case{"Play pressed while the server was gone", false, true}}) {
         SCOPED_TRACE(c.name);
         auto daemon = std::make_unique<PrivatePulseDaemon>();
         ::setenv("PULSE_SERVER", daemon->server().c_str(), 1);
@@ -139,6 +144,10 @@ TEST_F(PlaybinPlayerOnAServer, ASeekWhileTheServerIsGoneMovesWhereTheNextPlaySta
         if (c.pauseFirst) player.pause();
         daemon->kill();
         ASSERT_TRUE(eventually([&] { return !player.isPlaying(); }, 20s)) << "still playing with no server";
+        if (c.playWhileGone) {
+            player.play();
+            EXPECT_FALSE(player.isPlaying()) << "playing with no server";
+        }
         player.seek(12.0);
         EXPECT_NEAR(player.currentTime(), 12.0, 0.05);
         daemon.reset();
@@ -152,3 +161,4 @@ TEST_F(PlaybinPlayerOnAServer, ASeekWhileTheServerIsGoneMovesWhereTheNextPlaySta
         EXPECT_LT(player.currentTime(), 19.0);
     }
 }
+
