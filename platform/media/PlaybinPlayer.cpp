@@ -63,16 +63,12 @@ struct PlaybinPlayer::Pipeline {
     }
 };
 
-PlaybinPlayer::PlaybinPlayer(const std::filesystem::path& file, const PlayerOptions& options)
-    : pipeline_(std::make_unique<Pipeline>()) {
+PlaybinPlayer::PlaybinPlayer(const std::filesystem::path& file, const PlayerOptions& options) : options_(options) {
     initialiseGStreamer();
     // playbin reports a missing file only as a generic "Resource not found."; say which.
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec))
         throw MediaError(0, "The audio file “" + file.filename().string() + "” could not be found");
-    pipeline_->playbin = gst_element_factory_make("playbin", nullptr);
-    if (!pipeline_->playbin) throw MediaError(0, "GStreamer's playbin is not installed");
-    gst_object_ref_sink(pipeline_->playbin);
     GError* error = nullptr;
     gchar* uri = gst_filename_to_uri(std::filesystem::absolute(file).c_str(), &error);
     if (!uri) {
@@ -80,25 +76,9 @@ PlaybinPlayer::PlaybinPlayer(const std::filesystem::path& file, const PlayerOpti
         g_clear_error(&error);
         throw MediaError(0, text);
     }
-    g_object_set(pipeline_->playbin, "uri", uri, "flags", playFlagAudio, nullptr);
+    uri_ = uri;
     g_free(uri);
-    pipeline_->streamProperties = options.streamProperties;
-    if (!options.audioSink.empty()) {
-        GstElement* sink = gst_element_factory_make(options.audioSink.c_str(), nullptr);
-        if (!sink) throw MediaError(0, "GStreamer has no audio output “" + options.audioSink + "”");
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "sync"))
-            g_object_set(sink, "sync", TRUE, nullptr);
-        markStream(sink, options.streamProperties);
-        g_object_set(pipeline_->playbin, "audio-sink", sink, nullptr);
-    } else if (!options.streamProperties.empty()) {
-        // The output playbin chooses (inside autoaudiosink) is made while the file opens.
-        g_signal_connect(pipeline_->playbin, "deep-element-added",
-                         G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer userdata) {
-                             markStream(element, static_cast<Pipeline*>(userdata)->streamProperties);
-                         }),
-                         pipeline_.get());
-    }
-    pipeline_->bus = gst_element_get_bus(pipeline_->playbin);
+    build();
     if (gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         // The bus usually holds the reason.
         pipeline_->settle();
@@ -120,6 +100,31 @@ PlaybinPlayer::PlaybinPlayer(const std::filesystem::path& file, const PlayerOpti
 }
 
 PlaybinPlayer::~PlaybinPlayer() = default;
+
+void PlaybinPlayer::build() {
+    pipeline_ = std::make_unique<Pipeline>();
+    pipeline_->playbin = gst_element_factory_make("playbin", nullptr);
+    if (!pipeline_->playbin) throw MediaError(0, "GStreamer's playbin is not installed");
+    gst_object_ref_sink(pipeline_->playbin);
+    g_object_set(pipeline_->playbin, "uri", uri_.c_str(), "flags", playFlagAudio, nullptr);
+    pipeline_->streamProperties = options_.streamProperties;
+    if (!options_.audioSink.empty()) {
+        GstElement* sink = gst_element_factory_make(options_.audioSink.c_str(), nullptr);
+        if (!sink) throw MediaError(0, "GStreamer has no audio output “" + options_.audioSink + "”");
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "sync"))
+            g_object_set(sink, "sync", TRUE, nullptr);
+        markStream(sink, options_.streamProperties);
+        g_object_set(pipeline_->playbin, "audio-sink", sink, nullptr);
+    } else if (!options_.streamProperties.empty()) {
+        // The output playbin chooses (inside autoaudiosink) is made while the file opens.
+        g_signal_connect(pipeline_->playbin, "deep-element-added",
+                         G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer userdata) {
+                             markStream(element, static_cast<Pipeline*>(userdata)->streamProperties);
+                         }),
+                         pipeline_.get());
+    }
+    pipeline_->bus = gst_element_get_bus(pipeline_->playbin);
+}
 
 void PlaybinPlayer::pollBus() {
     while (GstMessage* message = gst_bus_pop_filtered(
@@ -164,6 +169,11 @@ void PlaybinPlayer::dropBusMessages() {
 bool PlaybinPlayer::prepare() {
     if (!released_) return true;
     try {
+        // A pipeline that once failed to prepare (no sound server then) never prerolls again.
+        if (broken_) {
+            build();
+            broken_ = false;
+        }
         if (gst_element_set_state(pipeline_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
             pipeline_->settle();
             throw MediaError(0, "The audio file could not be opened");
@@ -171,7 +181,8 @@ bool PlaybinPlayer::prepare() {
         pipeline_->settle();
     } catch (const MediaError&) {
         // The output is still missing (no sound server yet): stay stopped; a later play() tries again.
-        gst_element_set_state(pipeline_->playbin, GST_STATE_NULL);
+        if (pipeline_->playbin) gst_element_set_state(pipeline_->playbin, GST_STATE_NULL);
+        broken_ = true;
         return false;
     }
     released_ = false;
@@ -232,7 +243,12 @@ void PlaybinPlayer::stop() {
 void PlaybinPlayer::seek(double seconds) {
     pollBus();
     if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-    if (released_ && !prepare()) return;
+    if (released_) {
+        // The output failed (the sound server went away): the next play() prepares the pipeline
+        // again and starts from here, where the user asked for.
+        lastPosition_ = seconds;
+        return;
+    }
     auto target = static_cast<gint64>(std::llround(seconds * GST_SECOND));
     if (gst_element_seek_simple(pipeline_->playbin, GST_FORMAT_TIME,
                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), target)) {

@@ -54,13 +54,17 @@ private:
     void release();
     void dropBusMessages();  // what the bus holds now belongs to a stream that is gone
     bool prepare();
+    void build();  // a new pipeline for the file, not prepared yet
 
+    std::string uri_;
+    PlayerOptions options_;
     std::unique_ptr<Pipeline> pipeline_;
     double duration_ = 0;
     double lastPosition_ = 0;
     bool playing_ = false;
     bool released_ = false;
     bool awaitingFirstPlay_ = false;
+    bool broken_ = false;  // the pipeline failed to prepare: the next prepare() builds a new one
 };
 
 }  // namespace platform::media

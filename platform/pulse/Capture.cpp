@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace platform::pulse {
@@ -40,6 +41,17 @@ constexpr size_t deliveryFrames = 4096;
 // Without news from the microphone for this long, the other streams' deliveries hand over audio.
 constexpr double microphonePace = 0.1;
 constexpr double pumpInterval = 0.05;
+// What an application plays before its recording is linked cannot be had (PulseAudio renders an
+// output ahead of time, as far as its clients allow; PipeWire links a new recording a few quanta
+// late): start waits this long at most for the streams that play at that moment to deliver, and
+// the recording begins where they do. Stop waits this long at most for the sound until its moment
+// to arrive, from the microphone and every stream that plays.
+constexpr pa_usec_t startAllowance = 3 * PA_USEC_PER_SEC;
+constexpr double stopAllowance = 1.0;
+// The moment of a sample on the timeline is when it arrives at the earliest, a delivery's latency
+// after it was captured: the recording goes on this much past the stop, so that what was captured
+// until then is in it.
+constexpr double stopLatency = 0.025;
 // Streams stay on the devices chosen for them: the server moves recording streams to a new default
 // source otherwise (and PipeWire moves a stream whose playback stream ended to the default
 // source), and a change of microphone is reported, not followed.
@@ -97,6 +109,8 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         std::uint32_t id = 0;  // its stream on the timeline
         std::uint8_t channels = 0;
         pa_stream* stream = nullptr;
+        bool playing = true;     // not corked: it delivers
+        bool delivered = false;  // its first samples arrived
     };
     std::map<std::uint32_t, std::unique_ptr<Recording>> recordings;
     std::map<std::uint32_t, pa_channel_map> sinkLayouts;  // by sink index
@@ -115,6 +129,9 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     // pieces follow one another and never overlap: its timeline id, by sink input.
     std::map<std::uint32_t, std::uint32_t> timelineIds;
     CaptureStreams config;
+    // While start waits: the playback streams that played when it began (by sink input) and have
+    // not delivered yet.
+    std::set<std::uint32_t> startingInputs;
     pa_buffer_attr attributes{};
     std::vector<float> mono;  // downmix space for the libpulse thread
 
@@ -150,10 +167,16 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     template <class Done>
     void waitFor(Done done, const std::string& what) {
+        if (!waitUntil(done, operationTimeout)) throw PulseError(PA_ERR_TIMEOUT, what + ": " + pa_strerror(PA_ERR_TIMEOUT));
+    }
+
+    // Waits until `done` holds or `timeout` has passed; tells whether it holds.
+    template <class Done>
+    bool waitUntil(Done done, pa_usec_t timeout) {
         bool timedOut = false;
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
         timeval deadline{};
-        pa_timeval_add(pa_gettimeofday(&deadline), operationTimeout);
+        pa_timeval_add(pa_gettimeofday(&deadline), timeout);
         pa_time_event* timer = api->time_new(
             api, &deadline,
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
@@ -167,7 +190,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         });
         while (!done() && !timedOut) pa_threaded_mainloop_wait(loop);
         api->time_free(timer);
-        if (!done()) throw PulseError(PA_ERR_TIMEOUT, what + ": " + pa_strerror(PA_ERR_TIMEOUT));
+        return done();
     }
 
     void await(pa_operation* operation, const std::string& what) {
@@ -291,6 +314,10 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         auto* recording = static_cast<Recording*>(userdata);
         Impl* self = recording->impl;
         double now = monotonicSeconds();
+        if (!recording->delivered) {
+            recording->delivered = true;
+            pa_threaded_mainloop_signal(self->loop, 0);
+        }
         const std::size_t channels = recording->channels;
         std::lock_guard lock(self->dataMutex);
         bool any = drain(s, bytes, [&](const void* data, size_t size) {
@@ -511,7 +538,10 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         stream.carriesOwnProperty = !own.empty() && pa_proplist_contains(info->proplist, own.c_str()) == 1;
         auto existing = self->recordings.find(info->index);
         std::optional<std::uint32_t> recordedOn;
-        if (existing != self->recordings.end()) recordedOn = existing->second->sink;
+        if (existing != self->recordings.end()) {
+            recordedOn = existing->second->sink;
+            existing->second->playing = !info->corked;
+        }
         switch (self->selection.step(stream, recordedOn)) {
         case PlaybackStep::keep:
             return;
@@ -521,12 +551,18 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         case PlaybackStep::leaveOut:
             self->endRecording(info->index, true);
             return;
-        case PlaybackStep::record:
+        case PlaybackStep::record: {
             // A stream that moved is recorded anew where it plays now.
             if (recordedOn) self->endRecording(info->index, false);
             self->record(info->index, info->sink,
                          info->sink == PA_INVALID_INDEX ? info->channel_map : self->sinkLayouts[info->sink]);
+            auto made = self->recordings.find(info->index);
+            if (made != self->recordings.end())
+                made->second->playing = !info->corked;
+            else
+                self->startingInputs.erase(info->index);
             return;
+        }
         case PlaybackStep::learnSinkFirst: {
             if (recordedOn) self->endRecording(info->index, false);
             auto* pending = new PendingStream{self, info->index};
@@ -578,6 +614,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             recordings.erase(it);
         }
         if (!ends) return;
+        startingInputs.erase(sinkInput);
         auto id = timelineIds.find(sinkInput);
         if (id == timelineIds.end()) return;
         {
@@ -642,7 +679,58 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     // --- lifecycle (main loop lock not held) ---
 
+    // Waits, up to the allowance, until the sound until `moment` has arrived: from every playback
+    // stream that began before it (each announced and its recording delivering), and on the
+    // timeline from the microphone and every stream.
+    void awaitSoundUntil(double moment) {
+        const double deadline = moment + stopAllowance;
+        {
+            LoopLock lock(loop);
+            // Without a connection or a microphone (it went away), nothing more comes.
+            if (!context || pa_context_get_state(context) != PA_CONTEXT_READY || !microphone ||
+                pa_stream_get_state(microphone) != PA_STREAM_READY)
+                return;
+            // The list comes after every announcement made before it: a stream that began just
+            // before the moment is recorded by the time it is here.
+            pa_operation* listed = pa_context_get_sink_input_info_list(
+                context,
+                [](pa_context* c, const pa_sink_input_info* info, int eol, void* userdata) {
+                    onSinkInput(c, info, eol, userdata);
+                    if (!info) pa_threaded_mainloop_signal(static_cast<Impl*>(userdata)->loop, 0);
+                },
+                this);
+            if (listed) {
+                waitUntil([&] { return pa_operation_get_state(listed) != PA_OPERATION_RUNNING; },
+                          static_cast<pa_usec_t>(stopAllowance * PA_USEC_PER_SEC));
+                pa_operation_unref(listed);
+            }
+        }
+        for (;;) {
+            bool linked = true;
+            {
+                LoopLock lock(loop);
+                for (const auto& [sinkInput, recording] : recordings)
+                    if (recording->playing && !recording->delivered) linked = false;
+            }
+            const double now = monotonicSeconds();
+            if (linked) {
+                std::lock_guard lock(dataMutex);
+                if (!timeline || timeline->hasArrived(moment, now)) return;
+            }
+            if (now > deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     void stopStreams(bool handOver) {
+        if (handOver && loop) {
+            // What played until the stop is recorded: the microphone's and the streams' last
+            // pieces, and the first of a stream that began just before, arrive a little later.
+            const double moment = monotonicSeconds() + stopLatency;
+            awaitSoundUntil(moment);
+            std::lock_guard lock(dataMutex);
+            if (timeline) timeline->endAt(moment);
+        }
         if (loop) {
             LoopLock lock(loop);
             following = false;
@@ -860,6 +948,7 @@ void Capture::start(AudioHandler handler) {
     {
         std::lock_guard lock(d.dataMutex);
         d.timeline = std::make_unique<StreamTimeline>(StreamTimeline::Settings{d.config.sampleRate});
+        d.timeline->holdStart();
         d.reportedLeftOut = 0;
         d.delivering = true;
     }
@@ -886,7 +975,38 @@ void Capture::start(AudioHandler handler) {
     // Every playback stream playing now; those that start later are announced.
     d.following = true;
     if (pa_operation* op = pa_context_get_sink_info_list(d.context, &Impl::onSinkChanged, &d)) pa_operation_unref(op);
-    if (pa_operation* op = pa_context_get_sink_input_info_list(d.context, &Impl::onSinkInput, &d)) pa_operation_unref(op);
+    d.startingInputs.clear();
+    pa_operation* listed = pa_context_get_sink_input_info_list(
+        d.context,
+        [](pa_context* c, const pa_sink_input_info* info, int eol, void* userdata) {
+            auto* self = static_cast<Impl*>(userdata);
+            if (info && !info->corked) self->startingInputs.insert(info->index);
+            Impl::onSinkInput(c, info, eol, userdata);
+            if (!info) pa_threaded_mainloop_signal(self->loop, 0);
+        },
+        &d);
+    // The recording begins once the streams that play now deliver: what they played before that
+    // never reaches a recording. (Without a list, it begins with the microphone.)
+    auto starting = [&] {
+        for (std::uint32_t sinkInput : d.startingInputs) {
+            auto it = d.recordings.find(sinkInput);
+            if (it == d.recordings.end() || !it->second->delivered) return false;
+        }
+        return true;
+    };
+    if (listed) {
+        d.waitUntil([&] { return pa_operation_get_state(listed) != PA_OPERATION_RUNNING && starting(); },
+                    startAllowance);
+        pa_operation_unref(listed);
+    }
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t sinkInput : d.startingInputs) {
+        auto it = d.recordings.find(sinkInput);
+        if (it != d.recordings.end() && it->second->delivered) ids.push_back(it->second->id);
+    }
+    d.startingInputs.clear();
+    std::lock_guard dataLock(d.dataMutex);
+    if (d.timeline) d.timeline->startWith(ids);
 }
 
 void Capture::stop() noexcept { impl_->stopStreams(true); }

@@ -108,12 +108,16 @@ public:
     // playback streams.
     void observe(EventHandler handler);
     // Connects the microphone's stream and one stream per playback stream playing now, and
-    // returns once the microphone's records.
+    // returns once the microphone records and those streams deliver (a few seconds at most). The
+    // recording begins where they do: what an application played before its stream's recording
+    // was linked never reaches it, and the microphone's first moments are left out with it.
     void start(AudioHandler handler);
 
-    // Disconnects the streams and hands over, on the queue and before it returns, what the
-    // microphone delivered and was not handed over yet (with the system audio there is for it);
-    // no audio is queued after that. Never throws.
+    // Waits until the sound until now has arrived (a second at most): the microphone's and every
+    // playback stream's last pieces, and a stream that began just before. Then disconnects the
+    // streams and hands over, on the queue and before it returns, what was not handed over yet,
+    // up to a little past the moment of the call (the time a delivery takes); no audio is queued
+    // after that. Never throws.
     void stop() noexcept;
     // Stops, ends the event reports and closes the connection. Once it returns, no handler runs
     // any more: one under way has finished (unless it is called from that handler). Never throws.

@@ -21,6 +21,9 @@ constexpr double maximumDrift = 0.05;
 // The timing of a source is kept as the lowest offset of each stretch this long.
 constexpr double stretch = 0.04;
 constexpr double none = std::numeric_limits<double>::infinity();
+// A stream that delivered nothing for this long (its player paused) is not waited for at the end.
+// Seconds.
+constexpr double quietTime = 0.25;
 // How far below its timing a microphone delivery may come without saying anything, just after a
 // jump of its clock. Seconds.
 constexpr double jumpNoise = 0.00025;
@@ -60,23 +63,27 @@ struct StreamTimeline::Timing {
     // lowest is taken. (Without that, the lowest of a steadily rising offset is just its oldest
     // value.) Infinity when no delivery arrived in that stretch.
     double lowestAt(double from, double now, double until = none) const {
-        double middle = (from + std::min(now, until)) / 2;
-        auto within = [&](auto each) {
-            for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
-                if (it->arrival < until) each(*it);
-        };
-        Entry early{0, none}, late{0, none};
-        within([&](const Entry& entry) {
-            Entry& half = entry.arrival >= middle ? late : early;
-            if (entry.offset < half.offset) half = entry;
-        });
-        if (late.offset == none) return early.offset;
-        double drift = 0;
-        if (early.offset != none && late.arrival - early.arrival > minimumDriftSpan)
-            drift = std::clamp((late.offset - early.offset) / (late.arrival - early.arrival), -maximumDrift, maximumDrift);
+        return lowestAt(from, now, until, drift(from, std::min(now, until)));
+    }
+    // The same, carried forward by a drift known apart.
+    double lowestAt(double from, double now, double until, double drift) const {
         double best = none;
-        within([&](const Entry& entry) { best = std::min(best, entry.offset + drift * (now - entry.arrival)); });
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it)
+            if (it->arrival < until) best = std::min(best, it->offset + drift * (now - it->arrival));
         return best;
+    }
+    // How fast the offsets rise over the deliveries from `from` until `until` (seconds per
+    // second): by the lowest offsets of the two halves of that stretch; 0 over too short a one.
+    double drift(double from, double until) const {
+        double middle = (from + until) / 2;
+        Entry early{0, none}, late{0, none};
+        for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) {
+            if (it->arrival >= until) continue;
+            Entry& half = it->arrival >= middle ? late : early;
+            if (it->offset < half.offset) half = *it;
+        }
+        if (late.offset == none || early.offset == none || late.arrival - early.arrival <= minimumDriftSpan) return 0;
+        return std::clamp((late.offset - early.offset) / (late.arrival - early.arrival), -maximumDrift, maximumDrift);
     }
     bool empty() const { return entries.empty(); }
 };
@@ -194,7 +201,11 @@ void StreamTimeline::absorbMicrophoneJump(double now) {
     auto& entries = microphoneTiming_->entries;
     const double until = now - settings_.jumpSettle;
     if (until - firstMicrophoneArrival_ < settings_.timingWindow) return;
-    const double expected = microphoneTiming_->lowestAt(until - settings_.timingWindow, now, until);
+    // The drift comes from the deliveries as they came: the timing with its jumps kept out would
+    // feed each correction back, and take a clock that runs slow against the arrival clock (a
+    // busy PipeWire's) for a run of jumps.
+    const double drift = microphoneDeliveries_->drift(until - settings_.timingWindow, until);
+    const double expected = microphoneTiming_->lowestAt(until - settings_.timingWindow, now, until, drift);
     if (expected == none) return;
     // Sooner than ever: samples came twice (a late delivery is never early). Such a jump shows
     // over a few deliveries; each part is kept out as it comes.
@@ -285,9 +296,9 @@ void StreamTimeline::endStream(std::uint32_t id) {
     }
 }
 
-double StreamTimeline::microphoneOffset(double from, double now) const {
+double StreamTimeline::microphoneOffset(double from, double now, double drift) const {
     if (microphoneStalled_ || !microphoneStarted_) return microphoneStarted_ || microphoneStalled_ ? frozenMicrophoneOffset_ : start_;
-    double offset = microphoneTiming_->lowestAt(from, now);
+    double offset = std::isnan(drift) ? microphoneTiming_->lowestAt(from, now) : microphoneTiming_->lowestAt(from, now, none, drift);
     if (offset == none) offset = microphoneTiming_->lowestAt(now - settings_.timingWindow, now);
     if (offset == none) offset = microphoneTiming_->lowest(-none);
     return offset + microphoneFollowed_;
@@ -369,9 +380,15 @@ void StreamTimeline::joinPieces(double now) {
 
 void StreamTimeline::anchor(Run& run, double now) {
     double from = std::max(run.firstArrival, now - settings_.timingWindow);
-    double offset = run.timing.lowestAt(from, now);
+    // Both timings are carried forward by the microphone's drift against the arrival clock: a
+    // stream on the microphone's clock has the same, and two estimates of it, each from a few
+    // deliveries, would put their noise into the stream's place, for the loop to chase. (A stream
+    // on a clock of its own is off by its drift against the microphone's over the stretch: a
+    // lasting fraction of a millisecond, which the loop takes in.)
+    const double drift = microphoneTiming_->drift(now - settings_.timingWindow, now);
+    double offset = run.timing.lowestAt(from, now, none, drift);
     if (offset == none) offset = run.timing.lowest(-none);
-    run.anchor = (offset - microphoneOffset(from, now)) * rate_;
+    run.anchor = (offset - microphoneOffset(from, now, drift)) * rate_;
 }
 
 void StreamTimeline::steer(Run& run, double now) {
@@ -434,11 +451,33 @@ std::size_t StreamTimeline::mix(Run& run, std::size_t from, std::size_t count, f
     return k;
 }
 
+void StreamTimeline::holdStart() { holdingStart_ = true; }
+
+void StreamTimeline::startWith(const std::vector<std::uint32_t>& ids) {
+    holdingStart_ = false;
+    startStreams_ = ids;
+    startPending_ = true;
+}
+
+void StreamTimeline::endAt(double moment) { end_ = moment; }
+
+bool StreamTimeline::hasArrived(double moment, double now) const {
+    if (!microphoneStarted_ && !microphoneStalled_) return false;
+    const double position = microphonePositionAt(moment);
+    if (!microphoneStalled_ && static_cast<double>(microphone_->end()) < position) return false;
+    for (const auto& [id, stream] : streams_)
+        for (const auto& run : stream->runs)
+            if (run->open && now - run->lastArrival < quietTime && static_cast<double>(coverage(*run)) < position)
+                return false;
+    return true;
+}
+
 std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std::vector<float>& system, bool flush) {
     if (!haveStart_) {
         haveStart_ = true;
         start_ = now;
     }
+    if (holdingStart_ && !flush) return 0;
     closeStalled(now);
     if (!flush && !microphoneStalled_ &&
         now - (microphoneStarted_ ? lastMicrophoneArrival_ : start_) > settings_.stallAllowance) {
@@ -453,6 +492,8 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
     joinPieces(now);
 
     std::int64_t limit = microphone_->end();
+    if (flush && std::isfinite(end_))
+        limit = std::min(limit, std::max(output_, static_cast<std::int64_t>(std::floor(microphonePositionAt(end_)))));
     if (!flush) {
         if (!microphoneStarted_ && !microphoneStalled_) return 0;
         limit = std::min(limit, static_cast<std::int64_t>(std::floor(microphonePositionAt(now - settings_.emissionDelay))));
@@ -463,6 +504,24 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 if (run->started || run->anchor < static_cast<double>(limit)) limit = std::min(limit, coverage(*run));
             }
         }
+    }
+    if (startPending_) {
+        // The output starts where the last of the streams that played at the start begins, once
+        // their timing has settled over the emission delay.
+        double first = static_cast<double>(output_);
+        for (std::uint32_t id : startStreams_) {
+            auto it = streams_.find(id);
+            if (it == streams_.end() || it->second->runs.empty()) continue;
+            Run& run = *it->second->runs.front();
+            if (flush) anchor(run, now);
+            first = std::max(first, run.anchor);
+        }
+        const auto at = std::min(static_cast<std::int64_t>(std::llround(first)), microphone_->end());
+        if (!flush && limit < at) return 0;
+        startPending_ = false;
+        output_ = begin_ = std::max(output_, at);
+        microphone_->dropBefore(output_);
+        limit = std::max(limit, output_);
     }
     if (limit <= output_) return 0;
     auto count = static_cast<std::size_t>(limit - output_);
@@ -491,7 +550,9 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 from = static_cast<std::size_t>(at - output_);
                 // Samples for moments already given out are late: they are left out.
                 run.read = static_cast<double>(at - anchored);
-                if (anchored < output_) leftOut_ += static_cast<std::uint64_t>(std::min(output_ - anchored, run.samples.end()));
+                // (What a stream played before the recording began is not part of it.)
+                const std::int64_t lateFrom = std::max(anchored, begin_);
+                if (lateFrom < output_) leftOut_ += static_cast<std::uint64_t>(std::min(output_ - lateFrom, run.samples.end()));
                 run.samples.dropBefore(static_cast<std::int64_t>(run.read) - 1);
             } else if (run.resumeAt > output_) {
                 from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));

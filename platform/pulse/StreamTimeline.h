@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -84,8 +85,21 @@ public:
     // No more samples come for this stream: what it delivered is still mixed.
     void endStream(std::uint32_t id);
 
+    // The recording begins where the streams playing when it started begin to be heard (their
+    // sound from before that cannot be had): until startWith names them, nothing is ready; then
+    // the output starts at the latest first moment of those streams, the microphone's samples
+    // before it left out. Without holdStart, the output starts with the microphone's first sample.
+    void holdStart();
+    void startWith(const std::vector<std::uint32_t>& ids);
+    // The recording ends at `moment` (on the arrival clock): a flush hands over nothing after it.
+    void endAt(double moment);
+    // Whether what the microphone and the streams captured until `moment` has arrived (a stream
+    // that stopped delivering a while ago is not waited for).
+    bool hasArrived(double moment, double now) const;
+
     // Appends the frames that are ready at `now` to both vectors (the same count to each) and
-    // returns that count. With `flush`, every frame the microphone delivered is ready.
+    // returns that count. With `flush`, every frame the microphone delivered is ready (up to the
+    // end set by endAt).
     std::size_t take(double now, std::vector<float>& microphone, std::vector<float>& system, bool flush = false);
 
     std::vector<StreamReport> streams() const;
@@ -104,7 +118,8 @@ private:
     void absorbMicrophoneJump(double now);
     void keepOutMicrophoneJump(double jump);
     void addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival);
-    double microphoneOffset(double from, double now) const;
+    // With a drift given, the timing is carried forward by it rather than by its own.
+    double microphoneOffset(double from, double now, double drift = std::numeric_limits<double>::quiet_NaN()) const;
     double microphonePositionAt(double time) const;
     void closeStalled(double now);
     double continuation(const std::deque<std::unique_ptr<Run>>& runs, std::size_t index) const;
@@ -134,6 +149,12 @@ private:
     double frozenMicrophoneOffset_ = 0;   // used while the microphone delivers nothing
     bool haveStart_ = false;
     double start_ = 0;
+    // Set by holdStart until startWith: the streams whose first moment starts the output.
+    bool holdingStart_ = false;
+    std::vector<std::uint32_t> startStreams_;
+    bool startPending_ = false;
+    std::int64_t begin_ = 0;  // the output's first position
+    double end_ = std::numeric_limits<double>::infinity();
     std::int64_t output_ = 0;  // the next output position
     std::map<std::uint32_t, std::unique_ptr<Stream>> streams_;
     std::uint64_t leftOut_ = 0;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +40,28 @@ std::string serviceCommand(const std::filesystem::path& stateFolder, const char*
     const char* script = testingPipeWire() ? "/scripts/services/pipewire.sh" : "/scripts/services/pulseaudio.sh";
     return variable + shellQuote(stateFolder.string()) + " " + shellQuote(std::string(KESTU_SOURCE_DIR) + script) +
            " " + verb;
+}
+
+// Waits, the loop's lock held, until `done` holds; false after a generous deadline.
+template <class Done>
+bool waitWithLoopLock(pa_threaded_mainloop* loop, Done done) {
+    auto deadline = std::chrono::steady_clock::now() + generousDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pa_threaded_mainloop_unlock(loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pa_threaded_mainloop_lock(loop);
+    }
+    return true;
+}
+
+// Disconnects and frees a client's context and loop; the loop's lock is held, and released.
+void closeConnection(pa_threaded_mainloop* loop, pa_context* context) {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_threaded_mainloop_unlock(loop);
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
 }
 
 }  // namespace
@@ -106,6 +129,16 @@ std::string PrivatePulseDaemon::environment() const {
 
 void PrivatePulseDaemon::kill() { ::kill(pid_, SIGKILL); }
 
+std::vector<int> PrivatePulseDaemon::serverPids() const {
+    std::vector<int> pids{pid_};
+    if (!testingPipeWire()) return pids;
+    // scripts/services/pipewire.sh lists what it started, in order: the bus, then PipeWire.
+    std::ifstream list(state_ / "pulse" / "pids");
+    std::string bus, pipewire;
+    if (std::getline(list, bus) && std::getline(list, pipewire) && !pipewire.empty()) pids.push_back(std::stoi(pipewire));
+    return pids;
+}
+
 TonePlayer::TonePlayer(const std::string& server, const std::string& sink, double frequency, double amplitude) {
     play(server, sink, [frequency, amplitude](std::uint64_t at) {
         return static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * double(at) / 48000));
@@ -149,23 +182,102 @@ TonePlayer::~TonePlayer() {
     thread_.join();
 }
 
+struct TimedPlayer::State {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    std::function<float(std::uint64_t)> sample;
+    std::uint64_t written = 0;
+    std::vector<float> chunk;
+
+    ~State() {
+        if (!loop) return;
+        pa_threaded_mainloop_lock(loop);
+        if (stream) {
+            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+        closeConnection(loop, context);
+    }
+
+    static void onWrite(pa_stream* s, size_t bytes, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        std::size_t frames = bytes / sizeof(float);
+        self->chunk.resize(frames);
+        for (auto& value : self->chunk) value = self->sample(self->written++);
+        pa_stream_write(s, self->chunk.data(), frames * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    }
+};
+
+TimedPlayer::TimedPlayer(const std::string& server, const std::string& sink, double frequency, double amplitude,
+                         unsigned latencyMilliseconds)
+    : TimedPlayer(
+          server, sink,
+          [frequency, amplitude](std::uint64_t at) {
+              return static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * double(at) / 48000));
+          },
+          latencyMilliseconds) {}
+
+TimedPlayer::TimedPlayer(const std::string& server, const std::string& sink, std::function<float(std::uint64_t)> sample,
+                         unsigned latencyMilliseconds)
+    : state_(std::make_unique<State>()) {
+    using namespace std::chrono_literals;
+    State& d = *state_;
+    d.sample = std::move(sample);
+    d.loop = pa_threaded_mainloop_new();
+    d.context = pa_context_new(pa_threaded_mainloop_get_api(d.loop), "Kestu tests");
+    pa_context_connect(d.context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    pa_threaded_mainloop_start(d.loop);
+    auto waitUntil = [&](auto done) { return waitWithLoopLock(d.loop, done); };
+    pa_threaded_mainloop_lock(d.loop);
+    bool ready = waitUntil([&] { return pa_context_get_state(d.context) == PA_CONTEXT_READY; });
+    if (ready) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+        d.stream = pa_stream_new(d.context, "test tone", &spec, nullptr);
+        pa_stream_set_write_callback(d.stream, &State::onWrite, &d);
+        const auto bytes = static_cast<uint32_t>(48 * latencyMilliseconds * sizeof(float));
+        pa_buffer_attr attributes{static_cast<uint32_t>(-1), bytes, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                                  static_cast<uint32_t>(-1)};
+        pa_stream_connect_playback(
+            d.stream, sink.c_str(), &attributes,
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                           PA_STREAM_AUTO_TIMING_UPDATE),
+            nullptr, nullptr);
+        ready = waitUntil([&] { return pa_stream_get_state(d.stream) == PA_STREAM_READY; });
+    }
+    pa_threaded_mainloop_unlock(d.loop);
+    if (!ready) throw std::runtime_error("cannot play a timed tone");
+}
+
+TimedPlayer::~TimedPlayer() = default;
+
+double TimedPlayer::playedSeconds() {
+    State& d = *state_;
+    pa_threaded_mainloop_lock(d.loop);
+    pa_usec_t played = 0;
+    if (pa_stream_get_time(d.stream, &played) < 0) played = 0;
+    pa_threaded_mainloop_unlock(d.loop);
+    return double(played) / PA_USEC_PER_SEC;
+}
+
+bool TimedPlayer::waitUntilPlayed(double seconds) {
+    using namespace std::chrono_literals;
+    auto deadline = std::chrono::steady_clock::now() + generousDeadline;
+    while (playedSeconds() < seconds) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 void playTogether(const std::string& server, const std::vector<Playback>& playbacks) {
     using namespace std::chrono_literals;
     pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
     pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Kestu tests");
     pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
     pa_threaded_mainloop_start(loop);
-    // Waits, the loop's lock held, until `done` holds; false after a generous deadline.
-    auto waitUntil = [&](auto done) {
-        auto deadline = std::chrono::steady_clock::now() + kestu::testing::generousDeadline;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            pa_threaded_mainloop_unlock(loop);
-            std::this_thread::sleep_for(2ms);
-            pa_threaded_mainloop_lock(loop);
-        }
-        return true;
-    };
+    auto waitUntil = [&](auto done) { return waitWithLoopLock(loop, done); };
     pa_threaded_mainloop_lock(loop);
     std::string failure;
     std::vector<pa_stream*> streams;
@@ -222,11 +334,7 @@ void playTogether(const std::string& server, const std::vector<Playback>& playba
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_threaded_mainloop_unlock(loop);
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
+    closeConnection(loop, context);
     if (!failure.empty()) throw std::runtime_error("cannot play together: " + failure);
 }
 

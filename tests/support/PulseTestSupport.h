@@ -44,6 +44,9 @@ public:
     ~PrivatePulseDaemon();
     const std::string& server() const { return server_; }
     int pid() const { return pid_; }  // the process that serves libpulse's clients
+    // The processes that make the sound server: that one, and on PipeWire the daemon that runs
+    // the graph too.
+    std::vector<int> serverPids() const;
     // Runs pactl against this daemon; returns its exit status.
     int pactl(const std::string& arguments) const;
     // Loads a stereo float null sink, an output nobody uses; returns pactl's exit status.
@@ -70,6 +73,30 @@ private:
     void play(const std::string& server, const std::string& sink, std::function<float(std::uint64_t)> sample);
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Plays a sine tone into a sink, as another application would, until destroyed, and tells how much
+// of it the server has played by its own clock (what a loaded machine's wall clock cannot tell).
+class TimedPlayer {
+public:
+    // `latencyMilliseconds`: what the player asks the server to keep queued.
+    TimedPlayer(const std::string& server, const std::string& sink, double frequency, double amplitude,
+                unsigned latencyMilliseconds = 40);
+    // Plays sample(0), sample(1), ... at 48 kHz.
+    TimedPlayer(const std::string& server, const std::string& sink, std::function<float(std::uint64_t)> sample,
+                unsigned latencyMilliseconds = 40);
+    ~TimedPlayer();
+    TimedPlayer(const TimedPlayer&) = delete;
+    TimedPlayer& operator=(const TimedPlayer&) = delete;
+
+    // Seconds of the tone the server has played until now (0 before its first sound).
+    double playedSeconds();
+    // Waits until the server has played `seconds` of the tone; false after a generous deadline.
+    bool waitUntilPlayed(double seconds);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Plays mono samples into several sinks at the same moment (the streams start together) and

@@ -121,3 +121,44 @@ TEST_F(PlaybinPlayerOnAServer, AServerThatDiesStopsThePlaybackAndEveryCallReturn
     next.play();
     EXPECT_TRUE(eventually([&] { return next.currentTime() > 0.2; }, 20s)) << "a new player did not play";
 }
+
+// A seek made while the server is gone, after playing or during a pause, and after a Play pressed
+// meanwhile (which cannot play): the Play once the server is back plays, from where the user
+// seeked, not from where the playback stopped. (A Play pressed while the server was gone left a
+// pipeline that never prepared again.)
+TEST_F(PlaybinPlayerOnAServer, ASeekWhileTheServerIsGoneMovesWhereTheNextPlayStarts) {
+    struct Case {
+        const char* name;
+        bool pauseFirst;
+        bool playWhileGone;
+    };
+    for (const Case& c : {Case{"the server died while playing", false, false},
+                          Case{"the server died during a pause", true, false},
+                          Case{"Play pressed while the server was gone", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto daemon = std::make_unique<PrivatePulseDaemon>();
+        ::setenv("PULSE_SERVER", daemon->server().c_str(), 1);
+        PlaybinPlayer player(writeToneRecording(dir, 20.0), desktopOutput);
+        player.play();
+        ASSERT_TRUE(eventually([&] { return player.currentTime() > 0.5; }, 20s));
+        if (c.pauseFirst) player.pause();
+        daemon->kill();
+        ASSERT_TRUE(eventually([&] { return !player.isPlaying(); }, 20s)) << "still playing with no server";
+        if (c.playWhileGone) {
+            player.play();
+            EXPECT_FALSE(player.isPlaying()) << "playing with no server";
+        }
+        player.seek(12.0);
+        EXPECT_NEAR(player.currentTime(), 12.0, 0.05);
+        daemon.reset();
+        PrivatePulseDaemon again;
+        ::setenv("PULSE_SERVER", again.server().c_str(), 1);
+        player.play();
+        ASSERT_TRUE(eventually([&] { return player.isPlaying() && player.currentTime() > 12.2; }, 20s))
+            << "Play after the server came back: playing " << player.isPlaying() << " at " << player.currentTime()
+            << " s";
+        // Well short of the recording's end: it went on from the seek, not past it.
+        EXPECT_LT(player.currentTime(), 19.0);
+    }
+}
+

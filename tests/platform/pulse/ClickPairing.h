@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,10 @@
 namespace kestu::testing {
 
 // A short burst of a tone at each moment (seconds): clicks that the tone analysis can find.
-inline std::vector<float> clicks(const std::vector<double>& at, double seconds) {
+inline std::vector<float> clicks(const std::vector<double>& at, double seconds, double frequency = 3000) {
     std::vector<float> samples(static_cast<size_t>(seconds * 48000), 0.0f);
     for (double t : at) {
-        auto burst = makeTone(3000, 0.5, 48000, 0.02);
+        auto burst = makeTone(frequency, 0.5, 48000, 0.02);
         std::copy(burst.begin(), burst.end(), samples.begin() + static_cast<std::ptrdiff_t>(t * 48000));
     }
     return samples;
@@ -36,16 +37,28 @@ inline std::vector<float> clicks(const std::vector<double>& at, double seconds) 
 // too. A try with a click more than 20 ms apart is made again, up to three times; a pairing fault
 // shows in every try, one of 0.1 s or more in any. Each try's farthest click goes into the XML
 // report (--gtest_output=xml), so that a drift over time shows.
-inline void expectClicksTogether(const std::string& server, const std::string& output) {
-    // Half a second in: on PipeWire the first moments of a new stream are over before its
-    // recording is linked to it.
-    const std::vector<double> at{0.5, 1.2, 1.9, 2.6, 3.3};
+//
+// With several outputs, each plays the clicks in a pitch of its own (the same bursts a fraction of a
+// millisecond apart would cancel out on the system side), and each output's are checked. `play`,
+// when given, plays what it is handed (and may do something to the server meanwhile).
+inline void expectClicksTogether(const std::string& server, const std::vector<std::string>& outputs,
+                                 const std::vector<double>& at,
+                                 const std::function<void(const std::function<void()>&)>& play = {}) {
+    const double length = at.back() + 0.5;
+    std::vector<Playback> playbacks{{microphoneSink, clicks(at, length)}};
+    // The pitch of each output's clicks; the microphone's are at 3 kHz.
+    auto pitch = [](std::size_t output) { return 3000.0 - 800.0 * double(output); };
+    for (std::size_t i = 0; i < outputs.size(); ++i) playbacks.push_back({outputs[i], clicks(at, length, pitch(i))});
     for (int attempt = 1;; ++attempt) {
         SCOPED_TRACE(attempt);
         CaptureRun run(server);
         run.start();
         ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; })) << "the capture handed nothing over";
-        playTogether(server, {{microphoneSink, clicks(at, 3.8)}, {output, clicks(at, 3.8)}});
+        auto playAll = [&] { playTogether(server, playbacks); };
+        if (play)
+            play(playAll);
+        else
+            playAll();
         // The last click reaches the recording after the timeline's own delay.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         run.capture().stop();
@@ -62,11 +75,15 @@ inline void expectClicksTogether(const std::string& server, const std::string& o
             auto from = static_cast<size_t>(std::max(0.0, expected - 0.3) * 48000);
             auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), mic.size() - from);
             auto onMic = toneStretch(std::span<const float>(mic).subspan(from, length), 48000, 3000, 0.5);
-            auto onSystem = toneStretch(std::span<const float>(sys).subspan(from, length), 48000, 3000, 0.5);
-            ASSERT_TRUE(onMic && onSystem) << "a click is missing on " << (onMic ? "the system side" : "the microphone");
-            EXPECT_NEAR(onSystem->first, onMic->first, 0.100);
-            farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
-            std::printf("click %zu: system side %+.1f ms from the microphone's\n", k, (onSystem->first - onMic->first) * 1000);
+            ASSERT_TRUE(onMic) << "a click is missing on the microphone";
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                auto onSystem = toneStretch(std::span<const float>(sys).subspan(from, length), 48000, pitch(i), 0.5);
+                ASSERT_TRUE(onSystem) << "a click of " << outputs[i] << " is missing on the system side";
+                EXPECT_NEAR(onSystem->first, onMic->first, 0.100);
+                farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
+                std::printf("click %zu: system side (%s) %+.1f ms from the microphone's\n", k, outputs[i].c_str(),
+                            (onSystem->first - onMic->first) * 1000);
+            }
         }
         ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "FarthestClickMilliseconds",
                                         std::to_string(farthest * 1000));
@@ -76,6 +93,12 @@ inline void expectClicksTogether(const std::string& server, const std::string& o
             break;
         }
     }
+}
+
+inline void expectClicksTogether(const std::string& server, const std::string& output) {
+    // Half a second in: on PipeWire the first moments of a new stream are over before its
+    // recording is linked to it.
+    expectClicksTogether(server, {output}, {0.5, 1.2, 1.9, 2.6, 3.3});
 }
 
 }  // namespace kestu::testing

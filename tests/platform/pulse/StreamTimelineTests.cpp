@@ -305,6 +305,39 @@ TEST(StreamTimeline, AStreamHeldUpWithoutPausingStaysInPlace) {
     }
 }
 
+// What the loop did over a simulated minute: its rate's largest deviation from 1 after the first
+// 10 s, and from 10 to 58 s where the system side was read, against the output (the capture time of
+// its sample at each output frame minus that frame's place: without drift it stays put) and against
+// the microphone. Frames next to the sawtooth's edge, which resampling blurs, say nothing.
+struct LoopWatch {
+    double fastest = 0;
+    double lowest = 1e9, highest = -1e9;              // against the output
+    double nearest = 1e9, farthest = -1e9;            // against the microphone
+    double apart() const { return std::max(std::fabs(nearest), std::fabs(farthest)); }
+
+    void run(TimelineSimulation& simulation, double edge) {
+        auto nearEdge = [edge](double time) {
+            double phase = std::fmod(time, sawtoothPeriod);
+            return phase < edge || phase > sawtoothPeriod - edge;
+        };
+        simulation.run(60, [&](std::int64_t first, const std::vector<float>& mic, const std::vector<float>& sys) {
+            for (const auto& report : simulation.timeline().streams())
+                if (double(first) / rate > 10) fastest = std::max(fastest, std::fabs(report.rate - 1));
+            for (std::size_t i = 0; i < sys.size(); ++i) {
+                double at = double(first + std::int64_t(i)) / rate;
+                if (sys[i] == 0 || at < 10 || at > 58) continue;
+                double system = sawtoothTime(sys[i]), microphone = sawtoothTime(mic[i]);
+                if (nearEdge(system) || nearEdge(microphone) || nearEdge(at)) continue;
+                double placement = sawtoothDifference(system, at), apart = sawtoothDifference(system, microphone);
+                lowest = std::min(lowest, placement);
+                highest = std::max(highest, placement);
+                nearest = std::min(nearest, apart);
+                farthest = std::max(farthest, apart);
+            }
+        });
+    }
+};
+
 // PipeWire's microphone path now and then loses or repeats one quantum (256 samples) where the
 // outputs' streams keep time: the microphone's clock jumps once. That is no drift: the system side
 // keeps its own timing, without the loop rushing after the jump (which shows as small steps of the
@@ -330,33 +363,13 @@ TEST(StreamTimeline, AOneOffJumpOfTheMicrophonesClockIsNotChased) {
         microphone.holdUps = c.holdUps;
         simulation.addMicrophone(microphone);
         simulation.addStream(1, streamSource(1, 60));
-        // Where the system side is read against the output: the capture time of its sample at each
-        // output frame, minus that frame's place. Without drift it stays put. (Frames next to the
-        // sawtooth's edge, which resampling blurs, say nothing.)
-        auto nearEdge = [](double time) {
-            double phase = std::fmod(time, sawtoothPeriod);
-            return phase < 0.01 || phase > sawtoothPeriod - 0.01;
-        };
-        double lowest = 1e9, highest = -1e9, fastest = 0, apart = 0;
-        simulation.run(60, [&](std::int64_t first, const std::vector<float>& mic, const std::vector<float>& sys) {
-            for (const auto& report : simulation.timeline().streams())
-                if (double(first) / rate > 10) fastest = std::max(fastest, std::fabs(report.rate - 1));
-            for (std::size_t i = 0; i < sys.size(); ++i) {
-                double at = double(first + std::int64_t(i)) / rate;
-                if (sys[i] == 0 || at < 10 || at > 58) continue;
-                double system = sawtoothTime(sys[i]), microphone = sawtoothTime(mic[i]);
-                if (nearEdge(system) || nearEdge(microphone) || nearEdge(at)) continue;
-                double placement = sawtoothDifference(system, at);
-                lowest = std::min(lowest, placement);
-                highest = std::max(highest, placement);
-                apart = std::max(apart, std::fabs(sawtoothDifference(system, microphone)));
-            }
-        });
+        LoopWatch loop;
+        loop.run(simulation, 0.01);
         std::printf("%s: system side moved %.2f ms, its rate at most %.0f ppm off, %.1f ms from the microphone\n",
-                    c.name, (highest - lowest) * 1000, fastest * 1e6, apart * 1000);
-        EXPECT_LT(highest - lowest, 0.001);
-        EXPECT_LT(fastest, 100e-6);
-        EXPECT_LT(apart, 0.020);
+                    c.name, (loop.highest - loop.lowest) * 1000, loop.fastest * 1e6, loop.apart() * 1000);
+        EXPECT_LT(loop.highest - loop.lowest, 0.001);
+        EXPECT_LT(loop.fastest, 100e-6);
+        EXPECT_LT(loop.apart(), 0.020);
     }
 }
 
@@ -384,5 +397,27 @@ TEST(StreamTimeline, CountsWhatArrivedTooLateToBePlaced) {
         const double leftOut = double(simulation.timeline().framesLeftOut()) / rate;
         EXPECT_EQ(leftOut > 0, c.anyLeftOut) << leftOut;
         EXPECT_NEAR(double(sounding) / rate + leftOut, 4.0, 0.005);
+    }
+}
+
+// The microphone and a stream on one clock that runs slow against the arrival clock (a private
+// PipeWire on a busy machine, 0.2 to 2 % slow): no drift between them, no jump of either. The
+// loop stays near zero and places no steps; the system side keeps its place beside the
+// microphone. (The steady rise of the microphone's offsets was once taken for a run of jumps of its
+// clock, which the streams then followed in steps with the loop at its limit.)
+TEST(StreamTimeline, OnOneSlowClockTheLoopStaysNearZero) {
+    for (double clock : {0.998, 0.992, 0.98}) {
+        SCOPED_TRACE(clock);
+        TimelineSimulation simulation(settings());
+        simulation.addMicrophone(microphoneSource(clock));
+        simulation.addStream(1, streamSource(1, 60, clock));
+        LoopWatch loop;
+        loop.run(simulation, 0.05);
+        std::printf("clock %.3f: the loop's rate at most %.0f ppm off, the system side %.2f to %.2f ms from the "
+                    "microphone\n",
+                    clock, loop.fastest * 1e6, loop.nearest * 1000, loop.farthest * 1000);
+        EXPECT_LT(loop.fastest, 100e-6);
+        EXPECT_LT(loop.farthest - loop.nearest, 0.001);
+        EXPECT_LT(loop.apart(), 0.002);
     }
 }

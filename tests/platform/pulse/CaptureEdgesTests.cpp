@@ -1,0 +1,240 @@
+// The edges of a recording: sound that plays when it starts and when it stops. Each case runs on a
+// server of its own, with an output that no reader keeps awake (a headset nobody used).
+#include "CaptureTestSupport.h"
+#include "ClickPairing.h"
+#include "support/PulseTestSupport.h"
+#include "support/ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+using namespace platform::pulse;
+using namespace kestu::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string idleSink = "kestu_idle";
+constexpr double rate = 48000;
+// toneStretch gives the middle of a 10-ms window: a tone that sounds from the first sample is found
+// at 5 ms.
+constexpr double halfWindow = 0.005;
+
+class RecordingEdges : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(daemon.loadNullSink(idleSink), 0); }
+    PrivatePulseDaemon daemon;
+};
+
+// Seconds of the recording before the tone is first heard in it.
+std::optional<double> silenceBefore(std::span<const float> samples, double frequency, double level) {
+    auto stretch = toneStretch(samples, rate, frequency, level);
+    if (!stretch) return std::nullopt;
+    return stretch->first - halfWindow;
+}
+
+// A ramp that rises from 0.1 to 0.8 over eight seconds and starts again: each sample tells which
+// sample of its player it is (modulo eight seconds), and no sample of it is silence.
+constexpr std::uint64_t rampLength = 8 * 48000;
+float rampSample(std::uint64_t at) { return static_cast<float>(0.1 + 0.7 * double(at % rampLength) / rampLength); }
+// Which sample of the ramp `value` is, as a number of samples after `near` (within half the
+// period of it).
+double rampIndexNear(float value, double near) {
+    double index = (double(value) - 0.1) / 0.7 * rampLength;
+    return near + std::remainder(index - near, double(rampLength));
+}
+
+}  // namespace
+
+// An application that already plays on an output no one reads when the recording starts: what it
+// plays from the moment the recording begins is in the recording, from its first frame. (PulseAudio
+// renders such an output as far ahead as its clients allow, and PipeWire links a new recording a
+// few quanta late: that much of the tone was missing at the start.)
+TEST_F(RecordingEdges, AToneAlreadyPlayingIsInTheRecordingFromItsStart) {
+    for (unsigned latency : {10u, 40u, 200u, 2000u}) {
+        SCOPED_TRACE("the player asks for " + std::to_string(latency) + " ms");
+        TimedPlayer player(daemon.server(), idleSink, 440, 0.5, latency);
+        ASSERT_TRUE(player.waitUntilPlayed(0.5)) << "the tone did not play";
+        CaptureRun run(daemon.server());
+        run.start();
+        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; })) << "the capture handed nothing over";
+        run.capture().stop();
+        auto silence = silenceBefore(run.system(), 440, 0.5);
+        ASSERT_TRUE(silence) << "the tone is not in the recording";
+        std::printf("%u-ms player: the tone is first heard %.1f ms into the recording\n", latency, *silence * 1000);
+        EXPECT_LE(*silence, 0.010);
+    }
+}
+
+// Applications that play through Stop, on the microphone and on an output: what played until Stop
+// is in the recording, by the server's own clock: the last frame of each side holds the sample its
+// player had played when Stop was called, or a later one. A player started just before Stop on an
+// output no one reads is in it too (on PulseAudio from its first hundredth of a second).
+TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
+    struct Case {
+        const char* name;
+        std::string output;
+        bool startJustBefore;
+    };
+    for (const Case& c : {Case{"playing through Stop on the speakers", speakersSink, false},
+                          Case{"playing through Stop on an output no one reads", idleSink, false},
+                          Case{"started just before Stop on an output no one reads", idleSink, true}}) {
+        SCOPED_TRACE(c.name);
+        TimedPlayer microphone(daemon.server(), microphoneSink, rampSample);
+        std::optional<TimedPlayer> player;
+        if (!c.startJustBefore) player.emplace(daemon.server(), c.output, rampSample);
+        CaptureRun run(daemon.server());
+        run.start();
+        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; })) << "the capture handed nothing over";
+        if (c.startJustBefore) {
+            player.emplace(daemon.server(), c.output, rampSample);
+            // Stop once the server says the player has played for a while: the wall clock of a
+            // loaded machine cannot tell.
+            ASSERT_TRUE(player->waitUntilPlayed(0.05)) << "the player did not play";
+        }
+        // What each player had played before Stop (the server's clock runs on meanwhile: Stop
+        // comes later, never sooner).
+        const double playedOnOutput = player->playedSeconds() * rate, playedOnMicrophone = microphone.playedSeconds() * rate;
+        run.capture().stop();
+        const auto sys = run.system(), mic = run.microphone();
+        ASSERT_FALSE(sys.empty());
+        // Silence at the end of the system side: the player's last moments are missing there.
+        const auto lastSound = std::find_if(sys.rbegin(), sys.rend(), [](float v) { return v != 0.0f; });
+        const double silentEnd = double(lastSound - sys.rbegin()) / rate;
+        std::printf("%s: the system side's last %.1f ms are silent\n", c.name, silentEnd * 1000);
+        ASSERT_EQ(silentEnd, 0.0) << "the player's last moments are missing";
+        const double missingOnOutput = playedOnOutput - rampIndexNear(sys.back(), playedOnOutput);
+        const double missingOnMicrophone = playedOnMicrophone - rampIndexNear(mic.back(), playedOnMicrophone);
+        std::printf("%s: the recording ends %+.1f ms (system side) and %+.1f ms (microphone) short of what had "
+                    "played at Stop\n",
+                    c.name, missingOnOutput / rate * 1000, missingOnMicrophone / rate * 1000);
+        EXPECT_LE(missingOnOutput / rate, 0.002);
+        EXPECT_LE(missingOnMicrophone / rate, 0.002);
+        if (c.startJustBefore) {
+            // The player's first sample, where the system side begins to sound.
+            auto first = std::find_if(sys.begin(), sys.end(), [](float v) { return v != 0.0f; });
+            ASSERT_NE(first, sys.end()) << "the player started just before Stop is not in the recording";
+            const double firstIndex = rampIndexNear(*first, 0);
+            std::printf("%s: the system side begins with the player's sample %.0f (%.1f ms in)\n", c.name, firstIndex,
+                        firstIndex / rate * 1000);
+            // PulseAudio loses the piece (10 ms) in which a new stream's recording is linked; a busy
+            // one renders two at once now and then. (PipeWire links it later still: not mended.)
+            if (!testingPipeWire()) {
+                EXPECT_LE(firstIndex / rate, 0.021);
+            }
+        }
+    }
+}
+
+namespace {
+
+// For each tenth of a second of the recording, how far the system side's ramp is from the
+// microphone's (seconds); pieces where either ramp starts again are skipped (as NaN).
+std::vector<double> rampOffsets(const std::vector<float>& microphone, const std::vector<float>& system) {
+    const std::size_t piece = 4800;
+    std::vector<double> offsets;
+    for (std::size_t at = 0; at + piece <= std::min(microphone.size(), system.size()); at += piece) {
+        double sum = 0;
+        bool wraps = false;
+        for (std::size_t i = at; i < at + piece && !wraps; ++i) {
+            wraps = std::min(microphone[i], system[i]) < 0.101f || std::max(microphone[i], system[i]) > 0.799f;
+            const double onMicrophone = rampIndexNear(microphone[i], 0);
+            sum += rampIndexNear(system[i], onMicrophone) - onMicrophone;
+        }
+        offsets.push_back(wraps ? std::nan("") : sum / double(piece) / rate);
+    }
+    return offsets;
+}
+
+std::vector<float> rampLoop() {
+    std::vector<float> samples(rampLength);
+    for (std::uint64_t i = 0; i < rampLength; ++i) samples[i] = rampSample(i);
+    return samples;
+}
+
+}  // namespace
+
+// The microphone and an output on one clock (one server, no drift between them): the system side
+// keeps its place beside the microphone's. The loop that keeps streams on other clocks with the
+// microphone stays near zero here and places no steps: each tenth of a second's offset stays within
+// a quarter of a millisecond of the one before, and within a millisecond of where it settled.
+TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
+    // A private PipeWire on a busy machine delivers the streams' recordings later and later against
+    // the microphone's (a quantum more every few seconds), which their timing cannot tell from a
+    // drift: the loop follows it there.
+    if (testingPipeWire()) GTEST_SKIP() << "on PipeWire the system side is not kept in place yet";
+    TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
+    TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
+    CaptureRun run(daemon.server());
+    run.start();
+    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 40; }, 120s)) << "the capture stopped handing over";
+    run.capture().stop();
+    auto offsets = rampOffsets(run.microphone(), run.system());
+    // Past the first seconds, in which the timing settles.
+    offsets.erase(offsets.begin(), offsets.begin() + 50);
+    std::vector<double> sorted;
+    for (double o : offsets)
+        if (!std::isnan(o)) sorted.push_back(o);
+    ASSERT_GT(sorted.size(), 200u);
+    std::sort(sorted.begin(), sorted.end());
+    const double middle = sorted[sorted.size() / 2];
+    double farthest = 0, largestStep = 0;
+    int steps = 0;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (std::isnan(offsets[i])) continue;
+        farthest = std::max(farthest, std::fabs(offsets[i] - middle));
+        if (i > 0 && !std::isnan(offsets[i - 1])) {
+            double step = std::fabs(offsets[i] - offsets[i - 1]);
+            largestStep = std::max(largestStep, step);
+            steps += step > 0.00025;
+        }
+    }
+    std::printf("one clock: system side %+.2f ms from the microphone, within %.3f ms of it; largest move in 0.1 s "
+                "%.3f ms; %d moves over 0.25 ms\n",
+                middle * 1000, farthest * 1000, largestStep * 1000, steps);
+    EXPECT_LE(farthest, 0.001);
+    EXPECT_EQ(steps, 0);
+}
+
+// The server stops for a tenth of a second every two and a half (SIGSTOP, SIGCONT: a machine too
+// busy to run it) while clicks play on the microphone and on two outputs at the same moments. A
+// stall holds up both sides alike and moves neither: each click's system side stays within 20 ms of
+// its microphone side, before, during and after the stalls.
+TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
+    // On PipeWire, whose graph stops with it, each output's clicks came up to 30-40 ms from the
+    // microphone's after a stall beside busy loops, and stayed 15-20 ms off for seconds.
+    if (testingPipeWire()) GTEST_SKIP() << "on PipeWire a stall still moves the system side";
+    std::vector<double> at;
+    for (double t = 0.5; t < 10.0; t += 0.5) at.push_back(t);
+    expectClicksTogether(daemon.server(), {speakersSink, headsetSink}, at, [&](const std::function<void()>& play) {
+        std::atomic<bool> playing = true;
+        std::thread staller([&] {
+            while (playing) {
+                for (int i = 0; i < 25 && playing; ++i) std::this_thread::sleep_for(100ms);
+                if (!playing) break;
+                for (int pid : daemon.serverPids()) ::kill(pid, SIGSTOP);
+                std::this_thread::sleep_for(100ms);
+                for (int pid : daemon.serverPids()) ::kill(pid, SIGCONT);
+            }
+        });
+        try {
+            play();
+        } catch (...) {
+            playing = false;
+            staller.join();
+            throw;
+        }
+        playing = false;
+        staller.join();
+    });
+}
