@@ -21,8 +21,9 @@ test-deps:
 # that user's own builds (ninja cannot rewrite build.ninja, `make clean` cannot remove build/).
 # Root builds only in a clone of its own, as CI's is.
 BUILDS_HERE = @if [ "$$(id -u)" -eq 0 ] && [ "$$(stat -c %u .)" -ne 0 ]; then \
-	  echo "make $@ builds in this clone, which belongs to $$(stat -c %U .): run 'make $@' as $$(stat -c %U .)." \
-	    "As root, install the packages only ('make deps', 'make test-deps')." >&2; exit 1; fi
+	  owner=$$(stat -c %U .); [ "$$owner" != UNKNOWN ] || owner="user $$(stat -c %u .)"; \
+	  echo "make$(if $(MAKECMDGOALS), $(MAKECMDGOALS)) builds in this clone, which belongs to $$owner: run it as $$owner." \
+	    "As root, only install the packages ('make deps', 'make test-deps')." >&2; exit 1; fi
 
 # Configures only a build folder that has not been configured: afterwards `cmake --build` runs
 # CMake again by itself when a CMakeLists.txt changes.
