@@ -1,7 +1,7 @@
 # make deps      — install the Debian packages Kestu needs to build and run (as root)
 # make run       — build the program and start it (as the desktop user)
 # make test-deps — install those packages and what the tests need on top (as root)
-# make test      — install the test packages, build everything and run every test
+# make test      — build everything and run every test (as the user who owns the clone)
 # make bench     — build the benchmarks (run them from build/bench/...)
 BUILD ?= build
 GENERATOR ?= Ninja
@@ -17,9 +17,19 @@ deps:
 test-deps:
 	scripts/install-deps.sh test
 
+# Installing packages needs root; building does not, and root's files in a user's clone would stop
+# that user's own builds (ninja cannot rewrite build.ninja, `make clean` cannot remove build/).
+# Root builds only in a clone of its own, as CI's is.
+BUILDS_HERE = @if [ "$$(id -u)" -eq 0 ] && [ "$$(stat -c %u .)" -ne 0 ]; then \
+	  owner=$$(stat -c %U .); [ "$$owner" != UNKNOWN ] || owner="user $$(stat -c %u .)"; \
+	  echo "make$(if $(MAKECMDGOALS), $(MAKECMDGOALS)) builds in this clone, which belongs to $$owner: run it as $$owner." \
+	    "As root, only install the packages ('make deps', 'make test-deps')." >&2; exit 1; fi
+
 # Configures only a build folder that has not been configured: afterwards `cmake --build` runs
 # CMake again by itself when a CMakeLists.txt changes.
-configure: deps
+configure:
+	$(BUILDS_HERE)
+	scripts/install-deps.sh run
 	@if [ ! -f $(BUILD)/CMakeCache.txt ] || [ ! -f $(BUILD)/build.ninja -a ! -f $(BUILD)/Makefile ]; then \
 	  cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release; fi
 
@@ -29,13 +39,18 @@ build: configure
 program: configure
 	cmake --build $(BUILD) --target kestu
 
-# Configured again: the test packages may just have been installed, and CMake builds the tests
-# only when it finds GoogleTest.
-test: test-deps
+# The test packages are installed here only by root (CI); for anyone else a missing one stops the
+# run, naming it. Configured again: CMake builds the tests only when it finds GoogleTest. The
+# tests of the concurrent parts then run under ThreadSanitizer whatever the first run gave, and
+# `make test` fails when either did.
+test:
+	$(BUILDS_HERE)
+	scripts/install-deps.sh test
 	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)
-	scripts/run-tests.sh $(BUILD)
-	SANITIZERS=thread scripts/sanitize.sh concurrency
+	@status=0; scripts/run-tests.sh $(BUILD) || status=1; \
+	SANITIZERS=thread scripts/sanitize.sh concurrency || status=1; \
+	if [ $$status -ne 0 ]; then echo "make test: a test failed (see above)" >&2; fi; exit $$status
 
 bench: build
 
@@ -51,5 +66,7 @@ clean:
 # `make test` runs the tests of the concurrent parts under ThreadSanitizer (scripts/sanitize.sh
 # concurrency; under AddressSanitizer too it would take CI past its time on two cores).
 .PHONY: sanitize
-sanitize: deps
+sanitize:
+	$(BUILDS_HERE)
+	scripts/install-deps.sh run
 	scripts/sanitize.sh address; status=$$?; scripts/sanitize.sh thread && exit $$status

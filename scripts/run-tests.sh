@@ -6,6 +6,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build directory}
 shift
 
+# The tests' Python scripts import their neighbours: no __pycache__ folders in the checkout.
+export PYTHONDONTWRITEBYTECODE=1
+
 # Each service script in scripts/services/ takes "start" or "stop". On start it may print
 # KEY=VALUE lines; they are exported to the tests.
 export KESTU_TEST_STATE=$(mktemp -d /tmp/kestu-test-services.XXXXXX)

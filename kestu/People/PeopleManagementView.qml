@@ -57,10 +57,9 @@ Item {
     implicitWidth: 580
     implicitHeight: 500
 
-    function assignmentText(person) {
-        return assignmentTextFor(viewModel ? viewModel.assignedMeetingCount(person.id) : 0)
-    }
-    function assignmentTextFor(n) {
+    // What a row says of a person assigned in `n` meetings (the row's assignedMeetingCount, which
+    // follows the meetings as they change).
+    function assignmentText(n) {
         if (n === 0) return "Not assigned to a meeting"
         if (n === 1) return "Assigned in 1 meeting"
         return "Assigned in " + n + " meetings"
@@ -283,7 +282,7 @@ Item {
                             Text {
                                 id: assignmentLabel
                                 objectName: "assignmentText"
-                                text: sheet.assignmentTextFor(personRow.assignedMeetingCount)
+                                text: sheet.assignmentText(personRow.assignedMeetingCount)
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.calloutSize
                                 color: Theme.secondaryText

@@ -123,7 +123,7 @@ void AISettingsViewModel::applySnapshot(const AIModelsSnapshot& snapshot) {
 }
 
 PendingOperation* AISettingsViewModel::load() {
-    if (isBusy()) return SettingsActions::dropped();
+    if (isBusy()) return SettingsActions::refusedWhileBusy();
     setIsRefreshing(true);
     auto useCase = dependencies_.loadModels;
     return actions_.run(
@@ -141,13 +141,13 @@ PendingOperation* AISettingsViewModel::load() {
 }
 
 PendingOperation* AISettingsViewModel::selectDefaultModel(const AIModelSelection& selection) {
-    if (isBusy()) return SettingsActions::dropped();
+    if (isBusy()) return SettingsActions::refusedWhileBusy();
     // Only a model that the last load listed under its provider can be chosen.
     const auto listed = models_.find(selection.providerID);
     if (listed == models_.end() ||
         std::none_of(listed->second.begin(), listed->second.end(),
                      [&](const AIModelDescriptor& model) { return model.id == selection.modelID; })) {
-        return SettingsActions::dropped();
+        return SettingsActions::refused("This model is not among the installed models; refresh the list and choose again");
     }
     setSelectingModel(selection);
     setSelectionError(selection, std::nullopt);

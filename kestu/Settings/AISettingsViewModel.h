@@ -3,7 +3,7 @@
 //
 // Lives on the GUI thread. A load and a choice each mark themselves under way, run their blocking
 // use case on the view model's own thread pool and continue on the GUI thread; a request made
-// while either runs is dropped.
+// while either runs is refused, not queued.
 #pragma once
 
 // moc does not need these and cannot parse the standard library's C++20 headers.
@@ -53,8 +53,9 @@ public:
     explicit AISettingsViewModel(Dependencies dependencies, QObject* parent = nullptr);
     ~AISettingsViewModel() override;
 
-    // Each returns an operation that finishes when the action has ended (at once for a dropped
-    // request); the caller owns it (QML's garbage collector does for QML callers).
+    // Each returns an operation that finishes when the action has ended: succeeded, or failed with
+    // the use case's error, or failed at once for a refused request (the other action runs, or the
+    // model was not listed); the caller owns it (QML's garbage collector does for QML callers).
     Q_INVOKABLE kestu::PendingOperation* load();
     kestu::PendingOperation* selectDefaultModel(const AIModelSelection& selection);
     Q_INVOKABLE kestu::PendingOperation* selectDefaultModel(const QString& providerID, const QString& modelID);

@@ -1,10 +1,11 @@
-// What every action of a settings view model does around its use case. Settings actions never
-// fail towards the views: the view model drops a request while any of its actions runs (with an
-// operation that has already finished), marks the action under way, and `run`s it. The use case
-// runs on the view model's own thread pool; back on the GUI thread its result goes to `succeeded`
-// and the action's analytics event is recorded, or its error goes to `failed`, where the view
-// model keeps the error's text; either way `end(finish)` follows, which clears the mark and calls
-// `finish()` to finish the operation the action returned.
+// What every action of a settings view model does around its use case. The view model refuses a
+// request while any of its actions runs, or when the model it names cannot take it (with an
+// operation that has already failed, saying why), marks the action under way, and `run`s it. The
+// use case runs on the view model's own thread pool; back on the GUI thread its result goes to
+// `succeeded` and the action's analytics event is recorded, or its error goes to `failed`, where
+// the view model keeps the error's text for the views; either way `end(finish)` follows, which
+// clears the mark and calls `finish()` to finish the operation the action returned: succeeded, or
+// failed with the use case's error, as every operation of the view models means (PendingOperation).
 #pragma once
 
 #include "kestu/LibraryViewModel/PendingOperation.h"
@@ -16,6 +17,8 @@
 #include <QThreadPool>
 
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -26,11 +29,14 @@ public:
     // `viewModel` receives the outcomes: one that is gone by then drops them.
     explicit SettingsActions(QObject* viewModel) : viewModel_(viewModel) {}
 
-    // The answer to a dropped request.
-    static PendingOperation* dropped() {
+    // The answer to a request refused as things stand: nothing was asked of a use case.
+    static PendingOperation* refused(const std::string& reason) {
         auto* operation = new PendingOperation;
-        operation->succeed();
+        operation->fail(std::make_exception_ptr(std::runtime_error(reason)));
         return operation;
+    }
+    static PendingOperation* refusedWhileBusy() {
+        return refused("Another settings change is under way; try again once it has finished");
     }
 
     // Returns the action's operation; the caller owns it. Without `successEvent` nothing is
@@ -47,9 +53,11 @@ public:
             if (successEvent) sharedAnalytics()->capture(successEvent);
             end(finish);
         };
-        auto fail = [failed = std::move(failed), end, finish](std::exception_ptr error) mutable {
+        auto fail = [failed = std::move(failed), end, pending](std::exception_ptr error) mutable {
             failed(error);
-            end(finish);
+            end([pending, error] {
+                if (pending) pending->fail(error);
+            });
         };
         using Result = std::invoke_result_t<Work&>;
         if constexpr (std::is_void_v<Result>) {

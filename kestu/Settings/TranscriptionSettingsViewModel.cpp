@@ -35,6 +35,8 @@ std::optional<TranscriptionModelID> modelNamed(const QString& name) {
     return TranscriptionModelID::fromRawValue(name.toStdString());
 }
 
+std::string unknownModel(const QString& name) { return "There is no transcription model named \"" + name.toStdString() + "\""; }
+
 }  // namespace
 
 TranscriptionSettingsViewModel::TranscriptionSettingsViewModel(Dependencies dependencies, QObject* parent)
@@ -186,7 +188,7 @@ void TranscriptionSettingsViewModel::reload(Done done) {
 }
 
 PendingOperation* TranscriptionSettingsViewModel::load() {
-    if (isBusy()) return SettingsActions::dropped();
+    if (isBusy()) return SettingsActions::refusedWhileBusy();
     setIsLoading(true);
     auto loadModels = dependencies_.loadModels;
     return actions_.run(
@@ -202,7 +204,7 @@ PendingOperation* TranscriptionSettingsViewModel::load() {
 }
 
 PendingOperation* TranscriptionSettingsViewModel::selectDefaultLanguage(const TranscriptionLanguageID& language) {
-    if (isBusy()) return SettingsActions::dropped();
+    if (isBusy()) return SettingsActions::refusedWhileBusy();
     setIsSelectingLanguage(true);
     setLanguageError(std::nullopt);
     auto useCase = dependencies_.selectDefaultLanguage;
@@ -219,10 +221,10 @@ PendingOperation* TranscriptionSettingsViewModel::selectDefaultLanguage(const Tr
 }
 
 PendingOperation* TranscriptionSettingsViewModel::selectDefaultModel(TranscriptionModelID model) {
-    if (isBusy()) return SettingsActions::dropped();
+    if (isBusy()) return SettingsActions::refusedWhileBusy();
     // A failed selection may be retried whatever the state; otherwise only downloaded models.
     if (state(model).kind() != TranscriptionModelState::Kind::downloaded && !selectionErrors_.contains(model)) {
-        return SettingsActions::dropped();
+        return SettingsActions::refused("Download this model before selecting it");
     }
     setSelectingModelID(model);
     setSelectionError(model, std::nullopt);
@@ -240,10 +242,12 @@ PendingOperation* TranscriptionSettingsViewModel::selectDefaultModel(Transcripti
 }
 
 PendingOperation* TranscriptionSettingsViewModel::downloadModel(TranscriptionModelID model) {
-    if (isBusy()) return SettingsActions::dropped();
+    if (isBusy()) return SettingsActions::refusedWhileBusy();
     const auto kind = state(model).kind();
     if (kind != TranscriptionModelState::Kind::failed && kind != TranscriptionModelState::Kind::notDownloaded) {
-        return SettingsActions::dropped();
+        return SettingsActions::refused(kind == TranscriptionModelState::Kind::downloaded
+                                            ? "This model is downloaded already"
+                                            : "This model is being downloaded or checked already");
     }
     const UUID operationID = UUID::random();
     setDownloadOperationID(operationID);
@@ -273,12 +277,12 @@ PendingOperation* TranscriptionSettingsViewModel::downloadModel(TranscriptionMod
 
 PendingOperation* TranscriptionSettingsViewModel::downloadModel(const QString& model) {
     const auto id = modelNamed(model);
-    return id ? downloadModel(*id) : SettingsActions::dropped();
+    return id ? downloadModel(*id) : SettingsActions::refused(unknownModel(model));
 }
 
 PendingOperation* TranscriptionSettingsViewModel::selectDefaultModel(const QString& model) {
     const auto id = modelNamed(model);
-    return id ? selectDefaultModel(*id) : SettingsActions::dropped();
+    return id ? selectDefaultModel(*id) : SettingsActions::refused(unknownModel(model));
 }
 
 PendingOperation* TranscriptionSettingsViewModel::selectDefaultLanguage(const QString& language) {

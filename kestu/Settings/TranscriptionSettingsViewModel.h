@@ -4,8 +4,8 @@
 //
 // Lives on the GUI thread. Each action marks itself under way, runs its blocking use case on the
 // view model's own thread pool, and continues on the GUI thread with the result or the error's
-// text; a request made while any action runs is dropped. Every action ends by reading the model
-// manager's snapshot again.
+// text; a request made while any action runs is refused, not queued. Every action ends by reading
+// the model manager's snapshot again.
 #pragma once
 
 // moc does not need these and cannot parse the standard library's C++20 headers.
@@ -63,13 +63,15 @@ public:
     explicit TranscriptionSettingsViewModel(Dependencies dependencies, QObject* parent = nullptr);
     ~TranscriptionSettingsViewModel() override;
 
-    // The actions. Each returns an operation that finishes when the action has ended (at once for
-    // a dropped request); the caller owns it (QML's garbage collector does for QML callers).
+    // The actions. Each returns an operation that finishes when the action has ended: succeeded, or
+    // failed with the use case's error (its text is also kept in the fields above), or failed at
+    // once for a refused request (another action runs, or the model's state does not allow it);
+    // the caller owns it (QML's garbage collector does for QML callers).
     Q_INVOKABLE kestu::PendingOperation* load();
     kestu::PendingOperation* downloadModel(TranscriptionModelID model);
     kestu::PendingOperation* selectDefaultModel(TranscriptionModelID model);
     kestu::PendingOperation* selectDefaultLanguage(const TranscriptionLanguageID& language);
-    // The same actions by raw names, for the views; an unknown model name is dropped.
+    // The same actions by raw names, for the views; an unknown model name is refused.
     Q_INVOKABLE kestu::PendingOperation* downloadModel(const QString& model);
     Q_INVOKABLE kestu::PendingOperation* selectDefaultModel(const QString& model);
     Q_INVOKABLE kestu::PendingOperation* selectDefaultLanguage(const QString& language);

@@ -318,6 +318,21 @@ inline std::string readyWindow(const KestuProgram& program, const std::string& t
     return makeReady(windows.front()) ? windows.front() : std::string();
 }
 
+// What the program shows, for a failed wait to say what it saw instead: its shown windows with
+// their titles, and the window that has the keyboard focus.
+inline std::string windowsReport(pid_t pid) {
+    const auto line = [](std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    };
+    std::string report = "shown windows:";
+    std::istringstream ids(x11Output("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name ''"));
+    for (std::string id; std::getline(ids, id);)
+        if (!id.empty()) report += " " + id + " \"" + line(x11Output("xdotool getwindowname " + id)) + "\"";
+    const std::string focus = focusedWindow();
+    return report + "; keyboard focus: " + focus + " \"" + line(x11Output("xdotool getwindowname " + focus)) + "\"";
+}
+
 // The size of an X window as xdotool reports it ("  Geometry: 980x720"); 0 x 0 when unknown.
 inline std::pair<int, int> windowSize(const std::string& window) {
     const std::string text = x11Output("xdotool getwindowgeometry " + window);

@@ -328,7 +328,8 @@ TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
         ASSERT_TRUE(makeReady(window)) << "the library window did not take the keyboard focus back";
         keys("ctrl+comma");
         const std::string settings = readyWindow(program, "Settings");
-        ASSERT_FALSE(settings.empty()) << "Ctrl+, showed no settings window with the keyboard focus\n" << program.errors();
+        ASSERT_FALSE(settings.empty()) << "Ctrl+, showed no settings window with the keyboard focus ("
+                                       << kestu::testing::windowsReport(program.pid) << ")\n" << program.errors();
         EXPECT_TRUE(pressKeys(settings, close)) << "the settings window lost the keyboard focus";
         EXPECT_TRUE(waitFor([&] { return settingsWindows().empty(); })) << "the settings window stayed";
     }

@@ -84,6 +84,8 @@ TestCase {
         tryCompare(sheet.editorPopup, "opened", true)
     }
 
+    // What each row says under the name: a meeting that assigns two of its speakers to the same
+    // person counts once.
     function test_assignmentTexts() {
         const made = make(["Ana Lima", "Bo Chen", "Cy Dee"])
         const [ana, bo, cy] = made.ids
@@ -92,8 +94,15 @@ TestCase {
               assignments: [{ speaker: 1, person: ana }, { speaker: 2, person: ana }, { speaker: 3, person: bo }] },
             { title: "Two", assignments: [{ speaker: 1, person: bo }] },
         ])
-        const texts = made.sheet.filteredPeople.shownPeople().map(p => made.sheet.assignmentText(p))
-        compare(texts, ["Assigned in 1 meeting", "Assigned in 2 meetings", "Not assigned to a meeting"])
+        const shown = () => [0, 1, 2].map(i => {
+            const row = made.sheet.list.itemAtIndex(i)
+            return row ? findChild(row, "personName").text + ": " + row.assignmentLabel.text : null
+        })
+        const expected = ["Ana Lima: Assigned in 1 meeting", "Bo Chen: Assigned in 2 meetings",
+                          "Cy Dee: Not assigned to a meeting"]
+        for (const end = Date.now() + 60000; JSON.stringify(shown()) !== JSON.stringify(expected) && Date.now() < end;)
+            wait(20)
+        compare(shown(), expected)
     }
 
     // The rows read the view model's people list: names, assignment texts that follow the

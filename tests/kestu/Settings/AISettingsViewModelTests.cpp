@@ -1,6 +1,7 @@
-// The summary settings view model: loads and choices over scripted use cases (busy marks, dropped
-// requests, failure texts keyed by provider and model together, events), and the load over the
-// real use case with a fake registry and store (the stored default kept or dropped).
+// The summary settings view model: loads and choices over scripted use cases (busy marks, refused
+// requests, how each operation ends, failure texts keyed by provider and model together, events),
+// and the load over the real use case with a fake registry and store (the stored default kept or
+// dropped).
 
 #include "SettingsFakes.h"
 
@@ -77,7 +78,7 @@ TEST(AISettingsInitial, EmptyUntilTheFirstLoadWhichMarksItselfLoadedEvenWithoutP
     EXPECT_TRUE(vm.providers().empty());
 }
 
-TEST(AISettingsPairs, EveryPairOfActionsDropsTheSecond) {
+TEST(AISettingsPairs, EveryPairOfActionsRefusesTheSecond) {
     using Start = std::function<PendingOperation*(AISettingsViewModel&)>;
     const struct {
         const char* name;
@@ -101,24 +102,27 @@ TEST(AISettingsPairs, EveryPairOfActionsDropsTheSecond) {
             const auto selecting = fixture.viewModel->selectingModel();
             Operation dropped(second.start(*fixture.viewModel));
             EXPECT_TRUE(dropped->isFinished());
+            EXPECT_EQ(outcome(dropped), refusedWhileBusy);
             drainEvents();
             EXPECT_EQ(fixture.load->calls() + fixture.select->calls(), loads + selects + 1);
             EXPECT_EQ(fixture.viewModel->isRefreshing(), refreshing);
             EXPECT_EQ(fixture.viewModel->selectingModel(), selecting);
             fixture.load->release();
             fixture.select->release();
-            ASSERT_TRUE(finishes(running));
+            EXPECT_EQ(outcome(running), "succeeded");
             EXPECT_FALSE(fixture.viewModel->isBusy());
         }
     }
 }
 
-TEST_F(AISettings, AChoiceOfAModelTheLastLoadDidNotListChangesNothing) {
+TEST_F(AISettings, AChoiceOfAModelTheLastLoadDidNotListIsRefusedAndChangesNothing) {
     InstalledAnalytics analytics;
     for (const auto& unlisted : {selection("ollama", "mistral"), selection("elsewhere", "llama"), selection("local", "qwen")}) {
         SCOPED_TRACE(::testing::Message() << unlisted);
         Operation operation(viewModel->selectDefaultModel(unlisted));
         EXPECT_TRUE(operation->isFinished());
+        EXPECT_EQ(outcome(operation),
+                  "failed: This model is not among the installed models; refresh the list and choose again");
         EXPECT_FALSE(viewModel->selectingModel().has_value());
     }
     EXPECT_TRUE(select->selections().empty());
@@ -131,7 +135,8 @@ TEST_F(AISettings, AChoiceOfAModelTheLastLoadDidNotListChangesNothing) {
 TEST_F(AISettings, SelectionsAreKeyedByProviderAndModelTogether) {
     InstalledAnalytics analytics;
     select->failWith("The selected AI model is no longer installed");
-    run(viewModel->selectDefaultModel(selection("local", "llama")));
+    EXPECT_EQ(outcome(Operation(viewModel->selectDefaultModel(selection("local", "llama")))),
+              "failed: The selected AI model is no longer installed");
     select->failWith(std::nullopt);
     EXPECT_EQ(viewModel->selectionErrors().size(), 1u);
     EXPECT_EQ(viewModel->selectionErrors().at(selection("local", "llama")), "The selected AI model is no longer installed");
@@ -144,7 +149,7 @@ TEST_F(AISettings, SelectionsAreKeyedByProviderAndModelTogether) {
     EXPECT_EQ(viewModel->selectingModel(), selection("ollama", "llama"));
     EXPECT_EQ(viewModel->property("selectingModel").toMap().value("providerID").toString(), "ollama");
     select->release();
-    ASSERT_TRUE(finishes(choosing));
+    EXPECT_EQ(outcome(choosing), "succeeded");
     EXPECT_EQ(viewModel->selectedModel(), selection("ollama", "llama"));
     EXPECT_FALSE(viewModel->selectingModel().has_value());
     EXPECT_TRUE(viewModel->selectionErrors().contains(selection("local", "llama")));

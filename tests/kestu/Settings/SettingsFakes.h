@@ -62,6 +62,16 @@ inline bool finishes(const Operation& operation, std::chrono::milliseconds timeo
     return runUntil([&] { return operation->isFinished(); }, timeout);
 }
 
+// How an operation ended, once it has: "succeeded", or "failed: " and its error; "unfinished" when
+// it did not end within the deadline.
+inline std::string outcome(const Operation& operation) {
+    if (!finishes(operation)) return "unfinished";
+    return operation->failed() ? "failed: " + operation->error().toStdString() : "succeeded";
+}
+
+// The text of a request refused because another action of the view model runs.
+inline const std::string refusedWhileBusy = "failed: Another settings change is under way; try again once it has finished";
+
 // What every scripted use case shares: a gate (open unless closed), a call count and an optional
 // failure text for its next calls.
 class Scripted {

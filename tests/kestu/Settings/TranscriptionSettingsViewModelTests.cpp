@@ -1,6 +1,7 @@
-// The transcription settings view model over scripted use cases: busy marks and dropped requests,
-// which states allow a download or a selection, download progress from other threads, failure
-// texts and what clears them, analytics events, and change notifications.
+// The transcription settings view model over scripted use cases: busy marks and refused requests,
+// how each action's operation ends, which states allow a download or a selection, download progress
+// from other threads, failure texts and what clears them, analytics events, and change
+// notifications.
 
 #include "SettingsFakes.h"
 
@@ -86,9 +87,9 @@ TEST_F(TranscriptionSettings, LoadCopiesTheSnapshotAndMarksItselfWhileItRuns) {
     EXPECT_EQ(viewModel->property("states").toMap().value("whisperSmall").toMap().value("kind").toString(), "downloaded");
 }
 
-// While any action runs, a second request of any kind is dropped: it finishes at once, reaches
-// no use case and changes no mark.
-TEST_F(TranscriptionSettings, EveryPairOfActionsDropsTheSecond) {
+// While any action runs, a second request of any kind is refused: it fails at once, reaches no use
+// case and changes no mark; the running one still succeeds.
+TEST_F(TranscriptionSettings, EveryPairOfActionsRefusesTheSecond) {
     using Start = std::function<PendingOperation*(TranscriptionSettingsViewModel&)>;
     const struct Action {
         const char* name;
@@ -123,6 +124,7 @@ TEST_F(TranscriptionSettings, EveryPairOfActionsDropsTheSecond) {
             const int secondBefore = second.calls(fixture);
             Operation dropped(second.start(*fixture.viewModel));
             EXPECT_TRUE(dropped->isFinished());
+            EXPECT_EQ(outcome(dropped), refusedWhileBusy);
             drainEvents();
             EXPECT_EQ(second.calls(fixture), secondBefore);
             EXPECT_EQ(fixture.viewModel->isLoading(), loading);
@@ -135,7 +137,7 @@ TEST_F(TranscriptionSettings, EveryPairOfActionsDropsTheSecond) {
                                                                  fixture.selectModel.get(), fixture.selectLanguage.get()}) {
                 s->release();
             }
-            ASSERT_TRUE(finishes(running));
+            EXPECT_EQ(outcome(running), "succeeded");
             EXPECT_FALSE(fixture.viewModel->isBusy());
         }
     }
@@ -176,7 +178,9 @@ TEST_F(TranscriptionSettings, SelectionGoesAheadOnlyWhenDownloadedOrRetryingAFai
         c.state ? fixture.load->setState(large, *c.state) : fixture.load->removeState(large);
         ASSERT_TRUE(finishes(Operation(vm.load())));
         const int before = fixture.selectModel->calls();
-        ASSERT_TRUE(finishes(Operation(vm.selectDefaultModel(large))));
+        Operation operation(vm.selectDefaultModel(large));
+        EXPECT_EQ(operation->isFinished(), !c.goesAhead) << "a refusal fails at once";
+        EXPECT_EQ(outcome(operation), c.goesAhead ? "succeeded" : "failed: Download this model before selecting it");
         EXPECT_EQ(fixture.selectModel->calls(), before + (c.goesAhead ? 1 : 0));
         EXPECT_EQ(analytics.events(), c.goesAhead ? std::vector<std::string>{"transcription_model_selected"}
                                                   : std::vector<std::string>{});
@@ -188,13 +192,14 @@ TEST_F(TranscriptionSettings, DownloadGoesAheadOnlyFromFailedOrNotDownloaded) {
     const struct {
         std::optional<TranscriptionModelState> state;
         bool goesAhead;
+        std::string outcome;
     } cases[] = {
-        {TranscriptionModelState::notDownloaded(), true},
-        {TranscriptionModelState::failed("broken"), true},
-        {std::nullopt, true},
-        {TranscriptionModelState::downloaded(), false},
-        {TranscriptionModelState::validating(), false},
-        {TranscriptionModelState::downloading(0.5), false},
+        {TranscriptionModelState::notDownloaded(), true, "succeeded"},
+        {TranscriptionModelState::failed("broken"), true, "succeeded"},
+        {std::nullopt, true, "succeeded"},
+        {TranscriptionModelState::downloaded(), false, "failed: This model is downloaded already"},
+        {TranscriptionModelState::validating(), false, "failed: This model is being downloaded or checked already"},
+        {TranscriptionModelState::downloading(0.5), false, "failed: This model is being downloaded or checked already"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state ? int(c.state->kind()) : -1);
@@ -215,7 +220,7 @@ TEST_F(TranscriptionSettings, DownloadGoesAheadOnlyFromFailedOrNotDownloaded) {
             EXPECT_TRUE(operation->isFinished());
             EXPECT_FALSE(vm.isBusy());
         }
-        ASSERT_TRUE(finishes(operation));
+        EXPECT_EQ(outcome(operation), c.outcome);
         EXPECT_EQ(fixture.download->calls(), c.goesAhead ? 1 : 0);
         EXPECT_FALSE(vm.downloadOperationID().has_value());
         EXPECT_FALSE(vm.downloadingModelID().has_value());
@@ -267,15 +272,43 @@ TEST_F(TranscriptionSettings, ProgressReportedOnTheDownloadThreadBeforeItReturns
     ASSERT_TRUE(finishes(operation));
 }
 
+// Going, the view model waits for the download it runs to return. What was queued for it by then
+// (a progress report, the download's outcome) finds it gone and is dropped: the action does not go
+// on to read the manager's snapshot or to record its event.
 TEST_F(TranscriptionSettings, ReportsQueuedForAViewModelThatIsGoneAreDropped) {
+    InstalledAnalytics analytics;
     download->hold();
     Operation operation(viewModel->downloadModel(large));
     ASSERT_TRUE(download->reached());
     download->reportFromAnotherThread(0.5);
+    const int loads = load->calls();
     download->release();
-    viewModel.reset();  // waits for the download to return; its queued calls are never run
+    viewModel.reset();
     drainEvents();
-    SUCCEED();
+    EXPECT_EQ(load->calls(), loads);
+    EXPECT_TRUE(analytics.events().empty());
+}
+
+TEST_F(TranscriptionSettings, ModelNamesThatNameNoModelAreRefused) {
+    const struct {
+        const char* name;
+        std::function<PendingOperation*(TranscriptionSettingsViewModel&)> action;
+    } actions[] = {
+        {"download", [](auto& vm) { return vm.downloadModel(QStringLiteral("whisperHuge")); }},
+        {"select", [](auto& vm) { return vm.selectDefaultModel(QStringLiteral("")); }},
+    };
+    for (const auto& a : actions) {
+        SCOPED_TRACE(a.name);
+        Operation operation(a.action(*viewModel));
+        EXPECT_TRUE(operation->isFinished());
+        EXPECT_TRUE(operation->failed());
+        EXPECT_NE(operation->error().indexOf("There is no transcription model named"), -1) << operation->error().toStdString();
+    }
+    // Known names go ahead.
+    EXPECT_EQ(outcome(Operation(viewModel->selectDefaultModel(QStringLiteral("whisperSmall")))), "succeeded");
+    EXPECT_EQ(outcome(Operation(viewModel->downloadModel(QStringLiteral("whisperLargeV3")))), "succeeded");
+    EXPECT_EQ(download->models(), std::vector<TranscriptionModelID>{large});
+    EXPECT_FALSE(viewModel->isBusy());
 }
 
 TEST_F(TranscriptionSettings, AFailedDownloadKeepsItsTextAndTheManagersState) {
@@ -356,6 +389,7 @@ TEST_F(TranscriptionSettings, EachActionClearsItsOwnFailureTexts) {
     }
 }
 
+// An action's operation fails with its use case's error, or succeeds and records the event.
 TEST_F(TranscriptionSettings, EachActionRecordsItsEventOnceAndOnlyOnSuccess) {
     const struct {
         const char* name;
@@ -376,7 +410,7 @@ TEST_F(TranscriptionSettings, EachActionRecordsItsEventOnceAndOnlyOnSuccess) {
             run(viewModel->load());
             InstalledAnalytics analytics;
             c.useCase->failWith(fails ? std::optional<std::string>("no") : std::nullopt);
-            run(c.action());
+            EXPECT_EQ(outcome(Operation(c.action())), fails ? "failed: no" : "succeeded");
             c.useCase->failWith(std::nullopt);
             EXPECT_EQ(analytics.events(), fails ? std::vector<std::string>{} : std::vector<std::string>{c.event});
         }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/inference/OtherWork.h"
+#include "support/Eventually.h"
 
 using namespace platform::inference;
 using namespace std::chrono_literals;
@@ -45,27 +48,71 @@ TEST(OtherWork, ReadsTheTimeAtNormalPriorityFromTheMachinesFirstLine) {
     }
 }
 
+namespace {
+
+// The processor time of a process, from the kernel's own clock of it; nothing when it cannot be read.
+std::optional<double> processorSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec time{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &time) != 0) return std::nullopt;
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
 TEST(OtherWork, CountsOtherProcessesBusyAtNormalPriority) {
-    // Two busy processes for half a second: at least one and a half cores' worth since the last look,
-    // whatever else runs beside the test (it can only add to it). Processes at idle priority cannot
-    // be counted on to run while the tests load the machine; their column is read as the table above
-    // shows.
+    // Two busy processes at normal priority: whatever processor time they had since the last look
+    // is counted, and whatever else runs beside the test can only add to it. How much they get
+    // depends on what else the machine runs, so the test waits until they have had a second
+    // between them, and compares with what they had. The machine's counters advance by scheduler
+    // ticks, charged whole to whatever runs at each; over a second that is within a few hundredths.
+    // Children inherit the test's niceness (under `nice`, its time is counted apart): each sets its
+    // own back to 0, which needs the privilege to raise a priority when the test runs above 0.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const auto start = std::chrono::steady_clock::now();
     OtherWork other;
     std::vector<pid_t> children;
     for (int i = 0; i < 2; ++i) {
         const pid_t child = fork();
         if (child == 0) {
+            close(pipeEnds[0]);
+            const char normal = setpriority(PRIO_PROCESS, 0, 0) == 0 ? 1 : 0;
+            if (write(pipeEnds[1], &normal, 1) != 1) _exit(1);
             for (;;) asm volatile("");
         }
         if (child > 0) children.push_back(child);
     }
-    std::this_thread::sleep_for(500ms);
+    close(pipeEnds[1]);
+    bool normalPriority = true;
+    for (size_t i = 0; i < children.size(); ++i) {
+        char normal = 0;
+        normalPriority = read(pipeEnds[0], &normal, 1) == 1 && normal == 1 && normalPriority;
+    }
+    close(pipeEnds[0]);
+    const auto childrenSeconds = [&] {
+        double sum = 0;
+        for (const pid_t child : children) sum += processorSeconds(child).value_or(0);
+        return sum;
+    };
+    double had = 0;
+    while (normalPriority && children.size() == 2 && (had = childrenSeconds()) < 1.0 &&
+           std::chrono::steady_clock::now() - start < kestu::testing::generousDeadline) {
+        std::this_thread::sleep_for(10ms);
+    }
     const double cores = other.coresSinceLastLook();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Ended before anything is checked, so that a failure leaves no process spinning.
     for (const pid_t child : children) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
     ASSERT_EQ(children.size(), 2u) << "could not start the busy processes";
-    EXPECT_GE(cores, 1.5);
+    if (!normalPriority) {
+        GTEST_SKIP() << "the test runs at niceness " << getpriority(PRIO_PROCESS, 0)
+                     << " and may not start processes at normal priority";
+    }
+    ASSERT_GE(had, 1.0) << "the busy processes did not get a second of processor time";
+    EXPECT_GE(cores * wall, 0.8 * had - 0.1) << cores << " cores over " << wall << " s, while the busy processes had "
+                                            << had << " s";
 }
