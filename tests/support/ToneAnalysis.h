@@ -61,7 +61,8 @@ inline double typicalToneAmplitude(std::span<const float> samples, double sample
 }
 
 // The median of the root mean square over quarter-second pieces: how loud a signal is, one
-// dropout of the test's own player on a busy machine aside.
+// dropout of the test's own player on a busy machine aside. (A break in a stream takes only its
+// own few milliseconds out of a piece's power, whatever the phases on either side of it.)
 inline double typicalLevel(std::span<const float> samples, double sampleRate) {
     const size_t piece = static_cast<size_t>(sampleRate / 4);
     std::vector<double> levels;
