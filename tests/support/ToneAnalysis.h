@@ -42,10 +42,16 @@ inline double toneAmplitude(std::span<const float> samples, double sampleRate, d
     return 2 * std::sqrt(real * real + imaginary * imaginary) / windowSum;
 }
 
-// The median of toneAmplitude over quarter-second pieces: one dropout of the test's own tone
-// player on a busy machine does not change it.
+// The median of toneAmplitude over 20 ms pieces: the tone's level where it came through whole.
+// A sound server that falls behind on a busy machine (PipeWire's graph missing a cycle) puts a few
+// milliseconds of silence in a stream's place now and then, and a starved player leaves a gap: the
+// tone after such a break is out of phase with the tone before it, and over a long piece the two
+// cancel in part (one break in each quarter of a second took a quarter-second median to half the
+// level). A 20 ms piece holds one break or two at most, and the median leaves out the pieces they
+// spoil as long as fewer than half of them are. A tone 100 Hz or more away from `frequency` leaks
+// into a piece at under 3 % of its amplitude.
 inline double typicalToneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
-    const size_t piece = static_cast<size_t>(sampleRate / 4);
+    const size_t piece = static_cast<size_t>(sampleRate / 50);
     std::vector<double> amplitudes;
     for (size_t at = 0; at + piece <= samples.size(); at += piece)
         amplitudes.push_back(toneAmplitude(samples.subspan(at, piece), sampleRate, frequency));
@@ -55,7 +61,8 @@ inline double typicalToneAmplitude(std::span<const float> samples, double sample
 }
 
 // The median of the root mean square over quarter-second pieces: how loud a signal is, one
-// dropout of the test's own player on a busy machine aside.
+// dropout of the test's own player on a busy machine aside. (A break in a stream takes only its
+// own few milliseconds out of a piece's power, whatever the phases on either side of it.)
 inline double typicalLevel(std::span<const float> samples, double sampleRate) {
     const size_t piece = static_cast<size_t>(sampleRate / 4);
     std::vector<double> levels;

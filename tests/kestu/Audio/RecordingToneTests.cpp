@@ -132,8 +132,8 @@ TEST_F(RecordingOtherApplications, RecordsEveryOtherApplicationButNotItsOwnPlaye
                                         PulseAudioCaptureSession::ownPlaybackProperty),
               0);
     // paplay buffers two seconds before it plays on PipeWire: the last three of six seconds hold
-    // all of them, time enough that a tone player starved for a moment on a loaded machine leaves
-    // most quarter-seconds of the stretch whole.
+    // all of them, time enough that the breaks a loaded machine puts into the streams leave most
+    // pieces of the stretch whole.
     std::this_thread::sleep_for(6s);
     auto result = recorder.stop(id);
     EXPECT_TRUE(player.playbackSnapshot().isPlaying);

@@ -165,11 +165,14 @@ TEST(Capture, GoesOnWithSilenceWhenTheSpeakersStall) {
     // A suspended sink's monitor delivers nothing.
     ASSERT_EQ(daemon.pactl("suspend-sink kestu_speakers 1"), 0);
     size_t before = run.frames();
-    ASSERT_TRUE(eventually([&] { return run.frames() >= before + 48000 * 2; }));
+    ASSERT_TRUE(eventually([&] { return run.frames() >= before + 48000 * 3; }));
     auto mic = run.microphone();
     auto sys = run.system();
-    std::span<const float> micTail(mic.data() + mic.size() - 24000, 24000);
-    std::span<const float> sysTail(sys.data() + sys.size() - 24000, 24000);
+    // The last two seconds, the first of them a second past the suspension: a loaded PipeWire
+    // loses bursts of the microphone's quanta (eleven in half a second once), and a longer stretch
+    // keeps most of its pieces whole through one.
+    std::span<const float> micTail(mic.data() + mic.size() - 96000, 96000);
+    std::span<const float> sysTail(sys.data() + sys.size() - 96000, 96000);
     EXPECT_NEAR(typicalToneAmplitude(micTail, 48000, 1000), 0.4, 0.04);
     EXPECT_EQ(peak(sysTail), 0.0);
 }
@@ -190,7 +193,7 @@ TEST(Capture, FollowsOutputsThatComeAndGo) {
             [&] {
                 auto sys = run.system();
                 return sys.size() >= before + 24000 &&
-                       toneAmplitude(std::span<const float>(sys).last(24000), 48000, 600) > 0.4;
+                       typicalToneAmplitude(std::span<const float>(sys).last(24000), 48000, 600) > 0.4;
             },
             30s));
     }
