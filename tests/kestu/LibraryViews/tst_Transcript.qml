@@ -4,6 +4,7 @@ import QtTest
 import Kestu.Components
 import Kestu.Transcript
 import Kestu.Test.LibraryViews
+import Kestu.TestSupport
 
 TestCase {
     id: testCase
@@ -81,6 +82,31 @@ TestCase {
         for (let i = 0; i < view.speakerMenu.count; ++i)
             if (view.speakerMenu.itemAt(i).objectName === objectName) return view.speakerMenu.itemAt(i)
         return null
+    }
+
+    // Tab and Shift+Tab walk the header and every turn's speaker and time buttons, more turns than
+    // the view shows; each one is in sight of the list once it holds the keyboard, clear of the
+    // blurred band at the top, also the header's when the chain comes round to them again.
+    function test_everyTurnsButtonsAreScrolledIntoSight() {
+        const transcript = []
+        for (let i = 0; i < 40; ++i) transcript.push({ speaker: 1 + i % 3, text: "Turn " + i + " says something worth keeping." })
+        const view = make({ title: "Sync", transcript: transcript })
+        const clockOf = item => item.objectName === "timeButton" ? item.clock : ""
+        view.header.forceActiveFocus(Qt.TabFocusReason)
+        for (const backwards of [false, true]) {
+            const walk = TestSupport.walkTabChain(view.list, view.list, backwards)
+            compare(walk.rounds, 2, "round the chain twice")
+            const clocks = walk.stops.map(stop => clockOf(stop.item)).filter(clock => clock !== "")
+            // The first turn starts at 0 s, the 40th at 195 s.
+            for (const clock of ["00:00", "03:15"]) verify(clocks.indexOf(clock) >= 0, "the turn at " + clock + " was reached")
+            for (const stop of walk.stops) {
+                const name = (stop.item.objectName || stop.item) + " " + clockOf(stop.item) + " at press " + stop.step
+                           + (backwards ? " backwards" : "")
+                verify(stop.inSight, name + " is in sight")
+                const top = stop.item.mapToItem(view.list, 0, 0).y
+                verify(top >= 50 || view.list.atYBeginning, name + " is below the blurred band")
+            }
+        }
     }
 
     function test_metadataLines() {

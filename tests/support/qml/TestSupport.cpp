@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 namespace kestu::test {
 namespace {
@@ -68,6 +69,35 @@ QColor TestSupport::pixelColor(QQuickItem* item, qreal x, qreal y) const {
     const QPointF scene = item->mapToScene(QPointF(x, y));
     const QPoint pixel(qFloor(scene.x() * ratio), qFloor(scene.y() * ratio));
     return image.rect().contains(pixel) ? image.pixelColor(pixel) : QColor();
+}
+
+bool TestSupport::isInSight(QQuickItem* item, QQuickItem* view) const {
+    if (item == nullptr || view == nullptr || !item->isVisible()) return false;
+    const QRectF shown = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
+    // Half a pixel for the rounding of fractional positions.
+    return QRectF(0, 0, view->width(), view->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(shown);
+}
+
+QVariantMap TestSupport::walkTabChain(QQuickItem* scope, QQuickItem* view, bool backwards) const {
+    QVariantList stops;
+    int rounds = 0;
+    QQuickWindow* window = scope != nullptr ? scope->window() : nullptr;
+    bool wasInside = false;
+    // Enough presses for twice round any chain the tests build.
+    for (int step = 0; window != nullptr && step < 400 && rounds < 2; ++step) {
+        if (backwards) QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+        else QTest::keyClick(window, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+        QQuickItem* item = window->activeFocusItem();
+        bool inside = false;
+        for (QQuickItem* current = item; current != nullptr && !inside; current = current->parentItem())
+            inside = current == scope;
+        if (wasInside && !inside) ++rounds;
+        wasInside = inside;
+        if (inside)
+            stops.append(QVariantMap{{"item", QVariant::fromValue(item)}, {"inSight", isInSight(item, view)}, {"step", step}});
+    }
+    return {{"rounds", rounds}, {"stops", stops}};
 }
 
 void TestSupport::installTranslations(const QVariantMap& translations) {

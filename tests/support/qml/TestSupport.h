@@ -1,6 +1,6 @@
 // What Qt Quick tests need beyond QML: the environment, screenshots and pixels of the window as
-// it was drawn, translations installed on the fly, and desktop settings (GSettings) changed from
-// inside the test process.
+// it was drawn, whether the keyboard's stops are in sight, translations installed on the fly, and
+// desktop settings (GSettings) changed from inside the test process.
 #pragma once
 
 #include <QColor>
@@ -34,6 +34,16 @@ public:
     Q_INVOKABLE QString saveScreenshot(QQuickItem* item, const QString& fileName) const;
     // The colour the window drew at (x, y) of `item`, in item coordinates.
     Q_INVOKABLE QColor pixelColor(QQuickItem* item, qreal x, qreal y) const;
+    // Whether the whole of `item` lies within `view`'s rectangle (for a scroll view: the part of
+    // its content it shows).
+    Q_INVOKABLE bool isInSight(QQuickItem* item, QQuickItem* view) const;
+    // Presses Tab (Shift+Tab when `backwards`) in the window of `scope` until the keyboard has
+    // left `scope` twice, so that every stop inside it is reached and its first (or last) stops
+    // come round again after the others. After each press it serves the events the move queued.
+    // Returns { rounds: how often the keyboard left the scope, stops: [{ item, inSight, step }] }
+    // for each stop inside `scope`, `inSight` telling whether the whole stop then lay within
+    // `view`.
+    Q_INVOKABLE QVariantMap walkTabChain(QQuickItem* scope, QQuickItem* view, bool backwards) const;
 
     // Installs a translator that maps each key of `translations` to its value (any context), and
     // re-translates the engine's bindings; replaces an earlier one.
