@@ -11,6 +11,15 @@
 //
 // Without this a Tab stop below the visible part of a scroll view takes the keyboard unseen, and
 // Space there acts on a control the user cannot see.
+//
+// Tab follows the order of the items in the tree, and a list's rows are in the order it made
+// them: once it has scrolled, rows it made again come after the others, and Tab jumped about and
+// left rows out. And a list makes the rows beyond its edges only a moment after it moved, so a
+// quick Tab from its last row made left the list (or came round to its top) with rows still to
+// come. So before a Tab or Shift+Tab goes on: when the next stop would lie outside the list that
+// holds the focus, or come round, while rows remain, the focus moves to the first stop of the
+// next row (the last of the row before); otherwise the rows of every list in the scope are put
+// back in the order they are shown and Tab goes on as usual.
 #pragma once
 
 #include <QObject>
@@ -56,6 +65,9 @@ public:
     void classBegin() override {}
     void componentComplete() override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     void scopeChanged();
     void marginChanged();
@@ -64,6 +76,14 @@ signals:
 private:
     void followWindow();
     void revealFocusItem();
+    void revealAgain();
+    void orderListRows(QQuickItem* item) const;
+    // Moves the focus into the list's next (or previous) row when Tab would leave the list or come
+    // round to its top while rows remain; whether it did.
+    bool moveToNextRow(bool forward) const;
+    // Has the list lay out and show the row holding `item` (a list only estimates the place of
+    // the rows it has not made, and moves them once it has).
+    void showRow(QQuickItem* list, QQuickItem* item) const;
     // Scrolls `flickable` so that `rect` (in `flickable`'s coordinates) is in sight as far as
     // its content allows.
     void scrollToShow(QQuickItem* flickable, QRectF rect) const;
@@ -74,6 +94,7 @@ private:
     QPointer<QQuickWindow> window_;
     QMetaObject::Connection windowConnection_;
     QMetaObject::Connection focusConnection_;
+    QList<QMetaObject::Connection> followConnections_;
     qreal margin_ = 8;
     qreal topInset_ = 0;
     qreal bottomInset_ = 0;

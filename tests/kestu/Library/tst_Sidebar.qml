@@ -239,8 +239,10 @@ TestCase {
             sidebar.searchField.forceActiveFocus(Qt.TabFocusReason)
             keyClick(Qt.Key_Tab)
             verify(sidebar.list.activeFocus)
-            tryVerify(() => TestSupport.isInSight(row(selected), sidebar.list), 60000, "the selected row is in sight")
-            verify(findChild(row(selected), "rowFocusRing").visible)
+            const current = sidebar.list.currentItem
+            compare(current.meetingID, selected)
+            tryVerify(() => TestSupport.isInSight(current, sidebar.list), 60000, "the selected row is in sight")
+            verify(findChild(current, "rowFocusRing").visible)
         }
     }
 

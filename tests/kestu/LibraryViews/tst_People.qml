@@ -168,12 +168,12 @@ TestCase {
         }
         sheet.searchField.forceActiveFocus(Qt.TabFocusReason)
         for (const backwards of [false, true]) {
-            const walk = TestSupport.walkTabChain(sheet.list, sheet.list, backwards)
+            const walk = TestSupport.walkTabChain(sheet.list, sheet.list, backwards, personOf)
             compare(walk.rounds, 2, "round the chain twice")
-            const reached = walk.stops.map(stop => personOf(stop.item))
+            const reached = walk.stops.map(stop => stop.name)
             for (const name of ["Person 01", "Person 30"]) verify(reached.indexOf(name) >= 0, name + " was reached")
             for (const stop of walk.stops)
-                verify(stop.inSight, personOf(stop.item) + " at press " + stop.step + (backwards ? " backwards" : "") + " is in sight")
+                verify(stop.inSight, stop.name + " at press " + stop.step + (backwards ? " backwards" : "") + " is in sight")
         }
     }
 

@@ -3,11 +3,13 @@
 
 #include "TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPalette>
 #include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -78,7 +80,8 @@ bool TestSupport::isInSight(QQuickItem* item, QQuickItem* view) const {
     return QRectF(0, 0, view->width(), view->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(shown);
 }
 
-QVariantMap TestSupport::walkTabChain(QQuickItem* scope, QQuickItem* view, bool backwards) const {
+QVariantMap TestSupport::walkTabChain(QQuickItem* scope, QQuickItem* view, bool backwards, QJSValue describe) const {
+    QJSEngine* engine = qjsEngine(this);
     QVariantList stops;
     int rounds = 0;
     QQuickWindow* window = scope != nullptr ? scope->window() : nullptr;
@@ -88,14 +91,24 @@ QVariantMap TestSupport::walkTabChain(QQuickItem* scope, QQuickItem* view, bool 
         if (backwards) QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
         else QTest::keyClick(window, Qt::Key_Tab);
         QCoreApplication::processEvents();
+        // A list makes the rows just beyond its edges a moment later (incubating them): they are
+        // there by a user's next key, so the walk waits for them too.
+        if (QQmlIncubationController* incubation = engine != nullptr ? qmlEngine(this)->incubationController() : nullptr) {
+            const QDeadlineTimer deadline(std::chrono::minutes(1));
+            while (incubation->incubatingObjectCount() > 0 && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
         QQuickItem* item = window->activeFocusItem();
         bool inside = false;
         for (QQuickItem* current = item; current != nullptr && !inside; current = current->parentItem())
             inside = current == scope;
         if (wasInside && !inside) ++rounds;
         wasInside = inside;
-        if (inside)
-            stops.append(QVariantMap{{"item", QVariant::fromValue(item)}, {"inSight", isInSight(item, view)}, {"step", step}});
+        if (!inside) continue;
+        const QString name = describe.isCallable() && engine != nullptr
+                                 ? describe.call({engine->toScriptValue(item)}).toString()
+                                 : item->objectName();
+        stops.append(QVariantMap{{"name", name}, {"inSight", isInSight(item, view)}, {"step", step}});
     }
     return {{"rounds", rounds}, {"stops", stops}};
 }

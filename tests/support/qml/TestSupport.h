@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QColor>
+#include <QJSValue>
 #include <QObject>
 #include <QString>
 #include <QTranslator>
@@ -40,10 +41,11 @@ public:
     // Presses Tab (Shift+Tab when `backwards`) in the window of `scope` until the keyboard has
     // left `scope` twice, so that every stop inside it is reached and its first (or last) stops
     // come round again after the others. After each press it serves the events the move queued.
-    // Returns { rounds: how often the keyboard left the scope, stops: [{ item, inSight, step }] }
-    // for each stop inside `scope`, `inSight` telling whether the whole stop then lay within
+    // Returns { rounds: how often the keyboard left the scope, stops: [{ name, inSight, step }] }
+    // for each stop inside `scope`: `name` is what `describe(item)` returned for it at the time
+    // (a list's rows come and go as it scrolls), `inSight` whether the whole stop then lay within
     // `view`.
-    Q_INVOKABLE QVariantMap walkTabChain(QQuickItem* scope, QQuickItem* view, bool backwards) const;
+    Q_INVOKABLE QVariantMap walkTabChain(QQuickItem* scope, QQuickItem* view, bool backwards, QJSValue describe) const;
 
     // Installs a translator that maps each key of `translations` to its value (any context), and
     // re-translates the engine's bindings; replaces an earlier one.

@@ -156,17 +156,17 @@ Item {
             tabs.forceActiveFocus(Qt.TabFocusReason)
             const reached = []
             for (const backwards of [false, true]) {
-                const walk = TestSupport.walkTabChain(scroll, scroll, backwards)
+                const walk = TestSupport.walkTabChain(scroll, scroll, backwards,
+                                                      item => item === lowest ? "lowest" : item.Accessible.name || item.objectName)
                 compare(walk.rounds, 2, "round the chain twice")
                 for (const stop of walk.stops) {
-                    reached.push(stop.item)
-                    verify(stop.inSight, (stop.item.Accessible.name || stop.item.objectName) + " at press " + stop.step
-                           + (backwards ? " backwards" : "") + " is in sight")
+                    reached.push(stop.name)
+                    verify(stop.inSight, stop.name + " at press " + stop.step + (backwards ? " backwards" : "") + " is in sight")
                 }
             }
             verify(reached.length > 2, "the content holds Tab stops")
             if (data.category === SettingsView.Transcription)
-                verify(reached.indexOf(lowest) >= 0, "Whisper Large v3's Download is a stop")
+                verify(reached.indexOf("lowest") >= 0, "Whisper Large v3's Download is a stop")
         }
 
         // The tabs carry their symbols.
