@@ -43,7 +43,7 @@ RowLayout {
             // While nobody edits it, the title is drawn by the text below, which elides it.
             color: activeFocus ? Theme.text : "transparent"
             // No border or fill of its own; the ring shows where the keyboard is.
-            background: Item { FocusRing { shown: titleField.activeFocus; radius: 4 } }
+            background: Item { FocusRing { shown: titleField.activeFocus; gap: 5; radius: 6 } }
             leftPadding: 0
             rightPadding: 0
             topPadding: 0
