@@ -122,7 +122,8 @@ bool FocusScroller::moveToNextRow(bool forward) const {
     for (QQuickItem* list = focus; list; list = list->parentItem()) {
         if (list->inherits("QQuickItemView")) {
             auto* content = list->property("contentItem").value<QQuickItem*>();
-            if (!content) return false;
+            // A list that is one stop itself (its rows chosen with the arrow keys) is left as a whole.
+            if (!content || list->activeFocusOnTab()) return false;
             const QPointF here = focus->mapToItem(content, QPointF(focus->width() / 2, focus->height() / 2));
             // The chain goes on inside the list, in the direction of the key: nothing to make.
             if (QQuickItem* next = focus->nextItemInFocusChain(forward); next && next != focus && isInside(next, list)) {
@@ -132,19 +133,20 @@ bool FocusScroller::moveToNextRow(bool forward) const {
             }
             int row = -1;
             QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, here.x()), Q_ARG(qreal, here.y()));
-            const int count = list->property("count").toInt();
-            // The rows on the way, made by bringing them into the view, until one holds a stop.
-            for (int target = row + (forward ? 1 : -1); row >= 0 && target >= 0 && target < count; target += forward ? 1 : -1) {
+            const int target = row + (forward ? 1 : -1);
+            if (row < 0 || target < 0 || target >= list->property("count").toInt()) return false;
+            // The next row, made by bringing it into the view when the list has not made it yet.
+            QQuickItem* next = nullptr;
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, next), Q_ARG(int, target));
+            if (!next) {
                 constexpr int contain = 4;  // ListView.Contain
                 QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, target), Q_ARG(int, contain));
-                QQuickItem* made = nullptr;
-                QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, made), Q_ARG(int, target));
-                if (QQuickItem* stop = made ? tabStopIn(made, forward) : nullptr) {
-                    stop->forceActiveFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-                    return true;
-                }
+                QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, next), Q_ARG(int, target));
             }
-            return false;
+            QQuickItem* stop = next ? tabStopIn(next, forward) : nullptr;
+            if (!stop) return false;
+            stop->forceActiveFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
         }
         if (list == scope_) return false;
     }

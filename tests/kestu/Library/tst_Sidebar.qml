@@ -244,6 +244,11 @@ TestCase {
             tryVerify(() => TestSupport.isInSight(current, sidebar.list), 60000, "the selected row is in sight")
             verify(findChild(current, "rowFocusRing").visible)
         }
+        // The list is one stop: Tab goes on to "People" and leaves the list where it is.
+        const contentY = sidebar.list.contentY
+        keyClick(Qt.Key_Tab)
+        verify(sidebar.peopleButton.activeFocus)
+        compare(sidebar.list.contentY, contentY)
     }
 
     function test_selectionFollowsTheViewModelAndTheKeys() {
