@@ -41,9 +41,10 @@ qreal number(const QQuickItem* item, const char* name) { return item->property(n
 // shows its start.
 qreal positionShowing(qreal position, qreal start, qreal end, qreal low, qreal high, qreal minimum, qreal maximum) {
     qreal shift = 0;
-    if (start <= low && end >= high) shift = 0;  // it fills the room already
-    else if (start < low) shift = start - low;
+    if (start <= low && end >= high) return position;  // it fills the room already
+    if (start < low) shift = start - low;
     else if (end > high) shift = std::min(end - high, start - low);
+    if (shift == 0) return position;
     return std::clamp(position + shift, minimum, std::max(minimum, maximum));
 }
 
@@ -172,11 +173,11 @@ void FocusScroller::orderListRows(QQuickItem* item) const {
 void FocusScroller::revealFocusItem() {
     if (!window_) return;
     QQuickItem* item = window_->activeFocusItem();
+    for (const auto& connection : std::as_const(followConnections_)) disconnect(connection);
+    followConnections_.clear();
     // Only what the keyboard reaches: a Tab stop, or the item a Tab stop that is a focus scope (a
     // list) hands its focus to. A click has shown its target already, and moving the view under
     // the pointer would spoil a text selection it starts.
-    for (const auto& connection : std::as_const(followConnections_)) disconnect(connection);
-    followConnections_.clear();
     if (!reachedByTab(item)) return;
     const QVariant reason = item->property("focusReason");
     if (reason.isValid() && reason.toInt() == Qt::MouseFocusReason) return;
