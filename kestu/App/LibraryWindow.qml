@@ -36,7 +36,7 @@ ApplicationWindow {
     }
 
     // The menus show the shortcuts of their actions.
-    menuBar: MenuBar {
+    menuBar: AppMenuBar {
         AppMenu {
             objectName: "fileMenu"
             title: qsTr("File")

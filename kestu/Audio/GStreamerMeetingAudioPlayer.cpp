@@ -16,10 +16,15 @@ GStreamerMeetingAudioPlayer::~GStreamerMeetingAudioPlayer() = default;
 MeetingPlaybackSnapshot GStreamerMeetingAudioPlayer::load(const MeetingID& meeting) {
     if (loadedMeetingID_ == meeting) return playbackSnapshot();
     if (player_) player_->stop();
+    // Without either file the older name stands in the store's answer; the one missing is the
+    // file Kestu writes, and the failure should name that.
+    const auto recording = assets_.recordingExists(meeting)
+                               ? assets_.recordingURL(meeting)
+                               : assets_.meetingFolder(meeting) / MeetingAssetStore::recordingFileName;
     try {
         // The stream is marked as Kestu's own, so that a meeting recording meanwhile leaves it out.
         player_ = std::make_unique<platform::media::PlaybinPlayer>(
-            assets_.recordingURL(meeting),
+            recording,
             platform::media::PlayerOptions{audioSink_, {{PulseAudioCaptureSession::ownPlaybackProperty, "1"}}});
     } catch (...) {
         // Keeping the previous meeting's recording would play it under this meeting's name.

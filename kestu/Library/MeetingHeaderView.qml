@@ -7,6 +7,10 @@ import Kestu.Library
 // The top of the detail pane: the editable title (the view model's `renameTitle`; Return renames,
 // leaving the field or Escape commits nothing), the start date and duration, and the avatars of
 // the people assigned to the meeting's speakers.
+//
+// While nobody edits it the field shows the stored title: an edit left with Tab stays in
+// `renameTitle` (the field shows it again when it takes the focus back) but is not shown as if it
+// were the meeting's name; Escape drops the edit.
 RowLayout {
     id: header
 
@@ -38,7 +42,8 @@ RowLayout {
             font.weight: Font.DemiBold
             // While nobody edits it, the title is drawn by the text below, which elides it.
             color: activeFocus ? Theme.text : "transparent"
-            background: null
+            // No border or fill of its own; the ring shows where the keyboard is.
+            background: Item { FocusRing { shown: titleField.activeFocus; gap: 5; radius: 6 } }
             leftPadding: 0
             rightPadding: 0
             topPadding: 0
@@ -47,7 +52,11 @@ RowLayout {
             onTextEdited: if (header.viewModel) header.viewModel.renameTitle = text
             // Submitting renames, also an unchanged title; nothing else commits.
             onAccepted: if (header.viewModel) header.viewModel.renameSelectedMeeting()
-            Keys.onEscapePressed: (event) => { focus = false; event.accepted = true }
+            Keys.onEscapePressed: (event) => {
+                if (header.viewModel && header.meeting) header.viewModel.renameTitle = header.meeting.title
+                focus = false
+                event.accepted = true
+            }
             // A title longer than the field shows its beginning while nobody edits it.
             onTextChanged: if (!activeFocus) cursorPosition = 0
             onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
@@ -58,7 +67,7 @@ RowLayout {
                 objectName: "meetingTitleText"
                 anchors.fill: parent
                 visible: !titleField.activeFocus
-                text: titleField.text
+                text: header.meeting ? header.meeting.title : titleField.text
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter

@@ -290,6 +290,9 @@ Item {
         searchText: sidebar.searchText
     }
 
+    // The list taking the keyboard shows its selected row, which draws the ring.
+    FocusScroller { scope: list }
+
     AppMenu {
         id: contextMenu
         objectName: "meetingContextMenu"

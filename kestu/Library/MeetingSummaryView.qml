@@ -255,6 +255,7 @@ Item {
         bandHeight: 50
         revealDistance: 40
     }
+    FocusScroller { scope: flickable; topInset: 50 }
 
     // A titled list of texts; a bullet before each text when the list holds two or more.
     component TextSection: ColumnLayout {

@@ -260,7 +260,9 @@ public:
 
     // --- Playback (the selected meeting's MeetingPlayback) ---
     Q_INVOKABLE void seek(double seconds) { playback_->seek(seconds); }
-    Q_INVOKABLE void togglePlayback() { playback_->toggle(); }
+    // A recording that did not open when the meeting was selected is tried again here, and its
+    // failure shows in the window's alert.
+    Q_INVOKABLE void togglePlayback();
     Q_INVOKABLE void pausePlayback() { playback_->pause(); }
 
     // --- QML forms of the operations that take values ---

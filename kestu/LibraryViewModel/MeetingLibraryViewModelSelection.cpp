@@ -1,6 +1,7 @@
 // Selection, rename and delete. Refreshing the selection sets the selected meeting's title,
 // recording clock and audio up afresh: the windows ask for it after they change the selection,
-// and the view model's own work does so whenever it moves the selection. A failed rename puts the
+// and the view model's own work does so whenever it moves the selection. A recording that does not
+// open then is not an error yet: the user hears of it on pressing Play. A failed rename puts the
 // stored title back; a deleted meeting leaves the list at once and the first meeting left is
 // selected.
 #include "kestu/LibraryViewModel/MeetingLibraryViewModel.h"
@@ -29,12 +30,21 @@ void MeetingLibraryViewModel::refreshSelection() {
         try {
             playback_->load(*meeting);
         } catch (...) {
-            setErrorMessage(errorDescription(std::current_exception()));
+            // Told when the user plays it (togglePlayback): a library whose files are gone would
+            // otherwise greet every start, and every selection, with an alert nobody asked for.
         }
     } else {
         playback_->clear();
     }
     updateRecordingTimer();
+}
+
+void MeetingLibraryViewModel::togglePlayback() {
+    try {
+        playback_->toggle();
+    } catch (...) {
+        setErrorMessage(errorDescription(std::current_exception()));
+    }
 }
 
 // --- Rename and delete ---------------------------------------------------------------------------

@@ -19,15 +19,18 @@ void MeetingPlayback::setSnapshot(MeetingPlaybackSnapshot snapshot) {
 }
 
 void MeetingPlayback::load(const Meeting& meeting) {
+    failedLoad_.reset();
     try {
         setSnapshot(dependencies_.loadAudio->execute(meeting));
     } catch (...) {
         setSnapshot({});
+        failedLoad_ = meeting;
         throw;
     }
 }
 
 void MeetingPlayback::clear() {
+    failedLoad_.reset();
     dependencies_.clearAudio->execute();
     setSnapshot({});
 }
@@ -35,6 +38,8 @@ void MeetingPlayback::clear() {
 void MeetingPlayback::seek(double seconds) { setSnapshot(dependencies_.seekAudio->execute(seconds)); }
 
 void MeetingPlayback::toggle() {
+    // The file may have come back since; if not, this failure is the answer to the user's Play.
+    if (failedLoad_) load(Meeting(*failedLoad_));
     setSnapshot(dependencies_.togglePlayback->execute(snapshot_.isPlaying));
     if (snapshot_.isPlaying) {
         if (onPlay_) onPlay_();

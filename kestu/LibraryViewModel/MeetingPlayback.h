@@ -1,7 +1,9 @@
 // The playback of the selected meeting's recording, apart from the rest of the library: the
 // player's position as an observed snapshot, play and pause, seeking, and the reading of the
 // position four times a second while it plays. The reading stops by itself at the end, and reads
-// once more after a pause so the shown position is where the player stopped.
+// once more after a pause so the shown position is where the player stopped. A recording that
+// does not open when its meeting is selected is tried again when the user plays it, and only that
+// failure is told (selecting a meeting whose file is gone is no error the user asked about).
 //
 // The library view model owns one, loads the selected meeting into it and shows its snapshot as
 // its `playback`; it can be made and tested alone with the five audio use cases and a clock.
@@ -16,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #endif
 
 #include <QObject>
@@ -42,13 +45,15 @@ public:
 
     const MeetingPlaybackSnapshot& snapshot() const { return snapshot_; }
 
-    // Loads the meeting's recording, stopped at its start; a failing load leaves nothing loaded
-    // and throws its failure.
+    // Loads the meeting's recording, stopped at its start; a failing load leaves nothing loaded,
+    // keeps the meeting for the next `toggle` and throws its failure.
     void load(const Meeting& meeting);
     // Unloads the recording.
     void clear();
 
     Q_INVOKABLE void seek(double seconds);
+    // Plays or pauses. After a failed load it loads that meeting's recording again first, and
+    // throws that load's failure when it still fails.
     Q_INVOKABLE void toggle();
     // Nothing when it does not play.
     Q_INVOKABLE void pause();
@@ -67,6 +72,8 @@ private:
     const std::shared_ptr<LibraryClock> clock_;
     const std::function<void()> onPlay_;
     MeetingPlaybackSnapshot snapshot_;
+    // The meeting whose recording did not load, while nothing else was loaded or cleared since.
+    std::optional<Meeting> failedLoad_;
     std::unique_ptr<ScheduledCall> timer_;
 };
 

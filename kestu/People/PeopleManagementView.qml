@@ -311,6 +311,8 @@ Item {
                 }
             }
             ScrollEdgeBlur { anchors.fill: list; flickable: list; visible: list.visible; edges: Qt.TopEdge | Qt.BottomEdge; bandHeight: 20; revealDistance: 20 }
+            // A row's actions button reached by Tab scrolls clear of the blurred edges.
+            FocusScroller { scope: list; topInset: 20; bottomInset: 20 }
         }
     }
 

@@ -30,6 +30,9 @@ Page {
     onSelectedCategoryChanged: loadSelectedCategory()
     Component.onCompleted: loadSelectedCategory()
 
+    // Both tabs scroll: a Tab stop below or above what shows is brought into sight.
+    FocusScroller {}
+
     header: Rectangle {
         implicitHeight: tabs.implicitHeight + 20
         color: Theme.window

@@ -348,6 +348,9 @@ Item {
         bandHeight: 50
         revealDistance: 40
     }
+    // A speaker or time button reached by Tab scrolls into sight, clear of the blurred top; the
+    // list then makes the rows after it, so Tab walks the whole transcript.
+    FocusScroller { scope: list; topInset: 50 }
 
     // One menu for every turn, filled when it opens.
     AppMenu {

@@ -85,6 +85,21 @@ TEST_F(PlayerTest, AFailedLoadLeavesNothingLoaded) {
     EXPECT_NEAR(player.load(first).duration, 3, 0.01);
 }
 
+// Without a recording the failure names the file Kestu writes, not the older name the store
+// falls back on, with or without the meeting's folder.
+TEST_F(PlayerTest, AMissingRecordingIsNamedByTheFileKestuWrites) {
+    for (bool withFolder : {false, true}) {
+        auto id = MeetingID::random();
+        if (withFolder) store.prepareMeetingFolder(id);
+        try {
+            player.load(id);
+            ADD_FAILURE() << "loaded a recording that does not exist";
+        } catch (const platform::media::MediaError& error) {
+            EXPECT_STREQ(error.what(), "The audio file “recording.m4a” could not be found") << withFolder;
+        }
+    }
+}
+
 TEST_F(PlayerTest, SeeksWithinTheRecording) {
     auto id = addRecording(4);
     player.load(id);

@@ -22,6 +22,14 @@ Item {
         }
     }
     Component {
+        id: menuBarComponent
+        AppMenuBar {
+            width: 300
+            AppMenu { title: "File"; Action { text: "New Window" } }
+            AppMenu { title: "Help"; Action { text: "Check for Updates…"; enabled: false } }
+        }
+    }
+    Component {
         id: vmenuComponent
         VMenu { label: Component { Text { text: "Options" } } }
     }
@@ -66,6 +74,39 @@ Item {
 
             mouseClick(newWindow)
             compare(menu.chosen, 3)
+        }
+
+        // A menu bar title is lit while its menu is open or the pointer is on it, and no longer
+        // once the menu has closed and the pointer has left, however the menu closed.
+        function test_aMenuBarTitleIsLitOnlyWhileItsMenuIsOpenOrHovered_data() {
+            return [{ tag: "Escape", close: "escape" }, { tag: "a press outside", close: "outside" },
+                    { tag: "a second click on the title", close: "title" }]
+        }
+        function test_aMenuBarTitleIsLitOnlyWhileItsMenuIsOpenOrHovered(data) {
+            const bar = createTemporaryObject(menuBarComponent, root)
+            const help = bar.itemAt(1)
+            compare(help.text, "Help")
+            const away = () => mouseMove(root, root.width - 10, root.height - 10)
+            verify(!help.background.visible)
+            mouseMove(help)
+            verify(help.background.visible, "lit under the pointer")
+            mouseClick(help)
+            tryCompare(help.menu, "opened", true)
+            away()
+            verify(help.background.visible, "lit while its menu is open")
+            if (data.close === "escape") {
+                mouseMove(help)
+                keyClick(Qt.Key_Escape)
+            } else if (data.close === "outside") {
+                mouseClick(root, root.width - 10, root.height - 10)
+            } else {
+                mouseClick(help)
+            }
+            tryCompare(help.menu, "visible", false)
+            away()
+            verify(!help.background.visible, "not lit once the menu has closed and the pointer has left")
+            mouseMove(help)
+            verify(help.background.visible, "lit under the pointer again")
         }
 
         function test_everyMenuHasTheOneLook() {

@@ -204,6 +204,49 @@ TestCase {
         compare(field.text, " a ")
     }
 
+    // The field shows the ring while it holds the keyboard. Escape drops an edit: the stored
+    // title is back in the field and in `renameTitle`. Tab commits nothing and leaves the edit in
+    // `renameTitle`, while the header shows the stored title, the one the sidebar and the library
+    // hold; the edit is back when the field takes the keyboard again.
+    function test_anEditLeftWithoutReturnShowsTheStoredTitle() {
+        const ids = make([{ title: "Planning" }])
+        select(ids[0])
+        const field = detail.header.titleField
+        const shown = detail.header.shownTitle
+        const ring = findChild(field, "focusRing")
+        verify(ring !== null, "the field has a focus ring")
+        verify(!ring.visible)
+        const edit = () => {
+            field.forceActiveFocus(Qt.TabFocusReason)
+            verify(ring.visible, "the ring shows while the field holds the keyboard")
+            field.selectAll()
+            for (const key of "Budget") keyClick(key)
+            compare(viewModel.renameTitle, "Budget")
+        }
+
+        edit()
+        keyClick(Qt.Key_Escape)
+        verify(!field.activeFocus)
+        verify(!ring.visible)
+        compare(field.text, "Planning")
+        compare(viewModel.renameTitle, "Planning")
+        compare(shown.text, "Planning")
+
+        edit()
+        keyClick(Qt.Key_Tab)
+        verify(!field.activeFocus)
+        verify(shown.visible)
+        compare(shown.text, "Planning", "the header shows the stored title")
+        compare(viewModel.renameTitle, "Budget", "the edit stays until the selection changes")
+        field.forceActiveFocus(Qt.TabFocusReason)
+        compare(field.text, "Budget")
+        keyClick(Qt.Key_Escape)
+        compare(field.text, "Planning")
+        fixture.settle()
+        compare(fixture.calls("rename"), 0)
+        compare(viewModel.meetings[0].title, "Planning")
+    }
+
     function test_aFailedRenameShowsTheStoredTitleAgain() {
         const ids = make([{ title: "Planning" }])
         select(ids[0])

@@ -124,6 +124,13 @@ TestCase {
         select(ids[0])
         viewModel.seek(742)
         shoot("completed-summary")
+
+        // The keyboard on the title field, reached by Tab from the search field: the ring shows it.
+        screen.sidebar.searchField.forceActiveFocus(Qt.TabFocusReason)
+        for (let i = 0; i < 30 && testCase.Window.activeFocusItem.objectName !== "meetingTitleField"; ++i) keyClick(Qt.Key_Tab)
+        compare(testCase.Window.activeFocusItem.objectName, "meetingTitleField")
+        shoot("title-focused")
+        testCase.Window.activeFocusItem.focus = false
         screen.selectedCompletedSection = "transcript"
         shoot("completed-transcript")
         screen.selectedCompletedSection = "summary"

@@ -226,6 +226,31 @@ TestCase {
         sidebar.contextMenu.close()
     }
 
+    // The list taking the keyboard by Tab shows its selected row, which draws the ring, also when
+    // the list was scrolled away from it (by the wheel, or a selection made elsewhere).
+    function test_tabIntoTheListShowsTheSelectedRow() {
+        const meetings = []
+        for (let i = 0; i < 40; ++i) meetings.push({ title: "Meeting " + i, minutesAgo: 1 + i })
+        const ids = make(meetings)
+        for (const selected of [ids[39], ids[0]]) {
+            sidebar.viewModel.selectedMeetingID = selected
+            if (selected === ids[0]) sidebar.list.positionViewAtEnd()
+            else sidebar.list.positionViewAtBeginning()
+            sidebar.searchField.forceActiveFocus(Qt.TabFocusReason)
+            keyClick(Qt.Key_Tab)
+            verify(sidebar.list.activeFocus)
+            const current = sidebar.list.currentItem
+            compare(current.meetingID, selected)
+            tryVerify(() => TestSupport.isInSight(current, sidebar.list), 60000, "the selected row is in sight")
+            verify(findChild(current, "rowFocusRing").visible)
+        }
+        // The list is one stop: Tab goes on to "People" and leaves the list where it is.
+        const contentY = sidebar.list.contentY
+        keyClick(Qt.Key_Tab)
+        verify(sidebar.peopleButton.activeFocus)
+        compare(sidebar.list.contentY, contentY)
+    }
+
     function test_selectionFollowsTheViewModelAndTheKeys() {
         const ids = make([{ title: "A", minutesAgo: 1 }, { title: "B", minutesAgo: 2 }, { title: "C", minutesAgo: 3 }])
         mouseClick(row(ids[1]), 20, 10)

@@ -424,8 +424,31 @@ TEST_F(LibraryViewModelTest, PlaybackWithNothingLoadedAndAFailingLoad) {
 
     library.player->loadFailure = "The file could not be opened";
     select(a);
+    EXPECT_EQ(error(), "<none>") << "selecting a meeting whose recording does not open says nothing yet";
+    EXPECT_EQ(viewModel->playback(), MeetingPlaybackSnapshot{});
+    // Play asks for it: the load is tried again and its failure shown.
+    viewModel->togglePlayback();
     EXPECT_EQ(error(), "The file could not be opened");
     EXPECT_EQ(viewModel->playback(), MeetingPlaybackSnapshot{});
+    EXPECT_EQ(analytics->count("meeting_audio_played"), 0);
+    // Once the file opens, Play plays it.
+    viewModel->dismissError();
+    library.player->loadFailure.reset();
+    viewModel->togglePlayback();
+    EXPECT_EQ(error(), "<none>");
+    EXPECT_TRUE(viewModel->playback().isPlaying);
+    EXPECT_EQ(analytics->count("meeting_audio_played"), 1);
+}
+
+// A library whose recordings are gone opens without an alert: the first meeting is selected and
+// its audio tried at start, and nobody has asked to hear it.
+TEST_F(LibraryViewModelTest, AStartWithoutRecordingFilesShowsNoAlert) {
+    library.player->loadFailure = "The audio file “recording.m4a” could not be found";
+    loadWith({makeMeeting(MeetingStatus::completed, "A", 1772350000),
+              makeMeeting(MeetingStatus::completed, "B", 1772340000)});
+    ASSERT_TRUE(viewModel->selectedMeetingID().has_value());
+    EXPECT_GE(library.player->loads, 1) << "the selected meeting's audio was tried";
+    EXPECT_EQ(error(), "<none>");
 }
 
 TEST_F(LibraryViewModelTest, ReselectingThePlayingMeetingKeepsItPlaying) {

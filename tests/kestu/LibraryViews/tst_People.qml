@@ -5,6 +5,7 @@ import QtTest
 import Kestu.Components
 import Kestu.People
 import Kestu.Test.LibraryViews
+import Kestu.TestSupport
 
 TestCase {
     id: testCase
@@ -161,6 +162,28 @@ TestCase {
         tryCompare(sheet.list, "count", 1)
         tryCompare(sheet, "isSaving", false)
         verify(row(0).actionsButton.enabled)
+    }
+
+    // Tab and Shift+Tab reach every row's actions button, more rows than the sheet shows; each one
+    // is in sight of the list once it holds the keyboard, also the first rows when the chain
+    // comes round to them again.
+    function test_everyRowsButtonIsScrolledIntoSight() {
+        const names = []
+        for (let i = 1; i <= 30; ++i) names.push("Person " + String(i).padStart(2, "0"))
+        const { sheet } = make(names)
+        const personOf = item => {
+            while (item && !String(item.objectName).startsWith("personRow:")) item = item.parent
+            return item ? item.person.fullName : ""
+        }
+        sheet.searchField.forceActiveFocus(Qt.TabFocusReason)
+        for (const backwards of [false, true]) {
+            const walk = TestSupport.walkTabChain(sheet.list, sheet.list, backwards, personOf)
+            compare(walk.rounds, 2, "round the chain twice")
+            const reached = walk.stops.map(stop => stop.name)
+            for (const name of ["Person 01", "Person 30"]) verify(reached.indexOf(name) >= 0, name + " was reached")
+            for (const stop of walk.stops)
+                verify(stop.inSight, stop.name + " at press " + stop.step + (backwards ? " backwards" : "") + " is in sight")
+        }
     }
 
     function test_addingNormalisesAndSavesOnce() {

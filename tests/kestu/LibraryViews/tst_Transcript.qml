@@ -4,6 +4,7 @@ import QtTest
 import Kestu.Components
 import Kestu.Transcript
 import Kestu.Test.LibraryViews
+import Kestu.TestSupport
 
 TestCase {
     id: testCase
@@ -14,6 +15,8 @@ TestCase {
     when: windowShown
 
     Component { id: fixtureComponent; ViewsFixture {} }
+    // A Tab stop beside the view, so that the chain leaves the view's list once each round.
+    Item { objectName: "stopBesideTheView"; activeFocusOnTab: true; width: 1; height: 1 }
     Component { id: transcriptComponent; MeetingTranscriptView { width: testCase.width; height: testCase.height } }
 
     property var fixture
@@ -81,6 +84,34 @@ TestCase {
         for (let i = 0; i < view.speakerMenu.count; ++i)
             if (view.speakerMenu.itemAt(i).objectName === objectName) return view.speakerMenu.itemAt(i)
         return null
+    }
+
+    // Tab and Shift+Tab walk the header and every turn's speaker and time buttons, more turns than
+    // the view shows; each one is in sight of the list once it holds the keyboard, clear of the
+    // blurred band at the top, also the header's when the chain comes round to them again.
+    function test_everyTurnsButtonsAreScrolledIntoSight() {
+        const transcript = []
+        for (let i = 0; i < 40; ++i) transcript.push({ speaker: 1 + i % 3, text: "Turn " + i + " says something worth keeping." })
+        const view = make({ title: "Sync", transcript: transcript })
+        // A stop's name, its clock for a time button, and whether it lies clear of the band (or
+        // the list is at its top, where the band does not show).
+        const describe = item => JSON.stringify({
+            name: item.objectName === "timeButton" ? item.clock : item.objectName,
+            clear: item.mapToItem(view.list, 0, 0).y >= 50 || view.list.atYBeginning
+        })
+        view.header.forceActiveFocus(Qt.TabFocusReason)
+        for (const backwards of [false, true]) {
+            const walk = TestSupport.walkTabChain(view.list, view.list, backwards, describe)
+            compare(walk.rounds, 2, "round the chain twice")
+            const stops = walk.stops.map(stop => Object.assign({}, stop, JSON.parse(stop.name)))
+            // The first turn starts at 0 s, the 40th at 195 s.
+            for (const clock of ["00:00", "03:15"]) verify(stops.some(stop => stop.name === clock), "the turn at " + clock + " was reached")
+            for (const stop of stops) {
+                const name = stop.name + " at press " + stop.step + (backwards ? " backwards" : "")
+                verify(stop.inSight, name + " is in sight")
+                verify(stop.clear, name + " is below the blurred band")
+            }
+        }
     }
 
     function test_metadataLines() {

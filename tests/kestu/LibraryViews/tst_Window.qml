@@ -323,6 +323,32 @@ TestCase {
         }
     }
 
+    // A library whose recording files are gone opens without an alert, though its first meeting
+    // is selected (and its audio tried). Play, pressed from the keyboard, says which file is
+    // missing: the one Kestu writes.
+    function test_aMissingRecordingIsToldOnlyOnPlay() {
+        LibraryDefaults.hasExplainedMeetingPermissions = true
+        fixture = createTemporaryObject(fixtureComponent, testCase)
+        viewModel = fixture.create({ realPlayer: true })
+        const ids = fixture.setMeetings([{ title: "Weekly sync" }, { title: "Design review" }])
+        const view = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel })
+        waitForRendering(view)
+        fixture.settle()
+        compare(viewModel.selectedMeetingID, ids[0])
+        verify(!viewModel.hasError, "nothing said at start: " + viewModel.errorMessage)
+        verify(!view.errorAlert.visible)
+
+        const play = findChild(view, "playPauseButton")
+        verify(play !== null)
+        play.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Space)
+        tryCompare(view.errorAlert, "opened", true)
+        compare(view.errorAlert.message, "The audio file “recording.m4a” could not be found")
+        keyClick(Qt.Key_Escape)
+        tryCompare(view.errorAlert, "visible", false)
+        verify(!viewModel.hasError)
+    }
+
     function test_oneErrorInTwoWindows() {
         const first = make()
         const second = createTemporaryObject(windowComponent, testCase, { viewModel: viewModel })

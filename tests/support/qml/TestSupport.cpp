@@ -5,13 +5,16 @@
 
 #include "support/TextContrast.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPalette>
 #include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 namespace kestu::test {
 namespace {
@@ -76,6 +79,46 @@ QVariantMap TestSupport::textContrast(QQuickItem* root, const QString& ignoredFo
                                       const QStringList& ignoredObjectNames) const {
     const QList<testing::TextContrast> texts = testing::textContrasts(root, {ignoredFontFamily, ignoredObjectNames});
     return {{QStringLiteral("texts"), int(texts.size())}, {QStringLiteral("faults"), testing::lowContrastTexts(texts)}};
+}
+
+bool TestSupport::isInSight(QQuickItem* item, QQuickItem* view) const {
+    if (item == nullptr || view == nullptr || !item->isVisible()) return false;
+    const QRectF shown = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
+    // Half a pixel for the rounding of fractional positions.
+    return QRectF(0, 0, view->width(), view->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(shown);
+}
+
+QVariantMap TestSupport::walkTabChain(QQuickItem* scope, QQuickItem* view, bool backwards, QJSValue describe) const {
+    QJSEngine* engine = qjsEngine(this);
+    QVariantList stops;
+    int rounds = 0;
+    QQuickWindow* window = scope != nullptr ? scope->window() : nullptr;
+    bool wasInside = false;
+    // Enough presses for twice round any chain the tests build.
+    for (int step = 0; window != nullptr && step < 400 && rounds < 2; ++step) {
+        if (backwards) QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+        else QTest::keyClick(window, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+        // A list makes the rows just beyond its edges a moment later (incubating them): they are
+        // there by a user's next key, so the walk waits for them too.
+        if (QQmlIncubationController* incubation = engine != nullptr ? qmlEngine(this)->incubationController() : nullptr) {
+            const QDeadlineTimer deadline(std::chrono::minutes(1));
+            while (incubation->incubatingObjectCount() > 0 && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        QQuickItem* item = window->activeFocusItem();
+        bool inside = false;
+        for (QQuickItem* current = item; current != nullptr && !inside; current = current->parentItem())
+            inside = current == scope;
+        if (wasInside && !inside) ++rounds;
+        wasInside = inside;
+        if (!inside) continue;
+        const QString name = describe.isCallable() && engine != nullptr
+                                 ? describe.call({engine->toScriptValue(item)}).toString()
+                                 : item->objectName();
+        stops.append(QVariantMap{{"name", name}, {"inSight", isInSight(item, view)}, {"step", step}});
+    }
+    return {{"rounds", rounds}, {"stops", stops}};
 }
 
 void TestSupport::installTranslations(const QVariantMap& translations) {

@@ -1,9 +1,10 @@
 // What Qt Quick tests need beyond QML: the environment, screenshots and pixels of the window as
-// it was drawn, translations installed on the fly, and desktop settings (GSettings) changed from
-// inside the test process.
+// it was drawn, whether the keyboard's stops are in sight, translations installed on the fly, and
+// desktop settings (GSettings) changed from inside the test process.
 #pragma once
 
 #include <QColor>
+#include <QJSValue>
 #include <QObject>
 #include <QString>
 #include <QTranslator>
@@ -34,6 +35,17 @@ public:
     Q_INVOKABLE QString saveScreenshot(QQuickItem* item, const QString& fileName) const;
     // The colour the window drew at (x, y) of `item`, in item coordinates.
     Q_INVOKABLE QColor pixelColor(QQuickItem* item, qreal x, qreal y) const;
+    // Whether the whole of `item` lies within `view`'s rectangle (for a scroll view: the part of
+    // its content it shows).
+    Q_INVOKABLE bool isInSight(QQuickItem* item, QQuickItem* view) const;
+    // Presses Tab (Shift+Tab when `backwards`) in the window of `scope` until the keyboard has
+    // left `scope` twice, so that every stop inside it is reached and its first (or last) stops
+    // come round again after the others. After each press it serves the events the move queued.
+    // Returns { rounds: how often the keyboard left the scope, stops: [{ name, inSight, step }] }
+    // for each stop inside `scope`: `name` is what `describe(item)` returned for it at the time
+    // (a list's rows come and go as it scrolls), `inSight` whether the whole stop then lay within
+    // `view`.
+    Q_INVOKABLE QVariantMap walkTabChain(QQuickItem* scope, QQuickItem* view, bool backwards, QJSValue describe) const;
 
     // How readable the texts under `root` are as the window drew them (see support/TextContrast.h):
     // {texts: how many were measured, faults: descriptions of those below a contrast of 4.5}. Texts

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Kestu.Settings
 import Kestu.SettingsTestSupport
+import Kestu.TestSupport
 
 // TestCase itself is never visible: the views are made inside this root item.
 Item {
@@ -127,6 +128,45 @@ Item {
             verify(window.visible, "the first Escape closes the list only")
             keyClick(Qt.Key_Escape)
             tryCompare(window, "visible", false)
+        }
+
+        // Tab and Shift+Tab walk round each tab twice: every stop inside the scrolling content is
+        // in sight once it holds the keyboard, the Download buttons of the lowest rows included,
+        // and so are the first stops when the chain comes round to them again.
+        function test_everyTabStopIsScrolledIntoSight_data() {
+            return [
+                { tag: "transcription", category: SettingsView.Transcription, scroll: "transcriptionSettingsView" },
+                { tag: "summaries", category: SettingsView.AI, scroll: "summarySettingsView" },
+            ]
+        }
+        function test_everyTabStopIsScrolledIntoSight(data) {
+            // Every speech model but the default offers its Download; every summary model but the
+            // default its "Use as Default", more of them than the window shows.
+            SettingsHarness.setTranscriptionSnapshot("parakeetTDTv3", "automatic", { parakeetTDTv3: { kind: "downloaded" } })
+            const summaryModels = []
+            for (let i = 1; i <= 14; ++i) summaryModels.push({ id: "model" + i + ":7b", name: "model" + i + ":7b" })
+            SettingsHarness.setAISnapshot([{ id: "ollama", name: "Ollama" }], { ollama: summaryModels }, {},
+                                          { providerID: "ollama", modelID: "model1:7b" })
+            const view = openView()
+            view.selectedCategory = data.category
+            settle()
+            const scroll = findChild(view, data.scroll)
+            const tabs = findChild(view, "settingsTabs")
+            const lowest = findChild(findChild(view, "modelRow_whisperLargeV3"), "downloadButton")
+            tabs.forceActiveFocus(Qt.TabFocusReason)
+            const reached = []
+            for (const backwards of [false, true]) {
+                const walk = TestSupport.walkTabChain(scroll, scroll, backwards,
+                                                      item => item === lowest ? "lowest" : item.Accessible.name || item.objectName)
+                compare(walk.rounds, 2, "round the chain twice")
+                for (const stop of walk.stops) {
+                    reached.push(stop.name)
+                    verify(stop.inSight, stop.name + " at press " + stop.step + (backwards ? " backwards" : "") + " is in sight")
+                }
+            }
+            verify(reached.length > 2, "the content holds Tab stops")
+            if (data.category === SettingsView.Transcription)
+                verify(reached.indexOf("lowest") >= 0, "Whisper Large v3's Download is a stop")
         }
 
         // The tabs carry their symbols.

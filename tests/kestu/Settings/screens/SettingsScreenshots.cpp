@@ -1,6 +1,8 @@
 // Draws the settings window over the real services and saves pictures of both tabs:
 //   settings-transcription.png              a downloaded Whisper model as default, German chosen,
 //                                           a failed download
+//   settings-keyboard-download.png          Tab from the tabs down to Whisper Large v3's Download,
+//                                           scrolled into sight with its ring
 //   settings-language-list.png              the default-language list open, the pointer on French
 //   settings-transcription-downloading.png  a download under way (the fake hub holds it mid-file)
 //   settings-summaries.png                  the Ollama provider's models with the default marked
@@ -13,6 +15,7 @@
 #include "RealSettingsServices.h"
 
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -143,6 +146,26 @@ int main(int argc, char** argv) {
     }
     if (!waitFor([&] { return !transcription.isBusy(); })) fail("no transcription load");
     save(*window, output / "settings-transcription.png");
+
+    // The keyboard: Tab from the tabs down to Whisper Large v3's Download, below the first screen.
+    QQuickItem* tabs = findItem(window->contentItem(), QStringLiteral("settingsTabs"));
+    QQuickItem* largeRow = findItem(window->contentItem(), QStringLiteral("modelRow_whisperLargeV3"));
+    QQuickItem* largeDownload = largeRow ? findItem(largeRow, QStringLiteral("downloadButton")) : nullptr;
+    if (!tabs || !largeDownload) fail("no tabs or no Download for Whisper Large v3");
+    tabs->forceActiveFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 30 && window->activeFocusItem() != largeDownload; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &press);
+        QCoreApplication::sendEvent(window, &release);
+        settle(50);
+    }
+    if (window->activeFocusItem() != largeDownload) fail("Tab did not reach Whisper Large v3's Download");
+    save(*window, output / "settings-keyboard-download.png");
+    // Back to the top of the tab for the next pictures.
+    tabs->forceActiveFocus(Qt::TabFocusReason);
+    if (QQuickItem* scrolling = findItem(window->contentItem(), QStringLiteral("transcriptionSettingsView")))
+        scrolling->property("contentItem").value<QObject*>()->setProperty("contentY", 0);
 
     // The default-language list, open, with the pointer on a language.
     QQuickItem* picker = findItem(window->contentItem(), QStringLiteral("languagePicker"));
