@@ -13,8 +13,10 @@ std::string AudioStatusFailure::statusCode(std::int32_t status) {
     return code + "'";
 }
 
-AudioStatusFailure::AudioStatusFailure(const char* technique, std::int32_t status, std::string operation)
+AudioStatusFailure::AudioStatusFailure(const char* technique, std::int32_t status, std::string operation,
+                                       std::optional<DiskWriteError> diskWriteError)
     : status_(status), operation_(std::move(operation)),
-      description_("Could not " + operation_ + " (" + technique + " " + statusCode(status) + ")") {}
+      description_("Could not " + operation_ + " (" + technique + " " + statusCode(status) + ")"),
+      diskWriteError_(diskWriteError) {}
 
 } // namespace kestu

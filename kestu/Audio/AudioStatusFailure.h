@@ -2,8 +2,11 @@
 // the operation that failed, shown as "Could not <operation> (<technique> <code>)".
 #pragma once
 
+#include "kestu/Model/DiskWriteError.h"
+
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace kestu {
@@ -15,18 +18,22 @@ public:
     const std::string& operation() const noexcept { return operation_; }
     const std::string& description() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
+    // Why the disk refused the write, when the status is such a refusal.
+    std::optional<DiskWriteError> diskWriteError() const noexcept { return diskWriteError_; }
 
     // The status as a four-character code in single quotes when its four bytes, most significant
     // first, are all printable ASCII; else as a signed decimal number.
     static std::string statusCode(std::int32_t status);
 
 protected:
-    AudioStatusFailure(const char* technique, std::int32_t status, std::string operation);
+    AudioStatusFailure(const char* technique, std::int32_t status, std::string operation,
+                       std::optional<DiskWriteError> diskWriteError = std::nullopt);
 
 private:
     std::int32_t status_;
     std::string operation_;
     std::string description_;
+    std::optional<DiskWriteError> diskWriteError_;
 };
 
 // A failing call to the sound server; the status is libpulse's error code.
@@ -44,14 +51,22 @@ public:
     }
 };
 
-// A failing call to the encoder or the file writer; the status is FFmpeg's error code.
+// A failing call to the encoder or the file writer; the status is FFmpeg's error code, which
+// for a failed system call is the negated errno (AVERROR(ENOSPC) == -ENOSPC).
 class FFmpegFailure : public AudioStatusFailure {
 public:
     FFmpegFailure(std::int32_t status, std::string operation)
-        : AudioStatusFailure("FFmpeg", status, std::move(operation)) {}
+        : AudioStatusFailure("FFmpeg", status, std::move(operation), diskWriteErrorOf(status)) {}
 
     friend bool operator==(const FFmpegFailure& a, const FFmpegFailure& b) {
         return a.status() == b.status() && a.operation() == b.operation();
+    }
+
+private:
+    static std::optional<DiskWriteError> diskWriteErrorOf(std::int32_t status) {
+        // FFmpeg's own codes are negated four-character tags, far below any errno.
+        if (status >= 0 || status < -4095) return std::nullopt;
+        return diskWriteErrorFromErrno(-status);
     }
 };
 

@@ -20,7 +20,8 @@ public:
     // Returns once capture runs. Throws MeetingFailure.
     virtual void start(const MeetingID& meeting, InterruptionHandler onInterruption) = 0;
     // Finalises the recording of that meeting; for the meeting stopped last, returns the same
-    // result again, or fails again as it failed. Throws MeetingFailure.
+    // result again, or fails again as it failed. Throws MeetingFailure; one whose write the disk
+    // refused says why (MeetingFailure::diskWriteError).
     virtual MeetingRecordingResult stop(const MeetingID& meeting) = 0;
     // After a failed stop of that meeting: the audio written before the failure, which stays
     // readable (its asset name and the duration on disk); nothing when none was kept.

@@ -1,5 +1,6 @@
 #include "kestu/Audio/PulseAudioMeetingRecorder.h"
 
+#include "kestu/Audio/AudioStatusFailure.h"
 #include "kestu/Audio/PulseAudioCaptureSession.h"
 #include "kestu/Model/MeetingFailure.h"
 #include "platform/pulse/Capture.h"
@@ -113,6 +114,8 @@ MeetingRecordingResult PulseAudioMeetingRecorder::stop(const MeetingID& meeting)
             duration = session->stop();
         } catch (const MeetingFailure&) {
             throw;
+        } catch (const AudioStatusFailure& error) {
+            throw MeetingFailure::recording(error.what()).withDiskWriteError(error.diskWriteError());
         } catch (const std::exception& error) {
             throw MeetingFailure::recording(error.what());
         }

@@ -46,6 +46,12 @@ MeetingFailure MeetingFailure::systemAudioCapturePermission() { return {Kind::sy
 MeetingFailure MeetingFailure::busy() { return {Kind::busy, {}}; }
 MeetingFailure MeetingFailure::invalidState() { return {Kind::invalidState, {}}; }
 
+MeetingFailure MeetingFailure::withDiskWriteError(std::optional<DiskWriteError> error) const {
+    MeetingFailure failure = *this;
+    failure.diskWriteError_ = error;
+    return failure;
+}
+
 bool operator==(const MeetingFailure& a, const MeetingFailure& b) {
     return a.kind_ == b.kind_ && (!hasText(a.kind_) || canonicallyEqual(a.text_, b.text_));
 }

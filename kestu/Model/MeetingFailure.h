@@ -2,8 +2,11 @@
 // a fixed prefix followed by the lower layer's text, or a fixed sentence.
 #pragma once
 
+#include "kestu/Model/DiskWriteError.h"
+
 #include <iosfwd>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace kestu {
@@ -35,6 +38,11 @@ public:
     const std::string& text() const { return text_; }
     // The user-facing text.
     const std::string& description() const { return description_; }
+    // Why the disk refused the write, when a recording failed at one; the text names the same
+    // error by its code, so failures are compared without it.
+    std::optional<DiskWriteError> diskWriteError() const { return diskWriteError_; }
+    // This failure, with the disk's refusal that its failed write met (nothing: none).
+    MeetingFailure withDiskWriteError(std::optional<DiskWriteError> error) const;
     const char* what() const noexcept override { return description_.c_str(); }
 
     // Same case and, for the cases with text, canonically equal texts.
@@ -46,6 +54,7 @@ private:
     Kind kind_;
     std::string text_;
     std::string description_;
+    std::optional<DiskWriteError> diskWriteError_;
 };
 
 // Readable forms for test output and diagnostics.

@@ -46,16 +46,18 @@ Meeting withKeptRecording(const Meeting& meeting, MeetingRecording& recorder) {
 std::string interruptedRecordingMessage(const std::string& reason, const std::exception_ptr& stopError,
                                         const std::optional<MeetingRecordingResult>& kept) {
     std::string stopText = errorDescription(stopError);
-    if (kept) {
-        try {
-            std::rethrow_exception(stopError);
-        } catch (const MeetingFailure& failure) {
-            if (failure.kind() == MeetingFailure::Kind::recording) stopText = failure.text();
-        } catch (...) {
-        }
+    std::optional<DiskWriteError> diskError;
+    try {
+        std::rethrow_exception(stopError);
+    } catch (const MeetingFailure& failure) {
+        if (kept && failure.kind() == MeetingFailure::Kind::recording) stopText = failure.text();
+        diskError = failure.diskWriteError();
+    } catch (...) {
     }
     std::string message = reason;
     if (!kept || (!stopText.empty() && !reason.ends_with(stopText))) message += ". " + stopText;
+    // The codes above tell a support request what failed; the user learns why in plain words.
+    if (diskError) message += std::string(". ") + explanation(*diskError);
     if (kept) message += ". The recording up to " + formatClockDuration(kept->duration) + " was kept";
     return message;
 }

@@ -54,10 +54,11 @@ Meeting markedFailed(const Meeting& meeting, const std::string& message);
 Meeting withKeptRecording(const Meeting& meeting, MeetingRecording& recorder);
 
 // The failure message of a meeting whose capture ended early for `reason` and whose recording
-// then failed to stop with `stopError`: the reason, then the stop's failure, then, when audio
-// was kept, how much ("The recording up to 00:14 was kept"). With audio kept, the stop's failure
-// is not told as a recording that could not be made, and not at all when it is the failure the
-// reason already names (the write that ended the recording).
+// then failed to stop with `stopError`: the reason, then the stop's failure, then why the disk
+// refused the write when it did ("The disk is full: …"), then, when audio was kept, how much
+// ("The recording up to 00:14 was kept"). With audio kept, the stop's failure is not told as a
+// recording that could not be made, and not at all when it is the failure the reason already
+// names (the write that ended the recording).
 std::string interruptedRecordingMessage(const std::string& reason, const std::exception_ptr& stopError,
                                         const std::optional<MeetingRecordingResult>& kept);
 

@@ -184,7 +184,7 @@ std::optional<Meeting> endedByAFullDisk(const Library& library, const std::files
 
 // The disk fills up while the library can still be written (its file has room left): the
 // recording ends there, as when the microphone goes away, and the meeting is stored as interrupted
-// with the reason and the audio that reached the disk.
+// with the reason, in plain words too, and the audio that reached the disk.
 TEST(FullDisk, ARecordingThatCannotBeWrittenEndsAsInterruptedWithTheReason) {
     testing::PrivatePulseDaemon daemon;
     testing::TemporaryDirectory folder;
@@ -196,6 +196,9 @@ TEST(FullDisk, ARecordingThatCannotBeWrittenEndsAsInterruptedWithTheReason) {
     EXPECT_EQ(meeting->status(), MeetingStatus::interrupted);
     ASSERT_TRUE(meeting->failureMessage());
     EXPECT_EQ(meeting->failureMessage()->rfind("Audio encoding stopped: ", 0), 0u) << *meeting->failureMessage();
+    EXPECT_NE(meeting->failureMessage()->find(". The disk is full: free some space before recording again. "),
+              std::string::npos)
+        << *meeting->failureMessage();
     const auto playable = library.assets->readableRecording(meeting->id());
     ASSERT_TRUE(playable);
     EXPECT_EQ(meeting->recordingAssetName(), std::optional<std::string>(playable->assetName));
@@ -224,7 +227,9 @@ TEST(FullDisk, ARecordingCutByTheFullDiskKeepsTheLengthThatDecodesAndSaysWhatWas
     EXPECT_GT(decoded.samples.size(), std::size_t(decoded.sampleRate));
     EXPECT_NEAR(meeting->duration(), double(decoded.samples.size()) / decoded.sampleRate, 1100.0 / 48000);
     EXPECT_EQ(meeting->failureMessage(), "Audio encoding stopped: Could not write meeting audio (FFmpeg " +
-                                             std::to_string(-ENOSPC) + "). The recording up to " +
+                                             std::to_string(-ENOSPC) +
+                                             "). The disk is full: free some space before recording again. "
+                                             "The recording up to " +
                                              formatClockDuration(meeting->duration()) + " was kept");
 }
 

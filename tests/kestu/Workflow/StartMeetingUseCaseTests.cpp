@@ -151,32 +151,60 @@ TEST_F(StartMeetingTest, InterruptionWhoseStopFailsKeepsBothTexts) {
 
 // The message says why the recording ended and how much of it was kept; the stop's failure is
 // not told as a meeting that could not be recorded, nor twice when the reason names it already.
+// When the disk refused the write, it says so in plain words; other failures are told as they are.
 TEST_F(StartMeetingTest, InterruptionWhoseStopFailsKeepsTheAudioWrittenBefore) {
     struct Case {
         const char* reason;
-        const char* stopFailure;
-        double kept;
+        MeetingFailure stopFailure;
+        std::optional<double> kept;
         const char* message;
+    };
+    const std::string writeFailed = "Could not write meeting audio (FFmpeg -28)";
+    const auto refused = [](const std::string& text, DiskWriteError error) {
+        return MeetingFailure::recording(text).withDiskWriteError(error);
     };
     const Case cases[] = {
         {"Audio encoding stopped: Could not write meeting audio (FFmpeg -28)",
-         "Could not write meeting audio (FFmpeg -28)", 15.5,
-         "Audio encoding stopped: Could not write meeting audio (FFmpeg -28). The recording up to 00:15 was kept"},
-        {"The default microphone changed", "Could not finalize the meeting audio file (FFmpeg -28)", 3725.9,
-         "The default microphone changed. Could not finalize the meeting audio file (FFmpeg -28). The recording up "
-         "to 01:02:05 was kept"},
+         refused(writeFailed, DiskWriteError::full), 15.5,
+         "Audio encoding stopped: Could not write meeting audio (FFmpeg -28). The disk is full: free some space "
+         "before recording again. The recording up to 00:15 was kept"},
+        {"Audio encoding stopped: Could not write meeting audio (FFmpeg -122)",
+         refused("Could not write meeting audio (FFmpeg -122)", DiskWriteError::quotaExceeded), 2,
+         "Audio encoding stopped: Could not write meeting audio (FFmpeg -122). Your disk quota is used up: free "
+         "some space before recording again. The recording up to 00:02 was kept"},
+        {"Audio encoding stopped: Could not write meeting audio (FFmpeg -30)",
+         refused("Could not write meeting audio (FFmpeg -30)", DiskWriteError::readOnly), 61,
+         "Audio encoding stopped: Could not write meeting audio (FFmpeg -30). The disk is read-only: make it "
+         "writable before recording again. The recording up to 01:01 was kept"},
+        {"Audio encoding stopped: Could not write meeting audio (FFmpeg -5)",
+         refused("Could not write meeting audio (FFmpeg -5)", DiskWriteError::inputOutput), 9,
+         "Audio encoding stopped: Could not write meeting audio (FFmpeg -5). The disk reported a write error: "
+         "check it before recording again. The recording up to 00:09 was kept"},
+        {"The default microphone changed",
+         refused("Could not finalize the meeting audio file (FFmpeg -28)", DiskWriteError::full), 3725.9,
+         "The default microphone changed. Could not finalize the meeting audio file (FFmpeg -28). The disk is "
+         "full: free some space before recording again. The recording up to 01:02:05 was kept"},
+        // Nothing of it was kept: the stop's failure is told as the recording's.
+        {"Audio encoding stopped: Could not write meeting audio (FFmpeg -28)",
+         refused(writeFailed, DiskWriteError::full), std::nullopt,
+         "Audio encoding stopped: Could not write meeting audio (FFmpeg -28). The meeting could not be recorded. "
+         "Could not write meeting audio (FFmpeg -28). The disk is full: free some space before recording again"},
+        // Failures that are not the disk's refusal read as before.
+        {"Audio encoding stopped: Could not write meeting audio (FFmpeg -22)",
+         MeetingFailure::recording("Could not write meeting audio (FFmpeg -22)"), 15.5,
+         "Audio encoding stopped: Could not write meeting audio (FFmpeg -22). The recording up to 00:15 was kept"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(c.message);
         const Meeting meeting = start.execute(now);
-        recorder->stopFailure = MeetingFailure::recording(c.stopFailure);
-        recorder->kept = MeetingRecordingResult{c.kept, "recording.m4a"};
+        recorder->stopFailure = c.stopFailure;
+        recorder->kept = c.kept ? std::optional(MeetingRecordingResult{*c.kept, "recording.m4a"}) : std::nullopt;
         recorder->interrupt(c.reason);
         ASSERT_TRUE(settled(meeting.id()));
         const Meeting interrupted = stored(meeting.id());
         EXPECT_EQ(interrupted.status(), MeetingStatus::interrupted);
-        EXPECT_EQ(interrupted.recordingAssetName(), "recording.m4a");
-        EXPECT_EQ(interrupted.duration(), c.kept);
+        EXPECT_EQ(interrupted.recordingAssetName(), c.kept ? std::optional<std::string>("recording.m4a") : std::nullopt);
+        EXPECT_EQ(interrupted.duration(), c.kept.value_or(0));
         EXPECT_EQ(interrupted.failureMessage(), c.message);
     }
 }
