@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,10 +104,11 @@ Schema schemaOf(sqlite::DatabaseWriter& database)
 // (a hand-made repair, a sync tool). Every table and column the migrations make must be there
 // before anything reads the library: a missing one would otherwise fail later, where nobody can
 // tell the user. The file is left as it is.
-void requireCompleteSchema(sqlite::DatabaseWriter& database, const std::filesystem::path& url)
+void requireCompleteSchema(sqlite::DatabaseWriter& database, const std::filesystem::path& url,
+                           const std::optional<std::string>& lastMigration = std::nullopt)
 {
     MemoryDatabase model;
-    AppDatabase::migrator().migrate(model);
+    AppDatabase::migrator().migrate(model, lastMigration);
     const Schema expected = schemaOf(model);
     const Schema found = schemaOf(database);
     const std::string advice = ": it was changed outside Kestu. Restore it from a backup, or move it elsewhere "
@@ -167,13 +169,39 @@ const std::filesystem::path& AppDatabase::defaultURL()
     return url;
 }
 
+namespace {
+
+struct NamedMigration {
+    const char* identifier;
+    void (*body)(Connection&);
+};
+
+// In the order they are applied.
+constexpr NamedMigration migrations[] = {
+    {"createMeetings", createMeetings},
+    {"addTranscriptionLanguages", addTranscriptionLanguages},
+    {"addPeopleAndSpeakerAssignments", addPeopleAndSpeakerAssignments},
+    {"addTranscriptSearchText", addTranscriptSearchText},
+};
+
+// The last of our migrations the file has recorded; nothing for a new file.
+std::optional<std::string> lastRecordedMigration(sqlite::DatabaseWriter& database)
+{
+    const std::vector<std::string> recorded = sqlite::Migrator::appliedIdentifiers(database);
+    std::optional<std::string> last;
+    for (const NamedMigration& migration : migrations) {
+        if (std::find(recorded.begin(), recorded.end(), migration.identifier) != recorded.end())
+            last = migration.identifier;
+    }
+    return last;
+}
+
+}  // namespace
+
 sqlite::Migrator AppDatabase::migrator()
 {
     sqlite::Migrator migrator;
-    migrator.registerMigration("createMeetings", createMeetings);
-    migrator.registerMigration("addTranscriptionLanguages", addTranscriptionLanguages);
-    migrator.registerMigration("addPeopleAndSpeakerAssignments", addPeopleAndSpeakerAssignments);
-    migrator.registerMigration("addTranscriptSearchText", addTranscriptSearchText);
+    for (const NamedMigration& migration : migrations) migrator.registerMigration(migration.identifier, migration.body);
     return migrator;
 }
 
@@ -182,6 +210,9 @@ AppDatabase::AppDatabase(const std::filesystem::path& url)
     if (url.has_parent_path()) platform::files::createPrivateFolders(url.parent_path());
     makeDatabaseFilePrivate(url);
     auto pool = sqlite::DatabasePool::open(url.string());
+    // What the recorded migrations made is checked before the missing ones run: they build on it
+    // (a later migration fails on a lost table with SQLite's own words, and could change the file).
+    if (const std::optional<std::string> last = lastRecordedMigration(*pool)) requireCompleteSchema(*pool, url, last);
     migrator().migrate(*pool);
     requireCompleteSchema(*pool, url);
     writer_ = std::move(pool);

@@ -336,7 +336,9 @@ TEST(AppDatabase, ALibraryWithoutATableOrColumnOfItsSchemaIsRefusedAndLeftAsItIs
         std::string missing;
     } cases[] = {
         {"DROP TABLE meeting", "has no table meeting"},
-        {"ALTER TABLE meeting DROP COLUMN transcriptData", "has no column transcriptData in its table meeting"},
+        // SQLite drops no column that a trigger names: a program that removes it removes the trigger first.
+        {"DROP TRIGGER transcriptSearchText_transcriptChanged; ALTER TABLE meeting DROP COLUMN transcriptData",
+         "has no column transcriptData in its table meeting"},
         {"DROP TABLE person", "has no table person"},
     };
     for (const auto& c : cases) {
