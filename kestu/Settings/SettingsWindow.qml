@@ -26,6 +26,8 @@ Window {
     palette.placeholderText: Theme.secondaryText
     palette.button: Theme.menuBackground
     palette.buttonText: Theme.text
+    // The style draws a combo box's arrows and a pressed scroll bar in the palette's dark shade.
+    palette.dark: Theme.secondaryText
     palette.toolTipBase: Theme.menuBackground
     palette.toolTipText: Theme.text
     palette.highlight: Theme.accentFill
