@@ -17,6 +17,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QProcessEnvironment>
@@ -120,6 +121,17 @@ void KestuApp::openSettings() {
             std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
             return;
         }
+        // Closing Settings activates the library window it was opened from, so that the keyboard
+        // and its shortcuts work there at once: left to the window manager, the focus may go to
+        // another program's window, or to none that Qt counts as active.
+        QObject::connect(settingsWindow_, &QWindow::visibleChanged, settingsWindow_, [this](bool visible) {
+            if (visible || !settingsOpener_ || !settingsOpener_->isVisible()) return;
+            if (settingsOpener_->windowStates() & Qt::WindowMinimized) return;
+            settingsOpener_->requestActivate();
+        });
+    }
+    for (const auto& window : libraryWindows_) {
+        if (window && window == QGuiApplication::focusWindow()) settingsOpener_ = window;
     }
     settingsWindow_->show();
     settingsWindow_->raise();

@@ -58,6 +58,7 @@ private:
     std::unique_ptr<ApplicationAnalytics> analytics_;
     std::vector<QPointer<QWindow>> libraryWindows_;
     QPointer<QWindow> settingsWindow_;
+    QPointer<QWindow> settingsOpener_;  // the library window Settings was last opened from
 };
 
 }  // namespace kestu
