@@ -5,6 +5,7 @@
 #include "kestu/App/PrivateFolders.h"
 #include "kestu/App/ShellDialogs.h"
 #include "kestu/App/SingleInstance.h"
+#include "kestu/Components/ApplicationFont.h"
 
 #include <QApplication>
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestu"));
     QApplication::setQuitOnLastWindowClosed(false);
+    kestu::useKestuControlTextSize(application);
 
     const kestu::AppEnvironment environment = kestu::AppEnvironment::standard();
     // One Kestu per library, however it was started.
