@@ -83,7 +83,10 @@ AppDependencies AppDependencies::live() { return live(AppEnvironment::standard()
 
 AppDependencies AppDependencies::live(const AppEnvironment& environment) {
     // The only step that can fail comes first, so a failure leaves nothing behind.
-    const std::shared_ptr<AppDatabase> database = AppDatabase::open(environment.databaseURL);
+    return live(environment, AppDatabase::open(environment.databaseURL));
+}
+
+AppDependencies AppDependencies::live(const AppEnvironment& environment, std::shared_ptr<AppDatabase> database) {
 
     const MeetingAssetStore assets(environment.recordingsRoot);
     const auto defaults = std::make_shared<platform::defaults::UserDefaults>(environment.userDefaultsFile);

@@ -14,6 +14,7 @@
 
 namespace kestu {
 
+class AppDatabase;
 class SpeakerDiarizing;
 class TranscriptionModelBackend;
 
@@ -60,6 +61,8 @@ struct AppDependencies {
     // created (no defaults file, no server runtime).
     static AppDependencies live();
     static AppDependencies live(const AppEnvironment& environment);
+    // The graph round a library database opened already (at `environment.databaseURL`).
+    static AppDependencies live(const AppEnvironment& environment, std::shared_ptr<AppDatabase> database);
 };
 
 }  // namespace kestu

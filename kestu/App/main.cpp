@@ -1,9 +1,11 @@
 // Kestu's entry point: one process per library, then the application object.
 #include "kestu/App/AppDependencies.h"
 #include "kestu/App/KestuApp.h"
+#include "kestu/App/LibraryOpening.h"
 #include "kestu/App/PrivateFolders.h"
 #include "kestu/App/ShellDialogs.h"
 #include "kestu/App/SingleInstance.h"
+#include "kestu/Components/ApplicationFont.h"
 
 #include <QApplication>
 
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestu"));
     QApplication::setQuitOnLastWindowClosed(false);
+    kestu::useKestuControlTextSize(application);
 
     const kestu::AppEnvironment environment = kestu::AppEnvironment::standard();
     // One Kestu per library, however it was started.
@@ -50,7 +53,14 @@ int main(int argc, char** argv) {
 
     kestu::AppDependencies graph;
     try {
-        graph = kestu::AppDependencies::live(environment);
+        // The event loop runs while the library opens: a long preparation of an older library
+        // shows its progress, and a later launch is answered meanwhile.
+        kestu::LibraryOpening opening([&](const kestu::SearchTextFillProgress& progress) {
+            return kestu::AppDatabase::open(environment.databaseURL, progress);
+        });
+        QObject::connect(&instance, &kestu::SingleInstance::activationRequested, &opening,
+                         &kestu::LibraryOpening::activate);
+        graph = kestu::AppDependencies::live(environment, opening.run());
     } catch (const std::exception& error) {
         kestu::reportStartupFailure(QStringLiteral("Kestu could not open its database: ") +
                                     QString::fromUtf8(error.what()));

@@ -173,54 +173,74 @@ namespace {
 
 struct NamedMigration {
     const char* identifier;
-    void (*body)(Connection&);
+    void (*body)(Connection&, const SearchTextFillProgress&);
 };
+
+template <void (*body)(Connection&)>
+void withoutProgress(Connection& db, const SearchTextFillProgress&)
+{
+    body(db);
+}
 
 // In the order they are applied.
 constexpr NamedMigration migrations[] = {
-    {"createMeetings", createMeetings},
-    {"addTranscriptionLanguages", addTranscriptionLanguages},
-    {"addPeopleAndSpeakerAssignments", addPeopleAndSpeakerAssignments},
+    {"createMeetings", withoutProgress<createMeetings>},
+    {"addTranscriptionLanguages", withoutProgress<addTranscriptionLanguages>},
+    {"addPeopleAndSpeakerAssignments", withoutProgress<addPeopleAndSpeakerAssignments>},
     {"addTranscriptSearchText", addTranscriptSearchText},
 };
 
-// The last of our migrations the file has recorded; nothing for a new file.
-std::optional<std::string> lastRecordedMigration(sqlite::DatabaseWriter& database)
+// Which of our migrations the file has recorded: the last of them (nothing for a new file), and
+// whether any is still to run.
+struct RecordedMigrations {
+    std::optional<std::string> last;
+    bool complete = true;
+};
+
+RecordedMigrations recordedMigrations(sqlite::DatabaseWriter& database)
 {
     const std::vector<std::string> recorded = sqlite::Migrator::appliedIdentifiers(database);
-    std::optional<std::string> last;
+    RecordedMigrations found;
     for (const NamedMigration& migration : migrations) {
         if (std::find(recorded.begin(), recorded.end(), migration.identifier) != recorded.end())
-            last = migration.identifier;
+            found.last = migration.identifier;
+        else
+            found.complete = false;
     }
-    return last;
+    return found;
 }
 
 }  // namespace
 
-sqlite::Migrator AppDatabase::migrator()
+sqlite::Migrator AppDatabase::migrator(const SearchTextFillProgress& progress)
 {
     sqlite::Migrator migrator;
-    for (const NamedMigration& migration : migrations) migrator.registerMigration(migration.identifier, migration.body);
+    for (const NamedMigration& migration : migrations) {
+        migrator.registerMigration(migration.identifier,
+                                   [body = migration.body, progress](Connection& db) { body(db, progress); });
+    }
     return migrator;
 }
 
-AppDatabase::AppDatabase(const std::filesystem::path& url)
+AppDatabase::AppDatabase(const std::filesystem::path& url, const SearchTextFillProgress& progress)
 {
     if (url.has_parent_path()) platform::files::createPrivateFolders(url.parent_path());
     makeDatabaseFilePrivate(url);
     auto pool = sqlite::DatabasePool::open(url.string());
     // What the recorded migrations made is checked before the missing ones run: they build on it
     // (a later migration fails on a lost table with SQLite's own words, and could change the file).
-    if (const std::optional<std::string> last = lastRecordedMigration(*pool)) requireCompleteSchema(*pool, url, last);
-    migrator().migrate(*pool);
-    requireCompleteSchema(*pool, url);
+    // With none missing, that check was the whole schema's, and the usual start builds the
+    // expected schema once.
+    const RecordedMigrations recorded = recordedMigrations(*pool);
+    if (recorded.last) requireCompleteSchema(*pool, url, recorded.last);
+    migrator(progress).migrate(*pool);
+    if (!recorded.complete) requireCompleteSchema(*pool, url);
     writer_ = std::move(pool);
 }
 
-std::shared_ptr<AppDatabase> AppDatabase::open(const std::filesystem::path& url)
+std::shared_ptr<AppDatabase> AppDatabase::open(const std::filesystem::path& url, const SearchTextFillProgress& progress)
 {
-    return std::make_shared<AppDatabase>(url);
+    return std::make_shared<AppDatabase>(url, progress);
 }
 
 }  // namespace kestu

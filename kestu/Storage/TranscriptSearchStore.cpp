@@ -41,10 +41,12 @@ void reportFill(std::size_t done, std::size_t total) {
 // The search texts of the transcripts stored before the table was, a batch at a time: the
 // transcripts of a batch are decoded and folded on a few threads while only their search texts
 // are kept.
-void fillFromStoredTranscripts(sqlite::Connection& db) {
+void fillFromStoredTranscripts(sqlite::Connection& db, const SearchTextFillProgress& progress) {
     std::vector<std::string> ids;
     db.forEachRow("SELECT id FROM meeting WHERE typeof(transcriptData) != 'null'", {},
                   [&](const sqlite::Row& row) { ids.emplace_back(row.bytesAt(0)); });
+    if (ids.empty()) return;
+    if (progress) progress(0, ids.size());
     const auto begin = std::chrono::steady_clock::now();
     auto lastReport = begin;
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -69,6 +71,7 @@ void fillFromStoredTranscripts(sqlite::Connection& db) {
         for (std::size_t i = 0; i < count; ++i) {
             if (texts[i]) saveTranscriptSearchText(db, ids[first + i], *texts[i]);
         }
+        if (progress) progress(first + count, ids.size());
         const auto now = std::chrono::steady_clock::now();
         if (now - begin >= std::chrono::seconds(1) && now - lastReport >= std::chrono::seconds(1)) {
             lastReport = now;
@@ -80,11 +83,11 @@ void fillFromStoredTranscripts(sqlite::Connection& db) {
 
 }  // namespace
 
-void addTranscriptSearchText(sqlite::Connection& db) {
+void addTranscriptSearchText(sqlite::Connection& db, const SearchTextFillProgress& progress) {
     sqlite::createTable(db, "transcriptSearchText",
                         {{"id", "TEXT", true, false, {}}, {"searchText", "BLOB", false, true, {}}});
     db.executeScript(consistencyTriggers);
-    fillFromStoredTranscripts(db);
+    fillFromStoredTranscripts(db, progress);
 }
 
 void saveTranscriptSearchText(sqlite::Connection& db, const std::string& id, const std::string& searchText) {

@@ -7,6 +7,8 @@
 
 #include "kestu/Model/SharedTranscript.h"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace kestu {
@@ -16,13 +18,19 @@ class Connection;
 class DatabaseWriter;
 }  // namespace sqlite
 
+/// How far the fill of an older library's search texts has come: `done` of the `total` meetings
+/// with a transcript. Called on the thread that runs the migration, first with none done, then
+/// after each batch; the whole fill is one transaction, so what it reports is written only when
+/// the last report (`done == total`) has been made and the migration ends.
+using SearchTextFillProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 /// The migration that adds the table, keeps it consistent with table "meeting" for every writer
 /// (a meeting's row is removed when its transcript changes without it, or the meeting goes), and
-/// fills it from the transcripts already stored (once; when that takes more than a second, its
-/// progress goes to the standard error about once a second, as the start has no window yet). A
+/// fills it from the transcripts already stored (once; it tells `progress` how far it is, and when
+/// it takes more than a second it also writes that on the standard error about once a second). A
 /// transcript that does not decode gets no row; the search then reads it, as it reads one written
-/// by another program.
-void addTranscriptSearchText(sqlite::Connection& db);
+/// by another program. What `progress` throws ends the migration, which then leaves nothing behind.
+void addTranscriptSearchText(sqlite::Connection& db, const SearchTextFillProgress& progress = {});
 
 /// Inside a write: stores the search text of meeting `id` (replacing any).
 void saveTranscriptSearchText(sqlite::Connection& db, const std::string& id, const std::string& searchText);

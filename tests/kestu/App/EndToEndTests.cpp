@@ -77,7 +77,7 @@ const Point retryTranscription{776, 478};
 // The empty library's "New Meeting" button in the detail (blue once the library has loaded).
 const Point emptyLibraryNewMeeting{515, 434};
 // The sidebar's red "Stop Recording" button, while a meeting records.
-const Point sidebarStopRecording{134, 53};
+const Point sidebarStopRecording{260, 54};
 // The red "Stop" button of the stop confirmation.
 const Point confirmStop{502, 394};
 // The label of the content header's "Copy" button.

@@ -48,7 +48,7 @@ namespace {
 // explanation's "Continue" and the error alert's "OK".
 const QPoint emptyLibraryNewMeeting{515, 434};
 const QPoint permissionContinue{498, 435};
-const QPoint alertOK{490, 408};
+const QPoint alertOK{420, 408};
 
 // The program's first library window, once shown with the keyboard focus; "" when none came.
 std::string libraryWindowOf(const KestuProgram& program) { return readyWindow(program, "Kestu"); }

@@ -40,7 +40,7 @@ Rectangle {
                 VButton {
                     title: "New Meeting"
                     symbol: "record.circle.fill"
-                    configuration: VButtonConfiguration { tintColor: "white"; backgroundColor: Theme.accent }
+                    configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accentFill }
                     action: () => {}
                 }
                 Caption { text: "Stop (white on red), large" }
@@ -48,21 +48,24 @@ Rectangle {
                     title: "Stop"
                     symbol: "square.fill"
                     font.pixelSize: Theme.title3Size
-                    configuration: VButtonConfiguration { tintColor: "white"; backgroundColor: Theme.red }
+                    configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.redFill }
                     action: () => {}
                 }
-                Caption { text: "White on blue · white on black 25 %" }
-                Row {
-                    spacing: 10
+                // The floating panel's card is dark in either palette; its glass is the dark one.
+                Caption { text: "White on the panel's dark card" }
+                Rectangle {
+                    width: panelButton.width + 16
+                    height: panelButton.height + 12
+                    radius: 10
+                    color: Qt.rgba(44 / 255, 44 / 255, 46 / 255, 1)
                     VButton {
-                        title: "Continue"
-                        configuration: VButtonConfiguration { tintColor: "white"; backgroundColor: Theme.blue }
+                        id: panelButton
+                        x: 8
+                        y: 6
+                        title: "Keep recording"
+                        configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Qt.rgba(0, 0, 0, 0.25) }
                         action: () => {}
-                    }
-                    VButton {
-                        title: "Retry"
-                        configuration: VButtonConfiguration { tintColor: "white"; backgroundColor: Qt.rgba(0, 0, 0, 0.25) }
-                        action: () => {}
+                        Binding { target: panelButton.button.background; property: "color"; value: Theme.darkGlassFill }
                     }
                 }
                 Caption { text: "Disabled: neutral · accent" }
@@ -72,7 +75,7 @@ Rectangle {
                     VButton { title: "Cancel"; action: () => {} }
                     VButton {
                         title: "New Meeting"
-                        configuration: VButtonConfiguration { tintColor: "white"; backgroundColor: Theme.accent }
+                        configuration: VButtonConfiguration { tintColor: Theme.white; backgroundColor: Theme.accentFill }
                         action: () => {}
                     }
                 }
@@ -377,6 +380,9 @@ Rectangle {
             mousePress(scene.pressedButton)
             wait(700)
             save(scene, "components-buttons.png")
+            // The configurations the views use, each readable where they use it.
+            const result = TestSupport.textContrast(scene, Theme.symbolFontFamily)
+            compare(result.faults, [], "texts below a contrast of 4.5")
             mouseRelease(scene.pressedButton)
         }
 

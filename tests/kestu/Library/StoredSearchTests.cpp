@@ -7,12 +7,16 @@
 #include "kestu/Storage/RepositoryTestSupport.h"
 #include "kestu/Storage/SQLite/DatabasePool.h"
 #include "kestu/Storage/TranscriptSearchStore.h"
+#include "support/AnotherProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace kestu {
 namespace {
@@ -189,18 +193,9 @@ TEST(StoredSearchMigrationTest, AnOlderLibraryGetsTheSearchTextsOfItsTranscripts
         withTranscript("Undecodable", 30, english),
         makeMeeting("None", 40),
     };
-    {
-        auto pool = sqlite::DatabasePool::open(url.string());
-        AppDatabase::migrator().migrate(*pool, "addPeopleAndSpeakerAssignments");
-        pool->write([&](sqlite::Connection& db) {
-            for (const Meeting& meeting : meetings) {
-                MeetingRecord record = MeetingRecord::fromMeeting(meeting);
-                record.transcriptSearchText.reset();  // as an older Kestu wrote it
-                if (meeting.title() == "Undecodable") record.transcriptData = "{";
-                record.save(db);
-            }
-        });
-    }
+    writeOlderLibrary(url, meetings, [](const Meeting& meeting, MeetingRecord& record) {
+        if (meeting.title() == "Undecodable") record.transcriptData = "{";
+    });
     const auto searchTexts = [&](AppDatabase& database) {
         return database.writer()->read([](sqlite::Connection& db) {
             std::map<std::string, std::string> texts;
@@ -227,6 +222,86 @@ TEST(StoredSearchMigrationTest, AnOlderLibraryGetsTheSearchTextsOfItsTranscripts
     }
     auto again = AppDatabase::open(url);
     EXPECT_EQ(searchTexts(*again), expected);
+}
+
+// An older library tells how far its fill is: none of all first, then batch by batch up to all.
+// One with nothing to fill, or already filled, tells nothing.
+TEST(StoredSearchMigrationTest, TheFillTellsHowFarItIs) {
+    TemporaryDirectory directory;
+    const auto url = directory.path() / "kestu.sqlite";
+    std::vector<Meeting> meetings = meetingsWithTranscripts(70);
+    meetings.push_back(makeMeeting("Without a transcript", 10));
+    writeOlderLibrary(url, meetings);
+    using Report = std::pair<std::size_t, std::size_t>;  // done, total
+    std::vector<Report> reports;
+    const SearchTextFillProgress record = [&](std::size_t done, std::size_t total) { reports.emplace_back(done, total); };
+
+    AppDatabase::open(url, record);
+    ASSERT_GE(reports.size(), 3u) << "the fill told its progress between its first and its last batch";
+    EXPECT_EQ(reports.front(), Report(0, 70));
+    EXPECT_EQ(reports.back(), Report(70, 70));
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, 70u);
+        EXPECT_GT(reports[i].first, reports[i - 1].first) << "report " << i;
+    }
+
+    for (const auto& [name, library] :
+         {std::pair("already filled", url), std::pair("new", directory.path() / "new.sqlite")}) {
+        reports.clear();
+        AppDatabase::open(library, record);
+        EXPECT_TRUE(reports.empty()) << name;
+    }
+}
+
+constexpr const char* killedFillVariable = "KESTU_TEST_KILLED_FILL_LIBRARY";
+
+// Opens the older library named by the variable and is killed once the fill has written a batch.
+TEST(StoredSearchMigrationInAnotherProcess, IsKilledDuringTheFill) {
+    const char* library = std::getenv(killedFillVariable);
+    if (!library) GTEST_SKIP() << "run by StoredSearchMigrationTest.AFillKilledMidwayLosesNothingAndRunsAgain";
+    AppDatabase::open(library, [](std::size_t done, std::size_t) {
+        if (done > 0) std::raise(SIGKILL);
+    });
+    ADD_FAILURE() << "the fill ended without telling a batch";
+}
+
+// A start killed in the middle of the fill leaves the library as it was, and the next start fills it.
+TEST(StoredSearchMigrationTest, AFillKilledMidwayLosesNothingAndRunsAgain) {
+    TemporaryDirectory directory;
+    const auto url = directory.path() / "kestu.sqlite";
+    const std::vector<Meeting> meetings = meetingsWithTranscripts(70);
+    writeOlderLibrary(url, meetings);
+    // What the file holds, read without migrating it.
+    const auto contents = [&] {
+        auto pool = sqlite::DatabasePool::open(url.string());
+        return pool->read([](sqlite::Connection& db) {
+            std::string text;
+            db.forEachRow("SELECT type, name FROM sqlite_master ORDER BY name", {},
+                          [&](const sqlite::Row& row) { text += row.text("type") + " " + row.text("name") + "\n"; });
+            db.forEachRow("SELECT id, title, transcriptData FROM meeting ORDER BY id", {}, [&](const sqlite::Row& row) {
+                text += std::string(row.bytesAt(0)) + " " + std::string(row.bytesAt(1)) + " " +
+                        std::string(row.bytesAt(2)) + "\n";
+            });
+            db.forEachRow("SELECT identifier FROM kestu_migrations ORDER BY rowid", {},
+                          [&](const sqlite::Row& row) { text += row.text("identifier") + "\n"; });
+            return text;
+        });
+    };
+    const std::string before = contents();
+
+    const auto outcome = kestu::testing::runTestInAnotherProcess(
+        "StoredSearchMigrationInAnotherProcess.IsKilledDuringTheFill",
+        {std::string(killedFillVariable) + "=" + url.string()}, directory.path() / "killed.log");
+    ASSERT_EQ(outcome.status, 128 + SIGKILL) << outcome.output;
+    EXPECT_EQ(contents(), before);
+
+    const auto database = AppDatabase::open(url);
+    const std::size_t filled = database->writer()->read([](sqlite::Connection& db) {
+        std::size_t count = 0;
+        db.forEachRow("SELECT id FROM transcriptSearchText", {}, [&](const sqlite::Row&) { ++count; });
+        return count;
+    });
+    EXPECT_EQ(filled, meetings.size());
 }
 
 }  // namespace

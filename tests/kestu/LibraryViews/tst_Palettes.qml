@@ -113,6 +113,20 @@ TestCase {
         view.selectedCompletedSection = "summary"
     }
 
+    // The controls (the menu bar's titles, buttons) draw their texts at Kestu's body size, as its own
+    // labels do, not at the size of the font the platform theme gives the program.
+    function test_theControlsTakeKestusTextSize() {
+        library.selectedMeetingID = ""
+        fixture.settle()
+        const titles = []
+        findByName(window.menuBar, i => { if (i.objectName === "menuBarTitleText") titles.push(i); return false })
+        compare(titles.map(title => title.text), ["File", "Help"])
+        const controls = titles.concat([findByName(window.contentItem, i => i.objectName === "recordButton").button,
+                                        findByName(window.contentItem, i => i.objectName === "peopleButton")])
+        for (const control of controls)
+            compare(Theme.fontPixelSize(control.font), Theme.bodySize, control.text)
+    }
+
     function test_menus() {
         const meetings = library.meetings
         library.selectedMeetingID = meetings[2].id
@@ -195,7 +209,8 @@ TestCase {
         tryCompare(view.peopleSheet, "opened", true)
         const people = view.peopleSheet.contentItem.item
         checkReadable(popupItem(view.peopleSheet), "people")
-        people.openRowMenu(people.filteredPeople.personAt(0), people.list.itemAtIndex(0).actionsButton, 0, 24)
+        const actionsButton = people.list.itemAtIndex(0).actionsButton
+        people.openRowMenu(people.filteredPeople.personAt(0), actionsButton, actionsButton, 0, actionsButton.height)
         tryCompare(people.rowMenu, "opened", true)
         checkReadable(popupItem(people.rowMenu), "people-row-menu")
         people.rowMenu.close()

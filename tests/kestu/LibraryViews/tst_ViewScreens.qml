@@ -100,7 +100,8 @@ TestCase {
             tryVerify(() => view.peopleSheet.opened)
             const people = view.peopleSheet.contentItem.item
             shoot("dark-people")
-            people.openRowMenu(people.filteredPeople.personAt(0), people.list.itemAtIndex(0).actionsButton, 0, 24)
+            const actionsButton = people.list.itemAtIndex(0).actionsButton
+            people.openRowMenu(people.filteredPeople.personAt(0), actionsButton, actionsButton, 0, actionsButton.height)
             shoot("dark-people-row-menu")
             people.rowMenu.close()
             people.operationError = "The meeting could not be saved. The disk is full"
@@ -198,7 +199,8 @@ TestCase {
         tryVerify(() => view.peopleSheet.opened)
         const people = view.peopleSheet.contentItem.item
         shoot("people")
-        people.openRowMenu(people.filteredPeople.personAt(1), people.list.itemAtIndex(1).actionsButton, 0, 24)
+        const rowActions = people.list.itemAtIndex(1).actionsButton
+        people.openRowMenu(people.filteredPeople.personAt(1), rowActions, rowActions, 0, rowActions.height)
         shoot("people-row-menu")
         people.rowMenu.itemAt(0).triggered()
         people.rowMenu.close()

@@ -2,12 +2,16 @@
 
 #include "kestu/Model/PersonFailure.h"
 #include "kestu/Storage/AppDatabase.h"
+#include "kestu/Storage/MeetingRecord.h"
 #include "kestu/Storage/SQLite/Connection.h"
+#include "kestu/Storage/SQLite/DatabasePool.h"
 #include "kestu/Storage/SQLiteMeetingRepository.h"
 #include "kestu/Storage/StorageTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +56,35 @@ inline Meeting makeMeeting(std::string title, double startedAt, MeetingStatus st
     fields.transcriptionLanguageID = TranscriptionLanguageID("de");
     fields.speakerAssignments = std::move(assignments);
     return Meeting(std::move(fields));
+}
+
+/// Writes `meetings` into a new library at `url` as a Kestu did before the search texts were
+/// kept: its migrations up to "addPeopleAndSpeakerAssignments", no search text. `change` may alter
+/// a meeting's record before it is saved (a transcript that does not decode, say).
+inline void writeOlderLibrary(const std::filesystem::path& url, const std::vector<Meeting>& meetings,
+                              const std::function<void(const Meeting&, MeetingRecord&)>& change = {})
+{
+    auto pool = sqlite::DatabasePool::open(url.string());
+    AppDatabase::migrator().migrate(*pool, "addPeopleAndSpeakerAssignments");
+    pool->write([&](sqlite::Connection& db) {
+        for (const Meeting& meeting : meetings) {
+            MeetingRecord record = MeetingRecord::fromMeeting(meeting);
+            record.transcriptSearchText.reset();
+            if (change) change(meeting, record);
+            record.save(db);
+        }
+    });
+}
+
+/// `count` meetings with a transcript of a few words each.
+inline std::vector<Meeting> meetingsWithTranscripts(int count)
+{
+    std::vector<Meeting> meetings;
+    for (int i = 0; i < count; ++i) {
+        meetings.push_back(makeMeeting("Meeting " + std::to_string(i), 1000 + i, MeetingStatus::completed,
+                                       transcriptWithSpeakers({1, 2, std::nullopt})));
+    }
+    return meetings;
 }
 
 inline DiscussionSummary makeSummary(double generatedAt)

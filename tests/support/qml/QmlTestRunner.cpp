@@ -1,9 +1,9 @@
 #include "support/qml/QmlTestRunner.h"
 
 #include "support/PlatformPalette.h"
+#include "kestu/Components/ApplicationFont.h"
 
 #include <QByteArray>
-#include <QFont>
 #include <QGuiApplication>
 #include <QObject>
 #include <QQmlEngine>
@@ -18,12 +18,8 @@ namespace {
 class Setup : public QObject {
     Q_OBJECT
 public slots:
-    // Controls tested outside a window get the text size the windows give theirs (Theme.bodySize).
-    void applicationAvailable() {
-        QFont font = QGuiApplication::font();
-        font.setPixelSize(13);
-        QGuiApplication::setFont(font);
-    }
+    // The controls' text size, as the program sets it.
+    void applicationAvailable() { useKestuControlTextSize(*qGuiApp); }
 
     void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
 };
