@@ -108,12 +108,15 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         std::uint32_t sink = 0;
         std::uint32_t id = 0;  // its stream on the timeline
         std::uint8_t channels = 0;
+        pa_channel_map layout{};  // what it is recorded in
         pa_stream* stream = nullptr;
         bool playing = true;     // not corked: it delivers
         bool delivered = false;  // its first samples arrived
     };
     std::map<std::uint32_t, std::unique_ptr<Recording>> recordings;
     std::map<std::uint32_t, pa_channel_map> sinkLayouts;  // by sink index
+    std::map<std::string, std::uint32_t> sinkIndices;     // by sink name
+    std::string defaultSink;                              // its name
     // One reader per output while the playback streams are followed, by sink index (see
     // keepAwake).
     struct Waker {
@@ -369,6 +372,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             // Outputs that come and go are followed, not reported.
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
                 self->sinkLayouts.erase(index);
+                std::erase_if(self->sinkIndices, [&](const auto& named) { return named.second == index; });
                 self->stopKeepingAwake(index);
                 self->selection.forgetSink(index);
             } else if (pa_operation* op = pa_context_get_sink_info_by_index(c, index, &Impl::onSinkChanged, self))
@@ -402,6 +406,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
 
     static void onServerChanged(pa_context* c, const pa_server_info* info, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
+        if (info && info->default_sink_name) self->defaultSink = info->default_sink_name;
         if (!info || !info->default_source_name || self->config.microphoneSource == info->default_source_name) return;
         // The default also changes when the microphone goes away; tell the two apart.
         if (pa_operation* op =
@@ -422,6 +427,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     // filter's input) may settle what the group's playback stream carries.
     bool learnSink(const pa_sink_info& info) {
         sinkLayouts[info.index] = info.channel_map;
+        if (info.name) sinkIndices[info.name] = info.index;
         return selection.learnSink(info.index, relayGroup(info.proplist, info.owner_module, PA_INVALID_INDEX).name);
     }
 
@@ -545,22 +551,25 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         switch (self->selection.step(stream, recordedOn)) {
         case PlaybackStep::keep:
             return;
-        case PlaybackStep::followLink:
+        case PlaybackStep::followLink: {
             existing->second->sink = info->sink;
+            // Recorded before it was linked, in the layout of the output it was expected on: if
+            // it plays on one of another layout after all, it is recorded anew in that one, at
+            // the level the output plays it.
+            auto layout = self->sinkLayouts.find(info->sink);
+            if (layout != self->sinkLayouts.end() && !pa_channel_map_equal(&layout->second, &existing->second->layout)) {
+                self->endRecording(info->index, false);
+                self->recordStream(*info, layout->second);
+            }
             return;
+        }
         case PlaybackStep::leaveOut:
             self->endRecording(info->index, true);
             return;
         case PlaybackStep::record: {
             // A stream that moved is recorded anew where it plays now.
             if (recordedOn) self->endRecording(info->index, false);
-            self->record(info->index, info->sink,
-                         info->sink == PA_INVALID_INDEX ? info->channel_map : self->sinkLayouts[info->sink]);
-            auto made = self->recordings.find(info->index);
-            if (made != self->recordings.end())
-                made->second->playing = !info->corked;
-            else
-                self->startingInputs.erase(info->index);
+            self->recordStream(*info, self->layoutFor(*info));
             return;
         }
         case PlaybackStep::learnSinkFirst: {
@@ -575,6 +584,37 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         }
     }
 
+    // The layout a playback stream is recorded in: that of the output it plays on, in which the
+    // server hands over what that output plays, at its level. PipeWire announces a stream before
+    // it links it to an output, and converts what a recording in another layout takes from it to
+    // the output's layout and back (a mono stream on a stereo output came out 3 dB loud): until
+    // the link, the output the stream asks for ("target.object", by name or index), or else the
+    // default one.
+    pa_channel_map layoutFor(const pa_sink_input_info& info) const {
+        std::uint32_t sink = info.sink;
+        if (sink == PA_INVALID_INDEX) {
+            const char* target = info.proplist ? pa_proplist_gets(info.proplist, "target.object") : nullptr;
+            const std::string name = target ? target : defaultSink;
+            if (auto named = sinkIndices.find(name); named != sinkIndices.end())
+                sink = named->second;
+            else if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10)
+                sink = static_cast<std::uint32_t>(std::stoul(name));
+        }
+        auto layout = sinkLayouts.find(sink);
+        return layout != sinkLayouts.end() ? layout->second : info.channel_map;
+    }
+
+    // Records the playback stream in `layout`; a stream that cannot be recorded is not waited
+    // for at the start.
+    void recordStream(const pa_sink_input_info& info, const pa_channel_map& layout) {
+        record(info.index, info.sink, layout);
+        auto made = recordings.find(info.index);
+        if (made != recordings.end())
+            made->second->playing = !info.corked;
+        else
+            startingInputs.erase(info.index);
+    }
+
     void record(std::uint32_t sinkInput, std::uint32_t sink, const pa_channel_map& layout) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sampleRate, layout.channels};
         if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&layout, &spec)) return;
@@ -586,6 +626,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         recording->id = known != timelineIds.end() ? known->second : nextRecordingId++;
         timelineIds[sinkInput] = recording->id;
         recording->channels = layout.channels;
+        recording->layout = layout;
         pa_stream* stream = pa_stream_new(context, config.systemStreamName.c_str(), &spec, &layout);
         if (!stream) return;
         if (pa_stream_set_monitor_stream(stream, sinkInput) < 0) {
@@ -894,12 +935,14 @@ void Capture::createStreams(const CaptureStreams& streams) {
                     auto* r = static_cast<Server*>(userdata);
                     // PipeWire's pulse server names itself "PulseAudio (on PipeWire x.y.z)".
                     r->pulseAudio = info && info->server_name && !std::strstr(info->server_name, "PipeWire");
+                    if (info && info->default_sink_name) r->impl->defaultSink = info->default_sink_name;
                     pa_threaded_mainloop_signal(r->impl->loop, 0);
                 },
                 &server),
             what);
     d.pulseAudio = server.pulseAudio;
     d.sinkLayouts.clear();
+    d.sinkIndices.clear();
     d.listAll<pa_sink_info>(&pa_context_get_sink_info_list, [&](const pa_sink_info& info) { d.learnSink(info); }, what);
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, streams.sampleRate, 1};

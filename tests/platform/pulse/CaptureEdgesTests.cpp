@@ -54,6 +54,21 @@ double rampIndexNear(float value, double near) {
     return near + std::remainder(index - near, double(rampLength));
 }
 
+// The level at which `samples` carry the ramp, against the level it was played at: how fast the
+// ramp rises in them, over 10-ms stretches, against how fast it rises as played (the median, so
+// that the ramp starting again or a quantum the server lost leaves it as it is); NaN when no
+// stretch is long enough.
+double rampLevel(std::span<const float> samples) {
+    constexpr std::size_t stretch = 480;
+    constexpr double rise = 0.7 / rampLength * stretch;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + stretch < samples.size(); at += stretch / 10)
+        levels.push_back((double(samples[at + stretch]) - double(samples[at])) / rise);
+    if (levels.empty()) return std::nan("");
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
 }  // namespace
 
 // An application that already plays on an output no one reads when the recording starts: what it
@@ -78,8 +93,8 @@ TEST_F(RecordingEdges, AToneAlreadyPlayingIsInTheRecordingFromItsStart) {
 
 // Applications that play through Stop, on the microphone and on an output: what played until Stop
 // is in the recording, by the server's own clock: the last frame of each side holds the sample its
-// player had played when Stop was called, or a later one. A player started just before Stop on an
-// output no one reads is in it too (on PulseAudio from its first hundredth of a second).
+// player had played when Stop was called, or a later one, at the level it played. A player started
+// just before Stop on an output no one reads is in it too, from its first hundredths of a second.
 TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
     struct Case {
         const char* name;
@@ -120,18 +135,23 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
                     c.name, missingOnOutput / rate * 1000, missingOnMicrophone / rate * 1000);
         EXPECT_LE(missingOnOutput / rate, 0.002);
         EXPECT_LE(missingOnMicrophone / rate, 0.002);
+        // The player's first sample, where the system side begins to sound.
+        auto first = std::find_if(sys.begin(), sys.end(), [](float v) { return v != 0.0f; });
+        ASSERT_NE(first, sys.end()) << "the player is not in the recording";
+        // At the level the player played it, or the ramp's values tell other samples than the
+        // ones recorded (a new stream on PipeWire came out 3 dB loud).
+        const double level = rampLevel({&*first, std::size_t(sys.end() - first)});
+        std::printf("%s: the system side carries the player at %.3f of its level\n", c.name, level);
+        EXPECT_NEAR(level, 1.0, 0.03) << "the player is recorded at another level than it played";
         if (c.startJustBefore) {
-            // The player's first sample, where the system side begins to sound.
-            auto first = std::find_if(sys.begin(), sys.end(), [](float v) { return v != 0.0f; });
-            ASSERT_NE(first, sys.end()) << "the player started just before Stop is not in the recording";
             const double firstIndex = rampIndexNear(*first, 0);
             std::printf("%s: the system side begins with the player's sample %.0f (%.1f ms in)\n", c.name, firstIndex,
                         firstIndex / rate * 1000);
             // PulseAudio loses the piece (10 ms) in which a new stream's recording is linked; a busy
-            // one renders two at once now and then. (PipeWire links it later still: not mended.)
-            if (!testingPipeWire()) {
-                EXPECT_LE(firstIndex / rate, 0.021);
-            }
+            // one renders two at once now and then. PipeWire's session manager links the recording
+            // once the stream plays, one to five of its quanta (5-27 ms) into it here, and later on
+            // a busier machine.
+            EXPECT_LE(firstIndex / rate, testingPipeWire() ? 0.1 : 0.021);
         }
     }
 }
