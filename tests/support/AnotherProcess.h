@@ -25,11 +25,19 @@ struct AnotherProcessOutcome {
     std::string output;  // what it wrote on its standard output and error
 };
 
+// How the test in the other process ends when it succeeds.
+enum class AnotherProcessEnd {
+    passes,          // Google Test runs it to the end and reports it passed
+    endsTheProgram,  // it ends the program itself (_exit(0)), as a quit does, before Google Test reports it
+};
+
 // Runs the test `test` ("Suite.Name") of this program in a new process with `variables`
 // ("NAME=value") added to the environment, and waits for it. The test reads its orders from those
-// variables and skips itself without them.
+// variables and skips itself without them. The outcome's status is -1 when the run ended with 0 but
+// not as `end` says (a filter that matched nothing runs nothing and succeeds; a skipped test too).
 inline AnotherProcessOutcome runTestInAnotherProcess(const std::string& test, const std::vector<std::string>& variables,
-                                                     const std::filesystem::path& logFile) {
+                                                     const std::filesystem::path& logFile,
+                                                     AnotherProcessEnd end = AnotherProcessEnd::passes) {
     const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string filter = "--gtest_filter=" + test;
     std::vector<std::string> environment = variables;
@@ -53,8 +61,15 @@ inline AnotherProcessOutcome runTestInAnotherProcess(const std::string& test, co
     }
     std::ifstream log(logFile);
     outcome.output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
-    // A filter that matched nothing runs nothing and succeeds.
-    if (outcome.status == 0 && outcome.output.find("[  PASSED  ] 1 test") == std::string::npos) outcome.status = -1;
+    if (outcome.status != 0) return outcome;
+    const auto printed = [&](const std::string& line) { return outcome.output.find(line) != std::string::npos; };
+    const bool endedAsSaid =
+        end == AnotherProcessEnd::passes
+            ? printed("[  PASSED  ] 1 test")
+            // It began, and Google Test never got to report how it ended.
+            : printed("[ RUN      ] " + test + "\n") && !printed("[       OK ] " + test) &&
+                  !printed("[  SKIPPED ] " + test) && !printed("[  FAILED  ] " + test);
+    if (!endedAsSaid) outcome.status = -1;
     return outcome;
 }
 

@@ -338,10 +338,11 @@ void playTogether(const std::string& server, const std::vector<Playback>& playba
     if (!failure.empty()) throw std::runtime_error("cannot play together: " + failure);
 }
 
-void writeToneFile(const std::filesystem::path& file, double frequency, double amplitude, double seconds) {
+void writeToneFile(const std::filesystem::path& file, double frequency, double amplitude, double seconds,
+                   double silenceBefore) {
     std::string command = "sox -n -r 48000 -c 2 -e floating-point -b 32 " + shellQuote(file.string()) + " synth " +
                           std::to_string(seconds) + " sine " + std::to_string(frequency) + " vol " +
-                          std::to_string(amplitude) + " 2>&1";
+                          std::to_string(amplitude) + " pad " + std::to_string(silenceBefore) + " 0 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("sox could not write " + file.string());
 }
 

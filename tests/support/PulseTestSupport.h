@@ -107,8 +107,10 @@ struct Playback {
 };
 void playTogether(const std::string& server, const std::vector<Playback>& playbacks);
 
-// Writes a stereo 48 kHz WAV file of a sine tone (both channels alike) with sox.
-void writeToneFile(const std::filesystem::path& file, double frequency, double amplitude, double seconds);
+// Writes a stereo 48 kHz WAV file of a sine tone (both channels alike) with sox, after
+// `silenceBefore` seconds of silence.
+void writeToneFile(const std::filesystem::path& file, double frequency, double amplitude, double seconds,
+                   double silenceBefore = 0);
 
 // A shell command run in a process of its own until destroyed.
 class ChildProcess {

@@ -18,9 +18,12 @@
 #include <QRect>
 #include <QScreen>
 
+#include <xcb/xcb.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -284,13 +287,32 @@ inline bool holdsFocus(const std::string& window) {
 
 // Presses the keys of `sequence` (xdotool's names, e.g. "ctrl+shift+r") once the window has the
 // keyboard focus, as a user types at a window they see in front; false (and nothing pressed) when
-// the focus did not come. xdotool types through the server's keyboard only at the window that has
-// the focus: at any other it would send synthetic events, which a program may take or lose
-// depending on which of its windows it believes active.
+// the focus did not come. Every press and release goes through the server's keyboard, to whichever
+// window has the focus then. (Given a window, xdotool decides that anew for each key event: a
+// release sent after the press opened another window went to the first as a synthetic event, and
+// the server kept the key held down. A comma left down that way ate the next Ctrl+, and repeated
+// into the settings window.)
 inline bool pressKeys(const std::string& window, const std::string& sequence) {
     if (!waitFor([&] { return holdsFocus(window); })) return false;
-    x11Output("xdotool key --clearmodifiers --window " + window + " " + sequence);
+    x11Output("xdotool key --clearmodifiers " + sequence);
     return true;
+}
+
+// The keys the X server holds down now, as keycodes ("" when none): a key a test pressed is
+// released by the time the next one is pressed, else the server repeats it, and a second press of
+// it is no press.
+inline std::string heldKeys() {
+    std::string held;
+    xcb_connection_t* connection = xcb_connect(X11TestServer::shared().display().c_str(), nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+        if (xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr)) {
+            for (int code = 0; code < 256; ++code)
+                if (keymap->keys[code / 8] & (1 << (code % 8))) held += (held.empty() ? "" : " ") + std::to_string(code);
+            std::free(keymap);
+        }
+    }
+    xcb_disconnect(connection);
+    return held;
 }
 
 // Activates a shown window and waits until it has the keyboard focus and has drawn itself (its

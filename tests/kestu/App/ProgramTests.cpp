@@ -330,6 +330,9 @@ TEST(KestuProgram, TheFirstRecordingAndTheSettingsWindowWithTheKeyboard) {
         const std::string settings = readyWindow(program, "Settings");
         ASSERT_FALSE(settings.empty()) << "Ctrl+, showed no settings window with the keyboard focus ("
                                        << kestu::testing::windowsReport(program.pid) << ")\n" << program.errors();
+        // The press of the comma opened the window and moved the focus; its release still reached
+        // the server's keyboard.
+        EXPECT_EQ(kestu::testing::heldKeys(), "") << "keys left held down after Ctrl+,";
         EXPECT_TRUE(pressKeys(settings, close)) << "the settings window lost the keyboard focus";
         EXPECT_TRUE(waitFor([&] { return settingsWindows().empty(); })) << "the settings window stayed";
     }

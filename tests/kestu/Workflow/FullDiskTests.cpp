@@ -16,6 +16,7 @@
 #include "kestu/Workflow/UnsavedMeetings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/media/AudioFileDecoder.h"
+#include "support/AnotherProcess.h"
 #include "support/Eventually.h"
 #include "support/InjectedWriteFailure.h"
 #include "support/PulseTestSupport.h"
@@ -25,15 +26,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <chrono>
 #include <cstdio>
@@ -352,33 +348,11 @@ TEST(FullDisk, WithTheLibraryOnItAQuitBeforeSpaceIsFreedLosesNothing) {
     testing::TemporaryDirectory folder;
     const auto root = folder / "Kestu";
     // This program again, with the folder and the server in its environment and its output in a log.
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=FullDisk.FirstRunThatQuitsWhileTheDiskIsFull";
-    const std::string logFile = (folder / "first-run.log").string();
-    std::vector<std::string> variables{std::string(firstRunVariable) + "=" + root.string(),
-                                       "KESTU_FULL_DISK_SERVER=" + daemon.server()};
-    for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::string log;
-    {
-        std::ifstream in(logFile);
-        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    ASSERT_NE(log.find("[ RUN      ] FullDisk.FirstRunThatQuitsWhileTheDiskIsFull"), std::string::npos) << log;
+    const auto first = testing::runTestInAnotherProcess(
+        "FullDisk.FirstRunThatQuitsWhileTheDiskIsFull",
+        {std::string(firstRunVariable) + "=" + root.string(), "KESTU_FULL_DISK_SERVER=" + daemon.server()},
+        folder / "first-run.log", testing::AnotherProcessEnd::endsTheProgram);
+    ASSERT_EQ(first.status, 0) << first.output;
 
     // Started again.
     Library library{root};

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -28,12 +30,30 @@ double soundingSeconds(std::span<const float> samples, double frequency, double 
     return double(sounding * step) / 48000;
 }
 
+// The latency the server renders `sink` at, as it reports it (its configured latency): the length
+// of the pieces it renders. Seconds; -1 when the server did not say.
+double renderedPiece(const PrivatePulseDaemon& daemon, const std::string& sink) {
+    std::string text;
+    if (FILE* pipe = ::popen((daemon.environment() + "LC_ALL=C pactl list sinks 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, count);
+        ::pclose(pipe);
+    }
+    const auto named = text.find("Name: " + sink + "\n");
+    const auto configured = named == std::string::npos ? named : text.find(", configured ", named);
+    if (configured == std::string::npos) return -1;
+    return std::strtod(text.c_str() + configured + std::strlen(", configured "), nullptr) / 1e6;
+}
+
 }  // namespace
 
 // Players that hand the server large buffers, on an output that nobody records at low latency and
 // that PulseAudio suspends when idle (a headset nobody used): the recording holds all of their
 // sound. PulseAudio renders an output in pieces as long as its recordings ask for, and
-// the piece a new stream's recording is linked in is lost to it.
+// the piece a new stream's recording is linked in is lost to it: the capture has the output render
+// in short pieces. What a stream plays before its recording is linked cannot be had at all, and how
+// long linking takes is the machine's (on a busy machine the tone lost its first 20 to 60 ms to
+// it): a second of silence before the tone leaves that out of the measure.
 TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
     struct Case {
         const char* name;
@@ -45,7 +65,7 @@ TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
     ASSERT_EQ(daemon.loadNullSink(idleSink), 0);
     ASSERT_EQ(daemon.pactl("load-module module-suspend-on-idle timeout=1"), 0);
     TemporaryDirectory dir;
-    writeToneFile(dir / "tone.wav", 440, 0.5, 3.0);
+    writeToneFile(dir / "tone.wav", 440, 0.5, 3.0, 1.0);
     for (const auto& c : {Case{"idle output, 200-ms buffers", idleSink, 200},
                           Case{"idle output, the player's own buffers", idleSink, 0}}) {
         SCOPED_TRACE(c.name);
@@ -53,6 +73,9 @@ TEST(WholeStream, AStreamWithLargeBuffersIsRecordedToItsEnd) {
         CaptureRun run(daemon.server());
         run.start();
         ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 / 2; }, 30s)) << "the capture handed nothing over";
+        double piece = -1;
+        EXPECT_TRUE(eventually([&] { return (piece = renderedPiece(daemon, c.sink)) > 0 && piece <= 0.025; }, 30s))
+            << "the output renders in pieces of " << piece << " s (0: it sleeps)";
         std::string latency = c.latencyMilliseconds ? " --latency-msec=" + std::to_string(c.latencyMilliseconds) : "";
         ASSERT_EQ(runWithServer(daemon.server(), "paplay -d " + c.sink + latency + " " + (dir / "tone.wav").string()), 0);
         // The end of the sound reaches the recording after the timeline's own delay.
