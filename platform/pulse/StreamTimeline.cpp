@@ -29,6 +29,9 @@ constexpr double quietTime = 0.25;
 constexpr double jumpNoise = 0.00025;
 // A stream's one-off jump is at least this many times the microphone's smallest.
 constexpr double streamJumpFactor = 2;
+// How far the one-off jumps left out of a stream's place and of the microphone's may differ in
+// all. Seconds.
+constexpr double leftOutLimit = 0.05;
 
 }  // namespace
 
@@ -440,9 +443,12 @@ void StreamTimeline::anchor(Run& run, double now) {
     const double drift = microphoneTiming_->drift(now - settings_.timingWindow, now);
     double offset = run.timing.lowestAt(from, now, none, drift);
     if (offset == none) offset = run.timing.lowest(-none);
-    offset += run.followed;
     // The microphone's jumps left out since the run began are no more its than the run's own are.
-    run.anchor = (offset - microphoneOffset(from, now, drift) - run.microphoneLeftOut) * rate_;
+    // Where the two differ by more than a few quanta in all, the run's timing is followed again:
+    // what it goes on from is its samples, but no further than that from where its timing says.
+    const double apart = (run.jumps - run.followed) - (microphoneJumps_ - microphoneFollowed_ - run.microphoneLeftOut);
+    const double followed = run.followed + apart - std::clamp(apart, -leftOutLimit, leftOutLimit);
+    run.anchor = (offset + followed - microphoneOffset(from, now, drift) - run.microphoneLeftOut) * rate_;
 }
 
 void StreamTimeline::steer(Run& run, double now) {

@@ -139,8 +139,8 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
 namespace {
 
 // Which sample of the ramp each frame of one side holds; NaN where it says nothing (silence, or
-// next to where the ramp starts again). A busy PipeWire now and then loses or repeats a whole
-// quantum (256 samples) of a test player's sound on its way to the capture (the microphone's comes
+// next to where the ramp starts again). A busy PipeWire now and then loses or repeats a quantum or
+// two (256 samples each) of a test player's sound on its way to the capture (the microphone's comes
 // through a remapped monitor): with `serverQuanta`, such a jump of a side's own ramp is taken out
 // of what follows it, and counted. What the capture does is left in: a step of another size, or a
 // drift.
@@ -160,7 +160,8 @@ RampSide rampIndices(const std::vector<float>& samples, bool serverQuanta) {
         const double expected = last ? last->first + double(i - last->second) : 0;
         const double index = rampIndexNear(samples[i], expected);
         const double quanta = std::round((index - expected) / quantum);
-        if (last && serverQuanta && quanta != 0 && std::fabs(index - expected - quanta * quantum) <= 2) {
+        if (last && serverQuanta && quanta != 0 && std::fabs(quanta) <= 2 &&
+            std::fabs(index - expected - quanta * quantum) <= 2) {
             taken += quanta * quantum;
             ++side.quantaTakenOut;
         }
