@@ -151,19 +151,29 @@ struct RampSide {
 
 RampSide rampIndices(const std::vector<float>& samples, bool serverQuanta) {
     constexpr double quantum = 256;
+    // The capture's resampling smears a jump over a few samples: it is measured across them.
+    constexpr std::size_t smear = 8;
     RampSide side;
     side.index.assign(samples.size(), std::nan(""));
+    auto readable = [&](std::size_t i) { return i < samples.size() && samples[i] >= 0.101f && samples[i] <= 0.799f; };
     double taken = 0;
     std::optional<std::pair<double, std::size_t>> last;  // the last index read, and its frame
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (samples[i] < 0.101f || samples[i] > 0.799f) continue;
+        if (!readable(i)) continue;
         const double expected = last ? last->first + double(i - last->second) : 0;
         const double index = rampIndexNear(samples[i], expected);
-        const double quanta = std::round((index - expected) / quantum);
-        if (last && serverQuanta && quanta != 0 && std::fabs(quanta) <= 2 &&
-            std::fabs(index - expected - quanta * quantum) <= 2) {
-            taken += quanta * quantum;
-            ++side.quantaTakenOut;
+        if (last && serverQuanta && std::fabs(index - expected) > 2 && readable(i + smear)) {
+            const double after = rampIndexNear(samples[i + smear], expected + smear);
+            const double jump = after - expected - smear;
+            const double quanta = std::round(jump / quantum);
+            if (quanta != 0 && std::fabs(quanta) <= 2 && std::fabs(jump - quanta * quantum) <= 2) {
+                taken += quanta * quantum;
+                ++side.quantaTakenOut;
+                last = {after, i + smear};
+                side.index[i + smear] = after - taken;
+                i += smear;
+                continue;
+            }
         }
         last = {index, i};
         side.index[i] = index - taken;
