@@ -130,23 +130,29 @@ struct StreamTimeline::Timing {
     }
 };
 
-// How much of a source's one-off jumps its place leaves out: at most the allowance at a time,
-// replenished at a rate that PipeWire's lost or repeated quanta stay under (one every few seconds)
-// but a source that keeps losing pieces does not. The rest is followed.
+// How much of a source's one-off jumps its place leaves out: of all its jumps so far, up to the
+// allowance either way from a level that follows them at a rate that PipeWire's lost, repeated or
+// held-back quanta stay under (one every few seconds) and a source that keeps losing pieces does
+// not. The rest is followed. A jump and its opposite (deliveries held up for a while) leave the
+// source where it was.
 struct StreamTimeline::JumpAllowance {
-    explicit JumpAllowance(double allowance) : allowance_(allowance), left_(allowance) {}
+    explicit JumpAllowance(double allowance) : allowance_(allowance) {}
     // The share of `jump` (seconds) that is left out.
     double leaveOut(double jump, double now) {
-        left_ = std::min(allowance_, left_ + allowanceRefill * (now - last_));
+        level_ += std::clamp(jumps_ - level_, -allowanceRefill * (now - last_), allowanceRefill * (now - last_));
         last_ = now;
-        const double share = std::clamp(jump, -left_, left_);
-        left_ -= std::fabs(share);
+        jumps_ += jump;
+        const double followed = jumps_ - level_ - std::clamp(jumps_ - level_, -allowance_, allowance_);
+        const double share = jump - (followed - followed_);
+        followed_ = followed;
         return share;
     }
 
     static constexpr double allowanceRefill = 0.002;  // seconds per second
     double allowance_;
-    double left_;
+    double jumps_ = 0;     // all of them
+    double level_ = 0;     // what the allowance is counted from
+    double followed_ = 0;  // the share of them that was followed
     double last_ = 0;
 };
 
