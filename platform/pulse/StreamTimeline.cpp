@@ -412,11 +412,16 @@ void StreamTimeline::joinPieces(double now) {
                 }
                 // One run after all: the pause was only a late delivery, or the whole server's.
                 if (heldUp) {
-                    // The hold-up is a jump of the run's timing: it goes on where it was, by its
-                    // samples. The microphone's timing takes its own hold-up out only once that
-                    // has settled; until then, what it says of the run's place is off by the
-                    // hold-up, and the run keeps its place.
+                    // The hold-up is a jump of the run's timing: it goes on by its samples, where
+                    // it was as far as the microphone was held up as much. What a stop of the
+                    // server holds up of one side beyond the other is followed: the server drops
+                    // that much of a player's sound to catch up, on one side and not the other.
+                    // The microphone's timing takes its own hold-up out only once that has
+                    // settled; until then, what it says of the run's place is off by the hold-up,
+                    // and the run keeps its place.
                     before.jumps += step;
+                    if (std::fabs(step - microphoneLate) > streamJumpFactor * settings_.jumpMinimum)
+                        before.followed += step - microphoneLate;
                     before.keepPlaceUntil = now + settings_.timingWindow + settings_.jumpSettle;
                     if (now > serverHoldUp_.until)
                         serverHoldUp_ = {before.keepPlaceUntil, microphoneLate, 0};

@@ -375,7 +375,7 @@ TEST(StreamTimeline, AOneOffJumpOfTheMicrophonesClockIsNotChased) {
 
 // A busy PipeWire now and then delivers one source's samples a quantum later from then on, the
 // microphone's or a stream's, each at a moment of its own, and when it stops for a while, every
-// source's samples by about as much (its graph skipped those cycles), each give or take a quantum.
+// source's samples by as much (its graph skipped those cycles).
 // Nothing was lost and the clock is one: the loop stays near zero and places no steps, and the
 // system side keeps its place beside the microphone, within the spread of the deliveries' timing
 // (after a stop, within what the first deliveries after it tell). The loop once followed each such
@@ -392,8 +392,7 @@ TEST(StreamTimeline, OnOneClockLaterDeliveriesAreNotChased) {
               {{12, quantum}, {25, quantum}, {26, quantum}, {38, quantum}, {50, quantum}},
               {{18, quantum}, {31, quantum}, {44, 2 * quantum}},
               100e-6},
-             {"the server stops for a tenth of a second", {{15, 0.1}, {35, 0.1 + quantum}}, {{15, 0.1 + quantum}, {35, 0.1}},
-              200e-6},
+             {"the server stops for a tenth of a second", {{15, 0.1}, {35, 0.1}}, {{15, 0.1}, {35, 0.1}}, 200e-6},
          }) {
         SCOPED_TRACE(c.name);
         TimelineSimulation simulation(settings());
