@@ -414,13 +414,15 @@ void StreamTimeline::joinPieces(double now) {
                 if (heldUp) {
                     // The hold-up is a jump of the run's timing: it goes on by its samples, where
                     // it was as far as the microphone was held up as much. What a stop of the
-                    // server holds up of one side beyond the other is followed: the server drops
-                    // that much of a player's sound to catch up, on one side and not the other.
+                    // server (the microphone held up longer than a gap) holds up of one side beyond
+                    // the other is followed: the server drops that much of a player's sound to
+                    // catch up, on one side and not the other.
                     // The microphone's timing takes its own hold-up out only once that has
                     // settled; until then, what it says of the run's place is off by the hold-up,
                     // and the run keeps its place.
                     before.jumps += step;
-                    if (std::fabs(step - microphoneLate) > streamJumpFactor * settings_.jumpMinimum)
+                    if (microphoneLate > settings_.gapThreshold &&
+                        std::fabs(step - microphoneLate) > streamJumpFactor * settings_.jumpMinimum)
                         before.followed += step - microphoneLate;
                     before.keepPlaceUntil = now + settings_.timingWindow + settings_.jumpSettle;
                     if (now > serverHoldUp_.until)
