@@ -27,6 +27,11 @@ constexpr double quietTime = 0.25;
 // How far below its timing a microphone delivery may come without saying anything, just after a
 // jump of its clock. Seconds.
 constexpr double jumpNoise = 0.00025;
+// A stream's one-off jump is at least this many times the microphone's smallest.
+constexpr double streamJumpFactor = 2;
+// How far the one-off jumps left out of a stream's place and of the microphone's may differ in
+// all. Seconds.
+constexpr double leftOutLimit = 0.05;
 
 }  // namespace
 
@@ -86,6 +91,69 @@ struct StreamTimeline::Timing {
         return std::clamp((late.offset - early.offset) / (late.arrival - early.arrival), -maximumDrift, maximumDrift);
     }
     bool empty() const { return entries.empty(); }
+
+    // Takes a one-off jump of at least `minimum` out of these offsets (a quantum the source's path
+    // lost, repeated or now holds back, a stop of the whole server), and returns it (0 when there
+    // is none). A jump shows as every offset of the last `jumpSettle` standing off from what the
+    // offsets before it say, carried forward by the drift of `clock` (the microphone's timing
+    // without its jumps: the drift of its deliveries as they came runs wild for seconds after a
+    // jump of tens of milliseconds, which then takes the offsets after it for jumps of their own);
+    // a drift moves the offsets a little at a time. Offsets that are all raised may also be
+    // deliveries held up for a while: when they come on time again, that shows as the opposite
+    // jump, and the two cancel. `settlesAt` is the source's own: until then, a delivery that comes
+    // sooner continues a jump.
+    double takeOutJump(const Timing& clock, double first, double now, double minimum, double& settlesAt,
+                       const Settings& settings) {
+        const double until = now - settings.jumpSettle;
+        if (entries.empty() || until - first < settings.timingWindow) return 0;
+        const double drift = clock.drift(until - settings.timingWindow, until);
+        const double expected = lowestAt(until - settings.timingWindow, now, until, drift);
+        if (expected == none) return 0;
+        // Sooner than ever: samples came twice (a late delivery is never early). Such a jump shows
+        // over a few deliveries; each part is taken out as it comes.
+        const double sooner = entries.back().offset - expected;
+        if (sooner < (now < settlesAt ? -jumpNoise : -minimum)) {
+            entries.back().offset = expected;
+            settlesAt = now + settings.jumpSettle;
+            return sooner;
+        }
+        // Later than the offsets before say for all of the settling time: samples went missing
+        // (or the deliveries are held up, which ends with the opposite jump).
+        std::size_t from = entries.size();
+        while (from > 0 && entries[from - 1].offset > expected + minimum) --from;
+        if (from == 0 || from == entries.size() || entries[from].arrival > until) return 0;
+        double later = none;
+        for (std::size_t k = from; k < entries.size(); ++k)
+            if (entries[k].arrival >= now - settings.jumpSettle / 2) later = std::min(later, entries[k].offset - expected);
+        for (std::size_t k = from; k < entries.size(); ++k) entries[k].offset -= std::min(entries[k].offset - expected, later);
+        return later;
+    }
+};
+
+// How much of a source's one-off jumps its place leaves out: of all its jumps so far, up to the
+// allowance either way from a level that follows them at a rate that PipeWire's lost, repeated or
+// held-back quanta stay under (one every few seconds) and a source that keeps losing pieces does
+// not. The rest is followed. A jump and its opposite (deliveries held up for a while) leave the
+// source where it was.
+struct StreamTimeline::JumpAllowance {
+    explicit JumpAllowance(double allowance) : allowance_(allowance) {}
+    // The share of `jump` (seconds) that is left out.
+    double leaveOut(double jump, double now) {
+        level_ += std::clamp(jumps_ - level_, -allowanceRefill * (now - last_), allowanceRefill * (now - last_));
+        last_ = now;
+        jumps_ += jump;
+        const double followed = jumps_ - level_ - std::clamp(jumps_ - level_, -allowance_, allowance_);
+        const double share = jump - (followed - followed_);
+        followed_ = followed;
+        return share;
+    }
+
+    static constexpr double allowanceRefill = 0.002;  // seconds per second
+    double allowance_;
+    double jumps_ = 0;     // all of them
+    double level_ = 0;     // what the allowance is counted from
+    double followed_ = 0;  // the share of them that was followed
+    double last_ = 0;
 };
 
 // Samples indexed by a running position; what was consumed is dropped from the front.
@@ -116,8 +184,17 @@ struct StreamTimeline::Samples {
 
 // A stretch of one stream that arrived without a gap. Its samples are indexed from 0.
 struct StreamTimeline::Run {
+    explicit Run(double jumpAllowance) : allowance(jumpAllowance) {}
+
     Samples samples;
-    Timing timing;
+    Timing timing;        // without its one-off jumps
+    double jumps = 0;     // taken out of its timing, in all
+    double followed = 0;  // the share of them that places it all the same
+    JumpAllowance allowance;
+    double jumpSettlesAt = 0;
+    // The microphone's jumps left out of its place before the run began: the run is placed by the
+    // microphone's timing as it was then, and keeps its place through its later jumps.
+    double microphoneLeftOut = 0;
     double firstArrival = 0;
     double lastArrival = 0;
     bool open = true;      // more samples may come
@@ -150,7 +227,8 @@ struct StreamTimeline::Stream {
 
 StreamTimeline::StreamTimeline(Settings settings)
     : settings_(settings), rate_(settings.sampleRate), microphoneTiming_(std::make_unique<Timing>()),
-      microphoneDeliveries_(std::make_unique<Timing>()), microphone_(std::make_unique<Samples>()) {}
+      microphoneDeliveries_(std::make_unique<Timing>()), microphone_(std::make_unique<Samples>()),
+      microphoneAllowance_(std::make_unique<JumpAllowance>(settings.jumpAllowance)) {}
 
 StreamTimeline::~StreamTimeline() = default;
 
@@ -188,52 +266,19 @@ void StreamTimeline::noteMicrophone(std::size_t, double arrival) {
     const double offset = arrival - static_cast<double>(microphone_->end()) / rate_;
     microphoneTiming_->add(arrival, offset - microphoneJumps_, arrival - settings_.timingWindow * 2);
     microphoneDeliveries_->add(arrival, offset, arrival - settings_.timingWindow * 2);
-    absorbMicrophoneJump(arrival);
-}
-
-// The microphone's timing is kept without its one-off jumps (PipeWire's microphone path now and
-// then loses or repeats a quantum), up to `jumpAllowance` in all: a stream placed by it stays where
-// it was rather than rush after the jump. A jump shows as every offset of the last `jumpSettle`
-// standing off from what the timing before it says; a drift moves the offsets a little at a time.
-// Offsets that are all raised may also be deliveries held up for a while: when they come on time
-// again, that shows as the opposite jump, and the two cancel.
-void StreamTimeline::absorbMicrophoneJump(double now) {
-    auto& entries = microphoneTiming_->entries;
-    const double until = now - settings_.jumpSettle;
-    if (until - firstMicrophoneArrival_ < settings_.timingWindow) return;
-    // The drift comes from the deliveries as they came: the timing with its jumps kept out would
-    // feed each correction back, and take a clock that runs slow against the arrival clock (a
-    // busy PipeWire's) for a run of jumps.
-    const double drift = microphoneDeliveries_->drift(until - settings_.timingWindow, until);
-    const double expected = microphoneTiming_->lowestAt(until - settings_.timingWindow, now, until, drift);
-    if (expected == none) return;
-    // Sooner than ever: samples came twice (a late delivery is never early). Such a jump shows
-    // over a few deliveries; each part is kept out as it comes.
-    double sooner = entries.back().offset - expected;
-    if (sooner < (now < jumpSettlesAt_ ? -jumpNoise : -settings_.jumpMinimum)) {
-        entries.back().offset = expected;
-        keepOutMicrophoneJump(sooner);
-        jumpSettlesAt_ = now + settings_.jumpSettle;
-        return;
-    }
-    // Later than the timing says for all of the settling time: samples went missing (or the
-    // deliveries are held up, which ends with the opposite jump).
-    std::size_t from = entries.size();
-    while (from > 0 && entries[from - 1].offset > expected + settings_.jumpMinimum) --from;
-    if (from == 0 || from == entries.size() || entries[from].arrival > until) return;
-    double later = none;
-    for (std::size_t k = from; k < entries.size(); ++k)
-        if (entries[k].arrival >= now - settings_.jumpSettle / 2) later = std::min(later, entries[k].offset - expected);
-    for (std::size_t k = from; k < entries.size(); ++k) entries[k].offset -= std::min(entries[k].offset - expected, later);
-    keepOutMicrophoneJump(later);
-}
-
-void StreamTimeline::keepOutMicrophoneJump(double jump) {
+    const double jump = microphoneTiming_->takeOutJump(*microphoneTiming_, firstMicrophoneArrival_, arrival,
+                                                       settings_.jumpMinimum, jumpSettlesAt_, settings_);
+    if (jump == 0) return;
     microphoneJumps_ += jump;
-    // Beyond the allowance a jump counts as the clock's own, which the streams follow.
-    double absorbed = std::clamp(absorbedJumps_ + jump, -settings_.jumpAllowance, settings_.jumpAllowance);
-    microphoneFollowed_ += jump - (absorbed - absorbedJumps_);
-    absorbedJumps_ = absorbed;
+    // A hold-up of the whole server that a stream was joined across is left out of the
+    // microphone's place as it was of the stream's; the rest of the jump counts against the
+    // allowance.
+    double heldUp = 0;
+    if (arrival <= serverHoldUp_.until && jump > 0) {
+        heldUp = std::min(jump, serverHoldUp_.size - serverHoldUp_.leftOut);
+        serverHoldUp_.leftOut += heldUp;
+    }
+    microphoneFollowed_ += jump - heldUp - microphoneAllowance_->leaveOut(jump - heldUp, arrival);
 }
 
 void StreamTimeline::addStream(std::uint32_t id, std::span<const float> samples, double arrival) {
@@ -261,7 +306,7 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
         // Samples that arrive much later than the run's own timing says were held up by a pause:
         // they start a new run, placed by their own timing. (A run split by a mere late delivery
         // is joined again once its timing settles.)
-        double offset = arrival - static_cast<double>(run->samples.end() + static_cast<std::int64_t>(count)) / rate_;
+        double offset = arrival - static_cast<double>(run->samples.end() + static_cast<std::int64_t>(count)) / rate_ - run->jumps;
         double recent = run->timing.lowest(run->lastArrival - recentWindow);
         if (offset - recent > settings_.gapThreshold) {
             run->open = false;
@@ -270,8 +315,9 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
         }
     }
     if (!run) {
-        auto fresh = std::make_unique<Run>();
+        auto fresh = std::make_unique<Run>(settings_.jumpAllowance);
         fresh->firstArrival = arrival;
+        fresh->microphoneLeftOut = microphoneJumps_ - microphoneFollowed_;
         fresh->integral = stream.integral;
         fresh->rate = 1 + stream.integral;
         run = fresh.get();
@@ -282,8 +328,19 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
     else
         run->samples.pushSilence(count);
     run->lastArrival = arrival;
-    run->timing.add(arrival, arrival - static_cast<double>(run->samples.end()) / rate_,
+    run->timing.add(arrival, arrival - static_cast<double>(run->samples.end()) / rate_ - run->jumps,
                     arrival - settings_.timingWindow * 2);
+    // A stream's timing is carried forward by the microphone's drift, as where it is placed (see
+    // anchor); its deliveries come in larger pieces than the microphone's, and its jumps are told
+    // from their spread by a larger minimum.
+    const double jump = run->timing.takeOutJump(*microphoneTiming_, run->firstArrival, arrival,
+                                                streamJumpFactor * settings_.jumpMinimum, run->jumpSettlesAt, settings_);
+    if (jump != 0) {
+        // Now and then a stream's path loses or repeats a quantum, which its samples go on from;
+        // a stream that keeps losing pieces is placed by its timing instead.
+        run->jumps += jump;
+        run->followed += jump - run->allowance.leaveOut(jump, arrival);
+    }
 }
 
 void StreamTimeline::endStream(std::uint32_t id) {
@@ -322,7 +379,7 @@ double StreamTimeline::continuation(const std::deque<std::unique_ptr<Run>>& runs
     double length = static_cast<double>(run.samples.end()) / rate_;
     if (run.lastArrival - run.firstArrival < settleTime && index > 0 && !runs[index - 1]->open)
         return continuation(runs, index - 1) + length;
-    return run.timing.lowest(run.lastArrival - recentWindow) + length;
+    return run.timing.lowest(run.lastArrival - recentWindow) + run.jumps + length;
 }
 
 void StreamTimeline::joinPieces(double now) {
@@ -335,7 +392,7 @@ void StreamTimeline::joinPieces(double now) {
                 Run& before = *runs[i - 1];
                 Run& after = *runs[i];
                 if (before.open || after.started || after.samples.base != 0) continue;
-                double offset = after.timing.lowest(-none);
+                double offset = after.timing.lowest(-none) + after.jumps;
                 const double step = offset - continuation(runs, i - 1);
                 // A server that falls behind holds up every stream it serves, the microphone's
                 // too: a piece late by as much as the microphone's deliveries of the same moments
@@ -355,18 +412,29 @@ void StreamTimeline::joinPieces(double now) {
                 }
                 // One run after all: the pause was only a late delivery, or the whole server's.
                 if (heldUp) {
-                    // The run's timing goes on from the hold-up's end, without a step in it. The
-                    // microphone's timing shows the hold-up as a jump only once it has settled;
-                    // until both have taken it in, what they say of the run's place is off by the
-                    // hold-up, and the run keeps its place.
-                    for (auto& entry : before.timing.entries) entry.offset += step;
+                    // The hold-up is a jump of the run's timing: it goes on by its samples, where
+                    // it was as far as the microphone was held up as much. What a stop of the
+                    // server (the microphone held up longer than a gap) holds up of one side beyond
+                    // the other is followed: the server drops that much of a player's sound to
+                    // catch up, on one side and not the other.
+                    // The microphone's timing takes its own hold-up out only once that has
+                    // settled; until then, what it says of the run's place is off by the hold-up,
+                    // and the run keeps its place.
+                    before.jumps += step;
+                    if (microphoneLate > settings_.gapThreshold &&
+                        std::fabs(step - microphoneLate) > streamJumpFactor * settings_.jumpMinimum)
+                        before.followed += step - microphoneLate;
                     before.keepPlaceUntil = now + settings_.timingWindow + settings_.jumpSettle;
+                    if (now > serverHoldUp_.until)
+                        serverHoldUp_ = {before.keepPlaceUntil, microphoneLate, 0};
+                    else
+                        serverHoldUp_.size = std::max(serverHoldUp_.size, microphoneLate);
                 }
                 double shift = static_cast<double>(before.samples.end()) / rate_;
                 before.samples.push(after.samples.data.data() + after.samples.head,
                                     static_cast<std::size_t>(after.samples.end()));
                 for (const auto& entry : after.timing.entries)
-                    before.timing.entries.push_back({entry.arrival, entry.offset - shift});
+                    before.timing.entries.push_back({entry.arrival, entry.offset + after.jumps - shift - before.jumps});
                 before.open = after.open;
                 before.awaitingSuccessor = after.awaitingSuccessor;
                 before.lastArrival = after.lastArrival;
@@ -388,7 +456,12 @@ void StreamTimeline::anchor(Run& run, double now) {
     const double drift = microphoneTiming_->drift(now - settings_.timingWindow, now);
     double offset = run.timing.lowestAt(from, now, none, drift);
     if (offset == none) offset = run.timing.lowest(-none);
-    run.anchor = (offset - microphoneOffset(from, now, drift)) * rate_;
+    // The microphone's jumps left out since the run began are no more its than the run's own are.
+    // Where the two differ by more than a few quanta in all, the run's timing is followed again:
+    // what it goes on from is its samples, but no further than that from where its timing says.
+    const double apart = (run.jumps - run.followed) - (microphoneJumps_ - microphoneFollowed_ - run.microphoneLeftOut);
+    const double followed = run.followed + apart - std::clamp(apart, -leftOutLimit, leftOutLimit);
+    run.anchor = (offset + followed - microphoneOffset(from, now, drift) - run.microphoneLeftOut) * rate_;
 }
 
 void StreamTimeline::steer(Run& run, double now) {

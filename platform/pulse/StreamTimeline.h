@@ -20,9 +20,11 @@ namespace platform::pulse {
 // stream is placed where its timing says: one that starts, pauses or ends mid-meeting lands at
 // that moment, with silence around it. While a stream plays, its samples are resampled to the
 // microphone's clock by a rate that a slow control loop adjusts to how far the stream has drifted
-// from the microphone (no steps: the rate changes by millionths). A one-off jump of the
-// microphone's clock (a quantum its path lost or repeated) is no drift: the streams stay where
-// they are rather than follow it. A stream that stops delivering for a while (a paused player)
+// from the microphone (no steps: the rate changes by millionths). A one-off jump of a source's
+// timing (a quantum its path lost, repeated or now holds back, a stop of the whole server) is no
+// drift: a stream goes on by its samples, where it was, rather than follow its own jump or the
+// microphone's; only a source whose jumps keep coming, faster than such quanta do, is followed
+// (see JumpAllowance). A stream that stops delivering for a while (a paused player)
 // and then delivers again is placed anew by its timing; one whose samples were only held up (by
 // as much as the microphone's were, when the whole server fell behind) goes on where it was.
 // Stream samples that come too late to be placed are counted.
@@ -54,12 +56,13 @@ public:
         double maxRateDeviation = 0.001;
         // A placement error this large is corrected at once rather than by the loop. Seconds.
         double jumpThreshold = 0.1;
-        // A one-off jump of the microphone's clock at least this large, which has held for
-        // `jumpSettle`, is kept out of its timing, up to `jumpAllowance` in all (a drift shows
-        // as no such jump). Seconds.
+        // A one-off jump of a source's timing at least this large, which has held for
+        // `jumpSettle`, is taken out of it (a drift shows as no such jump); where the source is
+        // placed leaves out up to `jumpAllowance` of its jumps at a time (see JumpAllowance) and
+        // follows the rest. Seconds.
         double jumpMinimum = 0.002;
         double jumpSettle = 0.5;
-        double jumpAllowance = 0.010;
+        double jumpAllowance = 0.020;
     };
 
     // One stream's state, for measurements.
@@ -110,13 +113,12 @@ public:
 
 private:
     struct Timing;
+    struct JumpAllowance;
     struct Samples;
     struct Run;
     struct Stream;
 
     void noteMicrophone(std::size_t count, double arrival);
-    void absorbMicrophoneJump(double now);
-    void keepOutMicrophoneJump(double jump);
     void addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival);
     // With a drift given, the timing is carried forward by it rather than by its own.
     double microphoneOffset(double from, double now, double drift = std::numeric_limits<double>::quiet_NaN()) const;
@@ -140,12 +142,18 @@ private:
     bool microphoneStalled_ = false;
     double firstMicrophoneArrival_ = 0;
     double lastMicrophoneArrival_ = 0;
-    // The microphone's clock jumps kept out of its timing: all of them, the share the streams
-    // follow (beyond the allowance), and the share they do not. Seconds.
+    // The microphone's one-off jumps taken out of its timing: all of them, and the share of them
+    // that places it all the same. Seconds.
     double microphoneJumps_ = 0;
     double microphoneFollowed_ = 0;
-    double absorbedJumps_ = 0;
-    double jumpSettlesAt_ = 0;  // until then, a microphone delivery that comes sooner continues a jump
+    double jumpSettlesAt_ = 0;
+    // The last hold-up of the whole server that a stream was joined across: until when the
+    // microphone's jump for it is looked for, its size, and how much of it was left out.
+    struct ServerHoldUp {
+        double until = -std::numeric_limits<double>::infinity();
+        double size = 0;
+        double leftOut = 0;
+    } serverHoldUp_;
     double frozenMicrophoneOffset_ = 0;   // used while the microphone delivers nothing
     bool haveStart_ = false;
     double start_ = 0;
@@ -159,6 +167,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<Stream>> streams_;
     std::uint64_t leftOut_ = 0;
     std::vector<float> scratch_;
+    std::unique_ptr<JumpAllowance> microphoneAllowance_;
 };
 
 }  // namespace platform::pulse

@@ -34,6 +34,9 @@ struct SimulatedSource {
     std::vector<std::pair<double, double>> clockJumps;        // (true time, seconds): the source's
                                                               // clock jumps that far once (ahead:
                                                               // samples lost; back: repeated)
+    std::vector<std::pair<double, double>> latencySteps;      // (true time, seconds): from then on
+                                                              // every delivery comes that much
+                                                              // later (the path holds more)
     std::function<float(double)> signal = [](double) { return 0.0f; };  // value by capture time
 };
 
@@ -153,6 +156,8 @@ private:
             if (previousArrival == 0) delay += spec.firstDelay;
             for (const auto& [at, extra] : spec.holdUps)
                 if (at >= first && at < cursor) delay += extra;
+            for (const auto& [at, extra] : spec.latencySteps)
+                if (first >= at) delay += extra;
             arrival = std::max(previousArrival, cursor + delay);
             previousArrival = arrival;
         }

@@ -158,20 +158,59 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
 
 namespace {
 
+// Which sample of the ramp each frame of one side holds; NaN where it says nothing (silence, or
+// next to where the ramp starts again). A busy PipeWire now and then loses or repeats a quantum or
+// two (256 samples each) of a test player's sound on its way to the capture (the microphone's comes
+// through a remapped monitor): with `serverQuanta`, such a jump of a side's own ramp is taken out
+// of what follows it, and counted. What the capture does is left in: a step of another size, or a
+// drift.
+struct RampSide {
+    std::vector<double> index;
+    int quantaTakenOut = 0;
+};
+
+RampSide rampIndices(const std::vector<float>& samples, bool serverQuanta) {
+    constexpr double quantum = 256;
+    // The capture's resampling smears a jump over a few samples: it is measured across them.
+    constexpr std::size_t smear = 8;
+    RampSide side;
+    side.index.assign(samples.size(), std::nan(""));
+    auto readable = [&](std::size_t i) { return i < samples.size() && samples[i] >= 0.101f && samples[i] <= 0.799f; };
+    double taken = 0;
+    std::optional<std::pair<double, std::size_t>> last;  // the last index read, and its frame
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!readable(i)) continue;
+        const double expected = last ? last->first + double(i - last->second) : 0;
+        const double index = rampIndexNear(samples[i], expected);
+        if (last && serverQuanta && std::fabs(index - expected) > 2 && readable(i + smear)) {
+            const double after = rampIndexNear(samples[i + smear], expected + smear);
+            const double jump = after - expected - smear;
+            const double quanta = std::round(jump / quantum);
+            if (quanta != 0 && std::fabs(quanta) <= 2 && std::fabs(jump - quanta * quantum) <= 2) {
+                taken += quanta * quantum;
+                ++side.quantaTakenOut;
+                last = {after, i + smear};
+                side.index[i + smear] = after - taken;
+                i += smear;
+                continue;
+            }
+        }
+        last = {index, i};
+        side.index[i] = index - taken;
+    }
+    return side;
+}
+
 // For each tenth of a second of the recording, how far the system side's ramp is from the
-// microphone's (seconds); pieces where either ramp starts again are skipped (as NaN).
-std::vector<double> rampOffsets(const std::vector<float>& microphone, const std::vector<float>& system) {
+// microphone's (seconds); pieces where either says nothing are skipped (as NaN).
+std::vector<double> rampOffsets(const RampSide& microphone, const RampSide& system) {
     const std::size_t piece = 4800;
     std::vector<double> offsets;
-    for (std::size_t at = 0; at + piece <= std::min(microphone.size(), system.size()); at += piece) {
+    for (std::size_t at = 0; at + piece <= std::min(microphone.index.size(), system.index.size()); at += piece) {
         double sum = 0;
-        bool wraps = false;
-        for (std::size_t i = at; i < at + piece && !wraps; ++i) {
-            wraps = std::min(microphone[i], system[i]) < 0.101f || std::max(microphone[i], system[i]) > 0.799f;
-            const double onMicrophone = rampIndexNear(microphone[i], 0);
-            sum += rampIndexNear(system[i], onMicrophone) - onMicrophone;
-        }
-        offsets.push_back(wraps ? std::nan("") : sum / double(piece) / rate);
+        for (std::size_t i = at; i < at + piece; ++i)
+            sum += std::remainder(system.index[i] - microphone.index[i], double(rampLength));
+        offsets.push_back(sum / double(piece) / rate);
     }
     return offsets;
 }
@@ -187,19 +226,24 @@ std::vector<float> rampLoop() {
 // The microphone and an output on one clock (one server, no drift between them): the system side
 // keeps its place beside the microphone's. The loop that keeps streams on other clocks with the
 // microphone stays near zero here and places no steps: each tenth of a second's offset stays within
-// a quarter of a millisecond of the one before, and within a millisecond of where it settled.
+// a quarter of a millisecond of the one before, and within a millisecond of where it settled. (A
+// private PipeWire on a busy machine delivers each stream's samples a quantum later now and then,
+// which once sent the loop after it as after a drift: 92-122 ms in 40 s.)
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
-    // A private PipeWire on a busy machine delivers the streams' recordings later and later against
-    // the microphone's (a quantum more every few seconds), which their timing cannot tell from a
-    // drift: the loop follows it there.
-    if (testingPipeWire()) GTEST_SKIP() << "on PipeWire the system side is not kept in place yet";
+    // Beside other work (a load of 8 to 40 on 8 cores) a private PipeWire delays the deliveries of
+    // one source or another by hundreds of milliseconds in the first seconds, when the loop cannot
+    // yet tell a delay from a drift, and loses or delays dozens of quanta of the test players' own
+    // sound: the case passed once in five such runs, and on a quiet machine.
+    if (testingPipeWire()) GTEST_SKIP() << "on a busy PipeWire the test players' sound itself moves";
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
     TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
     CaptureRun run(daemon.server());
     run.start();
     ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 40; }, 120s)) << "the capture stopped handing over";
     run.capture().stop();
-    auto offsets = rampOffsets(run.microphone(), run.system());
+    const RampSide microphoneRamp = rampIndices(run.microphone(), testingPipeWire());
+    const RampSide systemRamp = rampIndices(run.system(), testingPipeWire());
+    auto offsets = rampOffsets(microphoneRamp, systemRamp);
     // Past the first seconds, in which the timing settles.
     offsets.erase(offsets.begin(), offsets.begin() + 50);
     std::vector<double> sorted;
@@ -220,8 +264,10 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
         }
     }
     std::printf("one clock: system side %+.2f ms from the microphone, within %.3f ms of it; largest move in 0.1 s "
-                "%.3f ms; %d moves over 0.25 ms\n",
-                middle * 1000, farthest * 1000, largestStep * 1000, steps);
+                "%.3f ms; %d moves over 0.25 ms (the server's own quanta taken out: %d on the microphone's ramp, %d on "
+                "the system side's)\n",
+                middle * 1000, farthest * 1000, largestStep * 1000, steps, microphoneRamp.quantaTakenOut,
+                systemRamp.quantaTakenOut);
     EXPECT_LE(farthest, 0.001);
     EXPECT_EQ(steps, 0);
 }
@@ -231,9 +277,13 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
 // stall holds up both sides alike and moves neither: each click's system side stays within 20 ms of
 // its microphone side, before, during and after the stalls.
 TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
-    // On PipeWire, whose graph stops with it, each output's clicks came up to 30-40 ms from the
-    // microphone's after a stall beside busy loops, and stayed 15-20 ms off for seconds.
-    if (testingPipeWire()) GTEST_SKIP() << "on PipeWire a stall still moves the system side";
+    // On PipeWire, whose graph stops with it, each output's clicks once came up to 30-40 ms from the
+    // microphone's after a stall beside busy loops, and stayed 15-20 ms off for seconds: the loop
+    // followed the two sides' stalls as a drift wherever they differed by a quantum.
+    // Each stall still costs each test player's sound a few quanta of its own, a different number
+    // on each side, and beside other work a click of the microphone's now and then: the case passed
+    // in two of five runs beside other work.
+    if (testingPipeWire()) GTEST_SKIP() << "on a busy PipeWire a stall moves the test players' sound itself";
     std::vector<double> at;
     for (double t = 0.5; t < 10.0; t += 0.5) at.push_back(t);
     expectClicksTogether(daemon.server(), {speakersSink, headsetSink}, at, [&](const std::function<void()>& play) {

@@ -373,6 +373,45 @@ TEST(StreamTimeline, AOneOffJumpOfTheMicrophonesClockIsNotChased) {
     }
 }
 
+// A busy PipeWire now and then delivers one source's samples a quantum later from then on, the
+// microphone's or a stream's, each at a moment of its own, and when it stops for a while, every
+// source's samples by as much (its graph skipped those cycles).
+// Nothing was lost and the clock is one: the loop stays near zero and places no steps, and the
+// system side keeps its place beside the microphone, within the spread of the deliveries' timing
+// (after a stop, within what the first deliveries after it tell). The loop once followed each such
+// step as a drift, at 800 ppm and more, and moved the system side 4.7 ms; after the stops, seconds.
+TEST(StreamTimeline, OnOneClockLaterDeliveriesAreNotChased) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> microphoneSteps, streamSteps;
+        double fastest;
+    };
+    const double quantum = 256 / rate;
+    for (const auto& c : std::vector<Case>{
+             {"a quantum later now and then",
+              {{12, quantum}, {25, quantum}, {26, quantum}, {38, quantum}, {50, quantum}},
+              {{18, quantum}, {31, quantum}, {44, 2 * quantum}},
+              100e-6},
+             {"the server stops for a tenth of a second", {{15, 0.1}, {35, 0.1}}, {{15, 0.1}, {35, 0.1}}, 200e-6},
+         }) {
+        SCOPED_TRACE(c.name);
+        TimelineSimulation simulation(settings());
+        auto microphone = microphoneSource();
+        microphone.latencySteps = c.microphoneSteps;
+        simulation.addMicrophone(microphone);
+        auto stream = streamSource(1, 60);
+        stream.latencySteps = c.streamSteps;
+        simulation.addStream(1, stream);
+        LoopWatch loop;
+        loop.run(simulation, 0.01);
+        std::printf("%s: system side moved %.2f ms, its rate at most %.0f ppm off, %.1f ms from the microphone\n",
+                    c.name, (loop.highest - loop.lowest) * 1000, loop.fastest * 1e6, loop.apart() * 1000);
+        EXPECT_LT(loop.highest - loop.lowest, 0.002);
+        EXPECT_LT(loop.fastest, c.fastest);
+        EXPECT_LT(loop.apart(), 0.002);
+    }
+}
+
 // A stream whose first deliveries reach the timeline after the moments they belong to were given
 // out (an output woken from suspension delivers its first sound late): what cannot be placed is
 // counted, and with what was placed makes up the whole stream.
