@@ -107,7 +107,6 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         std::uint32_t sinkInput = 0;
         std::uint32_t sink = 0;
         std::uint32_t id = 0;  // its stream on the timeline
-        std::uint8_t channels = 0;
         pa_channel_map layout{};  // what it is recorded in
         pa_stream* stream = nullptr;
         bool playing = true;     // not corked: it delivers
@@ -321,7 +320,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             recording->delivered = true;
             pa_threaded_mainloop_signal(self->loop, 0);
         }
-        const std::size_t channels = recording->channels;
+        const std::size_t channels = recording->layout.channels;
         std::lock_guard lock(self->dataMutex);
         bool any = drain(s, bytes, [&](const void* data, size_t size) {
             std::size_t frames = size / (sizeof(float) * channels);
@@ -625,7 +624,6 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
         auto known = timelineIds.find(sinkInput);
         recording->id = known != timelineIds.end() ? known->second : nextRecordingId++;
         timelineIds[sinkInput] = recording->id;
-        recording->channels = layout.channels;
         recording->layout = layout;
         pa_stream* stream = pa_stream_new(context, config.systemStreamName.c_str(), &spec, &layout);
         if (!stream) return;

@@ -116,6 +116,16 @@ int PrivatePulseDaemon::pactl(const std::string& arguments) const {
     return runWithServer(server_, "pactl " + arguments + " >/dev/null 2>&1");
 }
 
+std::string PrivatePulseDaemon::pactlOutput(const std::string& arguments) const {
+    std::string text;
+    if (FILE* pipe = ::popen((environment() + "LC_ALL=C pactl " + arguments + " 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, count);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
 int PrivatePulseDaemon::loadNullSink(const std::string& name, unsigned rate) const {
     return pactl("load-module module-null-sink sink_name=" + name + " format=float32le rate=" + std::to_string(rate) +
                  " channels=2 sink_properties=device.description=" + name);

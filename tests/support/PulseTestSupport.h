@@ -49,6 +49,8 @@ public:
     std::vector<int> serverPids() const;
     // Runs pactl against this daemon; returns its exit status.
     int pactl(const std::string& arguments) const;
+    // What pactl prints against this daemon, in the C locale (its standard error dropped).
+    std::string pactlOutput(const std::string& arguments) const;
     // Loads a stereo float null sink, an output nobody uses; returns pactl's exit status.
     int loadNullSink(const std::string& name, unsigned rate = 48000) const;
     // Exports what a client of this server needs (its libpulse address and, for PipeWire's own

@@ -33,12 +33,7 @@ double soundingSeconds(std::span<const float> samples, double frequency, double 
 // The latency the server renders `sink` at, as it reports it (its configured latency): the length
 // of the pieces it renders. Seconds; -1 when the server did not say.
 double renderedPiece(const PrivatePulseDaemon& daemon, const std::string& sink) {
-    std::string text;
-    if (FILE* pipe = ::popen((daemon.environment() + "LC_ALL=C pactl list sinks 2>/dev/null").c_str(), "r")) {
-        char buffer[4096];
-        for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, count);
-        ::pclose(pipe);
-    }
+    const std::string text = daemon.pactlOutput("list sinks");
     const auto named = text.find("Name: " + sink + "\n");
     const auto configured = named == std::string::npos ? named : text.find(", configured ", named);
     if (configured == std::string::npos) return -1;
