@@ -413,17 +413,13 @@ void StreamTimeline::joinPieces(double now) {
                 // One run after all: the pause was only a late delivery, or the whole server's.
                 if (heldUp) {
                     // The hold-up is a jump of the run's timing: it goes on by its samples, where
-                    // it was as far as the microphone was held up as much. What a stop of the
-                    // server (the microphone held up longer than a gap) holds up of one side beyond
-                    // the other is followed: the server drops that much of a player's sound to
-                    // catch up, on one side and not the other.
+                    // it was, even where a stop of the server held it up a few quanta more or less
+                    // than the microphone (each source's deliveries wait on graph cycles of their
+                    // own; following the difference moved a stream 15-19 ms off the microphone).
                     // The microphone's timing takes its own hold-up out only once that has
                     // settled; until then, what it says of the run's place is off by the hold-up,
                     // and the run keeps its place.
                     before.jumps += step;
-                    if (microphoneLate > settings_.gapThreshold &&
-                        std::fabs(step - microphoneLate) > streamJumpFactor * settings_.jumpMinimum)
-                        before.followed += step - microphoneLate;
                     before.keepPlaceUntil = now + settings_.timingWindow + settings_.jumpSettle;
                     if (now > serverHoldUp_.until)
                         serverHoldUp_ = {before.keepPlaceUntil, microphoneLate, 0};

@@ -281,6 +281,88 @@ bool TimedPlayer::waitUntilPlayed(double seconds) {
     return true;
 }
 
+struct SourceRecording::State {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    unsigned channels = 1;
+    std::vector<float> samples;
+    std::size_t lostFrames = 0;
+
+    ~State() {
+        if (!loop) return;
+        pa_threaded_mainloop_lock(loop);
+        if (stream) {
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+        closeConnection(loop, context);
+    }
+
+    static void onRead(pa_stream* s, size_t, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        const void* data = nullptr;
+        size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+            const std::size_t frames = bytes / (sizeof(float) * self->channels);
+            if (!data) {
+                self->samples.insert(self->samples.end(), frames, 0.0f);
+                self->lostFrames += frames;
+            } else {
+                const auto* values = static_cast<const float*>(data);
+                for (std::size_t i = 0; i < frames; ++i) self->samples.push_back(values[i * self->channels]);
+            }
+            pa_stream_drop(s);
+        }
+    }
+};
+
+SourceRecording::SourceRecording(const std::string& server, const std::string& source, unsigned channels)
+    : state_(std::make_unique<State>()) {
+    State& d = *state_;
+    d.channels = channels;
+    d.loop = pa_threaded_mainloop_new();
+    d.context = pa_context_new(pa_threaded_mainloop_get_api(d.loop), "Kestu tests");
+    pa_context_connect(d.context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    pa_threaded_mainloop_start(d.loop);
+    auto waitUntil = [&](auto done) { return waitWithLoopLock(d.loop, done); };
+    pa_threaded_mainloop_lock(d.loop);
+    bool ready = waitUntil([&] { return pa_context_get_state(d.context) == PA_CONTEXT_READY; });
+    if (ready) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, static_cast<uint8_t>(channels)};
+        pa_channel_map map;
+        pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
+        d.stream = pa_stream_new(d.context, "reference recording", &spec, &map);
+        pa_stream_set_read_callback(d.stream, &State::onRead, &d);
+        // Read every 10 ms, with seconds of room: a busy machine that is slow to read this
+        // recording must not make the server drop what it holds for it.
+        const auto fragment = static_cast<uint32_t>(480 * sizeof(float) * channels);
+        pa_buffer_attr attributes{fragment * 1000, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                                  static_cast<uint32_t>(-1), fragment};
+        pa_stream_connect_record(d.stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
+        ready = waitUntil([&] { return pa_stream_get_state(d.stream) == PA_STREAM_READY; });
+    }
+    pa_threaded_mainloop_unlock(d.loop);
+    if (!ready) throw std::runtime_error("cannot record " + source);
+}
+
+SourceRecording::~SourceRecording() = default;
+
+std::vector<float> SourceRecording::samples() {
+    pa_threaded_mainloop_lock(state_->loop);
+    std::vector<float> copy = state_->samples;
+    pa_threaded_mainloop_unlock(state_->loop);
+    return copy;
+}
+
+std::size_t SourceRecording::lostFrames() {
+    pa_threaded_mainloop_lock(state_->loop);
+    const std::size_t count = state_->lostFrames;
+    pa_threaded_mainloop_unlock(state_->loop);
+    return count;
+}
+
 void playTogether(const std::string& server, const std::vector<Playback>& playbacks) {
     using namespace std::chrono_literals;
     pa_threaded_mainloop* loop = pa_threaded_mainloop_new();

@@ -109,6 +109,29 @@ struct Playback {
 };
 void playTogether(const std::string& server, const std::vector<Playback>& playbacks);
 
+// A plain recording of one source (the microphone, or an output's monitor) as the server delivers
+// it, made beside a capture under test: what the server itself did to the test players' sound,
+// told apart from what the capture did. It records `channels` float channels at 48 kHz (the
+// source's own count, so that the server mixes nothing) and keeps the first, from its start until
+// destroyed.
+class SourceRecording {
+public:
+    SourceRecording(const std::string& server, const std::string& source, unsigned channels);
+    ~SourceRecording();
+    SourceRecording(const SourceRecording&) = delete;
+    SourceRecording& operator=(const SourceRecording&) = delete;
+
+    // What arrived so far; frames the server said were lost (holes) are silence in it.
+    std::vector<float> samples();
+    // Frames the server said were lost. (What it drops when this recording is read too slowly
+    // shows only in the sound.)
+    std::size_t lostFrames();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Writes a stereo 48 kHz WAV file of a sine tone (both channels alike) with sox, after
 // `silenceBefore` seconds of silence.
 void writeToneFile(const std::filesystem::path& file, double frequency, double amplitude, double seconds,

@@ -159,57 +159,56 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
 namespace {
 
 // Which sample of the ramp each frame of one side holds; NaN where it says nothing (silence, or
-// next to where the ramp starts again). A busy PipeWire now and then loses or repeats a quantum or
-// two (256 samples each) of a test player's sound on its way to the capture (the microphone's comes
-// through a remapped monitor): with `serverQuanta`, such a jump of a side's own ramp is taken out
-// of what follows it, and counted. What the capture does is left in: a step of another size, or a
-// drift.
-struct RampSide {
-    std::vector<double> index;
-    int quantaTakenOut = 0;
-};
-
-RampSide rampIndices(const std::vector<float>& samples, bool serverQuanta) {
-    constexpr double quantum = 256;
-    // The capture's resampling smears a jump over a few samples: it is measured across them.
-    constexpr std::size_t smear = 8;
-    RampSide side;
-    side.index.assign(samples.size(), std::nan(""));
-    auto readable = [&](std::size_t i) { return i < samples.size() && samples[i] >= 0.101f && samples[i] <= 0.799f; };
-    double taken = 0;
+// next to where the ramp starts again).
+std::vector<double> rampIndices(const std::vector<float>& samples) {
+    std::vector<double> indices(samples.size(), std::nan(""));
     std::optional<std::pair<double, std::size_t>> last;  // the last index read, and its frame
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (!readable(i)) continue;
-        const double expected = last ? last->first + double(i - last->second) : 0;
-        const double index = rampIndexNear(samples[i], expected);
-        if (last && serverQuanta && std::fabs(index - expected) > 2 && readable(i + smear)) {
-            const double after = rampIndexNear(samples[i + smear], expected + smear);
-            const double jump = after - expected - smear;
-            const double quanta = std::round(jump / quantum);
-            if (quanta != 0 && std::fabs(quanta) <= 2 && std::fabs(jump - quanta * quantum) <= 2) {
-                taken += quanta * quantum;
-                ++side.quantaTakenOut;
-                last = {after, i + smear};
-                side.index[i + smear] = after - taken;
-                i += smear;
-                continue;
-            }
-        }
+        if (samples[i] < 0.101f || samples[i] > 0.799f) continue;
+        const double index = rampIndexNear(samples[i], last ? last->first + double(i - last->second) : 0);
         last = {index, i};
-        side.index[i] = index - taken;
+        indices[i] = index;
     }
-    return side;
+    return indices;
+}
+
+// What the server did to a ramp that a plain recording of its source holds: each place where the
+// ramp moved against the recording's own samples (a quantum of the player's sound lost, repeated or
+// held back on its way), and the frames the server said it lost. Empty when it came through whole.
+std::string rampMoves(const char* side, SourceRecording& reference) {
+    const std::vector<float> samples = reference.samples();
+    const std::vector<double> indices = rampIndices(samples);
+    std::string moves;
+    char text[160];
+    std::optional<double> lastLag;  // ramp index minus frame
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        if (std::isnan(indices[i])) continue;
+        const double lag = indices[i] - double(i);
+        // The recording passes the player's samples through: the ramp reads to a small part of
+        // a sample.
+        if (lastLag && std::fabs(lag - *lastLag) > 2) {
+            std::snprintf(text, sizeof text, "%s%s ramp moved by %+.0f samples at %.2f s", moves.empty() ? "" : "; ", side,
+                          lag - *lastLag, double(i) / rate);
+            moves += text;
+        }
+        lastLag = lag;
+    }
+    if (indices.size() < 48000 || !lastLag) moves += std::string(moves.empty() ? "" : "; ") + side + " ramp did not come";
+    if (const std::size_t lost = reference.lostFrames(); lost > 0) {
+        std::snprintf(text, sizeof text, "%s%s recording lost %zu frames", moves.empty() ? "" : "; ", side, lost);
+        moves += text;
+    }
+    return moves;
 }
 
 // For each tenth of a second of the recording, how far the system side's ramp is from the
 // microphone's (seconds); pieces where either says nothing are skipped (as NaN).
-std::vector<double> rampOffsets(const RampSide& microphone, const RampSide& system) {
+std::vector<double> rampOffsets(const std::vector<double>& microphone, const std::vector<double>& system) {
     const std::size_t piece = 4800;
     std::vector<double> offsets;
-    for (std::size_t at = 0; at + piece <= std::min(microphone.index.size(), system.index.size()); at += piece) {
+    for (std::size_t at = 0; at + piece <= std::min(microphone.size(), system.size()); at += piece) {
         double sum = 0;
-        for (std::size_t i = at; i < at + piece; ++i)
-            sum += std::remainder(system.index[i] - microphone.index[i], double(rampLength));
+        for (std::size_t i = at; i < at + piece; ++i) sum += std::remainder(system[i] - microphone[i], double(rampLength));
         offsets.push_back(sum / double(piece) / rate);
     }
     return offsets;
@@ -229,47 +228,62 @@ std::vector<float> rampLoop() {
 // a quarter of a millisecond of the one before, and within a millisecond of where it settled. (A
 // private PipeWire on a busy machine delivers each stream's samples a quantum later now and then,
 // which once sent the loop after it as after a drift: 92-122 ms in 40 s.)
+//
+// A busy PipeWire also loses, repeats or holds back quanta of the test players' own sound on its
+// way (dozens of them beside a load of 8 to 40 on 8 cores): each side is recorded apart as well,
+// plainly, from the same source, and a try in which that shows the server moving a player's ramp
+// says nothing of the capture. It is made again; when the server moves the ramps in every try, the
+// case is skipped, saying what the server did.
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
-    // Beside other work (a load of 8 to 40 on 8 cores) a private PipeWire delays the deliveries of
-    // one source or another by hundreds of milliseconds in the first seconds, when the loop cannot
-    // yet tell a delay from a drift, and loses or delays dozens of quanta of the test players' own
-    // sound: the case passed once in five such runs, and on a quiet machine.
-    if (testingPipeWire()) GTEST_SKIP() << "on a busy PipeWire the test players' sound itself moves";
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
     TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
-    CaptureRun run(daemon.server());
-    run.start();
-    ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 40; }, 120s)) << "the capture stopped handing over";
-    run.capture().stop();
-    const RampSide microphoneRamp = rampIndices(run.microphone(), testingPipeWire());
-    const RampSide systemRamp = rampIndices(run.system(), testingPipeWire());
-    auto offsets = rampOffsets(microphoneRamp, systemRamp);
-    // Past the first seconds, in which the timing settles.
-    offsets.erase(offsets.begin(), offsets.begin() + 50);
-    std::vector<double> sorted;
-    for (double o : offsets)
-        if (!std::isnan(o)) sorted.push_back(o);
-    ASSERT_GT(sorted.size(), 200u);
-    std::sort(sorted.begin(), sorted.end());
-    const double middle = sorted[sorted.size() / 2];
-    double farthest = 0, largestStep = 0;
-    int steps = 0;
-    for (std::size_t i = 0; i < offsets.size(); ++i) {
-        if (std::isnan(offsets[i])) continue;
-        farthest = std::max(farthest, std::fabs(offsets[i] - middle));
-        if (i > 0 && !std::isnan(offsets[i - 1])) {
-            double step = std::fabs(offsets[i] - offsets[i - 1]);
-            largestStep = std::max(largestStep, step);
-            steps += step > 0.00025;
+    constexpr int tries = 3;
+    std::string spoiled;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        SCOPED_TRACE(attempt);
+        SourceRecording microphoneReference(daemon.server(), microphoneSource, 1);
+        SourceRecording speakersReference(daemon.server(), speakersSink + ".monitor", 2);
+        CaptureRun run(daemon.server());
+        run.start();
+        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 40; }, 120s)) << "the capture stopped handing over";
+        run.capture().stop();
+        spoiled = rampMoves("the microphone's", microphoneReference);
+        const std::string speakersMoves = rampMoves("the speakers'", speakersReference);
+        if (!speakersMoves.empty()) spoiled += (spoiled.empty() ? "" : "; ") + speakersMoves;
+        if (!spoiled.empty()) {
+            std::printf("one clock, try %d spoiled: %s\n", attempt, spoiled.c_str());
+            continue;
         }
+        auto offsets = rampOffsets(rampIndices(run.microphone()), rampIndices(run.system()));
+        // Past the first seconds, in which the timing settles.
+        offsets.erase(offsets.begin(), offsets.begin() + 50);
+        std::vector<double> sorted;
+        for (double o : offsets)
+            if (!std::isnan(o)) sorted.push_back(o);
+        ASSERT_GT(sorted.size(), 200u);
+        std::sort(sorted.begin(), sorted.end());
+        const double middle = sorted[sorted.size() / 2];
+        double farthest = 0, largestStep = 0, steepest = 0;
+        int steps = 0;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            if (std::isnan(offsets[i])) continue;
+            farthest = std::max(farthest, std::fabs(offsets[i] - middle));
+            if (i > 0 && !std::isnan(offsets[i - 1])) {
+                double step = std::fabs(offsets[i] - offsets[i - 1]);
+                largestStep = std::max(largestStep, step);
+                steps += step > 0.00025;
+            }
+            // How fast the system side moves over a second: the loop's rate, off 1.
+            if (i >= 10 && !std::isnan(offsets[i - 10])) steepest = std::max(steepest, std::fabs(offsets[i] - offsets[i - 10]));
+        }
+        std::printf("one clock, try %d: system side %+.2f ms from the microphone, within %.3f ms of it; largest move in "
+                    "0.1 s %.3f ms; %d moves over 0.25 ms; the loop at most %.0f ppm off\n",
+                    attempt, middle * 1000, farthest * 1000, largestStep * 1000, steps, steepest * 1e6);
+        EXPECT_LE(farthest, 0.001);
+        EXPECT_EQ(steps, 0);
+        return;
     }
-    std::printf("one clock: system side %+.2f ms from the microphone, within %.3f ms of it; largest move in 0.1 s "
-                "%.3f ms; %d moves over 0.25 ms (the server's own quanta taken out: %d on the microphone's ramp, %d on "
-                "the system side's)\n",
-                middle * 1000, farthest * 1000, largestStep * 1000, steps, microphoneRamp.quantaTakenOut,
-                systemRamp.quantaTakenOut);
-    EXPECT_LE(farthest, 0.001);
-    EXPECT_EQ(steps, 0);
+    GTEST_SKIP() << "in each of " << tries << " tries the server moved the test players' own sound; last: " << spoiled;
 }
 
 // The server stops for a tenth of a second every two and a half (SIGSTOP, SIGCONT: a machine too
@@ -279,11 +293,11 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
 TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
     // On PipeWire, whose graph stops with it, each output's clicks once came up to 30-40 ms from the
     // microphone's after a stall beside busy loops, and stayed 15-20 ms off for seconds: the loop
-    // followed the two sides' stalls as a drift wherever they differed by a quantum.
-    // Each stall still costs each test player's sound a few quanta of its own, a different number
-    // on each side, and beside other work a click of the microphone's now and then: the case passed
-    // in two of five runs beside other work.
-    if (testingPipeWire()) GTEST_SKIP() << "on a busy PipeWire a stall moves the test players' sound itself";
+    // followed the two sides' stalls as a drift wherever they differed by a quantum. Each stall
+    // also costs a test player's sound a few quanta of its own, a different number on each side,
+    // and beside other work a click of the microphone's now and then: each side is recorded apart
+    // as well, and a try in which the server moved a click of the players' own sound is made again.
+    std::string spoiled;
     std::vector<double> at;
     for (double t = 0.5; t < 10.0; t += 0.5) at.push_back(t);
     expectClicksTogether(daemon.server(), {speakersSink, headsetSink}, at, [&](const std::function<void()>& play) {
@@ -306,5 +320,6 @@ TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
         }
         playing = false;
         staller.join();
-    });
+    }, &spoiled);
+    if (!spoiled.empty()) GTEST_SKIP() << "in every try the server moved the test players' own sound; last: " << spoiled;
 }

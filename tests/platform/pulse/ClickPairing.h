@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,27 @@ inline std::vector<float> clicks(const std::vector<double>& at, double seconds, 
     return samples;
 }
 
+// Where each click is in a plain recording of one side (SourceRecording): how far the server moved
+// it from where the clicks' spacing puts it, counted from the first (seconds). Empty when the
+// recording holds no click at all; NaN for a click it lost.
+inline std::vector<double> clickMoves(const std::vector<float>& samples, const std::vector<double>& at, double frequency) {
+    auto first = toneStretch(samples, 48000, frequency, 0.5);
+    if (!first) return {};
+    std::vector<double> moves;
+    for (double t : at) {
+        double expected = first->first + (t - at[0]);
+        auto from = static_cast<size_t>(std::max(0.0, expected - 0.3) * 48000);
+        if (from >= samples.size()) {
+            moves.push_back(std::nan(""));
+            continue;
+        }
+        auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), samples.size() - from);
+        auto found = toneStretch(std::span<const float>(samples).subspan(from, length), 48000, frequency, 0.5);
+        moves.push_back(found ? double(from) / 48000 + found->first - expected : std::nan(""));
+    }
+    return moves;
+}
+
 // Plays clicks on the microphone and on `output` at the same moments while a capture records,
 // and checks that the system side of each click is where the microphone's is.
 //
@@ -41,16 +63,38 @@ inline std::vector<float> clicks(const std::vector<double>& at, double seconds, 
 // With several outputs, each plays the clicks in a pitch of its own (the same bursts a fraction of a
 // millisecond apart would cancel out on the system side), and each output's are checked. `play`,
 // when given, plays what it is handed (and may do something to the server meanwhile).
+//
+// With `spoiled`, each side is also recorded apart, plainly, from its source (the microphone, each
+// output's monitor) beside the capture: a try in which that shows the server moving or losing a
+// click of a test player's own sound says nothing of the capture and is made again; a try in which
+// it does not must keep every click within 20 ms. When the server moved the clicks in every try,
+// `spoiled` says what it did (the caller skips the case).
 inline void expectClicksTogether(const std::string& server, const std::vector<std::string>& outputs,
                                  const std::vector<double>& at,
-                                 const std::function<void(const std::function<void()>&)>& play = {}) {
+                                 const std::function<void(const std::function<void()>&)>& play = {},
+                                 std::string* spoiled = nullptr) {
     const double length = at.back() + 0.5;
     std::vector<Playback> playbacks{{microphoneSink, clicks(at, length)}};
     // The pitch of each output's clicks; the microphone's are at 3 kHz.
     auto pitch = [](std::size_t output) { return 3000.0 - 800.0 * double(output); };
     for (std::size_t i = 0; i < outputs.size(); ++i) playbacks.push_back({outputs[i], clicks(at, length, pitch(i))});
+    // A click the server moved by a quantum (5.3 ms) or more, found to the millisecond.
+    constexpr double moved = 0.003;
     for (int attempt = 1;; ++attempt) {
         SCOPED_TRACE(attempt);
+        // Each side's plain recording, its pitch, and what to call it.
+        struct Reference {
+            std::unique_ptr<SourceRecording> recording;
+            double frequency;
+            std::string name;
+        };
+        std::vector<Reference> references;
+        if (spoiled) {
+            references.push_back({std::make_unique<SourceRecording>(server, microphoneSource, 1), 3000.0, "the microphone"});
+            for (std::size_t i = 0; i < outputs.size(); ++i)
+                references.push_back(
+                    {std::make_unique<SourceRecording>(server, outputs[i] + ".monitor", 2), pitch(i), outputs[i]});
+        }
         CaptureRun run(server);
         run.start();
         ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; })) << "the capture handed nothing over";
@@ -62,6 +106,32 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         // The last click reaches the recording after the timeline's own delay.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         run.capture().stop();
+        std::string moves;
+        for (auto& reference : references) {
+            const auto found = clickMoves(reference.recording->samples(), at, reference.frequency);
+            char text[160];
+            if (found.empty()) moves += (moves.empty() ? "" : "; ") + reference.name + ": no click came";
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                if (std::isnan(found[k]))
+                    std::snprintf(text, sizeof text, "%s%s: click %zu lost", moves.empty() ? "" : "; ",
+                                  reference.name.c_str(), k);
+                else if (std::fabs(found[k]) > moved)
+                    std::snprintf(text, sizeof text, "%s%s: click %zu moved %+.1f ms", moves.empty() ? "" : "; ",
+                                  reference.name.c_str(), k, found[k] * 1000);
+                else
+                    continue;
+                moves += text;
+            }
+        }
+        if (!moves.empty()) {
+            std::printf("try %d spoiled: the server %s\n", attempt, moves.c_str());
+            ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "Spoiled", moves);
+            if (attempt == 3) {
+                *spoiled = moves;
+                break;
+            }
+            continue;
+        }
         auto mic = run.microphone();
         auto sys = run.system();
         ASSERT_EQ(mic.size(), sys.size());
@@ -87,7 +157,13 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         }
         ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "FarthestClickMilliseconds",
                                         std::to_string(farthest * 1000));
+        std::printf("try %d: the farthest click's sides %.1f ms apart\n", attempt, farthest * 1000);
         if (farthest <= 0.020) break;
+        // The server moved nothing of the players' sound: the capture did.
+        if (spoiled) {
+            ADD_FAILURE() << "a click's sides came " << farthest * 1000 << " ms apart where the server moved none";
+            break;
+        }
         if (attempt == 3) {
             ADD_FAILURE() << "no try kept every click within 20 ms";
             break;

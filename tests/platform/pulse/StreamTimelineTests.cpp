@@ -393,6 +393,14 @@ TEST(StreamTimeline, OnOneClockLaterDeliveriesAreNotChased) {
               {{18, quantum}, {31, quantum}, {44, 2 * quantum}},
               100e-6},
              {"the server stops for a tenth of a second", {{15, 0.1}, {35, 0.1}}, {{15, 0.1}, {35, 0.1}}, 200e-6},
+             // A stop holds one source up a few quanta more or less than the other (its deliveries
+             // waited on graph cycles of their own): the stream goes on by its own samples all the
+             // same. The timeline once moved it by the difference, 15-19 ms.
+             {"the server stops, the stream held up a few quanta more or less",
+              {{15, 0.1}, {35, 0.1}},
+              {{15, 0.1 + 3 * quantum}, {35, 0.1 - 2 * quantum}},
+              200e-6},
+             {"the server stops, the microphone held up three quanta more", {{15, 0.1 + 3 * quantum}}, {{15, 0.1}}, 200e-6},
          }) {
         SCOPED_TRACE(c.name);
         TimelineSimulation simulation(settings());
@@ -403,7 +411,9 @@ TEST(StreamTimeline, OnOneClockLaterDeliveriesAreNotChased) {
         stream.latencySteps = c.streamSteps;
         simulation.addStream(1, stream);
         LoopWatch loop;
-        loop.run(simulation, 0.01);
+        // (A side placed tens of milliseconds off reads the blur at the sawtooth's edge as seconds
+        // off: the frames within 30 ms of it are left out.)
+        loop.run(simulation, 0.03);
         std::printf("%s: system side moved %.2f ms, its rate at most %.0f ppm off, %.1f ms from the microphone\n",
                     c.name, (loop.highest - loop.lowest) * 1000, loop.fastest * 1e6, loop.apart() * 1000);
         EXPECT_LT(loop.highest - loop.lowest, 0.002);
