@@ -250,17 +250,17 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
         spoiled = rampMoves("the microphone's", microphoneReference);
         const std::string speakersMoves = rampMoves("the speakers'", speakersReference);
         if (!speakersMoves.empty()) spoiled += (spoiled.empty() ? "" : "; ") + speakersMoves;
-        if (!spoiled.empty()) {
-            std::printf("one clock, try %d spoiled: %s\n", attempt, spoiled.c_str());
-            continue;
-        }
         auto offsets = rampOffsets(rampIndices(run.microphone()), rampIndices(run.system()));
         // Past the first seconds, in which the timing settles.
         offsets.erase(offsets.begin(), offsets.begin() + 50);
         std::vector<double> sorted;
         for (double o : offsets)
             if (!std::isnan(o)) sorted.push_back(o);
-        ASSERT_GT(sorted.size(), 200u);
+        if (sorted.size() < 200u) {
+            ASSERT_FALSE(spoiled.empty()) << "the ramps are not in the recording";
+            std::printf("one clock, try %d spoiled: %s\n", attempt, spoiled.c_str());
+            continue;
+        }
         std::sort(sorted.begin(), sorted.end());
         const double middle = sorted[sorted.size() / 2];
         double farthest = 0, largestStep = 0, steepest = 0;
@@ -279,6 +279,12 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
         std::printf("one clock, try %d: system side %+.2f ms from the microphone, within %.3f ms of it; largest move in "
                     "0.1 s %.3f ms; %d moves over 0.25 ms; the loop at most %.0f ppm off\n",
                     attempt, middle * 1000, farthest * 1000, largestStep * 1000, steps, steepest * 1e6);
+        // What the capture did in a try in which the server moved the ramps is shown, and judged
+        // by nothing.
+        if (!spoiled.empty()) {
+            std::printf("one clock, try %d spoiled: %s\n", attempt, spoiled.c_str());
+            continue;
+        }
         EXPECT_LE(farthest, 0.001);
         EXPECT_EQ(steps, 0);
         return;

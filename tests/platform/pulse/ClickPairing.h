@@ -65,10 +65,11 @@ inline std::vector<double> clickMoves(const std::vector<float>& samples, const s
 // when given, plays what it is handed (and may do something to the server meanwhile).
 //
 // With `spoiled`, each side is also recorded apart, plainly, from its source (the microphone, each
-// output's monitor) beside the capture: a try in which that shows the server moving or losing a
-// click of a test player's own sound says nothing of the capture and is made again; a try in which
-// it does not must keep every click within 20 ms. When the server moved the clicks in every try,
-// `spoiled` says what it did (the caller skips the case).
+// output's monitor) beside the capture: a try in which that shows the server moving a click of a
+// test player's own sound against the microphone's (on one side and not, or not as far, on the
+// other) or losing one says nothing of the capture and is made again; a try in which it does not
+// must keep every click within 20 ms. When the server moved the clicks in every try, `spoiled`
+// says what it did (the caller skips the case).
 inline void expectClicksTogether(const std::string& server, const std::vector<std::string>& outputs,
                                  const std::vector<double>& at,
                                  const std::function<void(const std::function<void()>&)>& play = {},
@@ -80,6 +81,7 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
     for (std::size_t i = 0; i < outputs.size(); ++i) playbacks.push_back({outputs[i], clicks(at, length, pitch(i))});
     // A click the server moved by a quantum (5.3 ms) or more, found to the millisecond.
     constexpr double moved = 0.003;
+    constexpr int tries = 3;
     for (int attempt = 1;; ++attempt) {
         SCOPED_TRACE(attempt);
         // Each side's plain recording, its pitch, and what to call it.
@@ -106,65 +108,86 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         // The last click reaches the recording after the timeline's own delay.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         run.capture().stop();
+        // What the server did to each click of each side on its way, and to each output's click
+        // against the microphone's: a move that the two sides share leaves them together.
+        std::vector<std::vector<double>> serverMoves;
         std::string moves;
+        char text[200];
         for (auto& reference : references) {
-            const auto found = clickMoves(reference.recording->samples(), at, reference.frequency);
-            char text[160];
-            if (found.empty()) moves += (moves.empty() ? "" : "; ") + reference.name + ": no click came";
-            for (std::size_t k = 0; k < found.size(); ++k) {
-                if (std::isnan(found[k]))
-                    std::snprintf(text, sizeof text, "%s%s: click %zu lost", moves.empty() ? "" : "; ",
-                                  reference.name.c_str(), k);
-                else if (std::fabs(found[k]) > moved)
-                    std::snprintf(text, sizeof text, "%s%s: click %zu moved %+.1f ms", moves.empty() ? "" : "; ",
-                                  reference.name.c_str(), k, found[k] * 1000);
-                else
+            serverMoves.push_back(clickMoves(reference.recording->samples(), at, reference.frequency));
+            if (serverMoves.back().empty()) moves += (moves.empty() ? "" : "; ") + reference.name + ": no click came";
+        }
+        auto apart = [&](std::size_t output, std::size_t k) {
+            if (serverMoves.empty()) return 0.0;
+            const auto &onMicrophone = serverMoves.front(), &onOutput = serverMoves[output + 1];
+            if (onMicrophone.empty() || onOutput.empty()) return std::nan("");
+            return onOutput[k] - onMicrophone[k];
+        };
+        for (std::size_t k = 0; k < at.size() && !serverMoves.empty(); ++k) {
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                const double by = apart(i, k);
+                if (std::isnan(by)) {
+                    std::snprintf(text, sizeof text, "%slost click %zu of %s or of the microphone",
+                                  moves.empty() ? "" : "; ", k, outputs[i].c_str());
+                } else if (std::fabs(by) > moved) {
+                    std::snprintf(text, sizeof text, "%smoved click %zu of %s %+.1f ms against the microphone's (%+.1f, %+.1f)",
+                                  moves.empty() ? "" : "; ", k, outputs[i].c_str(), by * 1000,
+                                  serverMoves[i + 1][k] * 1000, serverMoves.front()[k] * 1000);
+                } else {
                     continue;
+                }
                 moves += text;
             }
-        }
-        if (!moves.empty()) {
-            std::printf("try %d spoiled: the server %s\n", attempt, moves.c_str());
-            ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "Spoiled", moves);
-            if (attempt == 3) {
-                *spoiled = moves;
-                break;
-            }
-            continue;
         }
         auto mic = run.microphone();
         auto sys = run.system();
         ASSERT_EQ(mic.size(), sys.size());
+        // A try in which the server moved the players' sound is looked at all the same, for the
+        // figures, but judged by nothing.
+        const bool judged = moves.empty();
         // Each click of each side, found in its own 0.6 s stretch around where the first one is.
         auto first = toneStretch(mic, 48000, 3000, 0.5);
-        ASSERT_TRUE(first) << "no click on the microphone";
+        if (judged) ASSERT_TRUE(first) << "no click on the microphone";
         double farthest = 0;
-        for (size_t k = 0; k < at.size(); ++k) {
+        for (size_t k = 0; k < at.size() && first; ++k) {
             SCOPED_TRACE(k);
             double expected = first->first + (at[k] - at[0]);
             auto from = static_cast<size_t>(std::max(0.0, expected - 0.3) * 48000);
+            if (from >= mic.size()) break;
             auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), mic.size() - from);
             auto onMic = toneStretch(std::span<const float>(mic).subspan(from, length), 48000, 3000, 0.5);
-            ASSERT_TRUE(onMic) << "a click is missing on the microphone";
-            for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (judged) ASSERT_TRUE(onMic) << "a click is missing on the microphone";
+            for (std::size_t i = 0; i < outputs.size() && onMic; ++i) {
                 auto onSystem = toneStretch(std::span<const float>(sys).subspan(from, length), 48000, pitch(i), 0.5);
-                ASSERT_TRUE(onSystem) << "a click of " << outputs[i] << " is missing on the system side";
-                EXPECT_NEAR(onSystem->first, onMic->first, 0.100);
+                if (judged) ASSERT_TRUE(onSystem) << "a click of " << outputs[i] << " is missing on the system side";
+                if (!onSystem) continue;
+                if (judged) EXPECT_NEAR(onSystem->first, onMic->first, 0.100);
                 farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
-                std::printf("click %zu: system side (%s) %+.1f ms from the microphone's\n", k, outputs[i].c_str(),
+                std::printf("click %zu: system side (%s) %+.1f ms from the microphone's", k, outputs[i].c_str(),
                             (onSystem->first - onMic->first) * 1000);
+                if (!serverMoves.empty()) std::printf(" (the server moved it %+.1f ms against it)", apart(i, k) * 1000);
+                std::printf("\n");
             }
         }
         ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "FarthestClickMilliseconds",
                                         std::to_string(farthest * 1000));
         std::printf("try %d: the farthest click's sides %.1f ms apart\n", attempt, farthest * 1000);
+        if (!judged) {
+            std::printf("try %d spoiled: the server %s\n", attempt, moves.c_str());
+            ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "Spoiled", moves);
+            if (attempt == tries) {
+                *spoiled = moves;
+                break;
+            }
+            continue;
+        }
         if (farthest <= 0.020) break;
         // The server moved nothing of the players' sound: the capture did.
         if (spoiled) {
             ADD_FAILURE() << "a click's sides came " << farthest * 1000 << " ms apart where the server moved none";
             break;
         }
-        if (attempt == 3) {
+        if (attempt == tries) {
             ADD_FAILURE() << "no try kept every click within 20 ms";
             break;
         }
