@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -288,6 +289,7 @@ struct SourceRecording::State {
     unsigned channels = 1;
     std::vector<float> samples;
     std::size_t lostFrames = 0;
+    std::vector<Delivery> deliveries;
 
     ~State() {
         if (!loop) return;
@@ -315,6 +317,8 @@ struct SourceRecording::State {
             }
             pa_stream_drop(s);
         }
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        self->deliveries.push_back({now, self->samples.size()});
     }
 };
 
@@ -361,6 +365,23 @@ std::size_t SourceRecording::lostFrames() {
     const std::size_t count = state_->lostFrames;
     pa_threaded_mainloop_unlock(state_->loop);
     return count;
+}
+
+std::vector<SourceRecording::Delivery> SourceRecording::deliveries() {
+    pa_threaded_mainloop_lock(state_->loop);
+    std::vector<Delivery> copy = state_->deliveries;
+    pa_threaded_mainloop_unlock(state_->loop);
+    return copy;
+}
+
+double SourceRecording::capturedAt(std::size_t frame, double settle) {
+    const std::vector<Delivery> all = deliveries();
+    auto holding = std::find_if(all.begin(), all.end(), [&](const Delivery& d) { return d.frames > frame; });
+    if (holding == all.end()) return std::nan("");
+    double lowest = std::numeric_limits<double>::infinity();
+    for (auto it = holding; it != all.end() && it->arrival <= holding->arrival + settle; ++it)
+        lowest = std::min(lowest, it->arrival - double(it->frames) / 48000);
+    return lowest + double(frame) / 48000;
 }
 
 void playTogether(const std::string& server, const std::vector<Playback>& playbacks) {

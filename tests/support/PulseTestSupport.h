@@ -126,6 +126,18 @@ public:
     // Frames the server said were lost. (What it drops when this recording is read too slowly
     // shows only in the sound.)
     std::size_t lostFrames();
+    // When each delivery arrived (steady clock, seconds) and the frame count after it. Arrival is
+    // late by a varying amount, never early: the lowest "arrival - frames / 48000" over a stretch
+    // tells when the server captured the stretch, and a jump of it tells frames the server dropped
+    // on the way (the sound after them comes sooner by count, not by time).
+    struct Delivery {
+        double arrival;
+        std::size_t frames;
+    };
+    std::vector<Delivery> deliveries();
+    // When the server captured frame `frame` (steady clock, seconds), by the deliveries of the
+    // `settle` seconds from the one that held it.
+    double capturedAt(std::size_t frame, double settle = 0.4);
 
 private:
     struct State;

@@ -30,25 +30,25 @@ inline std::vector<float> clicks(const std::vector<double>& at, double seconds, 
     return samples;
 }
 
-// Where each click is in a plain recording of one side (SourceRecording): how far the server moved
-// it from where the clicks' spacing puts it, counted from the first (seconds). Empty when the
-// recording holds no click at all; NaN for a click it lost.
-inline std::vector<double> clickMoves(const std::vector<float>& samples, const std::vector<double>& at, double frequency) {
+// Where each click is in one side's samples (seconds from their start), each found in its own
+// 0.6 s stretch around where the clicks' spacing puts it after the first. Empty when the samples
+// hold no click at all; NaN for a click they lost.
+inline std::vector<double> clickPlaces(const std::vector<float>& samples, const std::vector<double>& at, double frequency) {
     auto first = toneStretch(samples, 48000, frequency, 0.5);
     if (!first) return {};
-    std::vector<double> moves;
+    std::vector<double> places;
     for (double t : at) {
         double expected = first->first + (t - at[0]);
         auto from = static_cast<size_t>(std::max(0.0, expected - 0.3) * 48000);
         if (from >= samples.size()) {
-            moves.push_back(std::nan(""));
+            places.push_back(std::nan(""));
             continue;
         }
         auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), samples.size() - from);
         auto found = toneStretch(std::span<const float>(samples).subspan(from, length), 48000, frequency, 0.5);
-        moves.push_back(found ? double(from) / 48000 + found->first - expected : std::nan(""));
+        places.push_back(found ? double(from) / 48000 + found->first : std::nan(""));
     }
-    return moves;
+    return places;
 }
 
 // Plays clicks on the microphone and on `output` at the same moments while a capture records,
@@ -66,8 +66,9 @@ inline std::vector<double> clickMoves(const std::vector<float>& samples, const s
 //
 // With `spoiled`, each side is also recorded apart, plainly, from its source (the microphone, each
 // output's monitor) beside the capture: a try in which that shows the server moving a click of a
-// test player's own sound against the microphone's (on one side and not, or not as far, on the
-// other) or losing one says nothing of the capture and is made again; a try in which it does not
+// test player's own sound against the microphone's by more than a quantum (on one side and not,
+// or not as far, on the other: a player's stream that ran dry at a stall) or losing one says
+// nothing of the capture and is made again; a try in which it does not
 // must keep every click within 20 ms. When the server moved the clicks in every try, `spoiled`
 // says what it did (the caller skips the case).
 inline void expectClicksTogether(const std::string& server, const std::vector<std::string>& outputs,
@@ -79,8 +80,10 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
     // The pitch of each output's clicks; the microphone's are at 3 kHz.
     auto pitch = [](std::size_t output) { return 3000.0 - 800.0 * double(output); };
     for (std::size_t i = 0; i < outputs.size(); ++i) playbacks.push_back({outputs[i], clicks(at, length, pitch(i))});
-    // A click the server moved by a quantum (5.3 ms) or more, found to the millisecond.
-    constexpr double moved = 0.003;
+    // A click the server moved on one side against the other by more than a quantum (5.3 ms): one
+    // quantum leaves the goal room for the rest, and the deliveries' timing tells a click's moment
+    // to a fraction of a millisecond.
+    constexpr double moved = 0.008;
     constexpr int tries = 3;
     for (int attempt = 1;; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -113,8 +116,18 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         std::vector<std::vector<double>> serverMoves;
         std::string moves;
         char text[200];
+        // Each click is taken where the server captured it, by the recording's deliveries: sound
+        // the server dropped on its way to the recordings (which the capture can tell by the
+        // same deliveries' timing) moves no click; sound held back or dropped before the server
+        // captured it (a player's stream that ran dry) does.
         for (auto& reference : references) {
-            serverMoves.push_back(clickMoves(reference.recording->samples(), at, reference.frequency));
+            const auto places = clickPlaces(reference.recording->samples(), at, reference.frequency);
+            auto captured = [&](double place) {
+                return std::isnan(place) ? place : reference.recording->capturedAt(std::size_t(place * 48000));
+            };
+            std::vector<double> onTheClock;
+            for (double place : places) onTheClock.push_back(captured(place) - captured(places[0]) - (at[onTheClock.size()] - at[0]));
+            serverMoves.push_back(onTheClock);
             if (serverMoves.back().empty()) moves += (moves.empty() ? "" : "; ") + reference.name + ": no click came";
         }
         auto apart = [&](std::size_t output, std::size_t k) {
@@ -148,6 +161,11 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         // Each click of each side, found in its own 0.6 s stretch around where the first one is.
         auto first = toneStretch(mic, 48000, 3000, 0.5);
         if (judged) ASSERT_TRUE(first) << "no click on the microphone";
+        // Where the capture's microphone side has each click, against the clicks' spacing: beside
+        // the reference's, it tells the server's loss on the way to both from one on the capture's way.
+        std::vector<double> captureMicrophoneMoves = clickPlaces(mic, at, 3000);
+        for (std::size_t k = captureMicrophoneMoves.size(); k-- > 0;)
+            captureMicrophoneMoves[k] -= captureMicrophoneMoves[0] + (at[k] - at[0]);
         double farthest = 0;
         for (size_t k = 0; k < at.size() && first; ++k) {
             SCOPED_TRACE(k);
@@ -165,6 +183,9 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
                 farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
                 std::printf("click %zu: system side (%s) %+.1f ms from the microphone's", k, outputs[i].c_str(),
                             (onSystem->first - onMic->first) * 1000);
+                if (!serverMoves.empty() && i == 0 && k < captureMicrophoneMoves.size() && !serverMoves.front().empty())
+                    std::printf(" (the microphone's click moved %+.1f ms in the capture, %+.1f ms in time in its reference)",
+                                captureMicrophoneMoves[k] * 1000, serverMoves.front()[k] * 1000);
                 if (!serverMoves.empty()) std::printf(" (the server moved it %+.1f ms against it)", apart(i, k) * 1000);
                 std::printf("\n");
             }
