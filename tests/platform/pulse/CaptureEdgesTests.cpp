@@ -172,33 +172,74 @@ std::vector<double> rampIndices(const std::vector<float>& samples) {
     return indices;
 }
 
-// What the server did to a ramp that a plain recording of its source holds: each place where the
-// ramp moved against the recording's own samples (a quantum of the player's sound lost, repeated or
-// held back on its way), and the frames the server said it lost. Empty when it came through whole.
-std::string rampMoves(const char* side, SourceRecording& reference) {
-    const std::vector<float> samples = reference.samples();
-    const std::vector<double> indices = rampIndices(samples);
-    std::string moves;
+// What the server did to a ramp on its way, by a plain recording of its source: each place where
+// the ramp moved against the recording's own samples (a quantum of the player's sound lost,
+// repeated or held back), at the ramp's index before it (counted as rampIndices counts it).
+struct RampMove {
+    double index;
+    double by;  // samples
+};
+struct RampReference {
+    std::vector<RampMove> moves;
+    double firstIndex = std::nan("");
+    std::string said;     // the moves, in words
+    std::string spoiled;  // what makes the try say nothing of the capture
+};
+
+// The server's moves in the first seconds, while the timing settles, look like a drift to the
+// capture: a try with one says nothing of it.
+constexpr double settling = 5.0;
+
+RampReference rampReference(const char* side, SourceRecording& recording) {
+    const std::vector<double> indices = rampIndices(recording.samples());
+    RampReference reference;
     char text[160];
-    std::optional<double> lastLag;  // ramp index minus frame
+    std::optional<std::pair<double, double>> last;  // the last index, and it minus its frame
     for (std::size_t i = 0; i < indices.size(); ++i) {
         if (std::isnan(indices[i])) continue;
         const double lag = indices[i] - double(i);
+        if (!last) reference.firstIndex = indices[i];
         // The recording passes the player's samples through: the ramp reads to a small part of
         // a sample.
-        if (lastLag && std::fabs(lag - *lastLag) > 2) {
-            std::snprintf(text, sizeof text, "%s%s ramp moved by %+.0f samples at %.2f s", moves.empty() ? "" : "; ", side,
-                          lag - *lastLag, double(i) / rate);
-            moves += text;
+        if (last && std::fabs(lag - last->second) > 2) {
+            reference.moves.push_back({last->first, lag - last->second});
+            std::snprintf(text, sizeof text, "%s%s ramp moved by %+.0f samples at %.2f s", reference.said.empty() ? "" : "; ",
+                          side, lag - last->second, double(i) / rate);
+            reference.said += text;
+            if (double(i) / rate < settling) reference.spoiled += std::string(side) + " ramp moved while the timing settled; ";
         }
-        lastLag = lag;
+        last = {indices[i], lag};
     }
-    if (indices.size() < 48000 || !lastLag) moves += std::string(moves.empty() ? "" : "; ") + side + " ramp did not come";
-    if (const std::size_t lost = reference.lostFrames(); lost > 0) {
-        std::snprintf(text, sizeof text, "%s%s recording lost %zu frames", moves.empty() ? "" : "; ", side, lost);
-        moves += text;
+    if (indices.size() < 48000 || !last) reference.spoiled += std::string(side) + " ramp did not come; ";
+    if (const std::size_t lost = recording.lostFrames(); lost > 0) {
+        std::snprintf(text, sizeof text, "%s recording lost %zu frames; ", side, lost);
+        reference.spoiled += text;
     }
-    return moves;
+    return reference;
+}
+
+// One side's ramp indices in the capture with the server's moves that its reference holds taken
+// out: where the side stands against what the server delivered. The capture began after the
+// reference, within half the ramp's period, which tells which turn of the ramp it began in. Frames
+// next to a move say nothing (a repeated quantum's indices come twice).
+std::vector<double> withoutServerMoves(std::vector<double> indices, const RampReference& reference) {
+    auto first = std::find_if(indices.begin(), indices.end(), [](double i) { return !std::isnan(i); });
+    if (first == indices.end() || std::isnan(reference.firstIndex)) return indices;
+    const double turn = double(rampLength) * std::round((*first - reference.firstIndex) / double(rampLength));
+    for (double& index : indices) {
+        if (std::isnan(index)) continue;
+        index -= turn;
+        double taken = 0;
+        for (const RampMove& move : reference.moves) {
+            if (std::fabs(index - move.index) < std::fabs(move.by) + 48) {
+                taken = std::nan("");
+                break;
+            }
+            if (index > move.index) taken += move.by;
+        }
+        index -= taken;
+    }
+    return indices;
 }
 
 // For each tenth of a second of the recording, how far the system side's ramp is from the
@@ -230,10 +271,11 @@ std::vector<float> rampLoop() {
 // which once sent the loop after it as after a drift: 92-122 ms in 40 s.)
 //
 // A busy PipeWire also loses, repeats or holds back quanta of the test players' own sound on its
-// way (dozens of them beside a load of 8 to 40 on 8 cores): each side is recorded apart as well,
-// plainly, from the same source, and a try in which that shows the server moving a player's ramp
-// says nothing of the capture. It is made again; when the server moves the ramps in every try, the
-// case is skipped, saying what the server did.
+// way (one every 10-20 s on a quiet machine, dozens beside a load of 8 to 40 on 8 cores): each side
+// is recorded apart as well, plainly, from the same source, and the capture's sides are measured
+// against what the server delivered, its moves of the ramps taken out. A try in which the server
+// moved a ramp while the timing settled, or lost frames, says nothing of the capture: it is made
+// again, and when that happens in every try the case is skipped, saying what the server did.
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
     TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
@@ -247,10 +289,14 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
         run.start();
         ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 40; }, 120s)) << "the capture stopped handing over";
         run.capture().stop();
-        spoiled = rampMoves("the microphone's", microphoneReference);
-        const std::string speakersMoves = rampMoves("the speakers'", speakersReference);
-        if (!speakersMoves.empty()) spoiled += (spoiled.empty() ? "" : "; ") + speakersMoves;
-        auto offsets = rampOffsets(rampIndices(run.microphone()), rampIndices(run.system()));
+        const RampReference onMicrophone = rampReference("the microphone's", microphoneReference);
+        const RampReference onSpeakers = rampReference("the speakers'", speakersReference);
+        spoiled = onMicrophone.spoiled + onSpeakers.spoiled;
+        std::printf("one clock, try %d: the server moved the ramps: %s\n", attempt,
+                    onMicrophone.said.empty() && onSpeakers.said.empty() ? "not at all"
+                                                                         : (onMicrophone.said + "; " + onSpeakers.said).c_str());
+        auto offsets = rampOffsets(withoutServerMoves(rampIndices(run.microphone()), onMicrophone),
+                                   withoutServerMoves(rampIndices(run.system()), onSpeakers));
         // Past the first seconds, in which the timing settles.
         offsets.erase(offsets.begin(), offsets.begin() + 50);
         std::vector<double> sorted;
