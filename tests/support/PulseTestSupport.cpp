@@ -374,13 +374,17 @@ std::vector<SourceRecording::Delivery> SourceRecording::deliveries() {
     return copy;
 }
 
-double SourceRecording::capturedAt(std::size_t frame, double settle) {
+double SourceRecording::capturedAt(std::size_t frame, double gap) {
     const std::vector<Delivery> all = deliveries();
     auto holding = std::find_if(all.begin(), all.end(), [&](const Delivery& d) { return d.frames > frame; });
     if (holding == all.end()) return std::nan("");
+    // The deliveries between the gaps around the one that held the frame: across a gap (the
+    // server stopped) what came before says nothing of what comes after.
+    auto first = holding, last = holding;
+    while (first != all.begin() && first->arrival - (first - 1)->arrival < gap) --first;
+    while (last + 1 != all.end() && (last + 1)->arrival - last->arrival < gap) ++last;
     double lowest = std::numeric_limits<double>::infinity();
-    for (auto it = holding; it != all.end() && it->arrival <= holding->arrival + settle; ++it)
-        lowest = std::min(lowest, it->arrival - double(it->frames) / 48000);
+    for (auto it = first; it <= last; ++it) lowest = std::min(lowest, it->arrival - double(it->frames) / 48000);
     return lowest + double(frame) / 48000;
 }
 

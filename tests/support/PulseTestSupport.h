@@ -135,9 +135,9 @@ public:
         std::size_t frames;
     };
     std::vector<Delivery> deliveries();
-    // When the server captured frame `frame` (steady clock, seconds), by the deliveries of the
-    // `settle` seconds from the one that held it.
-    double capturedAt(std::size_t frame, double settle = 0.4);
+    // When the server captured frame `frame` (steady clock, seconds), by the deliveries around the
+    // one that held it that came without a gap of `gap` seconds or more (a stop of the server).
+    double capturedAt(std::size_t frame, double gap = 0.06);
 
 private:
     struct State;

@@ -348,7 +348,8 @@ TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
     // followed the two sides' stalls as a drift wherever they differed by a quantum. Each stall
     // also costs a test player's sound a few quanta of its own, a different number on each side,
     // and beside other work a click of the microphone's now and then: each side is recorded apart
-    // as well, and a try in which the server moved a click of the players' own sound is made again.
+    // as well, and a try in which the server moved a click of one side against the other's is made
+    // again (see expectClicksTogether).
     std::string spoiled;
     std::vector<double> at;
     for (double t = 0.5; t < 10.0; t += 0.5) at.push_back(t);

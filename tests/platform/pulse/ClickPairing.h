@@ -65,12 +65,14 @@ inline std::vector<double> clickPlaces(const std::vector<float>& samples, const 
 // when given, plays what it is handed (and may do something to the server meanwhile).
 //
 // With `spoiled`, each side is also recorded apart, plainly, from its source (the microphone, each
-// output's monitor) beside the capture: a try in which that shows the server moving a click of a
-// test player's own sound against the microphone's by more than a quantum (on one side and not,
-// or not as far, on the other: a player's stream that ran dry at a stall) or losing one says
-// nothing of the capture and is made again; a try in which it does not
-// must keep every click within 20 ms. When the server moved the clicks in every try, `spoiled`
-// says what it did (the caller skips the case).
+// output's monitor) beside the capture. Each click is taken there where the server captured it,
+// by the recording's deliveries: sound the server dropped on its way to the recordings (which the
+// capture can tell by the same deliveries' timing) moves no click; sound held back or dropped
+// before the server captured it (a test player's stream that ran dry at a stall, a different
+// number of quanta on each side) does. A try in which the server so moved a click of one side
+// against the other's by more than a quantum, or lost one, says nothing of the capture and is made
+// again; one in which it did not must keep every click within 20 ms. When the server moved the
+// clicks in every try, `spoiled` says what it did (the caller skips the case).
 inline void expectClicksTogether(const std::string& server, const std::vector<std::string>& outputs,
                                  const std::vector<double>& at,
                                  const std::function<void(const std::function<void()>&)>& play = {},
@@ -81,8 +83,7 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
     auto pitch = [](std::size_t output) { return 3000.0 - 800.0 * double(output); };
     for (std::size_t i = 0; i < outputs.size(); ++i) playbacks.push_back({outputs[i], clicks(at, length, pitch(i))});
     // A click the server moved on one side against the other by more than a quantum (5.3 ms): one
-    // quantum leaves the goal room for the rest, and the deliveries' timing tells a click's moment
-    // to a fraction of a millisecond.
+    // quantum leaves the goal room for the rest.
     constexpr double moved = 0.008;
     constexpr int tries = 3;
     for (int attempt = 1;; ++attempt) {
@@ -111,15 +112,12 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         // The last click reaches the recording after the timeline's own delay.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         run.capture().stop();
-        // What the server did to each click of each side on its way, and to each output's click
-        // against the microphone's: a move that the two sides share leaves them together.
+        // What the server did to each click of each side on its way (by when it captured it), and
+        // to each output's click against the microphone's: a move that the two sides share leaves
+        // them together.
         std::vector<std::vector<double>> serverMoves;
         std::string moves;
         char text[200];
-        // Each click is taken where the server captured it, by the recording's deliveries: sound
-        // the server dropped on its way to the recordings (which the capture can tell by the
-        // same deliveries' timing) moves no click; sound held back or dropped before the server
-        // captured it (a player's stream that ran dry) does.
         for (auto& reference : references) {
             const auto places = clickPlaces(reference.recording->samples(), at, reference.frequency);
             auto captured = [&](double place) {
@@ -139,23 +137,21 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         for (std::size_t k = 0; k < at.size() && !serverMoves.empty(); ++k) {
             for (std::size_t i = 0; i < outputs.size(); ++i) {
                 const double by = apart(i, k);
-                if (std::isnan(by)) {
-                    std::snprintf(text, sizeof text, "%slost click %zu of %s or of the microphone",
-                                  moves.empty() ? "" : "; ", k, outputs[i].c_str());
-                } else if (std::fabs(by) > moved) {
-                    std::snprintf(text, sizeof text, "%smoved click %zu of %s %+.1f ms against the microphone's (%+.1f, %+.1f)",
-                                  moves.empty() ? "" : "; ", k, outputs[i].c_str(), by * 1000,
-                                  serverMoves[i + 1][k] * 1000, serverMoves.front()[k] * 1000);
-                } else {
+                if (std::isnan(by))
+                    std::snprintf(text, sizeof text, "%slost click %zu of %s or of the microphone", moves.empty() ? "" : "; ",
+                                  k, outputs[i].c_str());
+                else if (std::fabs(by) > moved)
+                    std::snprintf(text, sizeof text, "%smoved click %zu of %s %+.1f ms against the microphone's",
+                                  moves.empty() ? "" : "; ", k, outputs[i].c_str(), by * 1000);
+                else
                     continue;
-                }
                 moves += text;
             }
         }
         auto mic = run.microphone();
         auto sys = run.system();
         ASSERT_EQ(mic.size(), sys.size());
-        // A try in which the server moved the players' sound is looked at all the same, for the
+        // A try in which the server moved or lost a click is looked at all the same, for the
         // figures, but judged by nothing.
         const bool judged = moves.empty();
         // Each click of each side, found in its own 0.6 s stretch around where the first one is.
@@ -166,7 +162,7 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         std::vector<double> captureMicrophoneMoves = clickPlaces(mic, at, 3000);
         for (std::size_t k = captureMicrophoneMoves.size(); k-- > 0;)
             captureMicrophoneMoves[k] -= captureMicrophoneMoves[0] + (at[k] - at[0]);
-        double farthest = 0;
+        double farthest = 0, beyond = 0;
         for (size_t k = 0; k < at.size() && first; ++k) {
             SCOPED_TRACE(k);
             double expected = first->first + (at[k] - at[0]);
@@ -181,6 +177,8 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
                 if (!onSystem) continue;
                 if (judged) EXPECT_NEAR(onSystem->first, onMic->first, 0.100);
                 farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
+                // How far the capture put the two sides apart beyond what the server itself did.
+                if (!serverMoves.empty()) beyond = std::max(beyond, std::fabs(onSystem->first - onMic->first - apart(i, k)));
                 std::printf("click %zu: system side (%s) %+.1f ms from the microphone's", k, outputs[i].c_str(),
                             (onSystem->first - onMic->first) * 1000);
                 if (!serverMoves.empty() && i == 0 && k < captureMicrophoneMoves.size() && !serverMoves.front().empty())
@@ -192,7 +190,9 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         }
         ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "FarthestClickMilliseconds",
                                         std::to_string(farthest * 1000));
-        std::printf("try %d: the farthest click's sides %.1f ms apart\n", attempt, farthest * 1000);
+        std::printf("try %d: the farthest click's sides %.1f ms apart", attempt, farthest * 1000);
+        if (!serverMoves.empty()) std::printf(", %.1f ms beyond what the server did", beyond * 1000);
+        std::printf("\n");
         if (!judged) {
             std::printf("try %d spoiled: the server %s\n", attempt, moves.c_str());
             ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "Spoiled", moves);
@@ -203,9 +203,9 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
             continue;
         }
         if (farthest <= 0.020) break;
-        // The server moved nothing of the players' sound: the capture did.
+        // The server moved the players' sound by a quantum at most: the capture did the rest.
         if (spoiled) {
-            ADD_FAILURE() << "a click's sides came " << farthest * 1000 << " ms apart where the server moved none";
+            ADD_FAILURE() << "a click's sides came " << farthest * 1000 << " ms apart where the server moved them a quantum at most";
             break;
         }
         if (attempt == tries) {
