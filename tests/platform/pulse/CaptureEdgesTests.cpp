@@ -210,6 +210,10 @@ RampReference rampReference(const char* side, SourceRecording& recording) {
         }
         last = {indices[i], lag};
     }
+    // The capture leaves out a source's one-off jumps and follows those that keep coming: moves
+    // more often than one in five seconds are followed by design.
+    if (double(reference.moves.size()) > double(indices.size()) / rate / 5)
+        reference.spoiled += std::string(side) + " ramp moved " + std::to_string(reference.moves.size()) + " times; ";
     if (indices.size() < 48000 || !last) reference.spoiled += std::string(side) + " ramp did not come; ";
     if (const std::size_t lost = recording.lostFrames(); lost > 0) {
         std::snprintf(text, sizeof text, "%s recording lost %zu frames; ", side, lost);
@@ -274,8 +278,9 @@ std::vector<float> rampLoop() {
 // way (one every 10-20 s on a quiet machine, dozens beside a load of 8 to 40 on 8 cores): each side
 // is recorded apart as well, plainly, from the same source, and the capture's sides are measured
 // against what the server delivered, its moves of the ramps taken out. A try in which the server
-// moved a ramp while the timing settled, or lost frames, says nothing of the capture: it is made
-// again, and when that happens in every try the case is skipped, saying what the server did.
+// moved a ramp while the timing settled or more often than once in five seconds (moves that keep
+// coming are followed by design), or lost frames, says nothing of the capture: it is made again,
+// and when that happens in every try the case is skipped, saying what the server did.
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
     TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
