@@ -174,76 +174,31 @@ std::vector<double> rampIndices(const std::vector<float>& samples) {
 
 // What the server did to a ramp on its way, by a plain recording of its source: each place where
 // the ramp moved against the recording's own samples (a quantum of the player's sound lost,
-// repeated or held back), at the ramp's index before it (counted as rampIndices counts it).
-struct RampMove {
-    double index;
-    double by;  // samples
-};
-struct RampReference {
-    std::vector<RampMove> moves;
-    double firstIndex = std::nan("");
-    std::string said;     // the moves, in words
-    std::string spoiled;  // what makes the try say nothing of the capture
-};
-
-// The server's moves in the first seconds, while the timing settles, look like a drift to the
-// capture: a try with one says nothing of it.
-constexpr double settling = 5.0;
-
-RampReference rampReference(const char* side, SourceRecording& recording) {
+// repeated or held back), and the frames the server said it lost. Empty when it came through
+// whole.
+std::string rampMoves(const char* side, SourceRecording& recording) {
     const std::vector<double> indices = rampIndices(recording.samples());
-    RampReference reference;
+    std::string moves;
     char text[160];
-    std::optional<std::pair<double, double>> last;  // the last index, and it minus its frame
+    std::optional<double> lastLag;  // the last index minus its frame
     for (std::size_t i = 0; i < indices.size(); ++i) {
         if (std::isnan(indices[i])) continue;
         const double lag = indices[i] - double(i);
-        if (!last) reference.firstIndex = indices[i];
         // The recording passes the player's samples through: the ramp reads to a small part of
         // a sample.
-        if (last && std::fabs(lag - last->second) > 2) {
-            reference.moves.push_back({last->first, lag - last->second});
-            std::snprintf(text, sizeof text, "%s%s ramp moved by %+.0f samples at %.2f s", reference.said.empty() ? "" : "; ",
-                          side, lag - last->second, double(i) / rate);
-            reference.said += text;
-            if (double(i) / rate < settling) reference.spoiled += std::string(side) + " ramp moved while the timing settled; ";
+        if (lastLag && std::fabs(lag - *lastLag) > 2) {
+            std::snprintf(text, sizeof text, "%s ramp moved by %+.0f samples at %.2f s; ", side, lag - *lastLag,
+                          double(i) / rate);
+            moves += text;
         }
-        last = {indices[i], lag};
+        lastLag = lag;
     }
-    // The capture leaves out a source's one-off jumps and follows those that keep coming: moves
-    // more often than one in five seconds are followed by design.
-    if (double(reference.moves.size()) > double(indices.size()) / rate / 5)
-        reference.spoiled += std::string(side) + " ramp moved " + std::to_string(reference.moves.size()) + " times; ";
-    if (indices.size() < 48000 || !last) reference.spoiled += std::string(side) + " ramp did not come; ";
+    if (indices.size() < 48000 || !lastLag) moves += std::string(side) + " ramp did not come; ";
     if (const std::size_t lost = recording.lostFrames(); lost > 0) {
         std::snprintf(text, sizeof text, "%s recording lost %zu frames; ", side, lost);
-        reference.spoiled += text;
+        moves += text;
     }
-    return reference;
-}
-
-// One side's ramp indices in the capture with the server's moves that its reference holds taken
-// out: where the side stands against what the server delivered. The capture began after the
-// reference, within half the ramp's period, which tells which turn of the ramp it began in. Frames
-// next to a move say nothing (a repeated quantum's indices come twice).
-std::vector<double> withoutServerMoves(std::vector<double> indices, const RampReference& reference) {
-    auto first = std::find_if(indices.begin(), indices.end(), [](double i) { return !std::isnan(i); });
-    if (first == indices.end() || std::isnan(reference.firstIndex)) return indices;
-    const double turn = double(rampLength) * std::round((*first - reference.firstIndex) / double(rampLength));
-    for (double& index : indices) {
-        if (std::isnan(index)) continue;
-        index -= turn;
-        double taken = 0;
-        for (const RampMove& move : reference.moves) {
-            if (std::fabs(index - move.index) < std::fabs(move.by) + 48) {
-                taken = std::nan("");
-                break;
-            }
-            if (index > move.index) taken += move.by;
-        }
-        index -= taken;
-    }
-    return indices;
+    return moves;
 }
 
 // For each tenth of a second of the recording, how far the system side's ramp is from the
@@ -276,11 +231,9 @@ std::vector<float> rampLoop() {
 //
 // A busy PipeWire also loses, repeats or holds back quanta of the test players' own sound on its
 // way (one every 10-20 s on a quiet machine, dozens beside a load of 8 to 40 on 8 cores): each side
-// is recorded apart as well, plainly, from the same source, and the capture's sides are measured
-// against what the server delivered, its moves of the ramps taken out. A try in which the server
-// moved a ramp while the timing settled or more often than once in five seconds (moves that keep
-// coming are followed by design), or lost frames, says nothing of the capture: it is made again,
-// and when that happens in every try the case is skipped, saying what the server did.
+// is recorded apart as well, plainly, from the same source, and a try in which that shows the
+// server moving a player's ramp, or losing frames, says nothing of the capture. It is made again;
+// when the server moves the ramps in every try, the case is skipped, saying what the server did.
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
     TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
@@ -294,14 +247,8 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
         run.start();
         ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 40; }, 120s)) << "the capture stopped handing over";
         run.capture().stop();
-        const RampReference onMicrophone = rampReference("the microphone's", microphoneReference);
-        const RampReference onSpeakers = rampReference("the speakers'", speakersReference);
-        spoiled = onMicrophone.spoiled + onSpeakers.spoiled;
-        std::printf("one clock, try %d: the server moved the ramps: %s\n", attempt,
-                    onMicrophone.said.empty() && onSpeakers.said.empty() ? "not at all"
-                                                                         : (onMicrophone.said + "; " + onSpeakers.said).c_str());
-        auto offsets = rampOffsets(withoutServerMoves(rampIndices(run.microphone()), onMicrophone),
-                                   withoutServerMoves(rampIndices(run.system()), onSpeakers));
+        spoiled = rampMoves("the microphone's", microphoneReference) + rampMoves("the speakers'", speakersReference);
+        auto offsets = rampOffsets(rampIndices(run.microphone()), rampIndices(run.system()));
         // Past the first seconds, in which the timing settles.
         offsets.erase(offsets.begin(), offsets.begin() + 50);
         std::vector<double> sorted;
@@ -324,11 +271,11 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
                 largestStep = std::max(largestStep, step);
                 steps += step > 0.00025;
             }
-            // How fast the system side moves over a second: the loop's rate, off 1.
+            // How fast the system side moves over a second: the loop's rate off 1, and any step.
             if (i >= 10 && !std::isnan(offsets[i - 10])) steepest = std::max(steepest, std::fabs(offsets[i] - offsets[i - 10]));
         }
         std::printf("one clock, try %d: system side %+.2f ms from the microphone, within %.3f ms of it; largest move in "
-                    "0.1 s %.3f ms; %d moves over 0.25 ms; the loop at most %.0f ppm off\n",
+                    "0.1 s %.3f ms; %d moves over 0.25 ms; over a second at most %.0f ppm\n",
                     attempt, middle * 1000, farthest * 1000, largestStep * 1000, steps, steepest * 1e6);
         // What the capture did in a try in which the server moved the ramps is shown, and judged
         // by nothing.
