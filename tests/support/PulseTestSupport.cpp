@@ -65,6 +65,30 @@ void closeConnection(pa_threaded_mainloop* loop, pa_context* context) {
     pa_threaded_mainloop_free(loop);
 }
 
+// Connects a client with a loop of its own to `server`, and returns with the loop's lock held:
+// whether the connection is ready.
+bool openConnection(const std::string& server, pa_threaded_mainloop*& loop, pa_context*& context) {
+    loop = pa_threaded_mainloop_new();
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Kestu tests");
+    pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    pa_threaded_mainloop_start(loop);
+    pa_threaded_mainloop_lock(loop);
+    pa_context* connecting = context;
+    return waitWithLoopLock(loop, [&] { return pa_context_get_state(connecting) == PA_CONTEXT_READY; });
+}
+
+// Ends a client's stream (its callbacks first) and its connection; the loop's lock is taken here.
+void closeStreamAndConnection(pa_threaded_mainloop* loop, pa_context* context, pa_stream* stream) {
+    pa_threaded_mainloop_lock(loop);
+    if (stream) {
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    closeConnection(loop, context);
+}
+
 }  // namespace
 
 bool testingPipeWire() {
@@ -202,14 +226,7 @@ struct TimedPlayer::State {
     std::vector<float> chunk;
 
     ~State() {
-        if (!loop) return;
-        pa_threaded_mainloop_lock(loop);
-        if (stream) {
-            pa_stream_set_write_callback(stream, nullptr, nullptr);
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
-        }
-        closeConnection(loop, context);
+        if (loop) closeStreamAndConnection(loop, context, stream);
     }
 
     static void onWrite(pa_stream* s, size_t bytes, void* userdata) {
@@ -236,13 +253,8 @@ TimedPlayer::TimedPlayer(const std::string& server, const std::string& sink, std
     using namespace std::chrono_literals;
     State& d = *state_;
     d.sample = std::move(sample);
-    d.loop = pa_threaded_mainloop_new();
-    d.context = pa_context_new(pa_threaded_mainloop_get_api(d.loop), "Kestu tests");
-    pa_context_connect(d.context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
-    pa_threaded_mainloop_start(d.loop);
     auto waitUntil = [&](auto done) { return waitWithLoopLock(d.loop, done); };
-    pa_threaded_mainloop_lock(d.loop);
-    bool ready = waitUntil([&] { return pa_context_get_state(d.context) == PA_CONTEXT_READY; });
+    bool ready = openConnection(server, d.loop, d.context);
     if (ready) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
         d.stream = pa_stream_new(d.context, "test tone", &spec, nullptr);
@@ -292,14 +304,7 @@ struct SourceRecording::State {
     std::vector<Delivery> deliveries;
 
     ~State() {
-        if (!loop) return;
-        pa_threaded_mainloop_lock(loop);
-        if (stream) {
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
-        }
-        closeConnection(loop, context);
+        if (loop) closeStreamAndConnection(loop, context, stream);
     }
 
     static void onRead(pa_stream* s, size_t, void* userdata) {
@@ -326,13 +331,7 @@ SourceRecording::SourceRecording(const std::string& server, const std::string& s
     : state_(std::make_unique<State>()) {
     State& d = *state_;
     d.channels = channels;
-    d.loop = pa_threaded_mainloop_new();
-    d.context = pa_context_new(pa_threaded_mainloop_get_api(d.loop), "Kestu tests");
-    pa_context_connect(d.context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
-    pa_threaded_mainloop_start(d.loop);
-    auto waitUntil = [&](auto done) { return waitWithLoopLock(d.loop, done); };
-    pa_threaded_mainloop_lock(d.loop);
-    bool ready = waitUntil([&] { return pa_context_get_state(d.context) == PA_CONTEXT_READY; });
+    bool ready = openConnection(server, d.loop, d.context);
     if (ready) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, static_cast<uint8_t>(channels)};
         pa_channel_map map;
@@ -345,7 +344,7 @@ SourceRecording::SourceRecording(const std::string& server, const std::string& s
         pa_buffer_attr attributes{fragment * 1000, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                                   static_cast<uint32_t>(-1), fragment};
         pa_stream_connect_record(d.stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
-        ready = waitUntil([&] { return pa_stream_get_state(d.stream) == PA_STREAM_READY; });
+        ready = waitWithLoopLock(d.loop, [&] { return pa_stream_get_state(d.stream) == PA_STREAM_READY; });
     }
     pa_threaded_mainloop_unlock(d.loop);
     if (!ready) throw std::runtime_error("cannot record " + source);
