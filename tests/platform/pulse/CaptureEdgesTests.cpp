@@ -159,9 +159,8 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
 // A machine too busy to run the sound server stops it for a while (SIGSTOP, SIGCONT) across Stop,
 // just after it, or shortly before it, while applications play on the microphone and on an output:
 // what had played at Stop, by the server's clock, is in the recording on both sides all the same,
-// at its end. (Stop waited a second at most: the microphone side ended up to 2.5 s short on
-// PulseAudio; on PipeWire the system side's last 0.2-1.4 s were silent, its player taken as
-// paused.)
+// at its end. (Stop gave up after a second while the server stood still, with the last
+// deliveries before the standstill still in it: either side's ramp ended up to 8 ms short.)
 TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecordingThoughTheServerStalls) {
     enum class When { acrossStop, justAfterStop, beforeStop };
     struct Case {
