@@ -809,9 +809,11 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             // What played until the stop is recorded: the microphone's and the streams' last
             // pieces, and the first of a stream that began just before, arrive a little later.
             const double moment = monotonicSeconds() + stopLatency;
+            {
+                std::lock_guard lock(dataMutex);
+                if (timeline) timeline->endAt(moment);
+            }
             awaitSoundUntil(moment);
-            std::lock_guard lock(dataMutex);
-            if (timeline) timeline->endAt(moment);
         }
         if (loop) {
             LoopLock lock(loop);

@@ -111,8 +111,14 @@ struct StreamTimeline::Timing {
         const double until = now - settings.jumpSettle;
         if (entries.empty() || until - first < settings.timingWindow) return 0;
         const double drift = clock.drift(until - settings.timingWindow, until);
-        const double expected = lowestAt(until - settings.timingWindow, now, until, drift);
-        if (expected == none) return 0;
+        double expected = lowestAt(until - settings.timingWindow, now, until, drift);
+        if (expected == none) {
+            // Nothing came for the whole stretch (the server stood still that long): the offsets
+            // before it say what to expect.
+            auto before = std::find_if(entries.rbegin(), entries.rend(), [&](const Entry& e) { return e.arrival < until; });
+            if (before == entries.rend()) return 0;
+            expected = lowestAt(before->arrival - settings.timingWindow, now, until, clock.drift(before->arrival - settings.timingWindow, until));
+        }
         // Sooner than ever: samples came twice (a late delivery is never early). Such a jump shows
         // over a few deliveries; each part is taken out as it comes.
         const double sooner = entries.back().offset - expected;
@@ -381,6 +387,15 @@ void StreamTimeline::closeStalled(double now) {
 }
 
 void StreamTimeline::noteDelivery(double arrival) {
+    // After a standstill of the whole server, the sources' timings tell their places wrong until
+    // their jumps across it have settled (PipeWire leaves the time it stood still out of every
+    // source, and the first of them to deliver again shows it before the others): the streams
+    // being mixed keep their places meanwhile.
+    if (std::isfinite(lastDelivery_) && arrival - lastDelivery_ > settings_.stallAllowance)
+        for (auto& [id, stream] : streams_)
+            for (auto& run : stream->runs)
+                if (run->started)
+                    run->keepPlaceUntil = std::max(run->keepPlaceUntil, arrival + settings_.timingWindow + settings_.jumpSettle);
     if (std::isfinite(lastDelivery_)) heard_ += std::clamp(arrival - lastDelivery_, 0.0, standstill);
     lastDelivery_ = std::max(lastDelivery_, arrival);
 }
@@ -562,11 +577,18 @@ void StreamTimeline::startWith(const std::vector<std::uint32_t>& ids) {
     startPending_ = true;
 }
 
-void StreamTimeline::endAt(double moment) { end_ = moment; }
+void StreamTimeline::endAt(double moment) {
+    end_ = moment;
+    endPosition_ = microphonePositionAt(moment);
+}
+
+double StreamTimeline::positionOf(double moment) const {
+    return moment == end_ ? endPosition_ : microphonePositionAt(moment);
+}
 
 bool StreamTimeline::hasArrived(double moment, double now) const {
     if (!microphoneStarted_ && !microphoneStalled_) return false;
-    const double position = microphonePositionAt(moment);
+    const double position = positionOf(moment);
     if (!microphoneStalled_ && static_cast<double>(microphone_->end()) < position) return false;
     for (const auto& [id, stream] : streams_)
         for (const auto& run : stream->runs)
@@ -598,7 +620,7 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
 
     std::int64_t limit = microphone_->end();
     if (flush && std::isfinite(end_))
-        limit = std::min(limit, std::max(output_, static_cast<std::int64_t>(std::floor(microphonePositionAt(end_)))));
+        limit = std::min(limit, std::max(output_, static_cast<std::int64_t>(std::floor(endPosition_))));
     if (!flush) {
         if (!microphoneStarted_ && !microphoneStalled_) return 0;
         limit = std::min(limit, static_cast<std::int64_t>(std::floor(microphonePositionAt(now - settings_.emissionDelay))));

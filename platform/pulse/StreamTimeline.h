@@ -97,6 +97,10 @@ public:
     void holdStart();
     void startWith(const std::vector<std::uint32_t>& ids);
     // The recording ends at `moment` (on the arrival clock): a flush hands over nothing after it.
+    // Its place on the microphone is taken from the deliveries so far: those that come later may
+    // follow a jump of the microphone's clock that happened after it (PipeWire's, after a
+    // standstill of the whole server, leaves out the time it stood still), and a long wait for
+    // them forgets the deliveries before it.
     void endAt(double moment);
     // Whether what the microphone and the streams captured until `moment` has arrived (a stream
     // that stopped delivering a while ago, while the server delivered others, is not waited for).
@@ -131,6 +135,8 @@ private:
     // With a drift given, the timing is carried forward by it rather than by its own.
     double microphoneOffset(double from, double now, double drift = std::numeric_limits<double>::quiet_NaN()) const;
     double microphonePositionAt(double time) const;
+    // A moment's place on the microphone: end_'s as endAt took it.
+    double positionOf(double moment) const;
     void closeStalled(double now);
     double continuation(const std::deque<std::unique_ptr<Run>>& runs, std::size_t index) const;
     void joinPieces(double now);
@@ -173,6 +179,7 @@ private:
     bool startPending_ = false;
     std::int64_t begin_ = 0;  // the output's first position
     double end_ = std::numeric_limits<double>::infinity();
+    double endPosition_ = 0;  // end_'s place on the microphone
     std::int64_t output_ = 0;  // the next output position
     std::map<std::uint32_t, std::unique_ptr<Stream>> streams_;
     std::uint64_t leftOut_ = 0;
