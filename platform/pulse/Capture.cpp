@@ -45,9 +45,16 @@ constexpr double pumpInterval = 0.05;
 // output ahead of time, as far as its clients allow; PipeWire links a new recording a few quanta
 // late): start waits this long at most for the streams that play at that moment to deliver, and
 // the recording begins where they do. Stop waits this long at most for the sound until its moment
-// to arrive, from the microphone and every stream that plays.
+// to arrive, from the microphone and every stream that plays, and as long again as the server
+// stood still meanwhile (a machine too busy to run it holds every delivery up), up to
+// operationTimeout in all.
 constexpr pa_usec_t startAllowance = 3 * PA_USEC_PER_SEC;
 constexpr double stopAllowance = 1.0;
+// While Stop waits, the server is asked this often how it is; an answer that takes longer than
+// `standstill` says that it stood still for that long. (It answers within a few milliseconds when
+// it runs.) Seconds.
+constexpr double probeInterval = 0.02;
+constexpr double standstill = 0.05;
 // The moment of a sample on the timeline is when it arrives at the earliest, a delivery's latency
 // after it was captured: the recording goes on this much past the stop, so that what was captured
 // until then is in it.
@@ -722,43 +729,79 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     // stream that began before it (each announced and its recording delivering), and on the
     // timeline from the microphone and every stream.
     void awaitSoundUntil(double moment) {
-        const double deadline = moment + stopAllowance;
+        // Without a connection or a microphone (it went away), nothing more comes.
+        auto lost = [&] {
+            return !context || pa_context_get_state(context) != PA_CONTEXT_READY || !microphone ||
+                   pa_stream_get_state(microphone) != PA_STREAM_READY;
+        };
+        // The question asked now and then to learn whether the server runs, and when it was asked
+        // and answered.
+        struct Probe {
+            Impl* impl = nullptr;
+            pa_operation* operation = nullptr;
+            double asked = -1, answered = -1;
+        } probe{this};
+        pa_operation* listed = nullptr;
         {
             LoopLock lock(loop);
-            // Without a connection or a microphone (it went away), nothing more comes.
-            if (!context || pa_context_get_state(context) != PA_CONTEXT_READY || !microphone ||
-                pa_stream_get_state(microphone) != PA_STREAM_READY)
-                return;
+            if (lost()) return;
             // The list comes after every announcement made before it: a stream that began just
             // before the moment is recorded by the time it is here.
-            pa_operation* listed = pa_context_get_sink_input_info_list(
+            listed = pa_context_get_sink_input_info_list(
                 context,
                 [](pa_context* c, const pa_sink_input_info* info, int eol, void* userdata) {
                     onSinkInput(c, info, eol, userdata);
                     if (!info) pa_threaded_mainloop_signal(static_cast<Impl*>(userdata)->loop, 0);
                 },
                 this);
-            if (listed) {
-                waitUntil([&] { return pa_operation_get_state(listed) != PA_OPERATION_RUNNING; },
-                          static_cast<pa_usec_t>(stopAllowance * PA_USEC_PER_SEC));
-                pa_operation_unref(listed);
-            }
         }
+        double stood = 0;  // how long the server stood still while Stop waited
         for (;;) {
             bool linked = true;
+            double now = 0, asking = 0;
             {
                 LoopLock lock(loop);
+                if (lost()) break;
+                now = monotonicSeconds();
+                if (probe.operation && pa_operation_get_state(probe.operation) != PA_OPERATION_RUNNING) {
+                    if (probe.answered - probe.asked > standstill) stood += probe.answered - probe.asked;
+                    pa_operation_unref(probe.operation);
+                    probe.operation = nullptr;
+                }
+                if (!probe.operation && now - probe.asked >= probeInterval) {
+                    probe.asked = now;
+                    probe.operation = pa_context_get_server_info(
+                        context,
+                        [](pa_context*, const pa_server_info*, void* userdata) {
+                            static_cast<Probe*>(userdata)->answered = monotonicSeconds();
+                        },
+                        &probe);
+                }
+                // A question still unanswered tells of a standstill under way.
+                if (probe.operation && now - probe.asked > standstill) asking = now - probe.asked;
+                if (listed && pa_operation_get_state(listed) != PA_OPERATION_RUNNING) {
+                    pa_operation_unref(listed);
+                    listed = nullptr;
+                }
+                linked = !listed;
                 for (const auto& [sinkInput, recording] : recordings)
                     if (recording->playing && !recording->delivered) linked = false;
             }
-            const double now = monotonicSeconds();
             if (linked) {
                 std::lock_guard lock(dataMutex);
-                if (!timeline || timeline->hasArrived(moment, now)) return;
+                if (!timeline || timeline->hasArrived(moment, now)) break;
             }
-            if (now > deadline) return;
+            const double allowance = std::min(stopAllowance + stood + asking, double(operationTimeout) / PA_USEC_PER_SEC);
+            if (now > moment + allowance) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        LoopLock lock(loop);
+        // An answer after this would find the probe gone.
+        if (probe.operation) {
+            pa_operation_cancel(probe.operation);
+            pa_operation_unref(probe.operation);
+        }
+        if (listed) pa_operation_unref(listed);
     }
 
     void stopStreams(bool handOver) {
@@ -766,9 +809,11 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
             // What played until the stop is recorded: the microphone's and the streams' last
             // pieces, and the first of a stream that began just before, arrive a little later.
             const double moment = monotonicSeconds() + stopLatency;
+            {
+                std::lock_guard lock(dataMutex);
+                if (timeline) timeline->endAt(moment);
+            }
             awaitSoundUntil(moment);
-            std::lock_guard lock(dataMutex);
-            if (timeline) timeline->endAt(moment);
         }
         if (loop) {
             LoopLock lock(loop);

@@ -21,9 +21,13 @@ constexpr double maximumDrift = 0.05;
 // The timing of a source is kept as the lowest offset of each stretch this long.
 constexpr double stretch = 0.04;
 constexpr double none = std::numeric_limits<double>::infinity();
-// A stream that delivered nothing for this long (its player paused) is not waited for at the end.
-// Seconds.
+// A stream that delivered nothing for this long while the server delivered others (its player
+// paused) is not waited for at the end. Seconds.
 constexpr double quietTime = 0.25;
+// A server that delivered nothing at all, from any source, for longer than this stood still: the
+// rest of such a stretch counts toward no source's quiet or stall. (Deliveries come every few
+// hundredths of a second; a busy server holds them up for a tenth now and then.) Seconds.
+constexpr double standstill = 0.1;
 // How far below its timing a microphone delivery may come without saying anything, just after a
 // jump of its clock. Seconds.
 constexpr double jumpNoise = 0.00025;
@@ -107,8 +111,14 @@ struct StreamTimeline::Timing {
         const double until = now - settings.jumpSettle;
         if (entries.empty() || until - first < settings.timingWindow) return 0;
         const double drift = clock.drift(until - settings.timingWindow, until);
-        const double expected = lowestAt(until - settings.timingWindow, now, until, drift);
-        if (expected == none) return 0;
+        double expected = lowestAt(until - settings.timingWindow, now, until, drift);
+        if (expected == none) {
+            // Nothing came for the whole stretch (the server stood still that long): the offsets
+            // before it say what to expect.
+            auto before = std::find_if(entries.rbegin(), entries.rend(), [&](const Entry& e) { return e.arrival < until; });
+            if (before == entries.rend()) return 0;
+            expected = lowestAt(before->arrival - settings.timingWindow, now, until, clock.drift(before->arrival - settings.timingWindow, until));
+        }
         // Sooner than ever: samples came twice (a late delivery is never early). Such a jump shows
         // over a few deliveries; each part is taken out as it comes.
         const double sooner = entries.back().offset - expected;
@@ -197,6 +207,7 @@ struct StreamTimeline::Run {
     double microphoneLeftOut = 0;
     double firstArrival = 0;
     double lastArrival = 0;
+    double firstHeardAt = 0, heardAt = 0;  // the timeline's heard_ at its first and last arrival
     bool open = true;      // more samples may come
     // Closed because later samples arrived late: until that is settled (a pause, or only a late
     // delivery to be joined on), mixing waits at its end as for an open run.
@@ -237,6 +248,7 @@ void StreamTimeline::addMicrophone(std::span<const float> samples, double arriva
         haveStart_ = true;
         start_ = arrival;
     }
+    noteDelivery(arrival);
     std::size_t skip = 0;
     if (microphoneStalled_) {
         // Back after a stall: the samples go where their timing says, after the silence that
@@ -262,7 +274,7 @@ void StreamTimeline::addMicrophoneHole(std::size_t count, double arrival) {
 void StreamTimeline::noteMicrophone(std::size_t, double arrival) {
     if (!microphoneStarted_) firstMicrophoneArrival_ = arrival;
     microphoneStarted_ = true;
-    lastMicrophoneArrival_ = arrival;
+    microphoneHeardAt_ = heard_;
     const double offset = arrival - static_cast<double>(microphone_->end()) / rate_;
     microphoneTiming_->add(arrival, offset - microphoneJumps_, arrival - settings_.timingWindow * 2);
     microphoneDeliveries_->add(arrival, offset, arrival - settings_.timingWindow * 2);
@@ -294,6 +306,7 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
         haveStart_ = true;
         start_ = arrival;
     }
+    noteDelivery(arrival);
     auto& slot = streams_[id];
     if (!slot) {
         slot = std::make_unique<Stream>();
@@ -317,6 +330,7 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
     if (!run) {
         auto fresh = std::make_unique<Run>(settings_.jumpAllowance);
         fresh->firstArrival = arrival;
+        fresh->firstHeardAt = heard_;
         fresh->microphoneLeftOut = microphoneJumps_ - microphoneFollowed_;
         fresh->integral = stream.integral;
         fresh->rate = 1 + stream.integral;
@@ -328,6 +342,7 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
     else
         run->samples.pushSilence(count);
     run->lastArrival = arrival;
+    run->heardAt = heard_;
     run->timing.add(arrival, arrival - static_cast<double>(run->samples.end()) / rate_ - run->jumps,
                     arrival - settings_.timingWindow * 2);
     // A stream's timing is carried forward by the microphone's drift, as where it is placed (see
@@ -368,7 +383,26 @@ double StreamTimeline::microphonePositionAt(double time) const {
 void StreamTimeline::closeStalled(double now) {
     for (auto& [id, stream] : streams_)
         for (auto& run : stream->runs)
-            if (run->open && now - run->lastArrival > settings_.stallAllowance) run->open = false;
+            if (run->open && heardSince(run->heardAt, now) > settings_.stallAllowance) run->open = false;
+}
+
+void StreamTimeline::noteDelivery(double arrival) {
+    // After a standstill of the whole server, the sources' timings tell their places wrong until
+    // their jumps across it have settled (PipeWire leaves the time it stood still out of every
+    // source, and the first of them to deliver again shows it before the others): the streams
+    // being mixed keep their places meanwhile.
+    if (std::isfinite(lastDelivery_) && arrival - lastDelivery_ > settings_.stallAllowance)
+        for (auto& [id, stream] : streams_)
+            for (auto& run : stream->runs)
+                if (run->started)
+                    run->keepPlaceUntil = std::max(run->keepPlaceUntil, arrival + settings_.timingWindow + settings_.jumpSettle);
+    if (std::isfinite(lastDelivery_)) heard_ += std::clamp(arrival - lastDelivery_, 0.0, standstill);
+    lastDelivery_ = std::max(lastDelivery_, arrival);
+}
+
+double StreamTimeline::heardSince(double heardAt, double now) const {
+    if (!std::isfinite(lastDelivery_)) return 0;
+    return heard_ + std::clamp(now - lastDelivery_, 0.0, standstill) - heardAt;
 }
 
 // When the sample after the run's last one was captured. A run whose deliveries all came in at
@@ -400,8 +434,15 @@ void StreamTimeline::joinPieces(double now) {
                 const double microphoneLate =
                     microphoneDeliveries_->lowest(after.firstArrival, after.lastArrival) -
                     microphoneDeliveries_->lowest(before.lastArrival - recentWindow, before.lastArrival);
-                const bool heldUp = std::fabs(step) > settings_.joinTolerance && std::isfinite(microphoneLate) &&
-                                    std::fabs(step - microphoneLate) <= settings_.joinTolerance;
+                // So does one across which the whole server stood still for longer than a stall
+                // (it delivered nothing at all, from any source), whatever the microphone's
+                // deliveries tell so far.
+                const double stoodStill =
+                    (after.firstArrival - before.lastArrival) - (after.firstHeardAt - before.heardAt);
+                const bool heldUp = std::fabs(step) > settings_.joinTolerance &&
+                                    (stoodStill > settings_.stallAllowance ||
+                                     (std::isfinite(microphoneLate) &&
+                                      std::fabs(step - microphoneLate) <= settings_.joinTolerance));
                 if (!heldUp && std::fabs(step) > settings_.joinTolerance) {
                     // The samples after it must have come in over a while: a burst of held-up
                     // deliveries says little about when they were captured.
@@ -419,12 +460,15 @@ void StreamTimeline::joinPieces(double now) {
                     // The microphone's timing takes its own hold-up out only once that has
                     // settled; until then, what it says of the run's place is off by the hold-up,
                     // and the run keeps its place.
+                    // (How much the microphone was held up is not known yet after a standstill:
+                    // as much as the stream, until its jump shows.)
+                    const double serverLate = std::isfinite(microphoneLate) ? microphoneLate : step;
                     before.jumps += step;
                     before.keepPlaceUntil = now + settings_.timingWindow + settings_.jumpSettle;
                     if (now > serverHoldUp_.until)
-                        serverHoldUp_ = {before.keepPlaceUntil, microphoneLate, 0};
+                        serverHoldUp_ = {before.keepPlaceUntil, serverLate, 0};
                     else
-                        serverHoldUp_.size = std::max(serverHoldUp_.size, microphoneLate);
+                        serverHoldUp_.size = std::max(serverHoldUp_.size, serverLate);
                 }
                 double shift = static_cast<double>(before.samples.end()) / rate_;
                 before.samples.push(after.samples.data.data() + after.samples.head,
@@ -434,6 +478,7 @@ void StreamTimeline::joinPieces(double now) {
                 before.open = after.open;
                 before.awaitingSuccessor = after.awaitingSuccessor;
                 before.lastArrival = after.lastArrival;
+                before.heardAt = after.heardAt;
                 runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
                 joined = true;
                 break;
@@ -528,15 +573,22 @@ void StreamTimeline::startWith(const std::vector<std::uint32_t>& ids) {
     startPending_ = true;
 }
 
-void StreamTimeline::endAt(double moment) { end_ = moment; }
+void StreamTimeline::endAt(double moment) {
+    end_ = moment;
+    endPosition_ = microphonePositionAt(moment);
+}
+
+double StreamTimeline::positionOf(double moment) const {
+    return moment == end_ ? endPosition_ : microphonePositionAt(moment);
+}
 
 bool StreamTimeline::hasArrived(double moment, double now) const {
     if (!microphoneStarted_ && !microphoneStalled_) return false;
-    const double position = microphonePositionAt(moment);
+    const double position = positionOf(moment);
     if (!microphoneStalled_ && static_cast<double>(microphone_->end()) < position) return false;
     for (const auto& [id, stream] : streams_)
         for (const auto& run : stream->runs)
-            if (run->open && now - run->lastArrival < quietTime && static_cast<double>(coverage(*run)) < position)
+            if (run->open && heardSince(run->heardAt, now) < quietTime && static_cast<double>(coverage(*run)) < position)
                 return false;
     return true;
 }
@@ -548,8 +600,10 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
     }
     if (holdingStart_ && !flush) return 0;
     closeStalled(now);
+    // The microphone stalled when the server delivered the other sources for a while without it
+    // (not when the whole server stood still).
     if (!flush && !microphoneStalled_ &&
-        now - (microphoneStarted_ ? lastMicrophoneArrival_ : start_) > settings_.stallAllowance) {
+        heardSince(microphoneStarted_ ? microphoneHeardAt_ : 0, now) > settings_.stallAllowance) {
         frozenMicrophoneOffset_ = microphoneOffset(now - settings_.timingWindow, now);
         microphoneStalled_ = true;
     }
@@ -562,7 +616,7 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
 
     std::int64_t limit = microphone_->end();
     if (flush && std::isfinite(end_))
-        limit = std::min(limit, std::max(output_, static_cast<std::int64_t>(std::floor(microphonePositionAt(end_)))));
+        limit = std::min(limit, std::max(output_, static_cast<std::int64_t>(std::floor(endPosition_))));
     if (!flush) {
         if (!microphoneStarted_ && !microphoneStalled_) return 0;
         limit = std::min(limit, static_cast<std::int64_t>(std::floor(microphonePositionAt(now - settings_.emissionDelay))));

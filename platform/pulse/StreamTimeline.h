@@ -29,8 +29,10 @@ namespace platform::pulse {
 // as much as the microphone's were, when the whole server fell behind) goes on where it was.
 // Stream samples that come too late to be placed are counted.
 //
-// When the microphone delivers nothing for a while, the timeline goes on by the arrival clock with
-// silence in the microphone's place, and takes the microphone back where its timing says.
+// When the microphone delivers nothing for a while in which the streams deliver, the timeline goes
+// on by the arrival clock with silence in the microphone's place, and takes the microphone back
+// where its timing says. While the whole server stands still, nothing counts as paused or stalled:
+// every source is waited for.
 //
 // Not thread-safe: one caller at a time.
 class StreamTimeline {
@@ -40,8 +42,8 @@ public:
         // How far the output stays behind the microphone, so that stream data for the same moment
         // has arrived before it is mixed. Seconds.
         double emissionDelay = 0.3;
-        // A source that has delivered nothing for this long is taken as paused (a stream) or
-        // stalled (the microphone). Seconds.
+        // A source that has delivered nothing for this long while the server delivered others is
+        // taken as paused (a stream) or stalled (the microphone). Seconds.
         double stallAllowance = 1.0;
         // A stream whose samples arrive this much later than its own earlier ones had a gap (its
         // player paused). Seconds.
@@ -95,9 +97,13 @@ public:
     void holdStart();
     void startWith(const std::vector<std::uint32_t>& ids);
     // The recording ends at `moment` (on the arrival clock): a flush hands over nothing after it.
+    // Its place on the microphone is taken from the deliveries so far: those that come later may
+    // follow a jump of the microphone's clock that happened after it (PipeWire's, after a
+    // standstill of the whole server, leaves out the time it stood still), and a long wait for
+    // them forgets the deliveries before it.
     void endAt(double moment);
     // Whether what the microphone and the streams captured until `moment` has arrived (a stream
-    // that stopped delivering a while ago is not waited for).
+    // that stopped delivering a while ago, while the server delivered others, is not waited for).
     bool hasArrived(double moment, double now) const;
 
     // Appends the frames that are ready at `now` to both vectors (the same count to each) and
@@ -119,10 +125,18 @@ private:
     struct Stream;
 
     void noteMicrophone(std::size_t count, double arrival);
+    // How long the server was heard delivering, from any source, from when it had been heard for
+    // `heardAt` (a value of heard_) until `now`. While the whole server stands still (a machine
+    // too busy to run it), the time does not count: a source quiet through that was held up with
+    // the others, neither paused nor stalled.
+    void noteDelivery(double arrival);
+    double heardSince(double heardAt, double now) const;
     void addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival);
     // With a drift given, the timing is carried forward by it rather than by its own.
     double microphoneOffset(double from, double now, double drift = std::numeric_limits<double>::quiet_NaN()) const;
     double microphonePositionAt(double time) const;
+    // A moment's place on the microphone: end_'s as endAt took it.
+    double positionOf(double moment) const;
     void closeStalled(double now);
     double continuation(const std::deque<std::unique_ptr<Run>>& runs, std::size_t index) const;
     void joinPieces(double now);
@@ -141,7 +155,9 @@ private:
     bool microphoneStarted_ = false;
     bool microphoneStalled_ = false;
     double firstMicrophoneArrival_ = 0;
-    double lastMicrophoneArrival_ = 0;
+    double microphoneHeardAt_ = 0;  // heard_ when the microphone last delivered
+    double heard_ = 0;              // until the last delivery
+    double lastDelivery_ = -std::numeric_limits<double>::infinity();
     // The microphone's one-off jumps taken out of its timing: all of them, and the share of them
     // that places it all the same. Seconds.
     double microphoneJumps_ = 0;
@@ -163,6 +179,7 @@ private:
     bool startPending_ = false;
     std::int64_t begin_ = 0;  // the output's first position
     double end_ = std::numeric_limits<double>::infinity();
+    double endPosition_ = 0;  // end_'s place on the microphone
     std::int64_t output_ = 0;  // the next output position
     std::map<std::uint32_t, std::unique_ptr<Stream>> streams_;
     std::uint64_t leftOut_ = 0;

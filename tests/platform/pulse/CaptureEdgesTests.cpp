@@ -156,6 +156,93 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
     }
 }
 
+// A machine too busy to run the sound server stops it for a while (SIGSTOP, SIGCONT) across Stop,
+// just after it, or shortly before it, while applications play on the microphone and on an output:
+// what had played at Stop, by the server's clock, is in the recording on both sides all the same,
+// at its end. (Stop gave up after a second while the server stood still, with the last
+// deliveries before the standstill still in it: either side's ramp ended up to 8 ms short.)
+TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecordingThoughTheServerStalls) {
+    enum class When { acrossStop, justAfterStop, beforeStop };
+    struct Case {
+        const char* name;
+        When when;
+        double seconds;  // how long the server stands still
+    };
+    for (const Case& c : {Case{"1.5 s across Stop", When::acrossStop, 1.5}, Case{"3 s across Stop", When::acrossStop, 3},
+                          Case{"1.5 s just after Stop", When::justAfterStop, 1.5},
+                          Case{"3 s just after Stop", When::justAfterStop, 3},
+                          Case{"1.5 s ending 1.5 s before Stop", When::beforeStop, 1.5},
+                          Case{"3 s ending 1.5 s before Stop", When::beforeStop, 3}}) {
+        SCOPED_TRACE(c.name);
+        // (The standstills before Stop come last.)
+        if (c.when == When::beforeStop && testingPipeWire())
+            GTEST_SKIP() << "after a standstill that ended before Stop, what PipeWire tells the test players "
+                            "they played stood from 1.14 s behind to 0.07 s ahead of the ramp at the "
+                            "recording's end (beside 8 busy loops): it does not tell what played until Stop";
+        TimedPlayer microphone(daemon.server(), microphoneSink, rampSample);
+        TimedPlayer player(daemon.server(), speakersSink, rampSample);
+        CaptureRun run(daemon.server());
+        run.start();
+        ASSERT_TRUE(eventually([&] { return run.frames() >= 48000; })) << "the capture handed nothing over";
+        const auto pids = daemon.serverPids();
+        auto standStill = [&](bool still) {
+            for (int pid : pids) ::kill(pid, still ? SIGSTOP : SIGCONT);
+        };
+        if (c.when == When::beforeStop) {
+            standStill(true);
+            std::this_thread::sleep_for(std::chrono::duration<double>(c.seconds));
+            standStill(false);
+            std::this_thread::sleep_for(1500ms);
+        }
+        // What each player had played before Stop, read before the server stops (a stopped
+        // server's clock stands still; the players' estimate of it would run on).
+        const double playedOnOutput = player.playedSeconds() * rate, playedOnMicrophone = microphone.playedSeconds() * rate;
+        std::thread staller;
+        if (c.when == When::acrossStop) {
+            standStill(true);
+            staller = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(c.seconds));
+                standStill(false);
+            });
+            std::this_thread::sleep_for(200ms);
+        } else if (c.when == When::justAfterStop) {
+            staller = std::thread([&] {
+                std::this_thread::sleep_for(10ms);
+                standStill(true);
+                std::this_thread::sleep_for(std::chrono::duration<double>(c.seconds));
+                standStill(false);
+            });
+        }
+        const auto stopping = std::chrono::steady_clock::now();
+        run.capture().stop();
+        const double stopTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+        if (staller.joinable()) staller.join();
+        // Per side: how far the last of the ramp in it is short of what had played at Stop, and how
+        // much of the recording follows it (seconds). A server that stood still renders silence
+        // for what its players could not give it meanwhile: the ramp's last sample is told by
+        // the frames before it, which run on by one.
+        auto end = [](const std::vector<float>& side, double played) {
+            constexpr std::size_t behind = 8;
+            auto readable = [&](std::size_t i) { return side[i] >= 0.101f && side[i] <= 0.799f; };
+            for (std::size_t i = side.size(); i-- > behind;) {
+                if (!readable(i) || !readable(i - behind)) continue;
+                const double index = rampIndexNear(side[i], played);
+                if (std::fabs(index - rampIndexNear(side[i - behind], index - behind) - behind) > 2) continue;
+                return std::pair{(played - index) / rate, double(side.size() - 1 - i) / rate};
+            }
+            return std::pair{played / rate, double(side.size()) / rate};
+        };
+        const auto [missingOnOutput, afterOutput] = end(run.system(), playedOnOutput);
+        const auto [missingOnMicrophone, afterMicrophone] = end(run.microphone(), playedOnMicrophone);
+        std::printf("server stopped %s: Stop took %.0f ms; the ramp ends %+.1f ms (system side) and %+.1f ms "
+                    "(microphone) short of what had played at Stop, %.1f ms and %.1f ms before the recording does\n",
+                    c.name, stopTook * 1000, missingOnOutput * 1000, missingOnMicrophone * 1000, afterOutput * 1000,
+                    afterMicrophone * 1000);
+        EXPECT_LE(missingOnOutput, 0.002);
+        EXPECT_LE(missingOnMicrophone, 0.002);
+    }
+}
+
 namespace {
 
 // Which sample of the ramp each frame of one side holds; NaN where it says nothing (silence, or

@@ -470,3 +470,64 @@ TEST(StreamTimeline, OnOneSlowClockTheLoopStaysNearZero) {
         EXPECT_LT(loop.apart(), 0.002);
     }
 }
+
+// A machine too busy to run the sound server stops it for a second and a half: every source, the
+// microphone and the stream alike, delivers nothing, then what was held up. Nothing paused or
+// stalled: Stop in the middle of it waits for both sides, the microphone's held-up sound is all in
+// the recording (none of it replaced by silence), and the stream keeps its place beside it, with
+// nothing of it left out as too late. (The microphone was taken as stalled after a second of the
+// server's silence and the stream as paused after a quarter: the silence put in the microphone's
+// place pushed its held-up sound out.)
+TEST(StreamTimeline, AStreamIsWaitedForWhileTheServerStandsStill) {
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedSource&)> stall;
+    };
+    constexpr double from = 3, seconds = 1.5;
+    for (const auto& c : std::vector<Case>{
+             {"then hands over what it held up", [=](SimulatedSource& s) { s.holdUps = {{from, seconds}}; }},
+             {"and goes on later from where it was", [=](SimulatedSource& s) { s.latencySteps = {{from, seconds}}; }},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto sources = [&] {
+            auto microphone = microphoneSource();
+            auto stream = streamSource(1, 6);
+            c.stall(microphone);
+            c.stall(stream);
+            return std::pair{microphone, stream};
+        };
+        // Stop near the end of the standstill, for a moment in it: neither side is there yet.
+        {
+            auto [microphone, stream] = sources();
+            TimelineSimulation simulation(settings());
+            simulation.addMicrophone(microphone);
+            simulation.addStream(1, stream);
+            simulation.run(from + seconds - 0.1, [](std::int64_t, const auto&, const auto&) {}, false);
+            EXPECT_FALSE(simulation.timeline().hasArrived(from + 0.5, from + seconds - 0.1));
+        }
+        auto [microphone, stream] = sources();
+        TimelineSimulation simulation(settings());
+        simulation.addMicrophone(microphone);
+        simulation.addStream(1, stream);
+        Recording recording;
+        simulation.run(7.9, std::ref(recording));
+
+        // The microphone's sawtooth goes on frame by frame, without silence in it.
+        std::size_t broken = 0;
+        for (std::size_t i = 1; i < recording.microphone.size(); ++i) {
+            const double step = sawtoothDifference(recording.time(i), recording.time(i - 1));
+            broken += recording.time(i) > 0.01 && std::fabs(step - 1 / rate) > 1e-4;
+        }
+        const double leftOut = double(simulation.timeline().framesLeftOut()) / rate;
+        auto stretch = recording.soundingStretch();
+        ASSERT_TRUE(stretch);
+        std::printf("server stood still %.1f s %s: %zu breaks in the microphone side, %.3f s of the stream left out, "
+                    "the stream %.1f ms from the microphone at most\n",
+                    seconds, c.name, broken, leftOut, recording.largestMisalignment() * 1000);
+        EXPECT_EQ(broken, 0u);
+        EXPECT_EQ(leftOut, 0.0);
+        EXPECT_NEAR(stretch->first, 1.0, 0.003);
+        EXPECT_NEAR(stretch->second, 6.0, 0.003);
+        EXPECT_LT(recording.largestMisalignment(), 0.003);
+    }
+}
