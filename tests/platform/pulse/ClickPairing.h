@@ -156,7 +156,7 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         const bool judged = moves.empty();
         // Each click of each side, found in its own 0.6 s stretch around where the first one is.
         auto first = toneStretch(mic, 48000, 3000, 0.5);
-        if (judged) ASSERT_TRUE(first) << "no click on the microphone";
+        if (judged) { ASSERT_TRUE(first) << "no click on the microphone"; }
         // Where the capture's microphone side has each click, against the clicks' spacing: beside
         // the reference's, it tells the server's loss on the way to both from one on the capture's way.
         std::vector<double> captureMicrophoneMoves = clickPlaces(mic, at, 3000);
@@ -170,12 +170,12 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
             if (from >= mic.size()) break;
             auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), mic.size() - from);
             auto onMic = toneStretch(std::span<const float>(mic).subspan(from, length), 48000, 3000, 0.5);
-            if (judged) ASSERT_TRUE(onMic) << "a click is missing on the microphone";
+            if (judged) { ASSERT_TRUE(onMic) << "a click is missing on the microphone"; }
             for (std::size_t i = 0; i < outputs.size() && onMic; ++i) {
                 auto onSystem = toneStretch(std::span<const float>(sys).subspan(from, length), 48000, pitch(i), 0.5);
-                if (judged) ASSERT_TRUE(onSystem) << "a click of " << outputs[i] << " is missing on the system side";
+                if (judged) { ASSERT_TRUE(onSystem) << "a click of " << outputs[i] << " is missing on the system side"; }
                 if (!onSystem) continue;
-                if (judged) EXPECT_NEAR(onSystem->first, onMic->first, 0.100);
+                if (judged) { EXPECT_NEAR(onSystem->first, onMic->first, 0.100); }
                 farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
                 // How far the capture put the two sides apart beyond what the server itself did.
                 if (!serverMoves.empty()) beyond = std::max(beyond, std::fabs(onSystem->first - onMic->first - apart(i, k)));
