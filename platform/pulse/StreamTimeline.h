@@ -125,11 +125,13 @@ private:
     struct Stream;
 
     void noteMicrophone(std::size_t count, double arrival);
+    // Any source's delivery: counts the time the server was heard delivering, and after a
+    // standstill of the whole server keeps the streams being mixed in place.
+    void noteDelivery(double arrival);
     // How long the server was heard delivering, from any source, from when it had been heard for
     // `heardAt` (a value of heard_) until `now`. While the whole server stands still (a machine
     // too busy to run it), the time does not count: a source quiet through that was held up with
     // the others, neither paused nor stalled.
-    void noteDelivery(double arrival);
     double heardSince(double heardAt, double now) const;
     void addToStream(std::uint32_t id, const float* samples, std::size_t count, double arrival);
     // With a drift given, the timing is carried forward by it rather than by its own.

@@ -389,16 +389,13 @@ double SourceRecording::capturedAt(std::size_t frame, double gap) {
 
 void playTogether(const std::string& server, const std::vector<Playback>& playbacks) {
     using namespace std::chrono_literals;
-    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-    pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Kestu tests");
-    pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
-    pa_threaded_mainloop_start(loop);
-    auto waitUntil = [&](auto done) { return waitWithLoopLock(loop, done); };
-    pa_threaded_mainloop_lock(loop);
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
     std::string failure;
+    if (!openConnection(server, loop, context)) failure = "no connection";
+    auto waitUntil = [&](auto done) { return waitWithLoopLock(loop, done); };
     std::vector<pa_stream*> streams;
     std::vector<std::size_t> written(playbacks.size(), 0);
-    if (!waitUntil([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; })) failure = "no connection";
     for (const auto& playback : playbacks) {
         if (!failure.empty()) break;
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
