@@ -156,29 +156,23 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecording) {
     }
 }
 
-// A machine too busy to run the sound server stops it for a while (SIGSTOP, SIGCONT) across Stop,
-// just after it, or shortly before it, while applications play on the microphone and on an output:
-// what had played at Stop, by the server's clock, is in the recording on both sides all the same,
-// at its end. (Stop gave up after a second while the server stood still, with the last
-// deliveries before the standstill still in it: either side's ramp ended up to 8 ms short.)
-TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecordingThoughTheServerStalls) {
-    enum class When { acrossStop, justAfterStop, beforeStop };
-    struct Case {
-        const char* name;
-        When when;
-        double seconds;  // how long the server stands still
-    };
-    for (const Case& c : {Case{"1.5 s across Stop", When::acrossStop, 1.5}, Case{"3 s across Stop", When::acrossStop, 3},
-                          Case{"1.5 s just after Stop", When::justAfterStop, 1.5},
-                          Case{"3 s just after Stop", When::justAfterStop, 3},
-                          Case{"1.5 s ending 1.5 s before Stop", When::beforeStop, 1.5},
-                          Case{"3 s ending 1.5 s before Stop", When::beforeStop, 3}}) {
+namespace {
+
+enum class When { acrossStop, justAfterStop, beforeStop };
+struct StallCase {
+    const char* name;
+    When when;
+    double seconds;  // how long the server stands still
+};
+
+// A machine too busy to run the sound server stops it for a while (SIGSTOP, SIGCONT) while
+// applications play on the microphone and on an output: what had played at Stop, by the server's
+// clock, is in the recording on both sides all the same, at its end. (Stop gave up after a second
+// while the server stood still, with the last deliveries before the standstill still in it:
+// either side's ramp ended up to 8 ms short.)
+void expectWhatPlayedUntilStopThoughTheServerStalls(PrivatePulseDaemon& daemon, const std::vector<StallCase>& cases) {
+    for (const StallCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // (The standstills before Stop come last.)
-        if (c.when == When::beforeStop && testingPipeWire())
-            GTEST_SKIP() << "after a standstill that ended before Stop, what PipeWire tells the test players "
-                            "they played stood from 1.14 s behind to 0.07 s ahead of the ramp at the "
-                            "recording's end (beside 8 busy loops): it does not tell what played until Stop";
         TimedPlayer microphone(daemon.server(), microphoneSink, rampSample);
         TimedPlayer player(daemon.server(), speakersSink, rampSample);
         CaptureRun run(daemon.server());
@@ -241,6 +235,25 @@ TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecordingThoughTheServerStalls) 
         EXPECT_LE(missingOnOutput, 0.002);
         EXPECT_LE(missingOnMicrophone, 0.002);
     }
+}
+
+}  // namespace
+
+// The server stands still across Stop, or from just after it.
+TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecordingThoughTheServerStalls) {
+    expectWhatPlayedUntilStopThoughTheServerStalls(
+        daemon, {{"1.5 s across Stop", When::acrossStop, 1.5}, {"3 s across Stop", When::acrossStop, 3},
+                 {"1.5 s just after Stop", When::justAfterStop, 1.5}, {"3 s just after Stop", When::justAfterStop, 3}});
+}
+
+// The server stood still for a while and went on 1.5 s before Stop.
+TEST_F(RecordingEdges, WhatPlaysUntilStopIsInTheRecordingAfterTheServerStalled) {
+    if (testingPipeWire())
+        GTEST_SKIP() << "after a standstill that ended before Stop, what PipeWire tells the test players "
+                        "they played stood from 1.14 s behind to 0.07 s ahead of the ramp at the "
+                        "recording's end (beside 8 busy loops): it does not tell what played until Stop";
+    expectWhatPlayedUntilStopThoughTheServerStalls(
+        daemon, {{"1.5 s ending 1.5 s before Stop", When::beforeStop, 1.5}, {"3 s ending 1.5 s before Stop", When::beforeStop, 3}});
 }
 
 namespace {
