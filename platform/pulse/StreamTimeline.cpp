@@ -435,17 +435,21 @@ bool StreamTimeline::followStop(Run& run, double now) {
         run.stopFrom = -none;
         return true;
     }
-    // Settled: nothing of either has jumped for a while (a jump shows over jumpSettle, and a busy
-    // server's comes in parts).
-    const double lastMove = std::max({serverStop_.from, serverStop_.microphoneMovedAt, run.movedAt});
-    if (now < lastMove + 2 * settings_.jumpSettle) return false;
+    // Settled: a jump shows once its offsets have stood off for jumpSettle, and nothing of either
+    // has jumped since for as long (a busy server's jumps come in parts). Until then the run goes on
+    // as before.
+    const double lastMove = std::max(serverStop_.microphoneMovedAt, run.movedAt);
+    if (now < std::max(serverStop_.from + 2 * settings_.jumpSettle, lastMove + settings_.jumpSettle)) return false;
     run.stopFrom = -none;
     // A stop moves a source by the cycles the server skipped for it: no more than it stood still,
-    // and never back. Jumps beyond that are a busy server's held-up deliveries, left as they are.
+    // never back, and a good part of that for one source at least. Jumps beyond that are a busy server's
+    // held-up deliveries; a quantum or so across a short gap is a path that now holds back that
+    // much, whose samples go on where they were. Both are left as they are.
     const double microphoneMoved = microphoneJumps_ - serverStop_.microphoneJumpsBefore;
     const double streamMoved = run.jumps - run.jumpsBeforeStop;
     auto likeAStop = [&](double moved) { return moved > -jumpNoise && moved < serverStop_.gap + settings_.jumpMinimum; };
-    if (!likeAStop(microphoneMoved) || !likeAStop(streamMoved)) return true;
+    if (!likeAStop(microphoneMoved) || !likeAStop(streamMoved) || std::max(microphoneMoved, streamMoved) < serverStop_.gap / 4)
+        return true;
     // The run is placed where its timing says beside the microphone's, both whole: nothing of
     // either's jumps is left out of it from here on.
     run.followed = run.jumps;
@@ -569,9 +573,10 @@ void StreamTimeline::steer(Run& run, double now) {
     bool stepNow = false;
     if (std::isfinite(run.stopFrom)) {
         const double before = run.followed - run.microphoneLeftOut;
-        if (!followStop(run, now)) return;
-        stepNow = std::fabs(run.followed - run.microphoneLeftOut - before) > 0;
-        if (stepNow) run.keepPlaceUntil = -none;
+        if (followStop(run, now)) {
+            stepNow = std::fabs(run.followed - run.microphoneLeftOut - before) > 0;
+            if (stepNow) run.keepPlaceUntil = -none;
+        }
     }
     if (now < run.keepPlaceUntil) return;
     anchor(run, now);

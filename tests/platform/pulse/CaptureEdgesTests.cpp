@@ -401,9 +401,15 @@ TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
     // also costs a test player's sound a few quanta of its own, a different number on each side,
     // and beside other work a click of the microphone's now and then: each side is recorded apart
     // as well, and a click whose sides the server moved apart is not judged (see
-    // expectClicksTogether). The first stall comes 2.5 s into the clicks: the case says something
+    // expectClicksTogether). Nor is one within a second after a stall, when the sides may still be
+    // coming back together. The first stall comes 2.5 s into the clicks: the case says something
     // once a click a second after it is judged.
     ServerMoves serverDid;
+    constexpr double firstStall = 2.5, stallEvery = 2.6;
+    serverDid.judges = [&](double t) {
+        const double sinceStall = std::fmod(t - (firstStall - 0.1), stallEvery);
+        return t < firstStall - 0.1 || sinceStall > 1.2;
+    };
     std::vector<double> at;
     for (double t = 0.5; t < 10.0; t += 0.5) at.push_back(t);
     expectClicksTogether(daemon.server(), {speakersSink, headsetSink}, at, [&](const std::function<void()>& play) {

@@ -78,6 +78,9 @@ inline std::vector<double> clickPlaces(const std::vector<float>& samples, const 
 // far into the clicks a try whose clicks held judged them (the caller skips the case when that
 // says too little).
 struct ServerMoves {
+    // Given by the caller: whether the click at a moment (one of `at`) is judged at all (every
+    // one when empty).
+    std::function<bool(double)> judges;
     // What the server did to the clicks in the last try; empty when it left them together.
     std::string last;
     // The latest moment (one of the clicks' `at`) at which a try whose judged clicks all held
@@ -172,6 +175,7 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         // figures, but judged by nothing.
         auto judged = [&](std::size_t output, std::size_t k) {
             if (serverMoves.empty()) return true;
+            if (serverDid->judges && !serverDid->judges(at[k])) return false;
             const double by = apart(output, k);
             return !std::isnan(by) && std::fabs(by) <= moved;
         };
