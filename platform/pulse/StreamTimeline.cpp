@@ -442,9 +442,9 @@ bool StreamTimeline::followStop(Run& run, double now) {
     if (now < std::max(serverStop_.from + 2 * settings_.jumpSettle, lastMove + settings_.jumpSettle)) return false;
     run.stopFrom = -none;
     // A stop moves a source by the cycles the server skipped for it: no more than it stood still,
-    // never back, and a good part of that for one source at least. Jumps beyond that are a busy server's
-    // held-up deliveries; a quantum or so across a short gap is a path that now holds back that
-    // much, whose samples go on where they were. Both are left as they are.
+    // never back, and a good part of that for one source at least. Jumps beyond that are a busy
+    // server's held-up deliveries; a quantum or so across a short gap is a path that now holds
+    // back that much, whose samples go on where they were. Both are left as they are.
     const double microphoneMoved = microphoneJumps_ - serverStop_.microphoneJumpsBefore;
     const double streamMoved = run.jumps - run.jumpsBeforeStop;
     auto likeAStop = [&](double moved) { return moved > -jumpNoise && moved < serverStop_.gap + settings_.jumpMinimum; };
