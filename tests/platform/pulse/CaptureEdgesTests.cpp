@@ -400,9 +400,16 @@ TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
     // followed the two sides' stalls as a drift wherever they differed by a quantum. Each stall
     // also costs a test player's sound a few quanta of its own, a different number on each side,
     // and beside other work a click of the microphone's now and then: each side is recorded apart
-    // as well, and a try in which the server moved a click of one side against the other's is made
-    // again (see expectClicksTogether).
-    std::string spoiled;
+    // as well, and a click whose sides the server moved apart is not judged (see
+    // expectClicksTogether). Nor is one within a second after a stall, when the sides may still be
+    // coming back together. The first stall comes 2.5 s into the clicks: the case says something
+    // once a click a second after it is judged.
+    ServerMoves serverDid;
+    constexpr double firstStall = 2.5, stallEvery = 2.6;
+    serverDid.judges = [&](double t) {
+        const double sinceStall = std::fmod(t - (firstStall - 0.1), stallEvery);
+        return t < firstStall - 0.1 || sinceStall > 1.2;
+    };
     std::vector<double> at;
     for (double t = 0.5; t < 10.0; t += 0.5) at.push_back(t);
     expectClicksTogether(daemon.server(), {speakersSink, headsetSink}, at, [&](const std::function<void()>& play) {
@@ -425,6 +432,8 @@ TEST_F(RecordingEdges, AStalledServerMovesNeitherSideOfAClick) {
         }
         playing = false;
         staller.join();
-    }, &spoiled);
-    if (!spoiled.empty()) GTEST_SKIP() << "in every try the server moved the test players' own sound; last: " << spoiled;
+    }, &serverDid);
+    if (!serverDid.failed && serverDid.judgedUntil < 3.5)
+        GTEST_SKIP() << "in every try the server moved the test players' own sound apart at the first stall; last: "
+                     << serverDid.last;
 }

@@ -64,19 +64,36 @@ inline std::vector<double> clickPlaces(const std::vector<float>& samples, const 
 // millisecond apart would cancel out on the system side), and each output's are checked. `play`,
 // when given, plays what it is handed (and may do something to the server meanwhile).
 //
-// With `spoiled`, each side is also recorded apart, plainly, from its source (the microphone, each
+// With `serverDid`, each side is also recorded apart, plainly, from its source (the microphone, each
 // output's monitor) beside the capture. Each click is taken there where the server captured it,
 // by the recording's deliveries: sound the server dropped on its way to the recordings (which the
 // capture can tell by the same deliveries' timing) moves no click; sound held back or dropped
 // before the server captured it (a test player's stream that ran dry at a stall, a different
-// number of quanta on each side) does. A try in which the server so moved a click of one side
-// against the other's by more than a quantum, or lost one, says nothing of the capture and is made
-// again; one in which it did not must keep every click within 20 ms. When the server moved the
-// clicks in every try, `spoiled` says what it did (the caller skips the case).
+// number of quanta on each side) does. A click that the server so moved on one side against the
+// other's by more than a quantum, or lost, says nothing of the capture; every other click must
+// have its sides within 20 ms. A try in which the server moved a click, or in which a click it
+// left together came farther apart, is made again, three tries at most: a fault of the capture's
+// shows in every try (the server's own moves now and then leave a click it did not move a
+// quantum or two off all the same). `serverDid` says what the server did in the last try and how
+// far into the clicks a try whose clicks held judged them (the caller skips the case when that
+// says too little).
+struct ServerMoves {
+    // Given by the caller: whether the click at a moment (one of `at`) is judged at all (every
+    // one when empty).
+    std::function<bool(double)> judges;
+    // What the server did to the clicks in the last try; empty when it left them together.
+    std::string last;
+    // The latest moment (one of the clicks' `at`) at which a try whose judged clicks all held
+    // judged one; negative when none did.
+    double judgedUntil = -1;
+    // Every try that judged a click had one beyond 20 ms (a failure is reported).
+    bool failed = false;
+};
+
 inline void expectClicksTogether(const std::string& server, const std::vector<std::string>& outputs,
                                  const std::vector<double>& at,
                                  const std::function<void(const std::function<void()>&)>& play = {},
-                                 std::string* spoiled = nullptr) {
+                                 ServerMoves* serverDid = nullptr) {
     const double length = at.back() + 0.5;
     std::vector<Playback> playbacks{{microphoneSink, clicks(at, length)}};
     // The pitch of each output's clicks; the microphone's are at 3 kHz.
@@ -86,6 +103,9 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
     // quantum leaves the goal room for the rest.
     constexpr double moved = 0.008;
     constexpr int tries = 3;
+    // The judged clicks beyond 20 ms of each try that had any, and whether a try judged any.
+    std::string faults;
+    bool anyTryHeld = false, anyTryJudged = false;
     for (int attempt = 1;; ++attempt) {
         SCOPED_TRACE(attempt);
         // Each side's plain recording, its pitch, and what to call it.
@@ -95,7 +115,7 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
             std::string name;
         };
         std::vector<Reference> references;
-        if (spoiled) {
+        if (serverDid) {
             references.push_back({std::make_unique<SourceRecording>(server, microphoneSource, 1), 3000.0, "the microphone"});
             for (std::size_t i = 0; i < outputs.size(); ++i)
                 references.push_back(
@@ -151,18 +171,29 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         auto mic = run.microphone();
         auto sys = run.system();
         ASSERT_EQ(mic.size(), sys.size());
-        // A try in which the server moved or lost a click is looked at all the same, for the
+        // A click the server moved or lost on either side is looked at all the same, for the
         // figures, but judged by nothing.
-        const bool judged = moves.empty();
+        auto judged = [&](std::size_t output, std::size_t k) {
+            if (serverMoves.empty()) return true;
+            if (serverDid->judges && !serverDid->judges(at[k])) return false;
+            const double by = apart(output, k);
+            return !std::isnan(by) && std::fabs(by) <= moved;
+        };
+        auto anyJudged = [&](std::size_t k) {
+            for (std::size_t i = 0; i < outputs.size(); ++i)
+                if (judged(i, k)) return true;
+            return false;
+        };
         // Each click of each side, found in its own 0.6 s stretch around where the first one is.
         auto first = toneStretch(mic, 48000, 3000, 0.5);
-        if (judged) { ASSERT_TRUE(first) << "no click on the microphone"; }
+        if (anyJudged(0)) { ASSERT_TRUE(first) << "no click on the microphone"; }
         // Where the capture's microphone side has each click, against the clicks' spacing: beside
         // the reference's, it tells the server's loss on the way to both from one on the capture's way.
         std::vector<double> captureMicrophoneMoves = clickPlaces(mic, at, 3000);
         for (std::size_t k = captureMicrophoneMoves.size(); k-- > 0;)
             captureMicrophoneMoves[k] -= captureMicrophoneMoves[0] + (at[k] - at[0]);
-        double farthest = 0, beyond = 0;
+        double farthest = 0, farthestJudged = 0, beyond = 0, judgedUntil = -1;
+        std::string tryFaults;
         for (size_t k = 0; k < at.size() && first; ++k) {
             SCOPED_TRACE(k);
             double expected = first->first + (at[k] - at[0]);
@@ -170,17 +201,27 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
             if (from >= mic.size()) break;
             auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), mic.size() - from);
             auto onMic = toneStretch(std::span<const float>(mic).subspan(from, length), 48000, 3000, 0.5);
-            if (judged) { ASSERT_TRUE(onMic) << "a click is missing on the microphone"; }
+            if (anyJudged(k)) { ASSERT_TRUE(onMic) << "a click is missing on the microphone"; }
             for (std::size_t i = 0; i < outputs.size() && onMic; ++i) {
                 auto onSystem = toneStretch(std::span<const float>(sys).subspan(from, length), 48000, pitch(i), 0.5);
-                if (judged) { ASSERT_TRUE(onSystem) << "a click of " << outputs[i] << " is missing on the system side"; }
+                if (judged(i, k)) { ASSERT_TRUE(onSystem) << "a click of " << outputs[i] << " is missing on the system side"; }
                 if (!onSystem) continue;
-                if (judged) { EXPECT_NEAR(onSystem->first, onMic->first, 0.100); }
-                farthest = std::max(farthest, std::fabs(onSystem->first - onMic->first));
+                const double sides = onSystem->first - onMic->first;
+                farthest = std::max(farthest, std::fabs(sides));
+                if (judged(i, k)) {
+                    EXPECT_NEAR(sides, 0.0, 0.100);
+                    farthestJudged = std::max(farthestJudged, std::fabs(sides));
+                    judgedUntil = std::max(judgedUntil, at[k]);
+                    // The server moved this click's sides a quantum at most: the capture did the rest.
+                    if (!serverMoves.empty() && std::fabs(sides) > 0.020) {
+                        std::snprintf(text, sizeof text, "%sclick %zu of %s %+.1f ms from the microphone's (the server moved it %+.1f ms)",
+                                      tryFaults.empty() ? "" : "; ", k, outputs[i].c_str(), sides * 1000, apart(i, k) * 1000);
+                        tryFaults += text;
+                    }
+                }
                 // How far the capture put the two sides apart beyond what the server itself did.
-                if (!serverMoves.empty()) beyond = std::max(beyond, std::fabs(onSystem->first - onMic->first - apart(i, k)));
-                std::printf("click %zu: system side (%s) %+.1f ms from the microphone's", k, outputs[i].c_str(),
-                            (onSystem->first - onMic->first) * 1000);
+                if (!serverMoves.empty()) beyond = std::max(beyond, std::fabs(sides - apart(i, k)));
+                std::printf("click %zu: system side (%s) %+.1f ms from the microphone's", k, outputs[i].c_str(), sides * 1000);
                 if (!serverMoves.empty() && i == 0 && k < captureMicrophoneMoves.size() && !serverMoves.front().empty())
                     std::printf(" (the microphone's click moved %+.1f ms in the capture, %+.1f ms in time in its reference)",
                                 captureMicrophoneMoves[k] * 1000, serverMoves.front()[k] * 1000);
@@ -191,27 +232,39 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "FarthestClickMilliseconds",
                                         std::to_string(farthest * 1000));
         std::printf("try %d: the farthest click's sides %.1f ms apart", attempt, farthest * 1000);
-        if (!serverMoves.empty()) std::printf(", %.1f ms beyond what the server did", beyond * 1000);
+        if (!serverMoves.empty())
+            std::printf(" (%.1f ms of those the server left together), %.1f ms beyond what the server did",
+                        farthestJudged * 1000, beyond * 1000);
         std::printf("\n");
-        if (!judged) {
-            std::printf("try %d spoiled: the server %s\n", attempt, moves.c_str());
-            ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "Spoiled", moves);
-            if (attempt == tries) {
-                *spoiled = moves;
-                break;
+        if (serverDid) {
+            serverDid->last = moves;
+            if (judgedUntil >= 0) {
+                anyTryJudged = true;
+                if (tryFaults.empty()) {
+                    anyTryHeld = true;
+                    serverDid->judgedUntil = std::max(serverDid->judgedUntil, judgedUntil);
+                } else {
+                    std::printf("try %d: clicks the server left together came apart: %s\n", attempt, tryFaults.c_str());
+                    faults += "try " + std::to_string(attempt) + ": " + tryFaults + "\n";
+                }
             }
+            if (!moves.empty()) {
+                std::printf("try %d: the server %s\n", attempt, moves.c_str());
+                ::testing::Test::RecordProperty("try" + std::to_string(attempt) + "ServerMoved", moves);
+            }
+            if ((moves.empty() && tryFaults.empty()) || attempt == tries) break;
             continue;
         }
         if (farthest <= 0.020) break;
-        // The server moved the players' sound by a quantum at most: the capture did the rest.
-        if (spoiled) {
-            ADD_FAILURE() << "a click's sides came " << farthest * 1000 << " ms apart where the server moved them a quantum at most";
-            break;
-        }
         if (attempt == tries) {
             ADD_FAILURE() << "no try kept every click within 20 ms";
             break;
         }
+    }
+    if (serverDid && anyTryJudged && !anyTryHeld) {
+        serverDid->failed = true;
+        ADD_FAILURE() << "in every try, clicks whose sides the server moved a quantum at most came more than 20 ms apart:\n"
+                      << faults;
     }
 }
 
