@@ -221,12 +221,6 @@ struct StreamTimeline::Run {
     // Until then the run keeps its place: it was joined across a hold-up of the whole server,
     // which its timing and the microphone's have not yet taken in.
     double keepPlaceUntil = -none;
-    // The stop of the whole server after which the run is to be placed by its timing (see
-    // followStop): when it ended (-infinity when none), and the run's jumps when it began. When
-    // the run's timing last jumped.
-    double stopFrom = -none;
-    double jumpsBeforeStop = 0;
-    double movedAt = -none;
     double error = 0;  // seconds
     // The output position from which the run goes on: it got ahead of its timing and waits.
     std::int64_t resumeAt = 0;
@@ -288,7 +282,6 @@ void StreamTimeline::noteMicrophone(std::size_t, double arrival) {
                                                        settings_.jumpMinimum, jumpSettlesAt_, settings_);
     if (jump == 0) return;
     microphoneJumps_ += jump;
-    serverStop_.microphoneMovedAt = arrival;
     // A hold-up of the whole server that a stream was joined across is left out of the
     // microphone's place as it was of the stream's; the rest of the jump counts against the
     // allowance.
@@ -341,9 +334,6 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
         fresh->microphoneLeftOut = microphoneJumps_ - microphoneFollowed_;
         fresh->integral = stream.integral;
         fresh->rate = 1 + stream.integral;
-        // A piece that comes after a stop of the whole server, before the sources' jumps across it
-        // have settled, is placed by a timing that holds the stop as the others' does.
-        if (arrival - serverStop_.from < settings_.timingWindow + settings_.jumpSettle) fresh->stopFrom = serverStop_.from;
         run = fresh.get();
         stream.runs.push_back(std::move(fresh));
     }
@@ -364,7 +354,6 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
         // Now and then a stream's path loses or repeats a quantum, which its samples go on from;
         // a stream that keeps losing pieces is placed by its timing instead.
         run->jumps += jump;
-        run->movedAt = arrival;
         run->followed += jump - run->allowance.leaveOut(jump, arrival);
     }
 }
@@ -407,55 +396,8 @@ void StreamTimeline::noteDelivery(double arrival) {
             for (auto& run : stream->runs)
                 if (run->started)
                     run->keepPlaceUntil = std::max(run->keepPlaceUntil, arrival + settings_.timingWindow + settings_.jumpSettle);
-    // A stop of the whole server (nothing at all delivered for longer than a gap) skips graph
-    // cycles of each source's own: the samples after it were captured that much later, and not
-    // as many cycles later for every source (two recordings of one source agree on it; the
-    // microphone and an output differed by up to 37 ms after a 0.1-s stop of a private PipeWire).
-    // Going on by its samples, a stream would stay off by the difference: once the sources' jumps
-    // across the stop have settled, each stream being mixed is placed by its timing (see
-    // followStop). One that comes before the jumps across the last one have settled leaves both as
-    // they are (a busy server stops every second or so, and the jumps across such stops do not
-    // pair up).
-    if (std::isfinite(lastDelivery_) && arrival - lastDelivery_ > settings_.gapThreshold) {
-        const bool unsettled = arrival < std::max(serverStop_.from, serverStop_.microphoneMovedAt) + 2 * settings_.jumpSettle;
-        for (auto& [id, stream] : streams_)
-            for (auto& run : stream->runs) {
-                if (!run->started) continue;
-                run->stopFrom = arrival;
-                run->jumpsBeforeStop = run->jumps;
-            }
-        serverStop_ = {arrival, arrival - lastDelivery_, microphoneJumps_, -none, unsettled};
-    }
     if (std::isfinite(lastDelivery_)) heard_ += std::clamp(arrival - lastDelivery_, 0.0, standstill);
     lastDelivery_ = std::max(lastDelivery_, arrival);
-}
-
-bool StreamTimeline::followStop(Run& run, double now) {
-    if (run.stopFrom != serverStop_.from || serverStop_.tangled) {
-        run.stopFrom = -none;
-        return true;
-    }
-    // Settled: a jump shows once its offsets have stood off for jumpSettle, and nothing of either
-    // has jumped since for as long (a busy server's jumps come in parts). Until then the run goes on
-    // as before.
-    const double lastMove = std::max(serverStop_.microphoneMovedAt, run.movedAt);
-    if (now < std::max(serverStop_.from + 2 * settings_.jumpSettle, lastMove + settings_.jumpSettle)) return false;
-    run.stopFrom = -none;
-    // A stop moves a source by the cycles the server skipped for it: no more than it stood still,
-    // never back, and a good part of that for one source at least. Jumps beyond that are a busy
-    // server's held-up deliveries; a quantum or so across a short gap is a path that now holds
-    // back that much, whose samples go on where they were. Both are left as they are.
-    const double microphoneMoved = microphoneJumps_ - serverStop_.microphoneJumpsBefore;
-    const double streamMoved = run.jumps - run.jumpsBeforeStop;
-    auto likeAStop = [&](double moved) { return moved > -jumpNoise && moved < serverStop_.gap + settings_.jumpMinimum; };
-    if (!likeAStop(microphoneMoved) || !likeAStop(streamMoved) || std::max(microphoneMoved, streamMoved) < serverStop_.gap / 4)
-        return true;
-    // The run is placed where its timing says beside the microphone's, both whole: nothing of
-    // either's jumps is left out of it from here on.
-    run.followed = run.jumps;
-    run.microphoneLeftOut = microphoneJumps_ - microphoneFollowed_;
-    run.allowance = JumpAllowance(settings_.jumpAllowance);
-    return true;
 }
 
 double StreamTimeline::heardSince(double heardAt, double now) const {
@@ -522,7 +464,6 @@ void StreamTimeline::joinPieces(double now) {
                     // as much as the stream, until its jump shows.)
                     const double serverLate = std::isfinite(microphoneLate) ? microphoneLate : step;
                     before.jumps += step;
-                    before.movedAt = now;
                     before.keepPlaceUntil = now + settings_.timingWindow + settings_.jumpSettle;
                     if (now > serverHoldUp_.until)
                         serverHoldUp_ = {before.keepPlaceUntil, serverLate, 0};
@@ -568,22 +509,12 @@ void StreamTimeline::steer(Run& run, double now) {
     if (now - run.lastSteer < steerInterval) return;
     double elapsed = std::min(now - run.lastSteer, 1.0);
     run.lastSteer = now;
-    // Once the jumps across a stop of the server have settled, the run moves to where they say at
-    // once: the loop would take seconds for each millisecond.
-    bool stepNow = false;
-    if (std::isfinite(run.stopFrom)) {
-        const double before = run.followed - run.microphoneLeftOut;
-        if (followStop(run, now)) {
-            stepNow = std::fabs(run.followed - run.microphoneLeftOut - before) > 0;
-            if (stepNow) run.keepPlaceUntil = -none;
-        }
-    }
     if (now < run.keepPlaceUntil) return;
     anchor(run, now);
     double target = static_cast<double>(output_) - run.anchor;
     double error = (target - run.read) / rate_;
     run.error = -error;
-    if (std::fabs(error) > settings_.jumpThreshold || (stepNow && std::fabs(error) > settings_.jumpMinimum)) {
+    if (std::fabs(error) > settings_.jumpThreshold) {
         // Far off (the stream was held up for long, or lost samples): move there rather than
         // drift there. Ahead of where it belongs, it waits with silence: what it mixed already
         // is not mixed again.

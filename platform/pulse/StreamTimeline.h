@@ -24,8 +24,7 @@ namespace platform::pulse {
 // timing (a quantum its path lost, repeated or now holds back, a stop of the whole server) is no
 // drift: a stream goes on by its samples, where it was, rather than follow its own jump or the
 // microphone's; only a source whose jumps keep coming, faster than such quanta do, is followed
-// (see JumpAllowance). A stop of the whole server that comes alone moves each source by cycles of
-// its own: once the jumps across it have settled, a stream is placed where its timing says. A stream that stops delivering for a while (a paused player)
+// (see JumpAllowance). A stream that stops delivering for a while (a paused player)
 // and then delivers again is placed anew by its timing; one whose samples were only held up (by
 // as much as the microphone's were, when the whole server fell behind) goes on where it was.
 // Stream samples that come too late to be placed are counted.
@@ -173,21 +172,6 @@ private:
         double size = 0;
         double leftOut = 0;
     } serverHoldUp_;
-    // The last stop of the whole server (nothing at all delivered for longer than a gap): when it
-    // ended and how long it was, the microphone's jumps when it began, when the microphone's
-    // timing last jumped, and whether it came before the sources' jumps across the one before
-    // had settled.
-    struct ServerStop {
-        double from = -std::numeric_limits<double>::infinity();
-        double gap = 0;
-        double microphoneJumpsBefore = 0;
-        double microphoneMovedAt = -std::numeric_limits<double>::infinity();
-        bool tangled = false;
-    } serverStop_;
-    // After a stop of the whole server that came alone, once the sources' jumps across it have
-    // settled and look like a stop's: the run is placed by its timing and the microphone's, with
-    // none of their jumps left out. False while they settle; true once done (or never to be).
-    bool followStop(Run& run, double now);
     double frozenMicrophoneOffset_ = 0;   // used while the microphone delivers nothing
     bool haveStart_ = false;
     double start_ = 0;

@@ -422,61 +422,6 @@ TEST(StreamTimeline, OnOneClockLaterDeliveriesAreNotChased) {
     }
 }
 
-// A stop of the server (a tenth of a second) skips graph cycles of each source's own: the samples
-// after it were captured that much later, by a different amount for each source (two recordings
-// of one source agree on it; the microphone and an output differed by up to 37 ms on a private
-// PipeWire). The system side then follows its own jump and the microphone's: once they have
-// settled, a second and a half after each stop, it is where the microphone is, within 2 ms, and
-// within 20 ms meanwhile. (It went on by its own samples, off by the difference, and the loop then
-// chased what was left out of the microphone's place: 9.6 ms after 20 s.)
-TEST(StreamTimeline, AStopOfTheServerMovesEachSourceByItsOwnCycles) {
-    struct Case {
-        const char* name;
-        double microphoneMoved, streamMoved;
-    };
-    const std::vector<double> stops{10, 20};
-    for (const Case& c : {Case{"the microphone 37 ms more than the stream", 0.080, 0.043},
-                          Case{"the stream 32 ms more than the microphone", 0.064, 0.096},
-                          Case{"both by as much", 0.096, 0.096}}) {
-        SCOPED_TRACE(c.name);
-        auto stopped = [&](SimulatedSource source, double moved) {
-            for (double at : stops) {
-                source.holdUps.push_back({at, 0.1});
-                source.clockJumps.push_back({at, moved});
-            }
-            return source;
-        };
-        const Recording recording =
-            recordOneStream(stopped(microphoneSource(), c.microphoneMoved), stopped(streamSource(1, 30), c.streamMoved), 30);
-        double settled = 0, meanwhile = 0;
-        for (std::size_t i = 0; i < recording.system.size(); ++i) {
-            if (recording.system[i] == 0) continue;
-            // When the frame's microphone sample was captured: the output runs by the
-            // microphone's samples, which skip what each stop moved it.
-            double at = double(i) / rate;
-            for (double stop : stops)
-                if (at >= stop) at += c.microphoneMoved;
-            const double microphone = recording.time(i), system = sawtoothTime(recording.system[i]);
-            if (microphone < 0.05 || microphone > sawtoothPeriod - 0.05 || at < 5) continue;
-            const double apart = std::fabs(sawtoothDifference(system, microphone));
-            // A stop's moment and the next half second (the sawtooth's values around it belong to
-            // either side of it) say nothing.
-            bool nearStop = false, settling = false;
-            for (double stop : stops) {
-                nearStop = nearStop || (at > stop - 0.05 && at < stop + 0.5);
-                settling = settling || (at >= stop && at < stop + 1.5);
-            }
-            if (nearStop) continue;
-            double& worst = settling ? meanwhile : settled;
-            worst = std::max(worst, apart);
-        }
-        std::printf("%s: the system side %.1f ms from the microphone at most once settled, %.1f ms meanwhile\n", c.name,
-                    settled * 1000, meanwhile * 1000);
-        EXPECT_LT(settled, 0.002);
-        EXPECT_LT(meanwhile, 0.020);
-    }
-}
-
 // A stream whose first deliveries reach the timeline after the moments they belong to were given
 // out (an output woken from suspension delivers its first sound late): what cannot be placed is
 // counted, and with what was placed makes up the whole stream.
