@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestu::testing {
@@ -30,22 +32,28 @@ inline std::vector<float> clicks(const std::vector<double>& at, double seconds, 
     return samples;
 }
 
+// The 0.6 s of a side's `size` samples in which the click at `at[k]` is looked for, around where
+// the clicks' spacing puts it after the first one (found `first` seconds in): its first sample and
+// its length (0 past the end).
+inline std::pair<std::size_t, std::size_t> clickStretch(double first, const std::vector<double>& at, std::size_t k,
+                                                        std::size_t size) {
+    const double expected = first + (at[k] - at[0]);
+    const auto from = static_cast<std::size_t>(std::max(0.0, expected - 0.3) * 48000);
+    if (from >= size) return {from, 0};
+    return {from, std::min<std::size_t>(static_cast<std::size_t>(0.6 * 48000), size - from)};
+}
+
 // Where each click is in one side's samples (seconds from their start), each found in its own
-// 0.6 s stretch around where the clicks' spacing puts it after the first. Empty when the samples
-// hold no click at all; NaN for a click they lost.
+// stretch (see clickStretch). Empty when the samples hold no click at all; NaN for a click they
+// lost.
 inline std::vector<double> clickPlaces(const std::vector<float>& samples, const std::vector<double>& at, double frequency) {
     auto first = toneStretch(samples, 48000, frequency, 0.5);
     if (!first) return {};
     std::vector<double> places;
-    for (double t : at) {
-        double expected = first->first + (t - at[0]);
-        auto from = static_cast<size_t>(std::max(0.0, expected - 0.3) * 48000);
-        if (from >= samples.size()) {
-            places.push_back(std::nan(""));
-            continue;
-        }
-        auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), samples.size() - from);
-        auto found = toneStretch(std::span<const float>(samples).subspan(from, length), 48000, frequency, 0.5);
+    for (std::size_t k = 0; k < at.size(); ++k) {
+        const auto [from, length] = clickStretch(first->first, at, k, samples.size());
+        auto found = length == 0 ? std::nullopt
+                                 : toneStretch(std::span<const float>(samples).subspan(from, length), 48000, frequency, 0.5);
         places.push_back(found ? double(from) / 48000 + found->first : std::nan(""));
     }
     return places;
@@ -187,21 +195,20 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
         // Each click of each side, found in its own 0.6 s stretch around where the first one is.
         auto first = toneStretch(mic, 48000, 3000, 0.5);
         if (anyJudged(0)) { ASSERT_TRUE(first) << "no click on the microphone"; }
-        // Where the capture's microphone side has each click, against the clicks' spacing: beside
-        // the reference's, it tells the server's loss on the way to both from one on the capture's way.
-        std::vector<double> captureMicrophoneMoves = clickPlaces(mic, at, 3000);
-        for (std::size_t k = captureMicrophoneMoves.size(); k-- > 0;)
-            captureMicrophoneMoves[k] -= captureMicrophoneMoves[0] + (at[k] - at[0]);
+        // Where the capture's microphone side has its first click: against it and the clicks'
+        // spacing, how far each later one moved, which beside the reference's tells the server's
+        // loss on the way to both from one on the capture's way.
+        double firstOnMicrophone = std::nan("");
         double farthest = 0, farthestJudged = 0, beyond = 0, judgedUntil = -1;
         std::string tryFaults;
         for (size_t k = 0; k < at.size() && first; ++k) {
             SCOPED_TRACE(k);
-            double expected = first->first + (at[k] - at[0]);
-            auto from = static_cast<size_t>(std::max(0.0, expected - 0.3) * 48000);
-            if (from >= mic.size()) break;
-            auto length = std::min<size_t>(static_cast<size_t>(0.6 * 48000), mic.size() - from);
+            const auto [from, length] = clickStretch(first->first, at, k, mic.size());
+            if (length == 0) break;
             auto onMic = toneStretch(std::span<const float>(mic).subspan(from, length), 48000, 3000, 0.5);
             if (anyJudged(k)) { ASSERT_TRUE(onMic) << "a click is missing on the microphone"; }
+            const double onMicrophone = onMic ? double(from) / 48000 + onMic->first : std::nan("");
+            if (k == 0) firstOnMicrophone = onMicrophone;
             for (std::size_t i = 0; i < outputs.size() && onMic; ++i) {
                 auto onSystem = toneStretch(std::span<const float>(sys).subspan(from, length), 48000, pitch(i), 0.5);
                 if (judged(i, k)) { ASSERT_TRUE(onSystem) << "a click of " << outputs[i] << " is missing on the system side"; }
@@ -222,9 +229,9 @@ inline void expectClicksTogether(const std::string& server, const std::vector<st
                 // How far the capture put the two sides apart beyond what the server itself did.
                 if (!serverMoves.empty()) beyond = std::max(beyond, std::fabs(sides - apart(i, k)));
                 std::printf("click %zu: system side (%s) %+.1f ms from the microphone's", k, outputs[i].c_str(), sides * 1000);
-                if (!serverMoves.empty() && i == 0 && k < captureMicrophoneMoves.size() && !serverMoves.front().empty())
+                if (!serverMoves.empty() && i == 0 && !serverMoves.front().empty())
                     std::printf(" (the microphone's click moved %+.1f ms in the capture, %+.1f ms in time in its reference)",
-                                captureMicrophoneMoves[k] * 1000, serverMoves.front()[k] * 1000);
+                                (onMicrophone - firstOnMicrophone - (at[k] - at[0])) * 1000, serverMoves.front()[k] * 1000);
                 if (!serverMoves.empty()) std::printf(" (the server moved it %+.1f ms against it)", apart(i, k) * 1000);
                 std::printf("\n");
             }
