@@ -681,6 +681,9 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));
             } else {
                 steer(run, now);
+                // A run the loop has just found ahead of its place waits from this block on.
+                if (run.resumeAt > output_)
+                    from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));
             }
             std::size_t stopped = mix(run, from, count, out);
             free = run.finished() ? output_ + static_cast<std::int64_t>(stopped) : limit;

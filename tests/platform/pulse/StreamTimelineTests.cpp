@@ -350,9 +350,9 @@ TEST(StreamTimeline, AOneOffJumpOfTheMicrophonesClockIsNotChased) {
     };
     const double quantum = 256 / rate;
     for (const auto& c : std::vector<Case>{
-             {"256 samples lost", {{20, quantum}}},
-             {"256 samples repeated", {{20, -quantum}}},
-             {"lost, then repeated", {{20, quantum}, {40, -quantum}}},
+             {"256 samples lost", {{20, quantum}}, {}},
+             {"256 samples repeated", {{20, -quantum}}, {}},
+             {"lost, then repeated", {{20, quantum}, {40, -quantum}}, {}},
              // Every delivery late for longer than a jump takes to show: no jump at all.
              {"held up for 0.7 s", {}, {{20, 0.7}}},
          }) {
@@ -370,6 +370,30 @@ TEST(StreamTimeline, AOneOffJumpOfTheMicrophonesClockIsNotChased) {
         EXPECT_LT(loop.highest - loop.lowest, 0.001);
         EXPECT_LT(loop.fastest, 100e-6);
         EXPECT_LT(loop.apart(), 0.020);
+    }
+}
+
+// The microphone's clock jumps by more than the loop can take in (a long stretch lost or repeated):
+// the system side moves to its place at once, skipping ahead or waiting with silence, and stays
+// within 20 ms of the microphone (what it leaves out of a jump). (Found ahead of its place, it
+// used to mix one more block before it waited: 28.5 ms off after 150 ms repeated, 23.7 ms after
+// 300 ms.)
+TEST(StreamTimeline, AFarJumpOfTheMicrophonesClockIsMovedToAtOnce) {
+    for (double jump : {0.15, -0.15, 0.3, -0.3}) {
+        SCOPED_TRACE(jump);
+        auto microphone = microphoneSource();
+        microphone.clockJumps = {{10, jump}};
+        const Recording recording = recordOneStream(microphone, streamSource(1, 30), 30);
+        double worst = 0;
+        for (std::size_t i = 12 * std::size_t(rate); i < recording.system.size(); ++i) {
+            const double microphoneTime = recording.time(i);
+            // (The sawtooth's values next to its edge belong to either side of it.)
+            if (recording.system[i] == 0 || microphoneTime < 0.05 || microphoneTime > sawtoothPeriod - 0.05) continue;
+            worst = std::max(worst, std::fabs(sawtoothDifference(sawtoothTime(recording.system[i]), microphoneTime)));
+        }
+        std::printf("the microphone's clock jumped %+.0f ms: the system side %.1f ms from it at most after 2 s\n", jump * 1000,
+                    worst * 1000);
+        EXPECT_LT(worst, 0.021);
     }
 }
 
