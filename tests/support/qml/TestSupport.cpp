@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 namespace kestu::test {
 namespace {
@@ -106,6 +107,11 @@ QVariantMap TestSupport::walkTabChain(QQuickItem* scope, QQuickItem* view, bool 
             while (incubation->incubatingObjectCount() > 0 && !deadline.hasExpired())
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
+        // What the user looks at is the frame after the key: the layouts the move started are
+        // polished, and the view follows the item again if they moved it (a busy machine draws
+        // that frame later than the key's own events are handled).
+        QQuickTest::qWaitForPolish(window);
+        QCoreApplication::processEvents();
         QQuickItem* item = window->activeFocusItem();
         bool inside = false;
         for (QQuickItem* current = item; current != nullptr && !inside; current = current->parentItem())
