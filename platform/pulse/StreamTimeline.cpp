@@ -677,11 +677,10 @@ std::size_t StreamTimeline::take(double now, std::vector<float>& microphone, std
                 const std::int64_t lateFrom = std::max(anchored, begin_);
                 if (lateFrom < output_) leftOut_ += static_cast<std::uint64_t>(std::min(output_ - lateFrom, run.samples.end()));
                 run.samples.dropBefore(static_cast<std::int64_t>(run.read) - 1);
-            } else if (run.resumeAt > output_) {
-                from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));
             } else {
-                steer(run, now);
-                // A run the loop has just found ahead of its place waits from this block on.
+                if (run.resumeAt <= output_) steer(run, now);
+                // A run ahead of its place (the loop may have found it so just now) waits with
+                // silence from this block on.
                 if (run.resumeAt > output_)
                     from = static_cast<std::size_t>(std::min<std::int64_t>(run.resumeAt - output_, static_cast<std::int64_t>(count)));
             }

@@ -59,12 +59,14 @@ struct Recording {
         return std::make_pair(time(*first), time(*last));
     }
     // The largest gap between the capture times the two sides give, over frames where the system
-    // side sounds, skipping `settle` seconds of output.
-    double largestMisalignment(double settle = 0) const {
+    // side sounds, skipping `settle` seconds of output and the frames whose microphone time is within
+    // `edge` of the sawtooth's edge (resampling blurs the values there into either side of it).
+    double largestMisalignment(double settle = 0, double edge = 0) const {
         double worst = 0;
-        for (auto i = static_cast<std::size_t>(settle * rate); i < system.size(); ++i)
-            if (system[i] != 0)
-                worst = std::max(worst, std::fabs(sawtoothDifference(sawtoothTime(system[i]), time(i))));
+        for (auto i = static_cast<std::size_t>(settle * rate); i < system.size(); ++i) {
+            if (system[i] == 0 || time(i) < edge || time(i) > sawtoothPeriod - edge) continue;
+            worst = std::max(worst, std::fabs(sawtoothDifference(sawtoothTime(system[i]), time(i))));
+        }
         return worst;
     }
 };
@@ -383,14 +385,7 @@ TEST(StreamTimeline, AFarJumpOfTheMicrophonesClockIsMovedToAtOnce) {
         SCOPED_TRACE(jump);
         auto microphone = microphoneSource();
         microphone.clockJumps = {{10, jump}};
-        const Recording recording = recordOneStream(microphone, streamSource(1, 30), 30);
-        double worst = 0;
-        for (std::size_t i = 12 * std::size_t(rate); i < recording.system.size(); ++i) {
-            const double microphoneTime = recording.time(i);
-            // (The sawtooth's values next to its edge belong to either side of it.)
-            if (recording.system[i] == 0 || microphoneTime < 0.05 || microphoneTime > sawtoothPeriod - 0.05) continue;
-            worst = std::max(worst, std::fabs(sawtoothDifference(sawtoothTime(recording.system[i]), microphoneTime)));
-        }
+        const double worst = recordOneStream(microphone, streamSource(1, 30), 30).largestMisalignment(12, 0.05);
         std::printf("the microphone's clock jumped %+.0f ms: the system side %.1f ms from it at most after 2 s\n", jump * 1000,
                     worst * 1000);
         EXPECT_LT(worst, 0.021);
