@@ -329,25 +329,67 @@ struct SourceRecording::State {
 
 SourceRecording::SourceRecording(const std::string& server, const std::string& source, unsigned channels)
     : state_(std::make_unique<State>()) {
+    connect(server, source, nullptr, channels);
+}
+
+SourceRecording::SourceRecording(const std::string& server, const OfPlayer& player, unsigned channels)
+    : state_(std::make_unique<State>()) {
+    connect(server, {}, &player, channels);
+}
+
+void SourceRecording::connect(const std::string& server, const std::string& source, const OfPlayer* player,
+                              unsigned channels) {
     State& d = *state_;
     d.channels = channels;
     bool ready = openConnection(server, d.loop, d.context);
+    uint32_t sinkInput = PA_INVALID_INDEX;
+    if (ready && player) {
+        // The player's stream: its sink's index first, then the stream of that name on it.
+        struct Search {
+            const OfPlayer* player;
+            uint32_t sink = PA_INVALID_INDEX;
+            uint32_t input = PA_INVALID_INDEX;
+            bool done = false;
+        } search{player};
+        pa_operation_unref(pa_context_get_sink_info_by_name(
+            d.context, player->sink.c_str(),
+            [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                auto* s = static_cast<Search*>(data);
+                if (eol) s->done = true;
+                else if (info) s->sink = info->index;
+            },
+            &search));
+        ready = waitWithLoopLock(d.loop, [&] { return search.done; });
+        search.done = false;
+        pa_operation_unref(pa_context_get_sink_input_info_list(
+            d.context,
+            [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                auto* s = static_cast<Search*>(data);
+                if (eol) s->done = true;
+                else if (info && info->sink == s->sink && info->name && s->player->streamName == info->name)
+                    s->input = info->index;
+            },
+            &search));
+        ready = ready && waitWithLoopLock(d.loop, [&] { return search.done; }) && search.input != PA_INVALID_INDEX;
+        sinkInput = search.input;
+    }
     if (ready) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, static_cast<uint8_t>(channels)};
         pa_channel_map map;
         pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
         d.stream = pa_stream_new(d.context, "reference recording", &spec, &map);
         pa_stream_set_read_callback(d.stream, &State::onRead, &d);
+        if (sinkInput != PA_INVALID_INDEX) pa_stream_set_monitor_stream(d.stream, sinkInput);
         // Read every 10 ms, with seconds of room: a busy machine that is slow to read this
         // recording must not make the server drop what it holds for it.
         const auto fragment = static_cast<uint32_t>(480 * sizeof(float) * channels);
         pa_buffer_attr attributes{fragment * 1000, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                                   static_cast<uint32_t>(-1), fragment};
-        pa_stream_connect_record(d.stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
+        pa_stream_connect_record(d.stream, player ? nullptr : source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
         ready = waitWithLoopLock(d.loop, [&] { return pa_stream_get_state(d.stream) == PA_STREAM_READY; });
     }
     pa_threaded_mainloop_unlock(d.loop);
-    if (!ready) throw std::runtime_error("cannot record " + source);
+    if (!ready) throw std::runtime_error("cannot record " + (player ? player->streamName + " on " + player->sink : source));
 }
 
 SourceRecording::~SourceRecording() = default;

@@ -117,6 +117,14 @@ void playTogether(const std::string& server, const std::vector<Playback>& playba
 class SourceRecording {
 public:
     SourceRecording(const std::string& server, const std::string& source, unsigned channels);
+    // A plain recording of what one player plays (the stream named `streamName` on `sink`),
+    // as the server passes it to a recording of that player alone: the path the capture records
+    // other applications by, which on PipeWire can lose sound the output's monitor keeps.
+    struct OfPlayer {
+        std::string sink;
+        std::string streamName;
+    };
+    SourceRecording(const std::string& server, const OfPlayer& player, unsigned channels);
     ~SourceRecording();
     SourceRecording(const SourceRecording&) = delete;
     SourceRecording& operator=(const SourceRecording&) = delete;
@@ -140,6 +148,7 @@ public:
     double capturedAt(std::size_t frame, double gap = 0.06);
 
 private:
+    void connect(const std::string& server, const std::string& source, const OfPlayer* player, unsigned channels);
     struct State;
     std::unique_ptr<State> state_;
 };

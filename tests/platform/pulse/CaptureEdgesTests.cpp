@@ -332,7 +332,10 @@ std::vector<float> rampLoop() {
 // A busy PipeWire also loses, repeats or holds back quanta of the test players' own sound on its
 // way (one every 10-20 s on a quiet machine, dozens beside a load of 8 to 40 on 8 cores): each side
 // is recorded apart as well, plainly, from the same source, and a try in which that shows the
-// server moving a player's ramp, or losing frames, says nothing of the capture. It is made again;
+// server moving a player's ramp, or losing frames, says nothing of the capture. The capture records
+// the speakers' player by a recording of that player alone, and on PipeWire that path loses a
+// quantum now and then which the output's monitor keeps whole (the system side stepped 5.3 ms where
+// neither the microphone's nor the monitor's recording moved): the player is recorded that way too. It is made again;
 // when the server moves the ramps in every try, the case is skipped, saying what the server did.
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
@@ -343,11 +346,13 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
         SCOPED_TRACE(attempt);
         SourceRecording microphoneReference(daemon.server(), microphoneSource, 1);
         SourceRecording speakersReference(daemon.server(), speakersSink + ".monitor", 2);
+        SourceRecording playerReference(daemon.server(), SourceRecording::OfPlayer{speakersSink, "test tone"}, 2);
         CaptureRun run(daemon.server());
         run.start();
         ASSERT_TRUE(eventually([&] { return run.frames() >= 48000 * 40; }, 120s)) << "the capture stopped handing over";
         run.capture().stop();
-        spoiled = rampMoves("the microphone's", microphoneReference) + rampMoves("the speakers'", speakersReference);
+        spoiled = rampMoves("the microphone's", microphoneReference) + rampMoves("the speakers'", speakersReference) +
+                  rampMoves("the speakers' player's", playerReference);
         auto offsets = rampOffsets(rampIndices(run.microphone()), rampIndices(run.system()));
         // Past the first seconds, in which the timing settles.
         offsets.erase(offsets.begin(), offsets.begin() + 50);
@@ -363,14 +368,17 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
         const double middle = sorted[sorted.size() / 2];
         double farthest = 0, largestStep = 0, steepest = 0;
         int steps = 0;
+        std::optional<double> before;  // the last tenth that said something: a step beside a silent
+                                       // one (where the ramp starts again) is a step all the same
         for (std::size_t i = 0; i < offsets.size(); ++i) {
             if (std::isnan(offsets[i])) continue;
             farthest = std::max(farthest, std::fabs(offsets[i] - middle));
-            if (i > 0 && !std::isnan(offsets[i - 1])) {
-                double step = std::fabs(offsets[i] - offsets[i - 1]);
+            if (before) {
+                double step = std::fabs(offsets[i] - *before);
                 largestStep = std::max(largestStep, step);
                 steps += step > 0.00025;
             }
+            before = offsets[i];
             // How fast the system side moves over a second: the loop's rate off 1, and any step.
             if (i >= 10 && !std::isnan(offsets[i - 10])) steepest = std::max(steepest, std::fabs(offsets[i] - offsets[i - 10]));
         }
