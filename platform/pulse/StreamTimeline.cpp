@@ -146,20 +146,32 @@ struct StreamTimeline::Timing {
 // not. The rest is followed. A jump and its opposite (deliveries held up for a while) leave the
 // source where it was.
 struct StreamTimeline::JumpAllowance {
-    explicit JumpAllowance(double allowance) : allowance_(allowance) {}
+    // `quantaAllowance` (at least `allowance`) takes the place of `allowance` while the jumps of
+    // the last `burst` seconds add up to less than `farJump`: a few quanta at a time, which a path
+    // holds back far more often than it loses them. (A long stretch lost or repeated shows as one
+    // jump, or as parts of one over a few deliveries.)
+    explicit JumpAllowance(double allowance, double quantaAllowance = 0, double farJump = 0, double burst = 0)
+        : allowance_(allowance), quantaAllowance_(std::max(allowance, quantaAllowance)), farJump_(farJump),
+          burst_(burst) {}
     // The share of `jump` (seconds) that is left out.
     double leaveOut(double jump, double now) {
         level_ += std::clamp(jumps_ - level_, -allowanceRefill * (now - last_), allowanceRefill * (now - last_));
         last_ = now;
         jumps_ += jump;
-        const double followed = jumps_ - level_ - std::clamp(jumps_ - level_, -allowance_, allowance_);
+        recent_.push_back({now, jump});
+        while (recent_.front().first < now - burst_) recent_.pop_front();
+        double lately = 0;
+        for (const auto& [at, size] : recent_) lately += size;
+        const double room = std::fabs(lately) < farJump_ ? quantaAllowance_ : allowance_;
+        const double followed = jumps_ - level_ - std::clamp(jumps_ - level_, -room, room);
         const double share = jump - (followed - followed_);
         followed_ = followed;
         return share;
     }
 
     static constexpr double allowanceRefill = 0.002;  // seconds per second
-    double allowance_;
+    double allowance_, quantaAllowance_, farJump_, burst_;
+    std::deque<std::pair<double, double>> recent_;  // the jumps of the last burst_: when, and how large
     double jumps_ = 0;     // all of them
     double level_ = 0;     // what the allowance is counted from
     double followed_ = 0;  // the share of them that was followed
@@ -239,7 +251,8 @@ struct StreamTimeline::Stream {
 StreamTimeline::StreamTimeline(Settings settings)
     : settings_(settings), rate_(settings.sampleRate), microphoneTiming_(std::make_unique<Timing>()),
       microphoneDeliveries_(std::make_unique<Timing>()), microphone_(std::make_unique<Samples>()),
-      microphoneAllowance_(std::make_unique<JumpAllowance>(settings.jumpAllowance)) {}
+      microphoneAllowance_(std::make_unique<JumpAllowance>(settings.jumpAllowance, settings.microphoneQuantaAllowance,
+                                                           settings.jumpThreshold, settings.jumpSettle)) {}
 
 StreamTimeline::~StreamTimeline() = default;
 

@@ -65,6 +65,11 @@ public:
         double jumpMinimum = 0.002;
         double jumpSettle = 0.5;
         double jumpAllowance = 0.020;
+        // The microphone's allowance for its jumps smaller than `jumpThreshold`. A busy PipeWire
+        // holds the microphone's deliveries back a few quanta at a time, in bursts of 30 ms and
+        // more within a second, with nothing lost; a jump the size of a real loss at once is left
+        // out only up to `jumpAllowance`. Seconds.
+        double microphoneQuantaAllowance = 0.050;
     };
 
     // One stream's state, for measurements.
