@@ -543,7 +543,7 @@ struct Capture::Impl : std::enable_shared_from_this<Capture::Impl> {
     static void onSinkInput(pa_context* c, const pa_sink_input_info* info, int, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         if (!info || !self->following || self->disconnecting) return;
-        PlaybackStream stream{info->sink, relayGroup(info->proplist, info->owner_module, info->client)};
+        PlaybackStream stream{info->sink, relayGroup(info->proplist, info->owner_module, info->client), {}, false};
         if (const char* process = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID))
             stream.processId = process;
         const std::string& own = self->config.ownPlayback.property;

@@ -155,8 +155,12 @@ TEST_F(LibraryMainRoad, RecordStopTranscribeAndSummarise) {
         const TranscriptTurn& turn = turns[i];
         ASSERT_FALSE(turn.words.empty());
         text += (text.empty() ? "" : " ") + turn.text();
-        if (i > 0) EXPECT_NE(turn.speakerID, turns[i - 1].speakerID) << "turn " << i;
-        if (turn.speakerID) EXPECT_GE(turn.speakerID->rawValue, 1);
+        if (i > 0) {
+            EXPECT_NE(turn.speakerID, turns[i - 1].speakerID) << "turn " << i;
+        }
+        if (turn.speakerID) {
+            EXPECT_GE(turn.speakerID->rawValue, 1);
+        }
         for (const AttributedWord& word : turn.words) {
             const std::optional<SpeakerID> leading =
                 word.attributions.empty() ? std::nullopt : std::optional(word.attributions[0].speakerID);

@@ -140,7 +140,9 @@ TEST(FullDisk, AtAnyWriteTheMeetingAndItsAudioUpToTheFailureAreKept) {
         } else {
             EXPECT_EQ(meeting->recordingAssetName(), std::nullopt);
         }
-        if (meeting->status() != MeetingStatus::completed) EXPECT_TRUE(meeting->failureMessage());
+        if (meeting->status() != MeetingStatus::completed) {
+            EXPECT_TRUE(meeting->failureMessage());
+        }
     }
 }
 
