@@ -420,8 +420,9 @@ TEST(StreamTimeline, OnOneClockLaterDeliveriesAreNotChased) {
               {{15, 0.1 + 3 * quantum}, {35, 0.1 - 2 * quantum}},
               200e-6},
              {"the server stops, the microphone held up three quanta more", {{15, 0.1 + 3 * quantum}}, {{15, 0.1}}, 200e-6},
-             // The microphone's deliveries held back in a burst, by more than a jump's allowance
-             // within half a second: 21.6 ms, then 10.6 ms.
+             // The microphone's deliveries held back in a burst, by more than a lost stretch's
+             // allowance within half a second: 21.6 ms, then 10.6 ms. (The loop once went after
+             // what was over 20 ms, and left the system side 12.9 ms off.)
              {"the microphone held back 32 ms within half a second", {{20, 0.0216}, {20.4, 0.0106}}, {}, 100e-6},
          }) {
         SCOPED_TRACE(c.name);
