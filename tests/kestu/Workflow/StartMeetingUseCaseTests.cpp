@@ -307,7 +307,8 @@ TEST_F(StartMeetingTest, AMeetingThatCannotBeSavedIsListedAsEndedUntilItIs) {
     EXPECT_EQ(saved.endedAt(), waiting.endedAt());
     EXPECT_EQ(saved.recordingAssetName(), recorder->result.assetName);
     EXPECT_TRUE(saved.canRetryTranscription());
-    EXPECT_FALSE(unsaved->meeting(meeting.id()));
+    // Let go of once the save is done, which the workflow already no longer waits for.
+    EXPECT_TRUE(eventually([&] { return !unsaved->meeting(meeting.id()); })) << "the unsaved meeting is still kept";
 }
 
 } // namespace
