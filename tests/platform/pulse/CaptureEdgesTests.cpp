@@ -325,18 +325,19 @@ std::vector<float> rampLoop() {
 // The microphone and an output on one clock (one server, no drift between them): the system side
 // keeps its place beside the microphone's. The loop that keeps streams on other clocks with the
 // microphone stays near zero here and places no steps: each tenth of a second's offset stays within
-// a quarter of a millisecond of the one before, and within a millisecond of where it settled. (A
-// private PipeWire on a busy machine delivers each stream's samples a quantum later now and then,
-// which once sent the loop after it as after a drift: 92-122 ms in 40 s.)
+// a quarter of a millisecond of the last one read before it, and within a millisecond of where it
+// settled. (A private PipeWire on a busy machine delivers each stream's samples a quantum later now
+// and then, which once sent the loop after it as after a drift: 92-122 ms in 40 s.)
 //
 // A busy PipeWire also loses, repeats or holds back quanta of the test players' own sound on its
 // way (one every 10-20 s on a quiet machine, dozens beside a load of 8 to 40 on 8 cores): each side
 // is recorded apart as well, plainly, from the same source, and a try in which that shows the
 // server moving a player's ramp, or losing frames, says nothing of the capture. The capture records
-// the speakers' player by a recording of that player alone, and on PipeWire that path loses a
-// quantum now and then which the output's monitor keeps whole (the system side stepped 5.3 ms where
-// neither the microphone's nor the monitor's recording moved): the player is recorded that way too. It is made again;
-// when the server moves the ramps in every try, the case is skipped, saying what the server did.
+// the speakers' player by a recording of that player alone, a path on which PipeWire loses a
+// quantum now and then that the output's monitor keeps (the system side stepped 5.3 ms where
+// neither the microphone's nor the monitor's recording moved): the player is recorded that way too.
+// A spoiled try is made again; when the server moves the ramps in every try, the case is skipped,
+// saying what the server did.
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
     TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
