@@ -314,6 +314,47 @@ std::vector<double> rampOffsets(const std::vector<double>& microphone, const std
     return offsets;
 }
 
+// How the system side kept its place, by its offsets from the microphone (a tenth of a second
+// each, NaN where they say nothing): split where an offset steps by over a quarter of a millisecond
+// from the last one read, each stretch of a second or more against its own middle (a step that two
+// tenths share leaves a shorter one between), and the steps between those stretches. With
+// `wholeQuantaAreTheServers`, a step by a whole number of PipeWire's quanta (256 samples, which
+// the test's streams bring the server to) is counted apart: the server's path lost or repeated it.
+struct PlaceKept {
+    double farthest = 0;  // from its stretch's middle
+    int steps = 0;
+    int quantumSteps = 0;
+    std::size_t judged = 0;  // tenths in the stretches judged
+};
+PlaceKept placeKept(const std::vector<double>& offsets, bool wholeQuantaAreTheServers) {
+    const double quantum = 256 / rate;
+    std::vector<std::vector<double>> stretches(1);
+    std::optional<double> before;
+    for (double offset : offsets) {
+        if (std::isnan(offset)) continue;
+        if (before && std::fabs(offset - *before) > 0.00025) stretches.emplace_back();
+        stretches.back().push_back(offset);
+        before = offset;
+    }
+    PlaceKept kept;
+    std::optional<double> lastMiddle;
+    for (const std::vector<double>& stretch : stretches) {
+        if (stretch.size() < 10) continue;
+        std::vector<double> sorted = stretch;
+        std::sort(sorted.begin(), sorted.end());
+        const double middle = sorted[sorted.size() / 2];
+        for (double offset : stretch) kept.farthest = std::max(kept.farthest, std::fabs(offset - middle));
+        kept.judged += stretch.size();
+        if (lastMiddle) {
+            const double step = middle - *lastMiddle, quanta = std::round(step / quantum);
+            const bool wholeQuanta = quanta != 0 && std::fabs(step - quanta * quantum) < 0.0003;
+            ++(wholeQuantaAreTheServers && wholeQuanta ? kept.quantumSteps : kept.steps);
+        }
+        lastMiddle = middle;
+    }
+    return kept;
+}
+
 std::vector<float> rampLoop() {
     std::vector<float> samples(rampLength);
     for (std::uint64_t i = 0; i < rampLength; ++i) samples[i] = rampSample(i);
@@ -327,7 +368,8 @@ std::vector<float> rampLoop() {
 // microphone stays near zero here and places no steps: each tenth of a second's offset stays within
 // a quarter of a millisecond of the last one read before it, and within a millisecond of where it
 // settled. (A private PipeWire on a busy machine delivers each stream's samples a quantum later now
-// and then, which once sent the loop after it as after a drift: 92-122 ms in 40 s.)
+// and then, which once sent the loop after it as after a drift: 92-122 ms in 40 s; and a burst of
+// the microphone's, 3 ms in a try.)
 //
 // A busy PipeWire also loses, repeats or holds back quanta of the test players' own sound on its
 // way (one every 10-20 s on a quiet machine, dozens beside a load of 8 to 40 on 8 cores): each side
@@ -336,8 +378,10 @@ std::vector<float> rampLoop() {
 // the speakers' player by a recording of that player alone, a path on which PipeWire loses a
 // quantum now and then that the output's monitor keeps (the system side stepped 5.3 ms where
 // neither the microphone's nor the monitor's recording moved): the player is recorded that way too.
-// A spoiled try is made again; when the server moves the ramps in every try, the case is skipped,
-// saying what the server did.
+// That recording shows most of those losses, but not all (one in seven here: two recordings of one
+// player lose quanta apart), so on PipeWire a step of the system side by whole quanta is the
+// server's, and the place is judged between such steps. A spoiled try is made again; when the
+// server moves the ramps in every try, the case is skipped, saying what the server did.
 TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
     TonePlayer microphone(daemon.server(), microphoneSink, rampLoop());
     TonePlayer speakers(daemon.server(), speakersSink, rampLoop());
@@ -383,17 +427,21 @@ TEST_F(RecordingEdges, OnOneClockTheSystemSideKeepsItsPlace) {
             // How fast the system side moves over a second: the loop's rate off 1, and any step.
             if (i >= 10 && !std::isnan(offsets[i - 10])) steepest = std::max(steepest, std::fabs(offsets[i] - offsets[i - 10]));
         }
+        const PlaceKept kept = placeKept(offsets, testingPipeWire());
         std::printf("one clock, try %d: system side %+.2f ms from the microphone, within %.3f ms of it; largest move in "
-                    "0.1 s %.3f ms; %d moves over 0.25 ms; over a second at most %.0f ppm\n",
-                    attempt, middle * 1000, farthest * 1000, largestStep * 1000, steps, steepest * 1e6);
+                    "0.1 s %.3f ms; %d moves over 0.25 ms; over a second at most %.0f ppm; between its steps within "
+                    "%.3f ms, %d steps and %d of whole quanta, %.1f s judged\n",
+                    attempt, middle * 1000, farthest * 1000, largestStep * 1000, steps, steepest * 1e6, kept.farthest * 1000,
+                    kept.steps, kept.quantumSteps, double(kept.judged) / 10);
         // What the capture did in a try in which the server moved the ramps is shown, and judged
         // by nothing.
         if (!spoiled.empty()) {
             std::printf("one clock, try %d spoiled: %s\n", attempt, spoiled.c_str());
             continue;
         }
-        EXPECT_LE(farthest, 0.001);
-        EXPECT_EQ(steps, 0);
+        EXPECT_GE(kept.judged, 200u) << "the system side stepped too often to be judged";
+        EXPECT_LE(kept.farthest, 0.001);
+        EXPECT_EQ(kept.steps, 0);
         return;
     }
     GTEST_SKIP() << "in each of " << tries << " tries the server moved the test players' own sound; last: " << spoiled;
