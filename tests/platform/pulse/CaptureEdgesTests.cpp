@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -337,7 +338,7 @@ PlaceKept placeKept(const std::vector<double>& offsets, bool wholeQuantaAreTheSe
         before = offset;
     }
     PlaceKept kept;
-    std::optional<double> lastMiddle;
+    std::optional<double> lastEnd;  // where the stretch before ended (its last half second)
     for (const std::vector<double>& stretch : stretches) {
         if (stretch.size() < 10) continue;
         std::vector<double> sorted = stretch;
@@ -345,12 +346,15 @@ PlaceKept placeKept(const std::vector<double>& offsets, bool wholeQuantaAreTheSe
         const double middle = sorted[sorted.size() / 2];
         for (double offset : stretch) kept.farthest = std::max(kept.farthest, std::fabs(offset - middle));
         kept.judged += stretch.size();
-        if (lastMiddle) {
-            const double step = middle - *lastMiddle, quanta = std::round(step / quantum);
+        // The step itself, from where one stretch ends to where the next begins: a stretch's own
+        // slow movement is judged apart, above.
+        auto mean = [](auto first, auto last) { return std::accumulate(first, last, 0.0) / double(last - first); };
+        if (lastEnd) {
+            const double step = mean(stretch.begin(), stretch.begin() + 5) - *lastEnd, quanta = std::round(step / quantum);
             const bool wholeQuanta = quanta != 0 && std::fabs(step - quanta * quantum) < 0.0003;
             ++(wholeQuantaAreTheServers && wholeQuanta ? kept.quantumSteps : kept.steps);
         }
-        lastMiddle = middle;
+        lastEnd = mean(stretch.end() - 5, stretch.end());
     }
     return kept;
 }
