@@ -359,18 +359,28 @@ void SourceRecording::connect(const std::string& server, const std::string& sour
                 else if (info) s->sink = info->index;
             },
             &search));
-        ready = waitWithLoopLock(d.loop, [&] { return search.done; });
-        search.done = false;
-        pa_operation_unref(pa_context_get_sink_input_info_list(
-            d.context,
-            [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-                auto* s = static_cast<Search*>(data);
-                if (eol) s->done = true;
-                else if (info && info->sink == s->sink && info->name && s->player->streamName == info->name)
-                    s->input = info->index;
-            },
-            &search));
-        ready = ready && waitWithLoopLock(d.loop, [&] { return search.done; }) && search.input != PA_INVALID_INDEX;
+        ready = waitWithLoopLock(d.loop, [&] { return search.done; }) && search.sink != PA_INVALID_INDEX;
+        // PipeWire announces a new stream before it links it to its sink: asked again until it is.
+        const auto deadline = std::chrono::steady_clock::now() + generousDeadline;
+        while (ready && search.input == PA_INVALID_INDEX) {
+            if (std::chrono::steady_clock::now() > deadline) ready = false;
+            search.done = false;
+            pa_operation_unref(pa_context_get_sink_input_info_list(
+                d.context,
+                [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                    auto* s = static_cast<Search*>(data);
+                    if (eol) s->done = true;
+                    else if (info && info->sink == s->sink && info->name && s->player->streamName == info->name)
+                        s->input = info->index;
+                },
+                &search));
+            ready = ready && waitWithLoopLock(d.loop, [&] { return search.done; });
+            if (ready && search.input == PA_INVALID_INDEX) {
+                pa_threaded_mainloop_unlock(d.loop);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                pa_threaded_mainloop_lock(d.loop);
+            }
+        }
         sinkInput = search.input;
     }
     if (ready) {
