@@ -363,7 +363,10 @@ void SourceRecording::connect(const std::string& server, const std::string& sour
         // PipeWire announces a new stream before it links it to its sink: asked again until it is.
         const auto deadline = std::chrono::steady_clock::now() + generousDeadline;
         while (ready && search.input == PA_INVALID_INDEX) {
-            if (std::chrono::steady_clock::now() > deadline) ready = false;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ready = false;
+                break;
+            }
             search.done = false;
             pa_operation_unref(pa_context_get_sink_input_info_list(
                 d.context,

@@ -337,6 +337,7 @@ PlaceKept placeKept(const std::vector<double>& offsets, bool wholeQuantaAreTheSe
         stretches.back().push_back(offset);
         before = offset;
     }
+    auto mean = [](auto first, auto last) { return std::accumulate(first, last, 0.0) / double(last - first); };
     PlaceKept kept;
     std::optional<double> lastEnd;  // where the stretch before ended (its last half second)
     for (const std::vector<double>& stretch : stretches) {
@@ -348,7 +349,6 @@ PlaceKept placeKept(const std::vector<double>& offsets, bool wholeQuantaAreTheSe
         kept.judged += stretch.size();
         // The step itself, from where one stretch ends to where the next begins: a stretch's own
         // slow movement is judged apart, above.
-        auto mean = [](auto first, auto last) { return std::accumulate(first, last, 0.0) / double(last - first); };
         if (lastEnd) {
             const double step = mean(stretch.begin(), stretch.begin() + 5) - *lastEnd, quanta = std::round(step / quantum);
             const bool wholeQuanta = quanta != 0 && std::fabs(step - quanta * quantum) < 0.0003;
