@@ -206,17 +206,23 @@ struct StreamTimeline::Samples {
 
 // A stretch of one stream that arrived without a gap. Its samples are indexed from 0.
 struct StreamTimeline::Run {
-    explicit Run(double jumpAllowance) : allowance(jumpAllowance) {}
+    explicit Run(const Settings& settings)
+        : allowance(settings.jumpAllowance, settings.microphoneQuantaAllowance, settings.jumpThreshold, settings.jumpSettle) {}
 
     Samples samples;
     Timing timing;        // without its one-off jumps
-    double jumps = 0;     // taken out of its timing, in all
-    double followed = 0;  // the share of them that places it all the same
+    double jumps = 0;  // taken out of its timing, in all
+    // Of its jumps beyond the microphone's since it began, the share that places it all the same,
+    // and the allowance that leaves out the rest: on one clock, what the two sources' paths hold
+    // back alike (a graph that falls behind the arrival clock delays every source by quanta) is
+    // no drift of one against the other.
+    double followed = 0;
     JumpAllowance allowance;
     double jumpSettlesAt = 0;
     // The microphone's jumps left out of its place before the run began: the run is placed by the
     // microphone's timing as it was then, and keeps its place through its later jumps.
     double microphoneLeftOut = 0;
+    double microphoneFollowedAtStart = 0;
     double firstArrival = 0;
     double lastArrival = 0;
     double firstHeardAt = 0, heardAt = 0;  // the timeline's heard_ at its first and last arrival
@@ -304,6 +310,11 @@ void StreamTimeline::noteMicrophone(std::size_t, double arrival) {
         serverHoldUp_.leftOut += heldUp;
     }
     microphoneFollowed_ += jump - heldUp - microphoneAllowance_->leaveOut(jump - heldUp, arrival);
+    // Each stream being recorded is judged by its jumps beyond the microphone's.
+    const double counted = -(jump - heldUp);
+    for (auto& [id, stream] : streams_)
+        for (auto& run : stream->runs)
+            if (run->open) run->followed += counted - run->allowance.leaveOut(counted, arrival);
 }
 
 void StreamTimeline::addStream(std::uint32_t id, std::span<const float> samples, double arrival) {
@@ -341,10 +352,11 @@ void StreamTimeline::addToStream(std::uint32_t id, const float* samples, std::si
         }
     }
     if (!run) {
-        auto fresh = std::make_unique<Run>(settings_.jumpAllowance);
+        auto fresh = std::make_unique<Run>(settings_);
         fresh->firstArrival = arrival;
         fresh->firstHeardAt = heard_;
         fresh->microphoneLeftOut = microphoneJumps_ - microphoneFollowed_;
+        fresh->microphoneFollowedAtStart = microphoneFollowed_;
         fresh->integral = stream.integral;
         fresh->rate = 1 + stream.integral;
         run = fresh.get();
@@ -510,11 +522,14 @@ void StreamTimeline::anchor(Run& run, double now) {
     const double drift = microphoneTiming_->drift(now - settings_.timingWindow, now);
     double offset = run.timing.lowestAt(from, now, none, drift);
     if (offset == none) offset = run.timing.lowest(-none);
-    // The microphone's jumps left out since the run began are no more its than the run's own are.
-    // Where the two differ by more than a few quanta in all, the run's timing is followed again:
-    // what it goes on from is its samples, but no further than that from where its timing says.
-    const double apart = (run.jumps - run.followed) - (microphoneJumps_ - microphoneFollowed_ - run.microphoneLeftOut);
-    const double followed = run.followed + apart - std::clamp(apart, -leftOutLimit, leftOutLimit);
+    // The microphone's jumps left out since the run began are no more its than the run's own are:
+    // the run moves by what it follows of its jumps beyond the microphone's, and the microphone's
+    // place by what it follows of its own. Where what the two leave out differs by more than a few
+    // quanta in all, the run's timing is followed again: what it goes on from is its samples, but
+    // no further than that from where its timing says.
+    const double own = run.followed + microphoneFollowed_ - run.microphoneFollowedAtStart;
+    const double apart = (run.jumps - own) - (microphoneJumps_ - microphoneFollowed_ - run.microphoneLeftOut);
+    const double followed = own + apart - std::clamp(apart, -leftOutLimit, leftOutLimit);
     run.anchor = (offset + followed - microphoneOffset(from, now, drift) - run.microphoneLeftOut) * rate_;
 }
 

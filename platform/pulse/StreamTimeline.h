@@ -24,7 +24,9 @@ namespace platform::pulse {
 // timing (a quantum its path lost, repeated or now holds back, a stop of the whole server) is no
 // drift: a stream goes on by its samples, where it was, rather than follow its own jump or the
 // microphone's; only a source whose jumps keep coming, faster than such quanta do, is followed
-// (see JumpAllowance). A stream that stops delivering for a while (a paused player)
+// (see JumpAllowance). A stream's jumps count only beyond the microphone's: those that every
+// source shares (a graph that falls behind the arrival clock) move neither against the other.
+// A stream that stops delivering for a while (a paused player)
 // and then delivers again is placed anew by its timing; one whose samples were only held up (by
 // as much as the microphone's were, when the whole server fell behind) goes on where it was.
 // Stream samples that come too late to be placed are counted.
@@ -65,10 +67,11 @@ public:
         double jumpMinimum = 0.002;
         double jumpSettle = 0.5;
         double jumpAllowance = 0.020;
-        // The microphone's allowance for its jumps smaller than `jumpThreshold`. A busy PipeWire
-        // holds the microphone's deliveries back a few quanta at a time, in bursts of 30 ms and
-        // more within a second, with nothing lost; a jump the size of a real loss at once is left
-        // out only up to `jumpAllowance`. Seconds.
+        // The allowance for jumps smaller than `jumpThreshold` in all within `jumpSettle`: the
+        // microphone's, and a stream's beyond the microphone's. A busy PipeWire holds a source's
+        // deliveries back a few quanta at a time, in bursts of 30 ms and more within a second,
+        // with nothing lost; a jump the size of a real loss at once is left out only up to
+        // `jumpAllowance`. Seconds.
         double microphoneQuantaAllowance = 0.050;
     };
 

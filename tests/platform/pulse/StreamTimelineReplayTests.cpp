@@ -62,6 +62,22 @@ struct Replayed {
     std::vector<float> microphone, system;
 };
 
+// What a source's samples hold in a replay: silence with clicks where the trace says, or each
+// sample's own index in its source (from 1), which tells where every frame of the output came from.
+enum class Samples { clicks, indices };
+
+// One source's samples as a replay hands them over.
+struct ReplaySource {
+    ClickSource clicks;
+    double next = 1;
+    std::vector<float> fill(Samples kind, std::size_t count, const std::vector<std::size_t>& at) {
+        if (kind == Samples::clicks) return clicks.fill(count, at);
+        std::vector<float> samples(count);
+        for (float& sample : samples) sample = static_cast<float>(next++);
+        return samples;
+    }
+};
+
 // Feeds the timeline the calls a recording against a real server made, in their order and with
 // their times. A trace has a line per call (times in seconds, sample counts and click starts in
 // samples from the start of the delivery):
@@ -69,26 +85,27 @@ struct Replayed {
 //   s ID ARRIVAL COUNT d|h CLICK...   samples of stream ID
 //   e ID                              the stream ended
 //   t NOW FLUSH                       the frames ready at NOW taken
-// The samples are silence with clicks where the trace says.
-Replayed replay(const std::string& path) {
+//   H                                 the start held for the streams already playing
+//   W ID...                           the output starts with these streams
+Replayed replay(const std::string& path, Samples kind = Samples::clicks) {
     std::ifstream in(path);
     EXPECT_TRUE(in) << "cannot read " << path;
     StreamTimeline timeline(StreamTimeline::Settings{});
-    ClickSource microphone;
-    std::map<std::uint32_t, ClickSource> streams;
+    ReplaySource microphone;
+    std::map<std::uint32_t, ReplaySource> streams;
     Replayed out;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        char kind = 0;
-        fields >> kind;
+        char call = 0;
+        fields >> call;
         auto rest = [&](std::size_t& count, char& data) {
             std::vector<std::size_t> clicks;
             fields >> count >> data;
             for (std::size_t at; fields >> at;) clicks.push_back(at);
             return clicks;
         };
-        if (kind == 'm') {
+        if (call == 'm') {
             double arrival = 0;
             std::size_t count = 0;
             char data = 0;
@@ -97,8 +114,8 @@ Replayed replay(const std::string& path) {
             if (data == 'h')
                 timeline.addMicrophoneHole(count, arrival);
             else
-                timeline.addMicrophone(microphone.fill(count, clicks), arrival);
-        } else if (kind == 's') {
+                timeline.addMicrophone(microphone.fill(kind, count, clicks), arrival);
+        } else if (call == 's') {
             std::uint32_t id = 0;
             double arrival = 0;
             std::size_t count = 0;
@@ -108,12 +125,18 @@ Replayed replay(const std::string& path) {
             if (data == 'h')
                 timeline.addStreamHole(id, count, arrival);
             else
-                timeline.addStream(id, streams[id].fill(count, clicks), arrival);
-        } else if (kind == 'e') {
+                timeline.addStream(id, streams[id].fill(kind, count, clicks), arrival);
+        } else if (call == 'e') {
             std::uint32_t id = 0;
             fields >> id;
             timeline.endStream(id);
-        } else if (kind == 't') {
+        } else if (call == 'H') {
+            timeline.holdStart();
+        } else if (call == 'W') {
+            std::vector<std::uint32_t> ids;
+            for (std::uint32_t id; fields >> id;) ids.push_back(id);
+            timeline.startWith(ids);
+        } else if (call == 't') {
             double now = 0;
             int flush = 0;
             fields >> now >> flush;
@@ -145,4 +168,38 @@ TEST(StreamTimelineReplay, TheTwoSidesOfAClickStayTogetherThroughTheServersHoldU
             EXPECT_LT(std::fabs(apart), 0.020) << "click " << k;
         }
     }
+}
+
+// A recording of the one-clock test against a private PipeWire on a quiet machine: the microphone
+// and one output on the server's one clock. Its graph fell behind the arrival clock by quanta, every
+// source's deliveries 5.3 ms later now and then from then on (43 ms in 25 s), the stream's ten
+// quanta in the first 5 s and the microphone's later. Nothing drifts: each tenth of a second of the
+// system side stays within a millisecond of where it was 5 s in. (The stream's jumps were once
+// judged by themselves: it followed what went over its allowance, and the loop went after that at
+// its limit, 10.4 ms in 10 s.)
+TEST(StreamTimelineReplay, OnOneClockJumpsThatEverySourceShareMoveNeither) {
+    const Replayed out =
+        replay(std::string(KESTU_SOURCE_DIR) + "/tests/platform/pulse/fixtures/pipewire-one-clock.trace", Samples::indices);
+    // Which sample of the stream each tenth of a second holds, against the microphone's (ms).
+    std::vector<double> apart;
+    const std::size_t tenth = 4800;
+    for (std::size_t at = 0; at + tenth <= std::min(out.microphone.size(), out.system.size()); at += tenth) {
+        double sum = 0;
+        std::size_t counted = 0;
+        for (std::size_t i = at; i < at + tenth; ++i) {
+            if (out.microphone[i] < 1 || out.system[i] < 1) continue;
+            sum += double(out.system[i]) - double(out.microphone[i]);
+            ++counted;
+        }
+        if (counted == tenth) apart.push_back(sum / double(counted) / rate * 1000);
+    }
+    ASSERT_GE(apart.size(), 190u) << "the stream is not in the output";
+    double lowest = apart[50], highest = apart[50];
+    for (std::size_t k = 50; k < apart.size(); ++k) {
+        lowest = std::min(lowest, apart[k]);
+        highest = std::max(highest, apart[k]);
+    }
+    std::printf("one clock, %zu tenths of a second: the system side moved %.2f ms after the first 5 s\n", apart.size(),
+                highest - lowest);
+    EXPECT_LT(highest - lowest, 1.0);
 }
