@@ -310,11 +310,12 @@ void StreamTimeline::noteMicrophone(std::size_t, double arrival) {
         serverHoldUp_.leftOut += heldUp;
     }
     microphoneFollowed_ += jump - heldUp - microphoneAllowance_->leaveOut(jump - heldUp, arrival);
-    // Each stream being recorded is judged by its jumps beyond the microphone's.
+    // Each stream being recorded is judged by its jumps beyond the microphone's (one split by a
+    // late delivery too: it goes on once the pieces are joined).
     const double counted = -(jump - heldUp);
     for (auto& [id, stream] : streams_)
         for (auto& run : stream->runs)
-            if (run->open) run->followed += counted - run->allowance.leaveOut(counted, arrival);
+            if (run->open || run->awaitingSuccessor) run->followed += counted - run->allowance.leaveOut(counted, arrival);
 }
 
 void StreamTimeline::addStream(std::uint32_t id, std::span<const float> samples, double arrival) {
