@@ -207,7 +207,7 @@ struct StreamTimeline::Samples {
 // A stretch of one stream that arrived without a gap. Its samples are indexed from 0.
 struct StreamTimeline::Run {
     explicit Run(const Settings& settings)
-        : allowance(settings.jumpAllowance, settings.microphoneQuantaAllowance, settings.jumpThreshold, settings.jumpSettle) {}
+        : allowance(settings.jumpAllowance, settings.quantaAllowance, settings.jumpThreshold, settings.jumpSettle) {}
 
     Samples samples;
     Timing timing;        // without its one-off jumps
@@ -257,7 +257,7 @@ struct StreamTimeline::Stream {
 StreamTimeline::StreamTimeline(Settings settings)
     : settings_(settings), rate_(settings.sampleRate), microphoneTiming_(std::make_unique<Timing>()),
       microphoneDeliveries_(std::make_unique<Timing>()), microphone_(std::make_unique<Samples>()),
-      microphoneAllowance_(std::make_unique<JumpAllowance>(settings.jumpAllowance, settings.microphoneQuantaAllowance,
+      microphoneAllowance_(std::make_unique<JumpAllowance>(settings.jumpAllowance, settings.quantaAllowance,
                                                            settings.jumpThreshold, settings.jumpSettle)) {}
 
 StreamTimeline::~StreamTimeline() = default;

@@ -72,7 +72,7 @@ public:
         // deliveries back a few quanta at a time, in bursts of 30 ms and more within a second,
         // with nothing lost; a jump the size of a real loss at once is left out only up to
         // `jumpAllowance`. Seconds.
-        double microphoneQuantaAllowance = 0.050;
+        double quantaAllowance = 0.050;
     };
 
     // One stream's state, for measurements.
