@@ -36,6 +36,10 @@ constexpr double streamJumpFactor = 2;
 // How far the one-off jumps left out of a stream's place and of the microphone's may differ in
 // all. Seconds.
 constexpr double leftOutLimit = 0.05;
+// A source's first deliveries say nothing of its drift: a new recording on PipeWire often
+// delivers its first quanta a quantum sooner than it goes on (its path still filling), which read
+// as a drift of thousands of ppm, and the place moved by it once the jumps were looked for. Seconds.
+constexpr double firstDeliveries = 0.5;
 
 }  // namespace
 
@@ -48,9 +52,11 @@ struct StreamTimeline::Timing {
         double offset;
     };
     std::deque<Entry> entries;
+    double driftFrom = -none;  // the first deliveries are left out of the drift
 
     // Deliveries are kept a stretch at a time: only the lowest offset of each stretch counts.
     void add(double arrival, double offset, double keepFrom) {
+        if (driftFrom == -none) driftFrom = arrival + firstDeliveries;
         if (!entries.empty() && arrival - entries.back().arrival < stretch) {
             if (offset < entries.back().offset) entries.back() = {arrival, offset};
             return;
@@ -84,6 +90,7 @@ struct StreamTimeline::Timing {
     // How fast the offsets rise over the deliveries from `from` until `until` (seconds per
     // second): by the lowest offsets of the two halves of that stretch; 0 over too short a one.
     double drift(double from, double until) const {
+        from = std::max(from, driftFrom);
         double middle = (from + until) / 2;
         Entry early{0, none}, late{0, none};
         for (auto it = entries.rbegin(); it != entries.rend() && it->arrival >= from; ++it) {

@@ -170,36 +170,41 @@ TEST(StreamTimelineReplay, TheTwoSidesOfAClickStayTogetherThroughTheServersHoldU
     }
 }
 
-// A recording of the one-clock test against a private PipeWire on a quiet machine: the microphone
-// and one output on the server's one clock. Its graph fell behind the arrival clock by quanta, every
-// source's deliveries 5.3 ms later now and then from then on (43 ms in 25 s), the stream's ten
-// quanta in the first 5 s and the microphone's later. Nothing drifts: each tenth of a second of the
-// system side stays within a millisecond of where it was 5 s in. (The stream's jumps were once
-// judged by themselves: it followed what went over its allowance, and the loop went after that at
-// its limit, 10.4 ms in 10 s.)
-TEST(StreamTimelineReplay, OnOneClockJumpsThatEverySourceShareMoveNeither) {
-    const Replayed out =
-        replay(std::string(KESTU_SOURCE_DIR) + "/tests/platform/pulse/fixtures/pipewire-one-clock.trace", Samples::indices);
-    // Which sample of the stream each tenth of a second holds, against the microphone's (ms).
-    std::vector<double> apart;
-    const std::size_t tenth = 4800;
-    for (std::size_t at = 0; at + tenth <= std::min(out.microphone.size(), out.system.size()); at += tenth) {
-        double sum = 0;
-        std::size_t counted = 0;
-        for (std::size_t i = at; i < at + tenth; ++i) {
-            if (out.microphone[i] < 1 || out.system[i] < 1) continue;
-            sum += double(out.system[i]) - double(out.microphone[i]);
-            ++counted;
+// Recordings of the one-clock test against a private PipeWire on a quiet machine: the microphone
+// and one output on the server's one clock. Nothing drifts: each tenth of a second of the system
+// side stays within a millisecond of where it was 5 s in.
+// - The graph fell behind the arrival clock by quanta: every source's deliveries came 5.3 ms later
+//   now and then from then on (43 ms in 25 s), the stream's ten quanta in the first 5 s and the
+//   microphone's later. The stream's jumps were once judged by themselves: it followed what went
+//   over its allowance, and the loop went after that at its limit, 10.4 ms in 10 s.
+// - The microphone's first deliveries came a quantum sooner than the rest. That was once read as a
+//   drift, and the place moved 4.0 ms over 20 s once the jumps were looked for.
+TEST(StreamTimelineReplay, OnOneClockTheSystemSideKeepsItsPlace) {
+    for (const char* name : {"pipewire-one-clock", "pipewire-one-clock-start"}) {
+        SCOPED_TRACE(name);
+        const Replayed out =
+            replay(std::string(KESTU_SOURCE_DIR) + "/tests/platform/pulse/fixtures/" + name + ".trace", Samples::indices);
+        // Which sample of the stream each tenth of a second holds, against the microphone's (ms).
+        std::vector<double> apart;
+        const std::size_t tenth = 4800;
+        for (std::size_t at = 0; at + tenth <= std::min(out.microphone.size(), out.system.size()); at += tenth) {
+            double sum = 0;
+            std::size_t counted = 0;
+            for (std::size_t i = at; i < at + tenth; ++i) {
+                if (out.microphone[i] < 1 || out.system[i] < 1) continue;
+                sum += double(out.system[i]) - double(out.microphone[i]);
+                ++counted;
+            }
+            if (counted == tenth) apart.push_back(sum / double(counted) / rate * 1000);
         }
-        if (counted == tenth) apart.push_back(sum / double(counted) / rate * 1000);
+        ASSERT_GE(apart.size(), 190u) << "the stream is not in the output";
+        double lowest = apart[50], highest = apart[50];
+        for (std::size_t k = 50; k < apart.size(); ++k) {
+            lowest = std::min(lowest, apart[k]);
+            highest = std::max(highest, apart[k]);
+        }
+        std::printf("%s, %zu tenths of a second: the system side moved %.2f ms after the first 5 s\n", name, apart.size(),
+                    highest - lowest);
+        EXPECT_LT(highest - lowest, 1.0);
     }
-    ASSERT_GE(apart.size(), 190u) << "the stream is not in the output";
-    double lowest = apart[50], highest = apart[50];
-    for (std::size_t k = 50; k < apart.size(); ++k) {
-        lowest = std::min(lowest, apart[k]);
-        highest = std::max(highest, apart[k]);
-    }
-    std::printf("one clock, %zu tenths of a second: the system side moved %.2f ms after the first 5 s\n", apart.size(),
-                highest - lowest);
-    EXPECT_LT(highest - lowest, 1.0);
 }
