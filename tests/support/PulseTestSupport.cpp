@@ -377,7 +377,7 @@ void SourceRecording::connect(const std::string& server, const std::string& sour
                         s->input = info->index;
                 },
                 &search));
-            ready = ready && waitWithLoopLock(d.loop, [&] { return search.done; });
+            ready = waitWithLoopLock(d.loop, [&] { return search.done; });
             if (ready && search.input == PA_INVALID_INDEX) {
                 pa_threaded_mainloop_unlock(d.loop);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
